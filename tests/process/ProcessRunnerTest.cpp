@@ -235,6 +235,27 @@ TEST_F(ProcessRunnerTest, OutputLeftWhenTheChildEndsIsStillDeliveredSixPiecesAPo
     ProcessDispose(p);
 }
 
+TEST_F(ProcessRunnerTest, PollingWhileRunningReachesTheDoneReport)
+{
+    // A caller without a timer polls while ProcessRunning holds; a child gone with
+    // exactly six lines unread must still get its done report that way.
+    Child run;
+    ProcessPtr p = launch("/usr/bin/seq 1 6 ", run);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!p->childExited && std::chrono::steady_clock::now() < deadline) {
+        ProcessRunning(p);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(p->childExited);
+    int polls = 0;
+    do
+        ProcessPoll(p);
+    while (ProcessRunning(p) && ++polls < 1000);
+    EXPECT_EQ(run.m_pieces.size(), 6u);
+    EXPECT_EQ(run.m_dones, 1);
+    ProcessDispose(p);
+}
+
 TEST_F(ProcessRunnerTest, AProgramThatCannotRunSaysFailedAndEndsWith127)
 {
     for (const char* command : { "", "   ", "/nonexistent/program --flag " }) {
