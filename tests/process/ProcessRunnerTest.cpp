@@ -101,6 +101,14 @@ struct Child {
 
 class ProcessRunnerTest : public testing::Test {
 protected:
+    static void SetUpTestSuite()
+    {
+        // Cancelling sends SIGABRT and SIGSEGV; the children need not leave core files here.
+        rlimit noCore {};
+        getrlimit(RLIMIT_CORE, &noCore);
+        noCore.rlim_cur = 0;
+        setrlimit(RLIMIT_CORE, &noCore);
+    }
     void SetUp() override
     {
         // The main context opens its wake-up descriptor when first used.
