@@ -281,8 +281,8 @@ TEST_F(GtkWindowTest, AppendedTextFollowsTheEndUnlessTheUserScrolledUp)
 
     // The user goes to the top with the keyboard (Ctrl+Home) to read.
     g_signal_emit_by_name(view, "move-cursor", GTK_MOVEMENT_BUFFER_ENDS, -1, FALSE);
+    ASSERT_TRUE(iterateUntil([&] { return gtk_adjustment_get_value(adjustment) == 0; })) << describe();
     settle();
-    ASSERT_EQ(gtk_adjustment_get_value(adjustment), 0);
     for (int i = 0; i < 50; ++i)
         log->appendText("more " + std::to_string(i) + "\n");
     settle();
@@ -291,6 +291,7 @@ TEST_F(GtkWindowTest, AppendedTextFollowsTheEndUnlessTheUserScrolledUp)
 
     // Back at the end (Ctrl+End), the log follows again.
     g_signal_emit_by_name(view, "move-cursor", GTK_MOVEMENT_BUFFER_ENDS, 1, FALSE);
+    ASSERT_TRUE(iterateUntil(atBottom)) << describe();
     settle();
     for (int i = 0; i < 50; ++i)
         log->appendText("newest " + std::to_string(i) + "\n");

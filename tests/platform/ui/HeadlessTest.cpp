@@ -273,3 +273,9 @@ TEST(HeadlessAlert, SheetMessageReachesTheHook)
 }
 
 } // namespace
+
+// fontconfig keeps an allocation from FcInit that it never frees.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
