@@ -78,13 +78,7 @@ std::unique_ptr<Nib> GtkBackend::loadNib(InterfaceFile file, std::string& error)
         g_object_unref(builder);
         return nullptr;
     }
-    auto nib = std::make_unique<GtkNib>(std::move(file), builder);
-    if (!nib->mainWindow()) {
-        error = nib->file().name() + ": no window in the interface file";
-        return nullptr;
-    }
-    error.clear();
-    return nib;
+    return Nib::withWindow(std::make_unique<GtkNib>(std::move(file), builder), error);
 }
 
 void GtkBackend::run(Nib& nib)

@@ -125,15 +125,9 @@ void collectWidgets(GtkWidget* root, std::vector<GtkWidget*>& out)
 TEST_F(GtkWindowTest, LoadsWithEveryOutletInTheIdleState)
 {
     auto& c = m_controller;
-    EXPECT_EQ(c.window->title(), "Kiln");
-    EXPECT_TRUE(c.chasingArrows->isHidden());
-    EXPECT_FALSE(c.chasingArrows->isAnimating());
-    EXPECT_TRUE(c.status->isHidden());
-    EXPECT_EQ(c.installButton->title(), "Install");
-    EXPECT_FALSE(c.log->isEditable());
+    expectIdleState(c);
     EXPECT_TRUE(GTK_IS_PASSWORD_ENTRY(widget(c.password)));
     EXPECT_TRUE(GTK_IS_SPINNER(widget(c.chasingArrows)));
-    EXPECT_EQ(c.downloadSources->title(), "Download sources");
     EXPECT_EQ(gtk_window_get_default_widget(window()), widget(c.installButton));
     EXPECT_TRUE(gtk_text_view_get_monospace(GTK_TEXT_VIEW(widget(c.log))));
 }
