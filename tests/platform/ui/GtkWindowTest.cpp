@@ -9,6 +9,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -122,6 +123,11 @@ void collectWidgets(GtkWidget* root, std::vector<GtkWidget*>& out)
         collectWidgets(child, out);
 }
 
+std::string stripMnemonicOf(GtkWidget* button)
+{
+    return ui::stripMnemonic(gtk_button_get_label(GTK_BUTTON(button)));
+}
+
 TEST_F(GtkWindowTest, LoadsWithEveryOutletInTheIdleState)
 {
     auto& c = m_controller;
@@ -218,18 +224,23 @@ TEST_F(GtkWindowTest, AlertSheetIsModalOnTheWindowAndClosesOnItsDefaultButton)
     ASSERT_TRUE(iterateUntil([&] { return dialogs().size() == 1 && gtk_widget_get_mapped(dialogs()[0]); }));
     GtkWidget* dialog = dialogs()[0];
     EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
-    gchar* text = nullptr;
-    g_object_get(dialog, "text", &text, nullptr);
-    EXPECT_STREQ(text, "The specified directory can not be found.");
-    g_free(text);
+    std::vector<GtkWidget*> inside;
+    collectWidgets(dialog, inside);
+    std::vector<std::string> labels, buttons;
+    for (GtkWidget* w : inside) {
+        if (GTK_IS_BUTTON(w))
+            buttons.push_back(stripMnemonicOf(w));
+        else if (GTK_IS_LABEL(w) && !GTK_IS_BUTTON(gtk_widget_get_parent(w)))
+            labels.push_back(gtk_label_get_text(GTK_LABEL(w)));
+    }
+    EXPECT_EQ(buttons, (std::vector<std::string> { "OK" }));
+    EXPECT_NE(
+        std::find(labels.begin(), labels.end(), "The specified directory can not be found."), labels.end());
     settle();
     screenshot(dialog, "alert.png");
 
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    ASSERT_NE(ok, nullptr);
-    EXPECT_EQ(gtk_window_get_default_widget(GTK_WINDOW(dialog)), ok);
+    GtkWidget* ok = gtk_window_get_default_widget(GTK_WINDOW(dialog));
+    ASSERT_TRUE(GTK_IS_BUTTON(ok));
     gtk_widget_activate_default(dialog);
     EXPECT_TRUE(iterateUntil([&] { return dialogs().empty(); }));
 }
