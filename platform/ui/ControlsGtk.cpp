@@ -320,6 +320,7 @@ public:
             return;
         gtk_text_buffer_delete_selection(buffer(), FALSE, TRUE);
         gtk_text_buffer_insert_at_cursor(buffer(), text.data(), int(text.size()));
+        gtk_text_view_scroll_mark_onscreen(view(), gtk_text_buffer_get_insert(buffer()));
     }
     void appendText(const std::string& text) override
     {
