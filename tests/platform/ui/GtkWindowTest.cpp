@@ -17,6 +17,9 @@
 #include <map>
 #include <set>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 // GTK and fontconfig keep process-lifetime caches that LeakSanitizer reports as leaks.
 extern "C" const char* __asan_default_options()
 {
@@ -379,6 +382,24 @@ TEST(GtkApplication, RunsUntilTheWindowIsClosed)
         });
     EXPECT_EQ(status, 0);
     ASSERT_NE(controller, nullptr);
+}
+
+TEST(GtkApplication, WithoutADisplayCreationFailsWithAReason)
+{
+    // In a child, so this process's own GTK start is untouched.
+    pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        std::string error;
+        auto backend = ui::GtkBackend::create(error);
+        _exit(!backend && error.find("display") != std::string::npos ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 } // namespace
