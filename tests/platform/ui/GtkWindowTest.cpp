@@ -359,6 +359,31 @@ TEST_F(GtkWindowTest, ScreenshotsOfTheIdleAndRunningWindow)
     EXPECT_TRUE(std::filesystem::file_size(std::string(KILN_ARTIFACTS_DIR) + "/running.png") > 1000);
 }
 
+TEST_F(GtkWindowTest, AtItsSmallestSizeEveryControlStaysInside)
+{
+    loadReadMeAndLogFont();
+    gtk_window_set_default_size(window(), 1, 1);
+    show();
+    GtkWidget* top = GTK_WIDGET(window());
+    int width = gtk_widget_get_width(top), height = gtk_widget_get_height(top);
+    // It fits an 800 by 600 screen.
+    EXPECT_LE(width, 800);
+    EXPECT_LE(height, 600);
+    auto& c = m_controller;
+    for (ObjcObject* control : std::initializer_list<ObjcObject*> { c.iPhoneHeaders, c.symbolicLink,
+             c.downloadSources, c.installCompiler, c.copyHeaders, c.installButton, c.password, c.directory,
+             c.baseVersion, c.log, c.readme }) {
+        graphene_rect_t bounds;
+        ASSERT_TRUE(gtk_widget_compute_bounds(widget(control), top, &bounds));
+        EXPECT_GE(bounds.origin.x, 0);
+        EXPECT_GE(bounds.origin.y, 0);
+        EXPECT_LE(bounds.origin.x + bounds.size.width, width) << G_OBJECT_TYPE_NAME(widget(control));
+        EXPECT_LE(bounds.origin.y + bounds.size.height, height) << G_OBJECT_TYPE_NAME(widget(control));
+        EXPECT_GT(bounds.size.height, 10) << G_OBJECT_TYPE_NAME(widget(control));
+    }
+    screenshot(top, "smallest.png");
+}
+
 TEST(GtkApplication, RunsUntilTheWindowIsClosed)
 {
     std::string error;
