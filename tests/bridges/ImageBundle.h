@@ -4,32 +4,20 @@
 
 #include "platform/files/Bundle.h"
 #include "platform/image/Png.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 class ImageBundle {
 public:
     ImageBundle()
     {
-        char pattern[] = "/tmp/kiln-images-XXXXXX";
-        if (::mkdtemp(pattern))
-            m_top = pattern;
-        EXPECT_FALSE(m_top.empty());
-        m_resources = m_top + "/Test.app/Contents/Resources";
-        std::filesystem::create_directories(m_resources);
-        files::SetMainBundlePathForTesting(m_top + "/Test.app");
+        m_dir.mkdir(kResources);
+        files::SetMainBundlePathForTesting(m_dir.path() + "/Test.app");
     }
-    ~ImageBundle()
-    {
-        files::SetMainBundlePathForTesting({});
-        std::error_code ignored;
-        std::filesystem::remove_all(m_top, ignored);
-    }
+    ~ImageBundle() { files::SetMainBundlePathForTesting({}); }
     ImageBundle(const ImageBundle&) = delete;
     ImageBundle& operator=(const ImageBundle&) = delete;
 
@@ -45,16 +33,11 @@ public:
     }
     void write(const std::string& relative, const std::string& bytes) const
     {
-        std::filesystem::path p = std::filesystem::path(m_resources) / relative;
-        std::filesystem::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << bytes;
+        m_dir.write(kResources + relative, bytes);
     }
-    void mkdir(const std::string& relative) const
-    {
-        std::filesystem::create_directories(std::filesystem::path(m_resources) / relative);
-    }
+    void mkdir(const std::string& relative) const { m_dir.mkdir(kResources + relative); }
 
 private:
-    std::string m_top;
-    std::string m_resources;
+    static constexpr const char* kResources = "Test.app/Contents/Resources/";
+    TempDir m_dir;
 };
