@@ -833,7 +833,8 @@ final class Installer
         $argv = [$this->settings->path(SUDO_PATH), '-S', '-k', '-p', '', '--',
             PHP_BINARY, __FILE__, HELPER_FLAG, ...$args];
         $status = run_tool($argv, null, $this->request->password . "\n", [], function (string $line) use (&$started, &$error): bool {
-            if (!$started && rtrim($line) === HELPER_STARTED) {
+            // A sudo prompt, if one is printed at all, has no line end of its own.
+            if (!$started && str_ends_with(rtrim($line), HELPER_STARTED)) {
                 $started = true;
                 return true;
             }

@@ -147,6 +147,7 @@ exit "${FAKE_MAKE_STATUS:-0}"
 SH;
 
 const FAKE_SUDO = FAKE_PROLOGUE . <<<'SH'
+printf 'Password:' >&2
 IFS= read -r pw
 printf '%s' "$pw" > "$rec.stdin"
 if [ "$pw" != "$(/bin/cat "$KILN_TEST_RECORDS/../sudo-password")" ]; then
