@@ -550,6 +550,18 @@ function replace_link(string $linkTarget, string $linkPath): void
 // ---------------------------------------------------------------------------------
 // Privileged helper: the same file operations, run as root through sudo
 
+/** @param array{0: 'copy'|'link', 1: string, 2: string} $operation */
+function perform_file_operation(array $operation, int $delayMs, string $indent): void
+{
+    [$kind, $from, $to] = $operation;
+    if ($kind === 'copy') {
+        $count = copy_tree($from, $to, $delayMs);
+        say($indent . 'Copied ' . $count . ' ' . ($count === 1 ? 'file' : 'files') . ' into ' . $to . '.');
+    } else {
+        replace_link($from, $to);
+    }
+}
+
 /** @param list<string> $args arguments after HELPER_FLAG */
 function helper_main(array $args): int
 {
@@ -557,18 +569,12 @@ function helper_main(array $args): int
     fclose(STDIN);
     say(HELPER_STARTED);
     install_cancel_handlers();
-    $settings = Settings::fromEnvironment();
     try {
-        if (count($args) === 3 && $args[0] === 'copy') {
-            $count = copy_tree($args[1], $args[2], $settings->copyDelayMs);
-            say('Copied ' . $count . ' ' . ($count === 1 ? 'file' : 'files') . ' into ' . $args[2] . '.');
-            return 0;
+        if (count($args) !== 3 || !in_array($args[0], ['copy', 'link'], true)) {
+            throw new Failure('unknown helper request');
         }
-        if (count($args) === 3 && $args[0] === 'link') {
-            replace_link($args[1], $args[2]);
-            return 0;
-        }
-        throw new Failure('unknown helper request');
+        perform_file_operation($args, Settings::fromEnvironment()->copyDelayMs, '');
+        return 0;
     } catch (Failure $failure) {
         say('error: ' . $failure->getMessage());
         return 1;
@@ -819,12 +825,7 @@ final class Installer
     private function helper(bool $privileged, array $args): void
     {
         if (!$privileged) {
-            if ($args[0] === 'copy') {
-                $count = copy_tree($args[1], $args[2], $this->settings->copyDelayMs);
-                say('  Copied ' . $count . ' ' . ($count === 1 ? 'file' : 'files') . ' into ' . $args[2] . '.');
-            } else {
-                replace_link($args[1], $args[2]);
-            }
+            perform_file_operation($args, $this->settings->copyDelayMs, '  ');
             return;
         }
         $this->requirePrivilegeTools();
@@ -939,12 +940,15 @@ function host_os(): string
 function main(array $argv): int
 {
     // Before anything else: the arguments are what ps shows, and they hold the password.
-    @cli_set_process_title(masked_title($argv));
+    $hidden = @cli_set_process_title(masked_title($argv));
     ini_set('display_errors', 'stderr');
     if (($argv[1] ?? null) === HELPER_FLAG) {
         return helper_main(array_slice($argv, 2));
     }
     install_cancel_handlers();
+    if (!$hidden) {
+        say('Warning: the password could not be hidden from the process list.');
+    }
     try {
         $installer = new Installer(Settings::fromEnvironment(), parse_arguments(array_slice($argv, 1)));
         $installer->run();

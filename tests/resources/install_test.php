@@ -375,7 +375,7 @@ $CASES['every step as a user who can write the base installation'] = function (S
     check_same([], array_diff(scandir($s->tmp), ['.', '..']), 'the staging directory is removed');
 };
 
-$CASES['download updates an existing checkout and reports git failing'] = function (Scratch $s): void {
+$CASES['download updates an existing checkout; failing tools stop the job'] = function (Scratch $s): void {
     mkdir("$s->source/.git");
     check_finished($s->run($s->args(['-download'])));
     check_same(['-C', $s->source, 'pull', '--ff-only'], $s->calls()[0][1], 'git pulls instead of cloning');
@@ -383,6 +383,12 @@ $CASES['download updates an existing checkout and reports git failing'] = functi
 
     check_failed($s->run($s->args(['-download', '-copy_headers']), ['FAKE_GIT_STATUS' => '128']), 'git failed while updating the sources (status 128)');
     check(!is_dir("$s->base/headers"), 'the steps after a failure do not run');
+
+    $before = snapshot($s->base);
+    check_failed($s->run($s->args(['-install', '-symbolic_link']), ['FAKE_MAKE_STATUS' => '2']), 'make failed while building the compiler (status 2)');
+    check_same($before, snapshot($s->base), 'a failed build installs nothing');
+    check(!file_exists("$s->root/usr/local/bin/ppcppc"), 'and links nothing');
+    check_same([], array_diff(scandir($s->tmp), ['.', '..']), 'the staging directory is removed');
 };
 
 $CASES['privileged steps go through sudo with the password on its input'] = function (Scratch $s): void {
