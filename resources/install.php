@@ -181,8 +181,14 @@ function install_cancel_handlers(): void
         say('Installation failed: cancelled.');
         exit(1);
     };
-    foreach ([SIGABRT, SIGSEGV, SIGTERM, SIGINT, SIGHUP] as $signal) {
+    foreach ([SIGABRT, SIGTERM, SIGINT, SIGHUP] as $signal) {
         pcntl_signal($signal, $handler);
+    }
+    // The window sends SIGSEGV right after SIGABRT, which would cut the clean-up short.
+    // Blocked, it waits; a real fault still ends the process, where a handler would make
+    // the faulting instruction run again forever.
+    if (function_exists('pcntl_sigprocmask')) {
+        pcntl_sigprocmask(SIG_BLOCK, [SIGSEGV]);
     }
 }
 
@@ -412,7 +418,7 @@ function ensure_directory(string $dir): void
 /** @return list<array{0: string, 1: string, 2: string}> [kind, source, target], parents first */
 function plan_tree_copy(string $source, string $target): array
 {
-    if (!is_dir($source) || is_link($source)) {
+    if (!is_dir($source)) {
         throw new Failure($source . ' is not a directory');
     }
     $ops = [['dir', $source, $target]];

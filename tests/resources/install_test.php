@@ -538,8 +538,11 @@ $cancel = function (Scratch $s, array $signals, bool $privileged): array {
 $CASES['cancel mid-copy leaves no partial file'] = function (Scratch $s) use ($cancel): void {
     foreach (['as the user' => false, 'through sudo' => true] as $what => $privileged) {
         remove_all("$s->base/headers");
-        [$status] = $cancel($s, [SIGABRT, SIGSEGV], $privileged);
-        check_same(1, $status, "exit status when cancelled $what");
+        try {
+            check_failed($cancel($s, [SIGABRT, SIGSEGV], $privileged), 'cancelled');
+        } catch (CheckFailed $e) {
+            throw new CheckFailed("cancelled $what: " . $e->getMessage());
+        }
         check_same([], partials_below($s->base), "no partial file when cancelled $what");
     }
 };
