@@ -73,12 +73,7 @@ CFOpaqueString* asString(CFTypeRef value, const char* function)
 
 CFOpaqueString* asMutableString(CFTypeRef value, const char* function)
 {
-    CFOpaqueString* string = asString(value, function);
-    if (string && !string->m_mutable) {
-        cfWarn(function, "refused: the string is immutable");
-        return nullptr;
-    }
-    return string;
+    return cfCastMutable<CFOpaqueString>(value, CFKind::String, function);
 }
 
 bool validRange(CFRange range, CFIndex length, const char* function)
