@@ -63,6 +63,7 @@ std::unique_ptr<GtkBackend> GtkBackend::create(std::string& error)
         error = "cannot open a display for the window (use --no-window to run without one)";
         return nullptr;
     }
+    gtk_window_set_default_icon_name("kiln"); // the installed icon of the desktop entry
     error.clear();
     return std::unique_ptr<GtkBackend>(new GtkBackend);
 }
