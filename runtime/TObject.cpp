@@ -19,6 +19,7 @@ const CFArrayCallBacks kAutoreleaseArrayCallBacks = { 0, RetainCallback, nullptr
 const CFArrayCallBacks kCacheArrayCallBacks = { 0, RetainCallback, nullptr, nullptr, nullptr };
 const CFDictionaryValueCallBacks defaultvalueCallbacks = { 0, RetainCallback, nullptr, nullptr, nullptr };
 
+CFMutableDictionaryRef s_registeredClasses = nullptr;
 CFMutableArrayRef s_autoreleaseTable = nullptr;
 EventLoopTimerRef s_autoreleaseTimer = nullptr;
 bool s_dumping = false;
@@ -67,6 +68,21 @@ void WriteLine(std::string_view text)
 const void* RetainCallback(CFAllocatorRef, const void* value)
 {
     return value;
+}
+
+void RegisterClass(TObjectClass cls)
+{
+    if (!cls)
+        return;
+    if (!s_registeredClasses)
+        s_registeredClasses
+            = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &defaultvalueCallbacks);
+    CFDictionaryAddValue(s_registeredClasses, CFStr(cls->ClassName()), cls);
+}
+
+CFDictionaryRef RegisteredClasses()
+{
+    return s_registeredClasses;
 }
 
 void SetObserverRemovalHook(ObserverRemovalHook hook)

@@ -160,6 +160,13 @@ private:
 // The identity retain callback of the records that hold plain pointers.
 const void* RetainCallback(CFAllocatorRef allocator, const void* value);
 
+// Adds the class to the process-wide registry under its name; a name already present keeps
+// its first class.
+void RegisterClass(TObjectClass cls);
+// The registry: class names (interned strings) to class references; nil before the first
+// RegisterClass.
+CFDictionaryRef RegisteredClasses();
+
 // Releases everything in the auto-release table now.
 void DumpAutoreleaseTable();
 
