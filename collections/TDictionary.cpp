@@ -66,6 +66,11 @@ CFMutableDictionaryRef copyDictionary(CFDictionaryRef source)
     return copy;
 }
 
+TDictionary* newDictionary(TDictionary::DictionaryClass cls)
+{
+    return static_cast<TDictionary*>((cls ? cls : TDictionary::Class())->NewInstance());
+}
+
 void releaseDictionary(CFMutableDictionaryRef& dict)
 {
     if (dict)
@@ -143,9 +148,9 @@ CFDictionaryValueCallBacks ValueCallBacksForOptions(TDictionaryOptions options)
 
 // --- Construction and destruction ---------------------------------------------------------
 
-TDictionary* TDictionary::Create(CFDictionaryRef source, DictionaryClass cls)
+TDictionary* TDictionary::CreateFromSource(CFDictionaryRef source, DictionaryClass cls)
 {
-    auto* dict = static_cast<TDictionary*>(cls->NewInstance());
+    auto* dict = newDictionary(cls);
     dict->dictRef = copyDictionary(source);
     dict->ownsDict = true;
     dict->Initialize();
@@ -154,7 +159,7 @@ TDictionary* TDictionary::Create(CFDictionaryRef source, DictionaryClass cls)
 
 TDictionary* TDictionary::CreateMutable(DictionaryClass cls)
 {
-    auto* dict = static_cast<TDictionary*>(cls->NewInstance());
+    auto* dict = newDictionary(cls);
     dict->dictRef = CFDictionaryCreateMutable(
         nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
     dict->ownsDict = true;
@@ -164,7 +169,7 @@ TDictionary* TDictionary::CreateMutable(DictionaryClass cls)
 
 TDictionary* TDictionary::Create(std::uint32_t capacity, TDictionaryOptions options, DictionaryClass cls)
 {
-    auto* dict = static_cast<TDictionary*>(cls->NewInstance());
+    auto* dict = newDictionary(cls);
     dict->dictRef = createForOptions(capacity, options);
     dict->options = options;
     dict->ownsDict = true;
