@@ -17,18 +17,26 @@ TObject* objectOf(const void* value)
     return static_cast<TObject*>(const_cast<void*>(value));
 }
 
-// Dictionaries whose entries own pointer blocks that were stored, not copied. A plain copy
-// of one would leave two dictionaries disposing of the same blocks, so copies of these are
-// made with blocks of their own; the options recreate the same callbacks for the copy.
-std::unordered_map<CFDictionaryRef, TDictionaryOptions>& blockOwners()
+// Dictionaries made with options, by the options they were made with. Their values are
+// pointer blocks or framework objects, not CF values, so the typed reads must not ask them
+// for a CF type. Some of them own blocks that were stored, not copied: a plain copy of one
+// would leave two dictionaries disposing of the same blocks, so copies of those get blocks
+// of their own. Copies are entered too, with the same options.
+std::unordered_map<CFDictionaryRef, TDictionaryOptions>& optionDictionaries()
 {
-    static auto* s_owners = new std::unordered_map<CFDictionaryRef, TDictionaryOptions>;
-    return *s_owners;
+    static auto* s_dictionaries = new std::unordered_map<CFDictionaryRef, TDictionaryOptions>;
+    return *s_dictionaries;
 }
 
-bool ownsStoredBlocks(const CFDictionaryValueCallBacks& callbacks)
+bool ownsStoredBlocks(TDictionaryOptions options)
 {
+    CFDictionaryValueCallBacks callbacks = ValueCallBacksForOptions(options);
     return callbacks.release == ReleasePointerCallback && callbacks.retain != RetainPointerCopyCallback;
+}
+
+bool holdsCFValues(CFDictionaryRef dict)
+{
+    return !dict || !optionDictionaries().count(dict);
 }
 
 CFMutableDictionaryRef createForOptions(std::uint32_t capacity, TDictionaryOptions options)
@@ -36,8 +44,8 @@ CFMutableDictionaryRef createForOptions(std::uint32_t capacity, TDictionaryOptio
     CFDictionaryValueCallBacks callbacks = ValueCallBacksForOptions(options);
     CFMutableDictionaryRef dict
         = CFDictionaryCreateMutable(nullptr, capacity, &kCFTypeDictionaryKeyCallBacks, &callbacks);
-    if (dict && ownsStoredBlocks(callbacks))
-        blockOwners()[dict] = options;
+    if (dict)
+        optionDictionaries()[dict] = options;
     return dict;
 }
 
@@ -46,11 +54,18 @@ CFMutableDictionaryRef copyDictionary(CFDictionaryRef source)
     if (!source)
         return CFDictionaryCreateMutable(
             nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-    auto owner = blockOwners().find(source);
-    if (owner == blockOwners().end())
+    auto entry = optionDictionaries().find(source);
+    if (entry == optionDictionaries().end())
         return CFDictionaryCreateMutableCopy(nullptr, 0, source);
+    TDictionaryOptions options = entry->second;
+    if (!ownsStoredBlocks(options)) {
+        CFMutableDictionaryRef copy = CFDictionaryCreateMutableCopy(nullptr, 0, source);
+        if (copy)
+            optionDictionaries()[copy] = options;
+        return copy;
+    }
 
-    CFMutableDictionaryRef copy = createForOptions(0, owner->second);
+    CFMutableDictionaryRef copy = createForOptions(0, options);
     CFIndex count = CFDictionaryGetCount(source);
     std::vector<const void*> keys(count), values(count);
     CFDictionaryGetKeysAndValues(source, keys.data(), values.data());
@@ -74,7 +89,7 @@ TDictionary* newDictionary(TDictionary::DictionaryClass cls)
 void releaseDictionary(CFMutableDictionaryRef& dict)
 {
     if (dict)
-        blockOwners().erase(dict);
+        optionDictionaries().erase(dict);
     ReleaseCFObject(dict);
 }
 
@@ -276,19 +291,25 @@ bool TDictionary::GetBooleanValue(CFStringRef key)
     return TypedBooleanOf(GetValue(static_cast<CFTypeRef>(key)));
 }
 
+// A value that is not a CF value reads as a present value of another type.
 Str255 TDictionary::GetStringValue(CFStringRef key)
 {
-    return TypedStringOf(GetValue(static_cast<CFTypeRef>(key)));
+    CFTypeRef value = GetValue(static_cast<CFTypeRef>(key));
+    return holdsCFValues(dictRef) ? TypedStringOf(value) : Str255();
 }
 
 std::int32_t TDictionary::GetIntegerValue(CFStringRef key)
 {
-    return TypedIntegerOf(GetValue(static_cast<CFTypeRef>(key)));
+    CFTypeRef value = GetValue(static_cast<CFTypeRef>(key));
+    if (!holdsCFValues(dictRef))
+        return value ? 0 : -1;
+    return TypedIntegerOf(value);
 }
 
 bool TDictionary::GetDataValue(CFStringRef key, void* dest)
 {
-    return TypedDataOf(GetValue(static_cast<CFTypeRef>(key)), dest);
+    CFTypeRef value = GetValue(static_cast<CFTypeRef>(key));
+    return holdsCFValues(dictRef) && TypedDataOf(value, dest);
 }
 
 // --- Untyped access -----------------------------------------------------------------------
@@ -465,17 +486,22 @@ bool TDictionary::GetNextBooleanValue()
 
 Str255 TDictionary::GetNextStringValue()
 {
-    return TypedStringOf(GetNextValue());
+    CFTypeRef value = GetNextValue();
+    return holdsCFValues(dictRef) ? TypedStringOf(value) : Str255();
 }
 
 std::int32_t TDictionary::GetNextIntegerValue()
 {
-    return TypedIntegerOf(GetNextValue());
+    CFTypeRef value = GetNextValue();
+    if (!holdsCFValues(dictRef))
+        return value ? 0 : -1;
+    return TypedIntegerOf(value);
 }
 
 bool TDictionary::GetNextDataValue(void* dest)
 {
-    return TypedDataOf(GetNextValue(), dest);
+    CFTypeRef value = GetNextValue();
+    return holdsCFValues(dictRef) && TypedDataOf(value, dest);
 }
 
 // --- Whole-dictionary operations ----------------------------------------------------------
@@ -489,15 +515,29 @@ TArray* copyHalf(CFDictionaryRef dict, TArrayClass arrayClass, Half half)
     TArray* array = (arrayClass ? arrayClass : TTypeArray::Class())->Create();
     if (!dict)
         return array;
+    // Values that are not CF values go into a plain-pointer array of the same class: the
+    // CF callbacks of a typed array would retain them as CF values. Nil values are kept
+    // so that keys and values stay paired.
+    bool plain = half == Half::Values && !holdsCFValues(dict);
+    if (plain) {
+        if (array->OwnsArray)
+            ReleaseCFObject(array->ArrayRef);
+        array->ArrayRef = CFArrayCreateMutable(nullptr, 0, nullptr);
+        array->OwnsArray = true;
+    }
     struct Context {
         TArray* array;
         Half half;
-    } context { array, half };
+        bool plain;
+    } context { array, half, plain };
     CFDictionaryApplyFunction(
         dict,
         [](const void* key, const void* value, void* c) {
             auto* ctx = static_cast<Context*>(c);
-            ctx->array->AppendValue(ctx->half == Half::Keys ? key : value);
+            if (ctx->plain)
+                CFArrayAppendValue(ctx->array->ArrayRef, value);
+            else
+                ctx->array->AppendValue(ctx->half == Half::Keys ? key : value);
         },
         &context);
     return array;

@@ -367,6 +367,43 @@ TEST(TDictionary, CopyOfACFDictionaryHasTheSameEntries)
     dict->Release();
 }
 
+TEST(TDictionary, ValuesThatAreNotCFValuesReadSafely)
+{
+    TDictionary* dict = TDictionary::Create(0, { kDictionaryObjectValues });
+    TObject* object = TObject::Class()->Create();
+    dict->SetValue("object", object);
+    dict->SetValue("nil", nullptr);
+    EXPECT_TRUE(dict->GetBooleanValue("object"));
+    EXPECT_EQ(dict->GetIntegerValue("object"), 0);
+    EXPECT_EQ(dict->GetIntegerValue("missing"), -1);
+    EXPECT_EQ(dict->GetStringValue("object").str(), "");
+    char untouched = 'u';
+    EXPECT_FALSE(dict->GetDataValue("object", &untouched));
+    EXPECT_EQ(untouched, 'u');
+
+    TArray* keys = dict->CopyKeys(TTypeArray::Class());
+    TArray* values = dict->CopyValues(TTypeArray::Class());
+    EXPECT_EQ(values->ClassType(), TTypeArray::Class());
+    EXPECT_EQ(object->GetRetainCount(), 2);
+    ASSERT_EQ(keys->Count(), 2);
+    ASSERT_EQ(values->Count(), 2);
+    for (std::int32_t i = 0; i < 2; ++i)
+        EXPECT_EQ(dict->GetValue(keys->GetValue(i)), values->GetValue(i));
+    keys->Release();
+    values->Release();
+
+    int visited = 0;
+    while (dict->Enumerate()) {
+        ++visited;
+        EXPECT_EQ(dict->GetNextIntegerValue(), dict->GetNextValue() ? 0 : -1);
+        EXPECT_EQ(dict->GetNextStringValue().str(), "");
+    }
+    EXPECT_EQ(visited, 2);
+    dict->Release();
+    EXPECT_EQ(object->GetRetainCount(), 1);
+    object->Release();
+}
+
 TEST(TDictionary, RefusedDeallocationReleasesValuesOnce)
 {
     TDictionary* dict = TDictionary::Create(0, { kDictionaryObjectValues });
