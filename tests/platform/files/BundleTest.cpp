@@ -1,6 +1,6 @@
 #include "platform/files/Bundle.h"
 
-#include "tests/platform/files/TempDir.h"
+#include "tests/support/TempDir.h"
 
 #include <fcntl.h>
 #include <spawn.h>

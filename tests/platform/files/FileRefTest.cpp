@@ -1,6 +1,6 @@
 #include "platform/files/FileRef.h"
 
-#include "tests/platform/files/TempDir.h"
+#include "tests/support/TempDir.h"
 
 #include <unistd.h>
 

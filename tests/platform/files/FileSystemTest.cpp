@@ -1,6 +1,6 @@
 #include "platform/files/FileSystem.h"
 
-#include "tests/platform/files/TempDir.h"
+#include "tests/support/TempDir.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

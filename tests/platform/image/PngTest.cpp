@@ -1,17 +1,15 @@
 #include "platform/image/Png.h"
 
+#include "tests/support/TempDir.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <array>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -394,27 +392,12 @@ TEST(Png, ValidImageOverThePixelLimitIsRefused)
     EXPECT_EQ(pixel_at(*at_limit, 8191, 4095), (Rgba { 0, 0, 0, 255 }));
 }
 
-class PngFileTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/kiln-png-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
-    std::string write(const std::string& name, const Bytes& bytes)
-    {
-        std::string path = m_dir + "/" + name;
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        return path;
-    }
-    std::string m_dir;
-};
-
-TEST_F(PngFileTest, ReadsRegularFilesOnly)
+TEST(PngFile, ReadsRegularFilesOnly)
 {
+    TempDir dir;
+    auto write = [&](const std::string& name, const Bytes& bytes) {
+        return dir.write(name, std::string(bytes.begin(), bytes.end()));
+    };
     Bytes png = build_png(plain(kGrayAlpha, 8));
     RetainedImage image(decode_png_file(write("ok.png", png)));
     ASSERT_TRUE(image);
@@ -422,13 +405,13 @@ TEST_F(PngFileTest, ReadsRegularFilesOnly)
 
     EXPECT_EQ(decode_png_file(write("cut.png", Bytes(png.begin(), png.begin() + png.size() / 2))), nullptr);
     EXPECT_EQ(decode_png_file(write("empty.png", {})), nullptr);
-    EXPECT_EQ(decode_png_file(m_dir + "/missing.png"), nullptr);
-    EXPECT_EQ(decode_png_file(m_dir), nullptr);
+    EXPECT_EQ(decode_png_file(dir.path() + "/missing.png"), nullptr);
+    EXPECT_EQ(decode_png_file(dir.path()), nullptr);
     EXPECT_EQ(decode_png_file(""), nullptr);
     EXPECT_EQ(decode_png_file(std::string("ok.png\0x", 8)), nullptr);
 
     // A FIFO with no writer would block a plain open or read forever.
-    std::string fifo = m_dir + "/fifo.png";
+    std::string fifo = dir.path() + "/fifo.png";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EQ(decode_png_file(fifo), nullptr);
 }

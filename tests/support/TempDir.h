@@ -12,7 +12,7 @@ class TempDir {
 public:
     TempDir()
     {
-        char pattern[] = "/tmp/kiln-files-XXXXXX";
+        char pattern[] = "/tmp/kiln-test-XXXXXX";
         if (::mkdtemp(pattern))
             m_path = pattern;
         EXPECT_FALSE(m_path.empty());
