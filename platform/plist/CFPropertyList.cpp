@@ -180,27 +180,12 @@ private:
 
     bool writeDate(CFDateRef date)
     {
-        const double t = std::floor(CFDateGetAbsoluteTime(date) + kCFAbsoluteTimeIntervalSince1970);
-        // Four-digit years only, as the format has them.
-        constexpr double kFirst = -62167219200.0; // 0000-01-01
-        constexpr double kEnd = 253402300800.0; // 10000-01-01
-        if (!(t >= kFirst && t < kEnd))
+        auto text = formatDate(CFDateGetAbsoluteTime(date));
+        if (!text)
             return false;
-        const auto seconds = static_cast<std::int64_t>(t);
-        std::int64_t days = seconds / 86400;
-        std::int64_t rest = seconds % 86400;
-        if (rest < 0) {
-            rest += 86400;
-            --days;
-        }
-        std::int64_t y;
-        unsigned m, d;
-        civilFromDays(days, y, m, d);
-        char buffer[40];
-        int n = std::snprintf(buffer, sizeof buffer, "<date>%04lld-%02u-%02uT%02lld:%02lld:%02lldZ</date>\n",
-            static_cast<long long>(y), m, d, static_cast<long long>(rest / 3600),
-            static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
-        m_out.append(buffer, static_cast<std::size_t>(n));
+        m_out += "<date>";
+        m_out += *text;
+        m_out += "</date>\n";
         return true;
     }
 
@@ -879,6 +864,30 @@ std::string describeParseError(const pugi::xml_parse_result& result)
 }
 
 } // namespace
+
+std::optional<std::string> formatDate(double absoluteTime)
+{
+    const double t = std::floor(absoluteTime + kCFAbsoluteTimeIntervalSince1970);
+    constexpr double kFirst = -62167219200.0; // 0000-01-01
+    constexpr double kEnd = 253402300800.0; // 10000-01-01
+    if (!(t >= kFirst && t < kEnd))
+        return std::nullopt;
+    const auto seconds = static_cast<std::int64_t>(t);
+    std::int64_t days = seconds / 86400;
+    std::int64_t rest = seconds % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    std::int64_t y;
+    unsigned m, d;
+    civilFromDays(days, y, m, d);
+    char buffer[32];
+    int n = std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02uT%02lld:%02lld:%02lldZ",
+        static_cast<long long>(y), m, d, static_cast<long long>(rest / 3600),
+        static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
+    return std::string(buffer, static_cast<std::size_t>(n));
+}
 
 std::optional<std::string> writeXML(CFTypeRef propertyList)
 {

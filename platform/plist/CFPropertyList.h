@@ -51,4 +51,8 @@ std::optional<std::string> writeXML(CFTypeRef propertyList);
 CFTypeRef parseXMLInPlace(char* bytes, std::size_t size, CFOptionFlags mutabilityOption, std::string* error);
 CFTypeRef parseXML(std::string_view bytes, CFOptionFlags mutabilityOption, std::string* error);
 
+// A date as the format writes it ("2001-01-01T00:00:00Z", whole seconds, rounded down);
+// nothing for a year outside 0000-9999.
+std::optional<std::string> formatDate(double absoluteTime);
+
 } // namespace plist
