@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <string>
 #include <string_view>
 
@@ -374,12 +373,14 @@ float TArchiver::GetFloatValue(const Str255& key)
     if (!IsKind(value, CFNumberGetTypeID()))
         return 0.0f;
     // Narrowing a double to the nearest float is the expected reading of a real, not a
-    // failure; only a value beyond the float range fails.
+    // failure (the short text of a float reads back as a double near it); only a value
+    // beyond the float range fails.
     double d = 0;
     CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberFloat64Type, &d);
-    if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max())
+    const float f = static_cast<float>(d);
+    if (std::isinf(f) && std::isfinite(d))
         return 0.0f;
-    return static_cast<float>(d);
+    return f;
 }
 
 Boolean TArchiver::GetDataValue(const Str255& key, void* dest)

@@ -2,6 +2,8 @@
 
 #include "platform/cf/CF.h"
 #include "platform/image/Png.h"
+#include "tests/support/OwnedArchive.h"
+#include "tests/support/ReadFile.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -18,30 +20,6 @@
 
 namespace {
 
-// Owns an archive for the length of a test.
-struct Archive {
-    explicit Archive(TArchiver* a = TArchiver::Create())
-        : a(a)
-    {
-    }
-    ~Archive()
-    {
-        if (a)
-            a->Release();
-    }
-    Archive(const Archive&) = delete;
-    TArchiver* operator->() const { return a; }
-    TArchiver* a;
-};
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // A file the archive may be saved to (fileRef must name an existing file).
 FSRef fileIn(const TempDir& dir, const std::string& name, const std::string& text = "")
 {
@@ -57,7 +35,7 @@ std::string captureStdout(const std::function<void()>& action)
 
 TEST(Archiver, NewArchiveFindsNothing)
 {
-    Archive a;
+    OwnedArchive a;
     EXPECT_EQ(a->Count(), 0);
     EXPECT_EQ(a->Limit(), -1);
     EXPECT_EQ(a->CopyArchive(0), nullptr);
@@ -87,7 +65,7 @@ TEST(Archiver, NewArchiveFindsNothing)
 
 TEST(Archiver, AppendedArchivesAreSharedAndCopiedWithTheContext)
 {
-    Archive parent;
+    OwnedArchive parent;
     int token = 0;
     parent->SetContext(&token);
     TArchiver* first = TArchiver::Create();
@@ -102,8 +80,8 @@ TEST(Archiver, AppendedArchivesAreSharedAndCopiedWithTheContext)
 
     EXPECT_EQ(parent->Limit(), 1);
     EXPECT_EQ(parent->Count(), 1);
-    Archive copy0(parent->CopyArchive(0));
-    Archive copy1(parent->CopyArchive(1));
+    OwnedArchive copy0(parent->CopyArchive(0));
+    OwnedArchive copy1(parent->CopyArchive(1));
     ASSERT_TRUE(copy0.a && copy1.a);
     EXPECT_EQ(copy0->GetStringValue("system.class"), Str255("TTask"));
     EXPECT_EQ(copy1->GetIntegerValue("n"), 2);
@@ -114,21 +92,21 @@ TEST(Archiver, AppendedArchivesAreSharedAndCopiedWithTheContext)
 
     // A copy is shallow: its own writes stay out of the parent's entry.
     copy1->SetIntegerValue("n", 3);
-    Archive again(parent->CopyArchive(1));
+    OwnedArchive again(parent->CopyArchive(1));
     EXPECT_EQ(again->GetIntegerValue("n"), 2);
 
-    Archive nested;
+    OwnedArchive nested;
     nested->SetArchive("child", parent.a);
-    Archive child(nested->CopyArchive(Str255("child")));
+    OwnedArchive child(nested->CopyArchive(Str255("child")));
     ASSERT_TRUE(child.a);
     EXPECT_EQ(child->Limit(), 1);
     nested->SetIntegerValue("i", 1);
     EXPECT_EQ(nested->CopyArchive(Str255("i")), nullptr);
 
     // Something else under the reserved key is neither a list nor replaced.
-    Archive odd;
+    OwnedArchive odd;
     odd->SetStringValue("system.objects", "text");
-    Archive other;
+    OwnedArchive other;
     EXPECT_NE(captureStdout([&] { odd->AppendArchive(other.a); }).find("Warning: "), std::string::npos);
     EXPECT_EQ(odd->GetStringValue("system.objects"), Str255("text"));
     EXPECT_EQ(odd->Limit(), -1);
@@ -136,7 +114,7 @@ TEST(Archiver, AppendedArchivesAreSharedAndCopiedWithTheContext)
 
 TEST(Archiver, CompoundValuesUseFlatSuffixedKeys)
 {
-    Archive a;
+    OwnedArchive a;
     a->SetRectValue("frame", { { 1, 2 }, { 3, 4 } });
     EXPECT_EQ(a->Count(), 4);
     for (const char* key : { "frame.origin.x", "frame.origin.y", "frame.size.width", "frame.size.height" })
@@ -203,7 +181,7 @@ TEST(Archiver, EveryWriteGoesThroughTheVirtualSetters)
 
 TEST(Archiver, NilValuesChangeNothing)
 {
-    Archive a;
+    OwnedArchive a;
     a->SetIntegerValue("k", 5);
     a->SetValue("k", nullptr);
     a->SetArchive("k", nullptr);
@@ -217,7 +195,7 @@ TEST(Archiver, NilValuesChangeNothing)
 
 TEST(Archiver, StringsAreCutOnlyByTheStr255Getter)
 {
-    Archive a;
+    OwnedArchive a;
     CFRef<CFStringRef> text(CFStringCreateWithUTF8(std::string(300, 'a')));
     a->SetValue("s", text.get());
     EXPECT_EQ(a->GetStringValue("s").length(), 254u);
@@ -241,11 +219,12 @@ TEST(Archiver, SaveAndLoadKeepEveryValue)
     image->pixels()[7] = 99;
     const std::string linked = dir.write("linked.txt", "x");
 
-    Archive a;
+    OwnedArchive a;
     a->fileRef = fileIn(dir, "archive.plist");
     a->SetIntegerValue("int", INT32_MIN);
     a->SetFloatValue("float", 0.1f);
     a->SetFloatValue("tiny", 1.4e-45f);
+    a->SetFloatValue("max", 3.4028235e38f);
     a->SetBooleanValue("yes", true);
     a->SetBooleanValue("no", false);
     a->SetStringValue("text", "caf\x8e & <tags>"); // Mac OS Roman e-acute
@@ -254,20 +233,21 @@ TEST(Archiver, SaveAndLoadKeepEveryValue)
     a->SetRectValue("frame", { { 1.5f, -2 }, { 1e10f, 0.3f } });
     a->SetImageValue("image", image);
     a->SetFileRefValue("file", files::FSGetPathRef(linked));
-    Archive child;
+    OwnedArchive child;
     child->SetStringValue("system.class", "TTask");
     child->SetPointValue("p", { 1.5f, 2 });
     a->SetArchive("child", child.a);
     a->AppendArchive(child.a);
     ASSERT_EQ(a->Save(), 0);
 
-    Archive b;
+    OwnedArchive b;
     b->fileRef = a->fileRef;
     ASSERT_EQ(b->Load(), 0);
     EXPECT_EQ(b->Count(), a->Count());
     EXPECT_EQ(b->GetIntegerValue("int"), INT32_MIN);
     EXPECT_EQ(b->GetFloatValue("float"), 0.1f);
     EXPECT_EQ(b->GetFloatValue("tiny"), 1.4e-45f);
+    EXPECT_EQ(b->GetFloatValue("max"), 3.4028235e38f);
     EXPECT_TRUE(b->GetBooleanValue("yes"));
     EXPECT_FALSE(b->GetBooleanValue("no"));
     EXPECT_EQ(b->GetStringValue("text"), Str255("caf\x8e & <tags>"));
@@ -284,15 +264,15 @@ TEST(Archiver, SaveAndLoadKeepEveryValue)
     EXPECT_EQ(back->width(), 2u);
     EXPECT_TRUE(std::equal(back->pixels().begin(), back->pixels().end(), image->pixels().begin()));
     EXPECT_EQ(b->GetFileRefValue("file"), files::FSGetPathRef(linked));
-    Archive appended(b->CopyArchive(0));
+    OwnedArchive appended(b->CopyArchive(0));
     ASSERT_TRUE(appended.a);
     EXPECT_EQ(appended->GetPointValue("p").x, 1.5f);
     image->release();
 
     // Saving the loaded archive again gives the same bytes.
-    const std::string first = readFile(a->fileRef.path);
+    const std::string first = ReadFile(a->fileRef.path);
     ASSERT_EQ(b->Save(), 0);
-    EXPECT_EQ(readFile(a->fileRef.path), first);
+    EXPECT_EQ(ReadFile(a->fileRef.path), first);
 
     // The loaded archive, and the lists inside it, take writes.
     b->SetIntegerValue("later", 7);
@@ -307,14 +287,14 @@ TEST(Archiver, SaveAndLoadKeepEveryValue)
 TEST(Archiver, WritesTheDocumentedLayout)
 {
     TempDir dir;
-    Archive a;
+    OwnedArchive a;
     a->fileRef = fileIn(dir, "a.plist");
-    Archive task;
+    OwnedArchive task;
     task->SetStringValue("system.class", "TTask");
     a->AppendArchive(task.a);
     a->SetPointValue("p", { 1.5f, 2 });
     ASSERT_EQ(a->Save(), 0);
-    EXPECT_EQ(readFile(a->fileRef.path),
+    EXPECT_EQ(ReadFile(a->fileRef.path),
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
@@ -335,7 +315,7 @@ TEST(Archiver, WritesTheDocumentedLayout)
 TEST(Archiver, HandEditedValuesReadByTheGetterRules)
 {
     TempDir dir;
-    Archive a;
+    OwnedArchive a;
     a->fileRef = fileIn(dir, "edited.plist",
         "<plist version=\"1.0\"><dict>"
         "<key>intAsFloat</key><integer>3</integer>"
@@ -371,7 +351,7 @@ TEST(Archiver, FailuresKeepWhatTheyShould)
 {
     TempDir dir;
     // No file reference: the warning, and nothing written.
-    Archive a;
+    OwnedArchive a;
     a->SetIntegerValue("k", 1);
     std::int32_t result = 0;
     EXPECT_EQ(captureStdout([&] { result = a->Save(); }),
@@ -390,7 +370,7 @@ TEST(Archiver, FailuresKeepWhatTheyShould)
     // Not a property list, or a root that is no dictionary: no dictionary afterwards.
     for (const char* text :
         { "not a property list", "<plist><array/></plist>", "<plist><dict><key>k</key></dict>" }) {
-        Archive b;
+        OwnedArchive b;
         b->fileRef = fileIn(dir, "bad.plist", text);
         EXPECT_EQ(b->Load(), -1) << text;
         EXPECT_EQ(b->Count(), -1);
@@ -402,7 +382,7 @@ TEST(Archiver, FailuresKeepWhatTheyShould)
         EXPECT_EQ(captureStdout([&] { b->SetIntegerValue("k", 2); }),
             "Warning: TArchiver.SetValue found no dictionary; the value is not stored.\n");
         EXPECT_EQ(b->Save(), -1);
-        EXPECT_EQ(readFile(b->fileRef.path), text);
+        EXPECT_EQ(ReadFile(b->fileRef.path), text);
         testing::internal::CaptureStderr();
         b->Show();
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "(null)\n");
@@ -433,11 +413,11 @@ TEST(Archiver, FailedSaveLeavesTheOldFileWhole)
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(readFile(ref.path), old);
+    EXPECT_EQ(ReadFile(ref.path), old);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 
     // A successful save keeps the file's permissions.
-    Archive a;
+    OwnedArchive a;
     a->fileRef = ref;
     ASSERT_EQ(a->Save(), 0);
     struct stat info;
@@ -448,7 +428,7 @@ TEST(Archiver, FailedSaveLeavesTheOldFileWhole)
 TEST(Archiver, ImagesAndFileReferencesStoreOnlyWhatResolves)
 {
     TempDir dir;
-    Archive a;
+    OwnedArchive a;
     const std::string path = dir.write("f.txt");
     a->SetFileRefValue("file", files::FSGetPathRef(path));
     CFRef<CFStringRef> stored(CFStringCreateCopy(nullptr, static_cast<CFStringRef>(a->GetValue("file"))));
@@ -467,7 +447,7 @@ TEST(Archiver, ImagesAndFileReferencesStoreOnlyWhatResolves)
 
 TEST(Archiver, ShowPrintsTheDictionary)
 {
-    Archive a;
+    OwnedArchive a;
     a->SetStringValue("shown-key", "shown-value");
     testing::internal::CaptureStderr();
     a->Show();
@@ -478,17 +458,17 @@ TEST(Archiver, ShowPrintsTheDictionary)
 
 TEST(Archiver, CreateWithDictionaryCopiesShallowly)
 {
-    Archive inner;
+    OwnedArchive inner;
     inner->SetIntegerValue("n", 1);
-    Archive outer;
+    OwnedArchive outer;
     outer->SetArchive("inner", inner.a);
-    Archive copy(TArchiver::CreateWithDictionary(static_cast<CFDictionaryRef>(outer->CFType())));
+    OwnedArchive copy(TArchiver::CreateWithDictionary(static_cast<CFDictionaryRef>(outer->CFType())));
     copy->SetIntegerValue("top", 1);
     EXPECT_FALSE(outer->ContainsKey("top"));
     inner->SetIntegerValue("n", 2);
-    Archive seen(copy->CopyArchive(Str255("inner")));
+    OwnedArchive seen(copy->CopyArchive(Str255("inner")));
     EXPECT_EQ(seen->GetIntegerValue("n"), 2);
-    Archive empty(TArchiver::CreateWithDictionary(nullptr));
+    OwnedArchive empty(TArchiver::CreateWithDictionary(nullptr));
     EXPECT_EQ(empty->Count(), 0);
 }
 

@@ -1,5 +1,6 @@
 #include "platform/cf/CF.h"
 #include "platform/plist/CFPropertyList.h"
+#include "tests/support/ReadFile.h"
 #include "tests/support/RunProcess.h"
 #include "tests/support/TempDir.h"
 
@@ -15,14 +16,6 @@ ProcessResult kilnPlist(std::vector<std::string> args)
 {
     args.insert(args.begin(), KILN_PLIST);
     return RunProcess(args);
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 const std::string kSample
@@ -100,7 +93,7 @@ TEST(KilnPlist, ConvertWritesANewOrExistingFileAndNothingOnFailure)
     const std::string out = dir.path() + "/out.plist";
     ProcessResult r = kilnPlist({ "convert", in, out });
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    const std::string written = readFile(out);
+    const std::string written = ReadFile(out);
     CFRef<CFTypeRef> original(plist::parseXML(kSample, 0, nullptr));
     CFRef<CFTypeRef> converted(plist::parseXML(written, 0, nullptr));
     EXPECT_TRUE(CFEqual(original.get(), converted.get())) << written;
@@ -108,12 +101,12 @@ TEST(KilnPlist, ConvertWritesANewOrExistingFileAndNothingOnFailure)
     // Over an existing file, and converting the result again changes no byte.
     ProcessResult again = kilnPlist({ "convert", out, out });
     EXPECT_EQ(again.exitCode, 0) << again.err;
-    EXPECT_EQ(readFile(out), written);
+    EXPECT_EQ(ReadFile(out), written);
 
     // A source that does not load leaves the target alone and creates nothing.
     const std::string bad = dir.write("bad.plist", "<plist><dict><key>k</key></dict></plist>");
     EXPECT_EQ(kilnPlist({ "convert", bad, out }).exitCode, 1);
-    EXPECT_EQ(readFile(out), written);
+    EXPECT_EQ(ReadFile(out), written);
     EXPECT_EQ(kilnPlist({ "convert", bad, dir.path() + "/new.plist" }).exitCode, 1);
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/new.plist"));
     ProcessResult noFolder = kilnPlist({ "convert", in, dir.path() + "/no/such/out.plist" });
