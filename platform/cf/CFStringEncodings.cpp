@@ -26,14 +26,14 @@ constexpr char16_t kMacRomanHigh[128] = {
 };
 
 // Reverse table over the BMP: byte + 1, 0 for "not in Mac OS Roman".
-const std::array<std::uint8_t, 0x10000>& macRomanReverse()
+const std::array<std::uint16_t, 0x10000>& macRomanReverse()
 {
     static const auto* s_table = [] {
-        auto* table = new std::array<std::uint8_t, 0x10000> {};
+        auto* table = new std::array<std::uint16_t, 0x10000> {};
         for (int b = 0; b < 0x80; ++b)
-            (*table)[b] = static_cast<std::uint8_t>(b + 1);
+            (*table)[b] = static_cast<std::uint16_t>(b + 1);
         for (int b = 0x80; b < 0x100; ++b)
-            (*table)[kMacRomanHigh[b - 0x80]] = static_cast<std::uint8_t>(b + 1);
+            (*table)[kMacRomanHigh[b - 0x80]] = static_cast<std::uint16_t>(b + 1);
         return table;
     }();
     return *s_table;
