@@ -39,6 +39,24 @@ bool holdsCFValues(CFDictionaryRef dict)
     return !dict || !optionDictionaries().count(dict);
 }
 
+// Typed reads: a value that is not a CF value reads as a present value of another type.
+Str255 stringOf(CFDictionaryRef dict, CFTypeRef value)
+{
+    return holdsCFValues(dict) ? TypedStringOf(value) : Str255();
+}
+
+std::int32_t integerOf(CFDictionaryRef dict, CFTypeRef value)
+{
+    if (!holdsCFValues(dict))
+        return value ? 0 : -1;
+    return TypedIntegerOf(value);
+}
+
+bool dataOf(CFDictionaryRef dict, CFTypeRef value, void* dest)
+{
+    return holdsCFValues(dict) && TypedDataOf(value, dest);
+}
+
 CFMutableDictionaryRef createForOptions(std::uint32_t capacity, TDictionaryOptions options)
 {
     CFDictionaryValueCallBacks callbacks = ValueCallBacksForOptions(options);
@@ -291,25 +309,19 @@ bool TDictionary::GetBooleanValue(CFStringRef key)
     return TypedBooleanOf(GetValue(static_cast<CFTypeRef>(key)));
 }
 
-// A value that is not a CF value reads as a present value of another type.
 Str255 TDictionary::GetStringValue(CFStringRef key)
 {
-    CFTypeRef value = GetValue(static_cast<CFTypeRef>(key));
-    return holdsCFValues(dictRef) ? TypedStringOf(value) : Str255();
+    return stringOf(dictRef, GetValue(static_cast<CFTypeRef>(key)));
 }
 
 std::int32_t TDictionary::GetIntegerValue(CFStringRef key)
 {
-    CFTypeRef value = GetValue(static_cast<CFTypeRef>(key));
-    if (!holdsCFValues(dictRef))
-        return value ? 0 : -1;
-    return TypedIntegerOf(value);
+    return integerOf(dictRef, GetValue(static_cast<CFTypeRef>(key)));
 }
 
 bool TDictionary::GetDataValue(CFStringRef key, void* dest)
 {
-    CFTypeRef value = GetValue(static_cast<CFTypeRef>(key));
-    return holdsCFValues(dictRef) && TypedDataOf(value, dest);
+    return dataOf(dictRef, GetValue(static_cast<CFTypeRef>(key)), dest);
 }
 
 // --- Untyped access -----------------------------------------------------------------------
@@ -486,22 +498,17 @@ bool TDictionary::GetNextBooleanValue()
 
 Str255 TDictionary::GetNextStringValue()
 {
-    CFTypeRef value = GetNextValue();
-    return holdsCFValues(dictRef) ? TypedStringOf(value) : Str255();
+    return stringOf(dictRef, GetNextValue());
 }
 
 std::int32_t TDictionary::GetNextIntegerValue()
 {
-    CFTypeRef value = GetNextValue();
-    if (!holdsCFValues(dictRef))
-        return value ? 0 : -1;
-    return TypedIntegerOf(value);
+    return integerOf(dictRef, GetNextValue());
 }
 
 bool TDictionary::GetNextDataValue(void* dest)
 {
-    CFTypeRef value = GetNextValue();
-    return holdsCFValues(dictRef) && TypedDataOf(value, dest);
+    return dataOf(dictRef, GetNextValue(), dest);
 }
 
 // --- Whole-dictionary operations ----------------------------------------------------------
