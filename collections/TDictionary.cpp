@@ -233,53 +233,67 @@ void TDictionary::Deallocate()
 
 // --- Typed setters ------------------------------------------------------------------------
 
+// Typed values are CF values: a dictionary made with options would hand them to its
+// pointer or object callbacks, so it refuses them aloud.
+void TDictionary::StoreTyped(const Str255& key, CFTypeRef value, TypedStore store)
+{
+    if (!holdsCFValues(dictRef)) {
+        WriteLine("Warning: TDictionary made with options cannot store the typed value " + key.str() + ".");
+        return;
+    }
+    if (store == TypedStore::Set)
+        SetValue(key, value);
+    else
+        AddValue(key, value);
+}
+
 void TDictionary::AddKey(const Str255& key)
 {
-    AddValue(key, kCFNull);
+    StoreTyped(key, kCFNull, TypedStore::Add);
 }
 
 void TDictionary::SetBooleanValue(const Str255& key, bool value)
 {
-    SetValue(key, TypedBooleanValue(value));
+    StoreTyped(key, TypedBooleanValue(value), TypedStore::Set);
 }
 
 void TDictionary::SetStringValue(const Str255& key, const Str255& value)
 {
-    SetValue(key, CFStr(value));
+    StoreTyped(key, CFStr(value), TypedStore::Set);
 }
 
 void TDictionary::SetIntegerValue(const Str255& key, std::int32_t value)
 {
     CFRef<CFNumberRef> number(TypedCreateInteger(value));
-    SetValue(key, number.get());
+    StoreTyped(key, number.get(), TypedStore::Set);
 }
 
 void TDictionary::SetDataValue(const Str255& key, std::uint32_t length, const void* bytes)
 {
     CFRef<CFDataRef> data(TypedCreateData(length, bytes));
-    SetValue(key, data.get());
+    StoreTyped(key, data.get(), TypedStore::Set);
 }
 
 void TDictionary::AddBooleanValue(const Str255& key, bool value)
 {
-    AddValue(key, TypedBooleanValue(value));
+    StoreTyped(key, TypedBooleanValue(value), TypedStore::Add);
 }
 
 void TDictionary::AddStringValue(const Str255& key, const Str255& value)
 {
-    AddValue(key, CFStr(value));
+    StoreTyped(key, CFStr(value), TypedStore::Add);
 }
 
 void TDictionary::AddIntegerValue(const Str255& key, std::int32_t value)
 {
     CFRef<CFNumberRef> number(TypedCreateInteger(value));
-    AddValue(key, number.get());
+    StoreTyped(key, number.get(), TypedStore::Add);
 }
 
 void TDictionary::AddDataValue(const Str255& key, std::uint32_t length, const void* bytes)
 {
     CFRef<CFDataRef> data(TypedCreateData(length, bytes));
-    AddValue(key, data.get());
+    StoreTyped(key, data.get(), TypedStore::Add);
 }
 
 // --- Typed getters ------------------------------------------------------------------------

@@ -139,5 +139,7 @@ public:
     std::uint32_t enumIndex = 0;
 
 private:
+    enum class TypedStore { Set, Add };
     static TDictionary* CreateFromSource(CFDictionaryRef source, DictionaryClass cls);
+    void StoreTyped(const Str255& key, CFTypeRef value, TypedStore store);
 };

@@ -50,6 +50,24 @@ bool TTypeArray::GetNextDataValue(void* buffer)
     return GetDataValue(EnumerationPosition - 1, buffer);
 }
 
+void TTypeArray::StoreCreated(CFTypeRef value, std::optional<std::int32_t> index)
+{
+    std::int32_t at = index.value_or(Count());
+    if (index)
+        InsertValue(*index, value);
+    else
+        AppendValue(value);
+    // The created value lives on only through the array's own retain. An array made from a
+    // CF array of plain pointers stores it without one; take it out again rather than leave
+    // a pointer that dangles once our reference goes.
+    if (CFGetRetainCount(value) == 1 && GetValue(at) == value) {
+        Remove(at);
+        WriteLine(
+            "Warning: TTypeArray cannot keep a new value in an array that does not retain its elements.");
+    }
+    CFRelease(value);
+}
+
 void TTypeArray::AppendBooleanValue(bool flag)
 {
     AppendValue(TypedBooleanValue(flag));
@@ -62,16 +80,12 @@ void TTypeArray::AppendStringValue(const Str255& text)
 
 void TTypeArray::AppendIntegerValue(std::int32_t value)
 {
-    CFNumberRef number = TypedCreateInteger(value);
-    AppendValue(number);
-    CFRelease(number);
+    StoreCreated(TypedCreateInteger(value), std::nullopt);
 }
 
 void TTypeArray::AppendDataValue(std::uint32_t size, const void* data)
 {
-    CFDataRef bytes = TypedCreateData(size, data);
-    AppendValue(bytes);
-    CFRelease(bytes);
+    StoreCreated(TypedCreateData(size, data), std::nullopt);
 }
 
 void TTypeArray::InsertBooleanValue(std::int32_t index, bool flag)
@@ -86,14 +100,10 @@ void TTypeArray::InsertStringValue(std::int32_t index, const Str255& text)
 
 void TTypeArray::InsertIntegerValue(std::int32_t index, std::int32_t value)
 {
-    CFNumberRef number = TypedCreateInteger(value);
-    InsertValue(index, number);
-    CFRelease(number);
+    StoreCreated(TypedCreateInteger(value), index);
 }
 
 void TTypeArray::InsertDataValue(std::int32_t index, std::uint32_t size, const void* data)
 {
-    CFDataRef bytes = TypedCreateData(size, data);
-    InsertValue(index, bytes);
-    CFRelease(bytes);
+    StoreCreated(TypedCreateData(size, data), index);
 }

@@ -4,6 +4,8 @@
 
 #include "collections/TArray.h"
 
+#include <optional>
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Woverloaded-virtual"
 
@@ -31,6 +33,11 @@ public:
     virtual void InsertStringValue(std::int32_t index, const Str255& text);
     virtual void InsertIntegerValue(std::int32_t index, std::int32_t value);
     virtual void InsertDataValue(std::int32_t index, std::uint32_t size, const void* data);
+
+private:
+    // Stores a value created for the call (appended when index is empty) and gives up the
+    // creator's reference.
+    void StoreCreated(CFTypeRef value, std::optional<std::int32_t> index);
 };
 
 #pragma GCC diagnostic pop

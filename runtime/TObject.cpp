@@ -201,6 +201,9 @@ bool AutoreleaseTimerArmed()
 
 void TObject::CacheObject(TObject* object)
 {
+    // An object caching itself would release itself from inside its own Deallocate.
+    if (!object || object == this)
+        return;
     if (!CachedObjects)
         CachedObjects = CFArrayCreateMutable(nullptr, 0, &kCacheArrayCallBacks);
     CFArrayAppendValue(CachedObjects, object);

@@ -399,6 +399,15 @@ TEST(TDictionary, ValuesThatAreNotCFValuesReadSafely)
         EXPECT_EQ(dict->GetNextStringValue().str(), "");
     }
     EXPECT_EQ(visited, 2);
+
+    CaptureStdout();
+    dict->SetIntegerValue("object", 1);
+    dict->AddKey("key");
+    EXPECT_EQ(GetCapturedStdout(),
+        "Warning: TDictionary made with options cannot store the typed value object.\n"
+        "Warning: TDictionary made with options cannot store the typed value key.\n");
+    EXPECT_EQ(dict->GetValue("object"), object);
+    EXPECT_FALSE(dict->ContainsKey("key"));
     dict->Release();
     EXPECT_EQ(object->GetRetainCount(), 1);
     object->Release();

@@ -1,5 +1,7 @@
 #include "collections/TTypeArray.h"
 
+#include "platform/cf/CFRef.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -67,6 +69,22 @@ TEST(TTypeArray, InsertsAndCursorReadsUseTheSameRules)
     EXPECT_EQ(out, 'z');
     EXPECT_FALSE(array->Enumerate());
     EXPECT_EQ(array->GetNextIntegerValue(), -1);
+    array->Release();
+}
+
+TEST(TTypeArray, NewValuesAreRefusedByAnArrayThatDoesNotRetain)
+{
+    CFRef<CFMutableArrayRef> plain(CFArrayCreateMutable(nullptr, 0, nullptr));
+    auto* array = static_cast<TTypeArray*>(TArray::Create(plain.get(), TTypeArray::Class()));
+    array->AppendStringValue("kept");
+    testing::internal::CaptureStdout();
+    array->AppendIntegerValue(1);
+    array->InsertDataValue(0, 1, "x");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+        "Warning: TTypeArray cannot keep a new value in an array that does not retain its elements.\n"
+        "Warning: TTypeArray cannot keep a new value in an array that does not retain its elements.\n");
+    EXPECT_EQ(array->Count(), 1);
+    EXPECT_EQ(array->GetStringValue(0).str(), "kept");
     array->Release();
 }
 
