@@ -10,11 +10,15 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <unordered_map>
 #include <vector>
 
 namespace plist {
@@ -55,20 +59,60 @@ void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d)
 // ---------------------------------------------------------------------------------------
 // Writer
 
+// Append-only text whose appends of short literals compile to plain stores; the writer
+// makes millions of them.
+class OutputBuffer {
+public:
+    OutputBuffer() = default;
+    OutputBuffer(const OutputBuffer&) = delete;
+    OutputBuffer& operator=(const OutputBuffer&) = delete;
+    ~OutputBuffer() { std::free(m_data); }
+
+    char* grow(std::size_t n)
+    {
+        if (m_size + n > m_capacity)
+            expand(n);
+        char* at = m_data + m_size;
+        m_size += n;
+        return at;
+    }
+    void append(const char* text, std::size_t n) { std::memcpy(grow(n), text, n); }
+    void append(std::string_view text) { append(text.data(), text.size()); }
+    template <std::size_t N> void literal(const char (&text)[N]) { std::memcpy(grow(N - 1), text, N - 1); }
+    void fill(std::size_t n, char c) { std::memset(grow(n), c, n); }
+    std::string take() const { return std::string(m_data, m_size); }
+
+private:
+    // realloc rather than a string: growing a large block moves no bytes, and nothing is
+    // zero-filled first.
+    void expand(std::size_t n)
+    {
+        const std::size_t capacity = std::max(m_capacity * 2, m_size + n + 65536);
+        char* data = static_cast<char*>(std::realloc(m_data, capacity));
+        if (!data)
+            throw std::bad_alloc();
+        m_data = data;
+        m_capacity = capacity;
+    }
+
+    char* m_data = nullptr;
+    std::size_t m_size = 0;
+    std::size_t m_capacity = 0;
+};
+
 class Writer {
 public:
     bool write(CFTypeRef root)
     {
         m_frames.reserve(kMaxDepth);
-        m_out.reserve(4096);
-        m_out += kHeader;
+        m_out.append(kHeader);
         if (!writeValue(root))
             return false;
-        m_out += kFooter;
+        m_out.append(kFooter);
         return true;
     }
 
-    std::string take() { return std::move(m_out); }
+    std::string take() { return m_out.take(); }
 
 private:
     struct Frame {
@@ -82,7 +126,7 @@ private:
         std::vector<std::string> ownedKeys;
     };
 
-    void indent(std::size_t depth) { m_out.append(depth, '\t'); }
+    void indent(std::size_t depth) { m_out.fill(depth, '\t'); }
 
     static std::optional<std::string_view> utf8View(CFStringRef string, std::string& storage)
     {
@@ -95,11 +139,21 @@ private:
         return std::string_view(storage);
     }
 
+    static constexpr std::array<bool, 256> kNeedsEscape = [] {
+        std::array<bool, 256> table {};
+        for (int c = 0; c < 0x20; ++c)
+            table[c] = c != '\t' && c != '\n';
+        table['&'] = table['<'] = table['>'] = true;
+        return table;
+    }();
+
     void appendEscaped(std::string_view text)
     {
         std::size_t start = 0;
         for (std::size_t i = 0; i < text.size(); ++i) {
             const unsigned char c = static_cast<unsigned char>(text[i]);
+            if (!kNeedsEscape[c])
+                continue;
             const char* replacement = nullptr;
             char numeric[8];
             switch (c) {
@@ -123,59 +177,51 @@ private:
             }
             if (replacement) {
                 m_out.append(text.data() + start, i - start);
-                m_out += replacement;
+                m_out.append(std::string_view(replacement));
                 start = i + 1;
             }
         }
         m_out.append(text.data() + start, text.size() - start);
     }
 
-    bool writeString(CFStringRef string, std::string_view element)
+    bool writeString(CFStringRef string)
     {
         std::string storage;
         auto text = utf8View(string, storage);
         if (!text)
             return false;
-        m_out += '<';
-        m_out += element;
-        m_out += '>';
+        m_out.literal("<string>");
         appendEscaped(*text);
-        m_out += "</";
-        m_out += element;
-        m_out += ">\n";
+        m_out.literal("</string>\n");
         return true;
     }
 
     void writeNumber(CFNumberRef number)
     {
         char buffer[64];
-        std::to_chars_result r;
-        const char* element;
+        char* end;
         if (!CFNumberIsFloatType(number)) {
             std::int64_t v = 0;
             CFNumberGetValue(number, kCFNumberSInt64Type, &v);
-            r = std::to_chars(buffer, buffer + sizeof buffer, v);
-            element = "integer";
-        } else {
-            element = "real";
-            double d = 0;
-            CFNumberGetValue(number, kCFNumberFloat64Type, &d);
-            if (std::isnan(d)) {
-                r = { buffer + 3, {} };
-                std::memcpy(buffer, "nan", 3);
-            } else if (CFNumberGetType(number) == kCFNumberFloat32Type) {
-                r = std::to_chars(buffer, buffer + sizeof buffer, static_cast<float>(d));
-            } else {
-                r = std::to_chars(buffer, buffer + sizeof buffer, d);
-            }
+            end = std::to_chars(buffer, buffer + sizeof buffer, v).ptr;
+            m_out.literal("<integer>");
+            m_out.append(buffer, static_cast<std::size_t>(end - buffer));
+            m_out.literal("</integer>\n");
+            return;
         }
-        m_out += '<';
-        m_out += element;
-        m_out += '>';
-        m_out.append(buffer, r.ptr);
-        m_out += "</";
-        m_out += element;
-        m_out += ">\n";
+        double d = 0;
+        CFNumberGetValue(number, kCFNumberFloat64Type, &d);
+        if (std::isnan(d)) {
+            std::memcpy(buffer, "nan", 3);
+            end = buffer + 3;
+        } else if (CFNumberGetType(number) == kCFNumberFloat32Type) {
+            end = std::to_chars(buffer, buffer + sizeof buffer, static_cast<float>(d)).ptr;
+        } else {
+            end = std::to_chars(buffer, buffer + sizeof buffer, d).ptr;
+        }
+        m_out.literal("<real>");
+        m_out.append(buffer, static_cast<std::size_t>(end - buffer));
+        m_out.literal("</real>\n");
     }
 
     bool writeDate(CFDateRef date)
@@ -183,21 +229,21 @@ private:
         auto text = formatDate(CFDateGetAbsoluteTime(date));
         if (!text)
             return false;
-        m_out += "<date>";
-        m_out += *text;
-        m_out += "</date>\n";
+        m_out.literal("<date>");
+        m_out.append(*text);
+        m_out.literal("</date>\n");
         return true;
     }
 
     void writeData(CFDataRef data, std::size_t depth)
     {
         const auto size = static_cast<std::size_t>(CFDataGetLength(data));
-        m_out += "<data>\n";
+        m_out.literal("<data>\n");
         const std::string tabs(depth, '\t');
-        m_out.reserve(m_out.size() + size / 3 * 4 + size / kBase64LineLength * (depth + 1) + 64);
-        appendBase64Lines(m_out, CFDataGetBytePtr(data), size, kBase64LineLength, tabs);
+        writeBase64Lines(m_out.grow(base64LinesSize(size, kBase64LineLength, depth)), CFDataGetBytePtr(data),
+            size, kBase64LineLength, tabs);
         indent(depth);
-        m_out += "</data>\n";
+        m_out.literal("</data>\n");
     }
 
     // Writes a leaf, or opens a collection and pushes its frame.
@@ -206,26 +252,29 @@ private:
         if (!value)
             return false;
         const CFTypeID type = CFGetTypeID(value);
-        if (type == CFStringGetTypeID())
-            return writeString(static_cast<CFStringRef>(value), "string");
-        if (type == CFNumberGetTypeID()) {
+        if (type == m_stringType)
+            return writeString(static_cast<CFStringRef>(value));
+        if (type == m_numberType) {
             writeNumber(static_cast<CFNumberRef>(value));
             return true;
         }
-        if (type == CFBooleanGetTypeID()) {
-            m_out += CFBooleanGetValue(static_cast<CFBooleanRef>(value)) ? "<true/>\n" : "<false/>\n";
+        if (type == m_dictionaryType)
+            return openDictionary(static_cast<CFDictionaryRef>(value));
+        if (type == m_arrayType)
+            return openArray(static_cast<CFArrayRef>(value));
+        if (type == m_booleanType) {
+            if (CFBooleanGetValue(static_cast<CFBooleanRef>(value)))
+                m_out.literal("<true/>\n");
+            else
+                m_out.literal("<false/>\n");
             return true;
         }
-        if (type == CFDataGetTypeID()) {
+        if (type == m_dataType) {
             writeData(static_cast<CFDataRef>(value), depth);
             return true;
         }
-        if (type == CFDateGetTypeID())
+        if (type == m_dateType)
             return writeDate(static_cast<CFDateRef>(value));
-        if (type == CFArrayGetTypeID())
-            return openArray(static_cast<CFArrayRef>(value));
-        if (type == CFDictionaryGetTypeID())
-            return openDictionary(static_cast<CFDictionaryRef>(value));
         return false;
     }
 
@@ -248,12 +297,12 @@ private:
     {
         const auto count = static_cast<std::size_t>(CFArrayGetCount(array));
         if (count == 0) {
-            m_out += "<array/>\n";
+            m_out.literal("<array/>\n");
             return true;
         }
         if (m_depth >= static_cast<std::size_t>(kMaxDepth))
             return false;
-        m_out += "<array>\n";
+        m_out.literal("<array>\n");
         Frame& frame = pushFrame(array, false, count);
         CFArrayGetValues(array, CFRangeMake(0, static_cast<CFIndex>(count)), frame.values.data());
         return true;
@@ -263,27 +312,31 @@ private:
     {
         const auto count = static_cast<std::size_t>(CFDictionaryGetCount(dictionary));
         if (count == 0) {
-            m_out += "<dict/>\n";
+            m_out.literal("<dict/>\n");
             return true;
         }
         if (m_depth >= static_cast<std::size_t>(kMaxDepth))
             return false;
-        m_out += "<dict>\n";
+        m_out.literal("<dict>\n");
         Frame& frame = pushFrame(dictionary, true, count);
-        std::vector<const void*> keys(count);
-        std::vector<const void*> values(count);
+        auto& keys = m_keys;
+        auto& values = m_values;
+        auto& views = m_views;
+        auto& order = m_order;
+        keys.resize(count);
+        values.resize(count);
+        views.resize(count);
+        order.resize(count);
         CFDictionaryGetKeysAndValues(dictionary, keys.data(), values.data());
-        std::vector<std::string_view> views(count);
         frame.ownedKeys.resize(count);
         for (std::size_t i = 0; i < count; ++i) {
-            if (!keys[i] || CFGetTypeID(keys[i]) != CFStringGetTypeID())
+            if (!keys[i] || CFGetTypeID(keys[i]) != m_stringType)
                 return false;
             auto view = utf8View(static_cast<CFStringRef>(keys[i]), frame.ownedKeys[i]);
             if (!view)
                 return false;
             views[i] = *view;
         }
-        std::vector<std::uint32_t> order(count);
         for (std::size_t i = 0; i < count; ++i)
             order[i] = static_cast<std::uint32_t>(i);
         std::sort(order.begin(), order.end(),
@@ -305,16 +358,19 @@ private:
             if (frame.next == frame.count) {
                 --m_depth;
                 indent(m_depth);
-                m_out += frame.isDictionary ? "</dict>\n" : "</array>\n";
+                if (frame.isDictionary)
+                    m_out.literal("</dict>\n");
+                else
+                    m_out.literal("</array>\n");
                 continue;
             }
             const std::size_t i = frame.next++;
             const std::size_t depth = m_depth;
             if (frame.isDictionary) {
                 indent(depth);
-                m_out += "<key>";
+                m_out.literal("<key>");
                 appendEscaped(frame.keys[i]);
-                m_out += "</key>\n";
+                m_out.literal("</key>\n");
             }
             indent(depth);
             // frame may move when writeElement pushes; it is not used after this call.
@@ -324,9 +380,21 @@ private:
         return true;
     }
 
-    std::string m_out;
+    const CFTypeID m_stringType = CFStringGetTypeID();
+    const CFTypeID m_numberType = CFNumberGetTypeID();
+    const CFTypeID m_booleanType = CFBooleanGetTypeID();
+    const CFTypeID m_dataType = CFDataGetTypeID();
+    const CFTypeID m_dateType = CFDateGetTypeID();
+    const CFTypeID m_arrayType = CFArrayGetTypeID();
+    const CFTypeID m_dictionaryType = CFDictionaryGetTypeID();
+    OutputBuffer m_out;
     std::vector<Frame> m_frames;
     std::size_t m_depth = 0;
+    // Scratch space for sorting one dictionary's entries.
+    std::vector<const void*> m_keys;
+    std::vector<const void*> m_values;
+    std::vector<std::string_view> m_views;
+    std::vector<std::uint32_t> m_order;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -475,6 +543,8 @@ public:
     {
         for (std::size_t i = 0; i < m_depth; ++i)
             m_frames[i].clear();
+        for (auto& [text, string] : m_strings)
+            CFRelease(string);
     }
 
     CFTypeRef read(pugi::xml_document& document)
@@ -574,6 +644,22 @@ private:
         }
         text = m_text;
         return true;
+    }
+
+    // Keys, and short strings, repeat throughout a file: one immutable string serves every
+    // occurrence, which saves most of the reader's allocations. The table is bounded.
+    CFStringRef sharedString(std::string_view text)
+    {
+        constexpr std::size_t kLongestShared = 64;
+        constexpr std::size_t kMostShared = 8192;
+        if (text.size() > kLongestShared)
+            return makeString(text, false);
+        if (auto found = m_strings.find(text); found != m_strings.end())
+            return static_cast<CFStringRef>(CFRetain(found->second));
+        CFStringRef s = makeString(text, false);
+        if (s && m_strings.size() < kMostShared)
+            m_strings.emplace(std::string(text), static_cast<CFStringRef>(CFRetain(s)));
+        return s;
     }
 
     CFStringRef makeString(std::string_view text, bool mutableLeaf)
@@ -682,15 +768,15 @@ private:
 
     CFTypeRef makeData(std::string_view text, bool mutableLeaf)
     {
-        auto bytes = decodeBase64(text);
-        if (!bytes)
+        if (!decodeBase64(text, m_bytes))
             return fail("bad base64 data");
+        const auto size = static_cast<CFIndex>(m_bytes.size());
         if (mutableLeaf) {
             CFMutableDataRef data = CFDataCreateMutable(nullptr, 0);
-            CFDataAppendBytes(data, bytes->data(), static_cast<CFIndex>(bytes->size()));
+            CFDataAppendBytes(data, m_bytes.data(), size);
             return data;
         }
-        return CFDataCreate(nullptr, bytes->data(), static_cast<CFIndex>(bytes->size()));
+        return CFDataCreate(nullptr, m_bytes.data(), size);
     }
 
     static bool isEmpty(pugi::xml_node element)
@@ -715,7 +801,7 @@ private:
             return nullptr;
         switch (kind) {
         case Kind::String:
-            return makeString(text, mutableLeaf);
+            return mutableLeaf ? makeString(text, true) : sharedString(text);
         case Kind::Integer:
             return makeInteger(text);
         case Kind::Real:
@@ -834,7 +920,7 @@ private:
                 std::string_view text;
                 if (!textOf(node, text))
                     return nullptr;
-                frame.pendingKey = makeString(text, false);
+                frame.pendingKey = sharedString(text);
                 if (!frame.pendingKey)
                     return nullptr;
                 continue;
@@ -847,8 +933,15 @@ private:
         return rootValue;
     }
 
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+    };
+
     CFOptionFlags m_mutability;
     std::string* m_error;
+    std::unordered_map<std::string, CFStringRef, TextHash, std::equal_to<>> m_strings;
+    std::vector<std::uint8_t> m_bytes;
     std::vector<Frame> m_frames;
     std::size_t m_depth = 0;
     std::string m_text;
