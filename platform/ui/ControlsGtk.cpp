@@ -1,4 +1,5 @@
 #include "platform/ui/ControlsGtk.h"
+#include "platform/ui/EndFollower.h"
 #include "platform/ui/FontResolver.h"
 #include "platform/ui/RichText.h"
 
@@ -90,16 +91,54 @@ public:
 
     void presentAlertSheet(const std::string& message) override
     {
-        // GTK 4.8 has no alert dialog of its own yet; a modal message dialog attached to
-        // the window is the sheet.
-        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        GtkWidget* dialog = gtk_message_dialog_new(window(),
-            GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), GTK_MESSAGE_WARNING,
-            GTK_BUTTONS_OK, "%s", message.c_str());
-        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-        g_signal_connect(dialog, "response",
-            G_CALLBACK(+[](GtkDialog* d, int, gpointer) { gtk_window_destroy(GTK_WINDOW(d)); }), nullptr);
-        G_GNUC_END_IGNORE_DEPRECATIONS
+        // GTK 4.8 has no alert dialog of its own yet (its message dialog is on the way
+        // out); a small modal window attached to this one is the sheet.
+        GtkWidget* dialog = gtk_window_new();
+        gtk_window_set_transient_for(GTK_WINDOW(dialog), window());
+        gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+        gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+        gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
+        gtk_window_set_title(GTK_WINDOW(dialog), gtk_window_get_title(window()));
+        gtk_widget_add_css_class(dialog, "kiln-alert");
+
+        GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 24);
+        for (auto margin : { gtk_widget_set_margin_top, gtk_widget_set_margin_bottom,
+                 gtk_widget_set_margin_start, gtk_widget_set_margin_end })
+            margin(content, 24);
+        GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 18);
+        GtkWidget* icon = gtk_image_new_from_icon_name("dialog-warning-symbolic");
+        gtk_image_set_pixel_size(GTK_IMAGE(icon), 48);
+        gtk_widget_set_valign(icon, GTK_ALIGN_START);
+        GtkWidget* text = gtk_label_new(message.c_str());
+        gtk_label_set_wrap(GTK_LABEL(text), TRUE);
+        gtk_label_set_max_width_chars(GTK_LABEL(text), 48);
+        gtk_label_set_xalign(GTK_LABEL(text), 0);
+        gtk_label_set_selectable(GTK_LABEL(text), TRUE);
+        gtk_widget_set_hexpand(text, TRUE);
+        gtk_widget_add_css_class(text, "heading");
+        PangoAttrList* bold = pango_attr_list_new();
+        pango_attr_list_insert(bold, pango_attr_weight_new(PANGO_WEIGHT_BOLD));
+        gtk_label_set_attributes(GTK_LABEL(text), bold);
+        pango_attr_list_unref(bold);
+        gtk_box_append(GTK_BOX(row), icon);
+        gtk_box_append(GTK_BOX(row), text);
+
+        GtkWidget* ok = gtk_button_new_with_mnemonic("_OK");
+        gtk_widget_set_halign(ok, GTK_ALIGN_END);
+        gtk_widget_set_size_request(ok, 96, -1);
+        gtk_widget_add_css_class(ok, "suggested-action");
+        g_signal_connect_swapped(ok, "clicked", G_CALLBACK(gtk_window_destroy), dialog);
+        gtk_box_append(GTK_BOX(content), row);
+        gtk_box_append(GTK_BOX(content), ok);
+        gtk_window_set_child(GTK_WINDOW(dialog), content);
+        gtk_window_set_default_widget(GTK_WINDOW(dialog), ok);
+        gtk_widget_grab_focus(ok); // Return and Space close it; so does Escape, below
+
+        GtkEventController* keys = gtk_shortcut_controller_new();
+        gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(keys),
+            gtk_shortcut_new(gtk_keyval_trigger_new(GDK_KEY_Escape, GdkModifierType(0)),
+                gtk_named_action_new("window.close")));
+        gtk_widget_add_controller(dialog, keys);
         gtk_window_present(GTK_WINDOW(dialog));
     }
 
@@ -225,22 +264,9 @@ public:
     explicit GtkTextViewControl(GtkWidget* widget)
         : GtkControl(widget)
     {
-        GtkTextIter end;
-        gtk_text_buffer_get_end_iter(buffer(), &end);
-        m_endMark = gtk_text_buffer_create_mark(buffer(), nullptr, &end, FALSE);
-        m_handle.connect(
-            widget, "notify::vadjustment",
-            +[](GObject*, GParamSpec*, gpointer self) {
-                static_cast<GtkTextViewControl*>(self)->watchAdjustment();
-            },
-            this);
-        watchAdjustment();
     }
     ~GtkTextViewControl() override
     {
-        if (m_adjustment)
-            g_signal_handler_disconnect(m_adjustment, m_adjustmentHandler);
-        g_clear_object(&m_adjustment);
         if (m_cssProvider)
             gtk_style_context_remove_provider_for_display(
                 gtk_widget_get_display(widget()), GTK_STYLE_PROVIDER(m_cssProvider));
@@ -294,14 +320,15 @@ public:
             return;
         gtk_text_buffer_delete_selection(buffer(), FALSE, TRUE);
         gtk_text_buffer_insert_at_cursor(buffer(), text.data(), int(text.size()));
+        gtk_text_view_scroll_mark_onscreen(view(), gtk_text_buffer_get_insert(buffer()));
     }
     void appendText(const std::string& text) override
     {
         GtkTextIter end;
         gtk_text_buffer_get_end_iter(buffer(), &end);
         gtk_text_buffer_insert(buffer(), &end, text.data(), int(text.size()));
-        if (m_following)
-            gtk_text_view_scroll_to_mark(view(), m_endMark, 0, FALSE, 0, 1);
+        if (!m_follower)
+            m_follower = std::make_unique<EndFollower>(view());
     }
 
     FontChoice setFont(const std::string& family, double points) override
@@ -323,15 +350,11 @@ public:
         char size[32];
         g_ascii_formatd(size, sizeof size, "%.1f", m_font.points);
         std::string css
-            = "." + m_cssClass + " { font-family: \"" + quotedFamily + "\"; font-size: " + size + "pt; }";
+            = "." + m_cssClass + " { font-family: \"" + quotedFamily + "\"; font-size: " + size + "px; }";
         gtk_css_provider_load_from_data(m_cssProvider, css.c_str(), -1);
         return m_font;
     }
     FontChoice font() const override { return m_font; }
-
-    // Whether new text at the end scrolls into view: true until the user scrolls away
-    // from the bottom, true again once they scroll back.
-    bool isFollowingEnd() const { return m_following; }
 
 protected:
     void showRichText(const RichText& text) override
@@ -363,8 +386,10 @@ private:
         GtkTextTag* found = gtk_text_tag_table_lookup(table, name.c_str());
         if (found)
             return found;
-        if (std::string_view(property) == "size-points")
-            return gtk_text_buffer_create_tag(buffer(), name.c_str(), property, value / 2.0, nullptr);
+        if (std::string_view(property) == "scale")
+            return gtk_text_buffer_create_tag(buffer(), name.c_str(), property, value / 24.0, nullptr);
+        if (std::string_view(property) == "family")
+            return gtk_text_buffer_create_tag(buffer(), name.c_str(), property, "monospace", nullptr);
         return gtk_text_buffer_create_tag(buffer(), name.c_str(), property, value, nullptr);
     }
 
@@ -377,36 +402,16 @@ private:
             tags.push_back(tag("kiln-italic", "style", PANGO_STYLE_ITALIC));
         if (style.underline)
             tags.push_back(tag("kiln-underline", "underline", PANGO_UNDERLINE_SINGLE));
+        if (style.monospace)
+            tags.push_back(tag("kiln-monospace", "family", 0));
+        // Sizes are taken relative to a 12-point body, so a document written at the usual
+        // body size reads at the desktop's own text size and headings keep their proportion.
         if (style.halfPoints > 0)
-            tags.push_back(
-                tag("kiln-size-" + std::to_string(style.halfPoints), "size-points", style.halfPoints));
+            tags.push_back(tag("kiln-size-" + std::to_string(style.halfPoints), "scale", style.halfPoints));
         return tags;
     }
 
-    void watchAdjustment()
-    {
-        if (m_adjustment)
-            g_signal_handler_disconnect(m_adjustment, m_adjustmentHandler);
-        g_clear_object(&m_adjustment);
-        GtkAdjustment* adjustment = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(widget()));
-        if (!adjustment)
-            return;
-        m_adjustment = GTK_ADJUSTMENT(g_object_ref(adjustment));
-        // Only moves of the view count, not growth of the text: a view at the bottom whose
-        // text grew before the scroll caught up is still following.
-        m_adjustmentHandler = g_signal_connect(m_adjustment, "value-changed",
-            G_CALLBACK(+[](GtkAdjustment* a, gpointer self) {
-                double bottom = gtk_adjustment_get_upper(a) - gtk_adjustment_get_page_size(a);
-                static_cast<GtkTextViewControl*>(self)->m_following
-                    = gtk_adjustment_get_value(a) >= bottom - 4;
-            }),
-            this);
-    }
-
-    GtkTextMark* m_endMark = nullptr;
-    GtkAdjustment* m_adjustment = nullptr;
-    gulong m_adjustmentHandler = 0;
-    bool m_following = true;
+    std::unique_ptr<EndFollower> m_follower; // made by the first appendText: only logs follow their end
     GtkCssProvider* m_cssProvider = nullptr;
     std::string m_cssClass;
     FontChoice m_font;

@@ -53,8 +53,12 @@ GtkBackend::~GtkBackend()
 
 std::unique_ptr<GtkBackend> GtkBackend::create(std::string& error)
 {
-    g_set_prgname("kiln");
-    g_set_application_name("Kiln");
+    static const bool s_named = [] {
+        g_set_prgname("kiln");
+        g_set_application_name("Kiln");
+        return true;
+    }();
+    (void)s_named;
     if (!gtk_init_check()) {
         error = "cannot open a display for the window (use --no-window to run without one)";
         return nullptr;
@@ -74,13 +78,7 @@ std::unique_ptr<Nib> GtkBackend::loadNib(InterfaceFile file, std::string& error)
         g_object_unref(builder);
         return nullptr;
     }
-    auto nib = std::make_unique<GtkNib>(std::move(file), builder);
-    if (!nib->mainWindow()) {
-        error = nib->file().name() + ": no window in the interface file";
-        return nullptr;
-    }
-    error.clear();
-    return nib;
+    return Nib::withWindow(std::make_unique<GtkNib>(std::move(file), builder), error);
 }
 
 void GtkBackend::run(Nib& nib)

@@ -142,6 +142,22 @@ const std::set<std::string_view>& skippedDestinations()
     return s_names;
 }
 
+const std::map<std::string_view, char32_t>& namedCharacters()
+{
+    static const std::map<std::string_view, char32_t> s_characters {
+        { "emdash", 0x2014 },
+        { "endash", 0x2013 },
+        { "bullet", 0x2022 },
+        { "lquote", 0x2018 },
+        { "rquote", 0x2019 },
+        { "ldblquote", 0x201C },
+        { "rdblquote", 0x201D },
+        { "emspace", 0x2003 },
+        { "enspace", 0x2002 },
+    };
+    return s_characters;
+}
+
 class Reader {
 public:
     explicit Reader(std::string_view input)
@@ -155,6 +171,7 @@ private:
     struct GroupState {
         TextStyle style;
         bool skip = false;
+        bool fontTable = false;
         int unicodeSkip = 1;
     };
 
@@ -168,6 +185,7 @@ private:
     void emit(char32_t c);
     void emitUnicode(long value);
     void flush();
+    void fontTableText(char32_t c);
 
     std::string_view m_in;
     std::size_t m_pos = 0;
@@ -181,6 +199,10 @@ private:
     std::string m_pending; // text of the current style not yet added
     TextStyle m_pendingStyle;
     RichText m_text;
+    // Font numbers whose family is fixed-pitch, from the font table.
+    std::set<long> m_monospaceFonts;
+    long m_tableFont = -1;
+    std::string m_tableFontName;
 };
 
 RichText Reader::read()
@@ -330,6 +352,15 @@ void Reader::word(std::string_view name, bool hasParameter, long parameter)
         m_state.style.underline = on;
     else if (name == "ulnone")
         m_state.style.underline = false;
+    else if (m_state.fontTable && name == "f" && hasParameter) {
+        m_tableFont = parameter;
+        m_tableFontName.clear();
+    } else if (m_state.fontTable && name == "fmodern")
+        m_monospaceFonts.insert(m_tableFont);
+    else if (name == "f" && hasParameter)
+        m_state.style.monospace = m_monospaceFonts.count(parameter) > 0;
+    else if (name == "fonttbl")
+        m_state.fontTable = true;
     else if (name == "plain")
         m_state.style = TextStyle {};
     else if (name == "fs")
@@ -350,20 +381,8 @@ void Reader::word(std::string_view name, bool hasParameter, long parameter)
         emitUnicode(parameter);
     else if (name == "bin" && hasParameter)
         m_pos += std::min<std::size_t>(std::max(parameter, 0L), m_in.size() - m_pos);
-    else if (name == "emdash")
-        emit(0x2014);
-    else if (name == "endash")
-        emit(0x2013);
-    else if (name == "bullet")
-        emit(0x2022);
-    else if (name == "lquote")
-        emit(0x2018);
-    else if (name == "rquote")
-        emit(0x2019);
-    else if (name == "ldblquote")
-        emit(0x201C);
-    else if (name == "rdblquote")
-        emit(0x201D);
+    else if (auto symbol = namedCharacters().find(name); symbol != namedCharacters().end())
+        emit(symbol->second);
     else if (skippedDestinations().count(name))
         m_state.skip = true;
 }
@@ -394,8 +413,13 @@ void Reader::emit(char32_t c)
         --m_pendingSkip;
         return;
     }
-    if (skipping())
+    // Control characters other than tab and line feed (a \u0, a \'00) are not text.
+    if (skipping() || (c < 0x20 && c != '\t' && c != '\n') || c == 0x7F)
         return;
+    if (m_state.fontTable) {
+        fontTableText(c);
+        return;
+    }
     if (m_highSurrogate && !(c >= 0x10000)) {
         m_highSurrogate = 0;
         emit(kReplacement);
@@ -404,6 +428,19 @@ void Reader::emit(char32_t c)
         flush();
     m_pendingStyle = m_state.style;
     appendUtf8(m_pending, c);
+}
+
+void Reader::fontTableText(char32_t c)
+{
+    if (c != ';') {
+        if (c < 0x80 && m_tableFontName.size() < 64)
+            m_tableFontName += char(g_ascii_tolower(char(c)));
+        return;
+    }
+    for (const char* family : { "courier", "courier new", "monaco", "menlo", "andale mono", "consolas" })
+        if (m_tableFontName.find(family) == 0)
+            m_monospaceFonts.insert(m_tableFont);
+    m_tableFontName.clear();
 }
 
 void Reader::flush()
