@@ -4,7 +4,7 @@
 
 TArray* TArray::Create(CFArrayRef source, TArrayClass cls)
 {
-    auto* array = static_cast<TArray*>(cls->NewInstance());
+    auto* array = static_cast<TArray*>((cls ? cls : Class())->NewInstance());
     array->ArrayRef = source ? CFArrayCreateMutableCopy(nullptr, 0, source)
                              : CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
     array->OwnsArray = true;

@@ -17,18 +17,44 @@ TObject* objectOf(const void* value)
     return static_cast<TObject*>(const_cast<void*>(value));
 }
 
-// Dictionaries whose entries own pointer blocks that were stored, not copied. A plain copy
-// of one would leave two dictionaries disposing of the same blocks, so copies of these are
-// made with blocks of their own; the options recreate the same callbacks for the copy.
-std::unordered_map<CFDictionaryRef, TDictionaryOptions>& blockOwners()
+// Dictionaries made with options, by the options they were made with. Their values are
+// pointer blocks or framework objects, not CF values, so the typed reads must not ask them
+// for a CF type. Some of them own blocks that were stored, not copied: a plain copy of one
+// would leave two dictionaries disposing of the same blocks, so copies of those get blocks
+// of their own. Copies are entered too, with the same options.
+std::unordered_map<CFDictionaryRef, TDictionaryOptions>& optionDictionaries()
 {
-    static auto* s_owners = new std::unordered_map<CFDictionaryRef, TDictionaryOptions>;
-    return *s_owners;
+    static auto* s_dictionaries = new std::unordered_map<CFDictionaryRef, TDictionaryOptions>;
+    return *s_dictionaries;
 }
 
-bool ownsStoredBlocks(const CFDictionaryValueCallBacks& callbacks)
+bool ownsStoredBlocks(TDictionaryOptions options)
 {
+    CFDictionaryValueCallBacks callbacks = ValueCallBacksForOptions(options);
     return callbacks.release == ReleasePointerCallback && callbacks.retain != RetainPointerCopyCallback;
+}
+
+bool holdsCFValues(CFDictionaryRef dict)
+{
+    return !dict || !optionDictionaries().count(dict);
+}
+
+// Typed reads: a value that is not a CF value reads as a present value of another type.
+Str255 stringOf(CFDictionaryRef dict, CFTypeRef value)
+{
+    return holdsCFValues(dict) ? TypedStringOf(value) : Str255();
+}
+
+std::int32_t integerOf(CFDictionaryRef dict, CFTypeRef value)
+{
+    if (!holdsCFValues(dict))
+        return value ? 0 : -1;
+    return TypedIntegerOf(value);
+}
+
+bool dataOf(CFDictionaryRef dict, CFTypeRef value, void* dest)
+{
+    return holdsCFValues(dict) && TypedDataOf(value, dest);
 }
 
 CFMutableDictionaryRef createForOptions(std::uint32_t capacity, TDictionaryOptions options)
@@ -36,8 +62,8 @@ CFMutableDictionaryRef createForOptions(std::uint32_t capacity, TDictionaryOptio
     CFDictionaryValueCallBacks callbacks = ValueCallBacksForOptions(options);
     CFMutableDictionaryRef dict
         = CFDictionaryCreateMutable(nullptr, capacity, &kCFTypeDictionaryKeyCallBacks, &callbacks);
-    if (dict && ownsStoredBlocks(callbacks))
-        blockOwners()[dict] = options;
+    if (dict)
+        optionDictionaries()[dict] = options;
     return dict;
 }
 
@@ -46,11 +72,18 @@ CFMutableDictionaryRef copyDictionary(CFDictionaryRef source)
     if (!source)
         return CFDictionaryCreateMutable(
             nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-    auto owner = blockOwners().find(source);
-    if (owner == blockOwners().end())
+    auto entry = optionDictionaries().find(source);
+    if (entry == optionDictionaries().end())
         return CFDictionaryCreateMutableCopy(nullptr, 0, source);
+    TDictionaryOptions options = entry->second;
+    if (!ownsStoredBlocks(options)) {
+        CFMutableDictionaryRef copy = CFDictionaryCreateMutableCopy(nullptr, 0, source);
+        if (copy)
+            optionDictionaries()[copy] = options;
+        return copy;
+    }
 
-    CFMutableDictionaryRef copy = createForOptions(0, owner->second);
+    CFMutableDictionaryRef copy = createForOptions(0, options);
     CFIndex count = CFDictionaryGetCount(source);
     std::vector<const void*> keys(count), values(count);
     CFDictionaryGetKeysAndValues(source, keys.data(), values.data());
@@ -66,10 +99,15 @@ CFMutableDictionaryRef copyDictionary(CFDictionaryRef source)
     return copy;
 }
 
+TDictionary* newDictionary(TDictionary::DictionaryClass cls)
+{
+    return static_cast<TDictionary*>((cls ? cls : TDictionary::Class())->NewInstance());
+}
+
 void releaseDictionary(CFMutableDictionaryRef& dict)
 {
     if (dict)
-        blockOwners().erase(dict);
+        optionDictionaries().erase(dict);
     ReleaseCFObject(dict);
 }
 
@@ -143,9 +181,9 @@ CFDictionaryValueCallBacks ValueCallBacksForOptions(TDictionaryOptions options)
 
 // --- Construction and destruction ---------------------------------------------------------
 
-TDictionary* TDictionary::Create(CFDictionaryRef source, DictionaryClass cls)
+TDictionary* TDictionary::CreateFromSource(CFDictionaryRef source, DictionaryClass cls)
 {
-    auto* dict = static_cast<TDictionary*>(cls->NewInstance());
+    auto* dict = newDictionary(cls);
     dict->dictRef = copyDictionary(source);
     dict->ownsDict = true;
     dict->Initialize();
@@ -154,7 +192,7 @@ TDictionary* TDictionary::Create(CFDictionaryRef source, DictionaryClass cls)
 
 TDictionary* TDictionary::CreateMutable(DictionaryClass cls)
 {
-    auto* dict = static_cast<TDictionary*>(cls->NewInstance());
+    auto* dict = newDictionary(cls);
     dict->dictRef = CFDictionaryCreateMutable(
         nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
     dict->ownsDict = true;
@@ -164,7 +202,7 @@ TDictionary* TDictionary::CreateMutable(DictionaryClass cls)
 
 TDictionary* TDictionary::Create(std::uint32_t capacity, TDictionaryOptions options, DictionaryClass cls)
 {
-    auto* dict = static_cast<TDictionary*>(cls->NewInstance());
+    auto* dict = newDictionary(cls);
     dict->dictRef = createForOptions(capacity, options);
     dict->options = options;
     dict->ownsDict = true;
@@ -273,17 +311,17 @@ bool TDictionary::GetBooleanValue(CFStringRef key)
 
 Str255 TDictionary::GetStringValue(CFStringRef key)
 {
-    return TypedStringOf(GetValue(static_cast<CFTypeRef>(key)));
+    return stringOf(dictRef, GetValue(static_cast<CFTypeRef>(key)));
 }
 
 std::int32_t TDictionary::GetIntegerValue(CFStringRef key)
 {
-    return TypedIntegerOf(GetValue(static_cast<CFTypeRef>(key)));
+    return integerOf(dictRef, GetValue(static_cast<CFTypeRef>(key)));
 }
 
 bool TDictionary::GetDataValue(CFStringRef key, void* dest)
 {
-    return TypedDataOf(GetValue(static_cast<CFTypeRef>(key)), dest);
+    return dataOf(dictRef, GetValue(static_cast<CFTypeRef>(key)), dest);
 }
 
 // --- Untyped access -----------------------------------------------------------------------
@@ -460,17 +498,17 @@ bool TDictionary::GetNextBooleanValue()
 
 Str255 TDictionary::GetNextStringValue()
 {
-    return TypedStringOf(GetNextValue());
+    return stringOf(dictRef, GetNextValue());
 }
 
 std::int32_t TDictionary::GetNextIntegerValue()
 {
-    return TypedIntegerOf(GetNextValue());
+    return integerOf(dictRef, GetNextValue());
 }
 
 bool TDictionary::GetNextDataValue(void* dest)
 {
-    return TypedDataOf(GetNextValue(), dest);
+    return dataOf(dictRef, GetNextValue(), dest);
 }
 
 // --- Whole-dictionary operations ----------------------------------------------------------
@@ -484,15 +522,29 @@ TArray* copyHalf(CFDictionaryRef dict, TArrayClass arrayClass, Half half)
     TArray* array = (arrayClass ? arrayClass : TTypeArray::Class())->Create();
     if (!dict)
         return array;
+    // Values that are not CF values go into a plain-pointer array of the same class: the
+    // CF callbacks of a typed array would retain them as CF values. Nil values are kept
+    // so that keys and values stay paired.
+    bool plain = half == Half::Values && !holdsCFValues(dict);
+    if (plain) {
+        if (array->OwnsArray)
+            ReleaseCFObject(array->ArrayRef);
+        array->ArrayRef = CFArrayCreateMutable(nullptr, 0, nullptr);
+        array->OwnsArray = true;
+    }
     struct Context {
         TArray* array;
         Half half;
-    } context { array, half };
+        bool plain;
+    } context { array, half, plain };
     CFDictionaryApplyFunction(
         dict,
         [](const void* key, const void* value, void* c) {
             auto* ctx = static_cast<Context*>(c);
-            ctx->array->AppendValue(ctx->half == Half::Keys ? key : value);
+            if (ctx->plain)
+                CFArrayAppendValue(ctx->array->ArrayRef, value);
+            else
+                ctx->array->AppendValue(ctx->half == Half::Keys ? key : value);
         },
         &context);
     return array;

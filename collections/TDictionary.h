@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <type_traits>
 
 enum TDictionaryOption : std::uint32_t {
     kDictionaryPointerValues = 0,
@@ -58,7 +59,13 @@ public:
     // Constructors: each makes an instance of cls, initialised, owned by the caller.
     // A mutable copy of source, keeping its value callbacks. Copying a dictionary that
     // owns pointer blocks it did not copy gives the copy blocks of its own.
-    static TDictionary* Create(CFDictionaryRef source, DictionaryClass cls = Class());
+    // (A template so that a literal 0 capacity never reads as a null source.)
+    template <class Source>
+    requires std::is_convertible_v<Source, CFDictionaryRef> &&(
+        !std::is_integral_v<Source>)static TDictionary* Create(Source source, DictionaryClass cls = Class())
+    {
+        return CreateFromSource(source, cls);
+    }
     static TDictionary* CreateMutable(DictionaryClass cls = Class());
     static TDictionary* Create(
         std::uint32_t capacity, TDictionaryOptions options, DictionaryClass cls = Class());
@@ -130,4 +137,7 @@ public:
     TArray* enumKeys = nullptr;
     TArray* enumValues = nullptr;
     std::uint32_t enumIndex = 0;
+
+private:
+    static TDictionary* CreateFromSource(CFDictionaryRef source, DictionaryClass cls);
 };

@@ -1,5 +1,7 @@
 #include "runtime/TObject.h"
 
+#include "collections/TArchiver.h"
+
 #include "bridges/StringUtilities.h"
 #include "platform/loop/EventLoopTimer.h"
 #include "runtime/TObjectTesting.h"
@@ -395,14 +397,38 @@ bool TObject::DidInitializeFromArchive()
     return InitializedFromArchive;
 }
 
-void TObject::ArchiveObject(TArchiver*) { }
+void TObject::ArchiveObject(TArchiver* target)
+{
+    if (!target)
+        return;
+    TArchiver* archive = TArchiver::Create();
+    EncodeData(archive);
+    target->AppendArchive(archive);
+    archive->Release();
+}
+
 void TObject::UnarchiveObject(TArchiver* archiver)
 {
     DecodeData(archiver);
 }
+
 TArchiver* TObject::CopyArchive()
 {
-    return nullptr;
+    TArchiver* archive = TArchiver::Create();
+    EncodeData(archive);
+    return archive;
 }
-void TObject::EncodeData(TArchiver*) { }
+
+void TObject::EncodeData(TArchiver* archiver)
+{
+    if (archiver)
+        archiver->SetStringValue("system.class", ClassName());
+}
+
 void TObject::DecodeData(TArchiver*) { }
+
+void ReleaseObject(TArchiver*& variable)
+{
+    if (variable)
+        WriteLine("TArchiver is not a member of TObject!");
+}

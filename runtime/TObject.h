@@ -204,6 +204,9 @@ template <class T> void ReleaseObject(T*& variable)
     }
 }
 
+// A TArchiver is not a framework object: it has its own Release, and is only reported here.
+void ReleaseObject(TArchiver*& variable);
+
 // Releases the CF value held in the variable, if any, and clears it.
 template <class T> void ReleaseCFObject(T& variable)
 {
