@@ -14,7 +14,11 @@ using namespace TNSNotificationCenterUnit;
 
 namespace {
 
-const SEL kDispatchSelector = sel_registerName("dispatch:");
+SEL DispatchSelector()
+{
+    static SEL s_selector = sel_registerName("dispatch:");
+    return s_selector;
+}
 
 // Releases a framework object on scope exit.
 class ReleaseOnExit {
@@ -69,7 +73,7 @@ Class TNSNotificationCenter::ObjcClass()
 {
     static Class s_class = [] {
         Class cls = objc_registerClass("TNSNotificationCenter", ObjcObject::rootClass());
-        class_addMethod(cls, kDispatchSelector, DispatchNotification, "v24@0:8@16");
+        class_addMethod(cls, DispatchSelector(), DispatchNotification, "v24@0:8@16");
         return cls;
     }();
     return s_class;
@@ -98,7 +102,7 @@ void TNSNotificationCenter::ObserverNotification(
     if (!entries) {
         entries = TTypeArray::Class()->Create();
         NotificationCenter* subscribed = center ? center : NotificationCenter::defaultCenter();
-        subscribed->addObserver(DispatchCenter, kDispatchSelector, key.get(), nullptr);
+        subscribed->addObserver(DispatchCenter, DispatchSelector(), key.get(), nullptr);
     }
     ReleaseOnExit releaseEntries(entries);
     ObserverEntry entry { action, target };
