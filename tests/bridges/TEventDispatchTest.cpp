@@ -1,6 +1,7 @@
 #include "bridges/TEventDispatch.h"
 
 #include "DispatchFixtures.h"
+#include "platform/ui/ControlsHeadless.h"
 
 #include <gtest/gtest.h>
 
@@ -114,6 +115,26 @@ TEST_F(TEventDispatchTest, ControlsWithOtherNamesKeepTheirOwnTargets)
     TEventDispatch::RegisterAction(&r, "Right:", nullptr);
     left->Release();
     right->Release();
+}
+
+TEST_F(TEventDispatchTest, AHeadlessButtonClickReachesTheTarget)
+{
+    ui::ObjectDescription description;
+    description.className = "GtkButton";
+    description.id = "installButton";
+    ui::AlertHook noAlerts = [](const std::string&) {};
+    std::unique_ptr<ObjcObject> object = ui::makeHeadlessObject(description, noAlerts);
+    auto* button = dynamic_cast<ui::Button*>(object.get());
+    ASSERT_NE(button, nullptr);
+
+    TRecorder* target = TRecorder::New();
+    target->RegisterMethod("Clicked:", TRecorder::Pressed);
+    TEventDispatch::RegisterAction(button, "Clicked:", target);
+    button->performClick();
+    EXPECT_EQ(target->senders, (std::vector<ObjcObject*> { button }));
+
+    TEventDispatch::RegisterAction(button, "Clicked:", nullptr);
+    target->Release();
 }
 
 } // namespace
