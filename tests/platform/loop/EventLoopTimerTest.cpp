@@ -39,25 +39,23 @@ TEST_F(EventLoopTimerTest, RepeatingTimerKeepsItsScheduleWithoutDrift)
     ASSERT_TRUE(RunEventLoopUntil([&] { return ticks.m_times.size() >= kTicks; }, 30.0));
     EXPECT_EQ(RemoveEventLoopTimer(ticks.m_timer), noErr);
 
-    // Tick k is due at installed + (k + 1) * interval. A timer never fires early, so an
-    // offset well below zero means ticks were rounded to whole milliseconds; offsets that
-    // keep growing mean each tick was scheduled from "now". After a stall the timer skips
-    // missed ticks, which shows as an offset of about minus one interval.
+    // The k-th fire is due no earlier than installed + (k + 1) * interval (a stall makes the
+    // timer skip ticks, which only makes later fires later), and a timer never fires early.
     constexpr double kIntervalUs = kInterval * 1e6;
-    int skipped = 0;
-    std::vector<double> offsetsMs;
-    for (std::size_t k = 0; k < ticks.m_times.size(); ++k) {
-        double offset = double(ticks.m_times[k] - installed) - double(k + 1 + skipped) * kIntervalUs;
-        while (offset < -kIntervalUs / 2) {
-            ++skipped;
-            offset += kIntervalUs;
-        }
-        offsetsMs.push_back(offset / 1000.0);
-    }
-    for (std::size_t k = 0; k < offsetsMs.size(); ++k)
-        EXPECT_GE(offsetsMs[k], -1.0) << "tick " << k << " fired early";
-    double lateTail = *std::min_element(offsetsMs.end() - 10, offsetsMs.end());
-    EXPECT_LT(lateTail, 20.0) << "the schedule drifted";
+    for (std::size_t k = 0; k < ticks.m_times.size(); ++k)
+        EXPECT_GE(double(ticks.m_times[k] - installed), double(k + 1) * kIntervalUs - 1000.0)
+            << "tick " << k << " fired early";
+
+    // Scheduled from their due times, the gaps between fires are the interval plus the
+    // difference of two latencies, so their median is the interval itself however busy the
+    // machine is. Rounding to whole milliseconds gives 33 or 34 ms; scheduling each fire
+    // from "now" adds the median latency to every gap.
+    std::vector<double> gapsUs;
+    for (std::size_t k = 1; k < ticks.m_times.size(); ++k)
+        gapsUs.push_back(double(ticks.m_times[k] - ticks.m_times[k - 1]));
+    std::nth_element(gapsUs.begin(), gapsUs.begin() + long(gapsUs.size() / 2), gapsUs.end());
+    double medianGapUs = gapsUs[gapsUs.size() / 2];
+    EXPECT_NEAR(medianGapUs, kIntervalUs, 250.0) << "the schedule drifted";
 }
 
 TEST_F(EventLoopTimerTest, OneShotFiresOnceThenStaysDormantUntilRearmed)
