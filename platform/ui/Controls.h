@@ -119,7 +119,9 @@ public:
     // showing the newest one; a view the user has scrolled up stays where it is.
     virtual void appendText(const std::string& text) = 0;
 
-    // Uses `family` when it is installed and the system's monospace font otherwise.
+    // Uses `family` when it is installed and the system's monospace font otherwise. Sizes
+    // are the original platform's points, one to a pixel of its screens, so 12 points
+    // look as they did there rather than a third larger.
     virtual FontChoice setFont(const std::string& family, double points) = 0;
     virtual FontChoice font() const = 0;
 

@@ -1,4 +1,5 @@
 #include "platform/ui/ControlsGtk.h"
+#include "platform/ui/EndFollower.h"
 #include "platform/ui/FontResolver.h"
 #include "platform/ui/RichText.h"
 
@@ -225,22 +226,9 @@ public:
     explicit GtkTextViewControl(GtkWidget* widget)
         : GtkControl(widget)
     {
-        GtkTextIter end;
-        gtk_text_buffer_get_end_iter(buffer(), &end);
-        m_endMark = gtk_text_buffer_create_mark(buffer(), nullptr, &end, FALSE);
-        m_handle.connect(
-            widget, "notify::vadjustment",
-            +[](GObject*, GParamSpec*, gpointer self) {
-                static_cast<GtkTextViewControl*>(self)->watchAdjustment();
-            },
-            this);
-        watchAdjustment();
     }
     ~GtkTextViewControl() override
     {
-        if (m_adjustment)
-            g_signal_handler_disconnect(m_adjustment, m_adjustmentHandler);
-        g_clear_object(&m_adjustment);
         if (m_cssProvider)
             gtk_style_context_remove_provider_for_display(
                 gtk_widget_get_display(widget()), GTK_STYLE_PROVIDER(m_cssProvider));
@@ -300,8 +288,8 @@ public:
         GtkTextIter end;
         gtk_text_buffer_get_end_iter(buffer(), &end);
         gtk_text_buffer_insert(buffer(), &end, text.data(), int(text.size()));
-        if (m_following)
-            gtk_text_view_scroll_to_mark(view(), m_endMark, 0, FALSE, 0, 1);
+        if (!m_follower)
+            m_follower = std::make_unique<EndFollower>(view());
     }
 
     FontChoice setFont(const std::string& family, double points) override
@@ -323,15 +311,11 @@ public:
         char size[32];
         g_ascii_formatd(size, sizeof size, "%.1f", m_font.points);
         std::string css
-            = "." + m_cssClass + " { font-family: \"" + quotedFamily + "\"; font-size: " + size + "pt; }";
+            = "." + m_cssClass + " { font-family: \"" + quotedFamily + "\"; font-size: " + size + "px; }";
         gtk_css_provider_load_from_data(m_cssProvider, css.c_str(), -1);
         return m_font;
     }
     FontChoice font() const override { return m_font; }
-
-    // Whether new text at the end scrolls into view: true until the user scrolls away
-    // from the bottom, true again once they scroll back.
-    bool isFollowingEnd() const { return m_following; }
 
 protected:
     void showRichText(const RichText& text) override
@@ -363,8 +347,10 @@ private:
         GtkTextTag* found = gtk_text_tag_table_lookup(table, name.c_str());
         if (found)
             return found;
-        if (std::string_view(property) == "size-points")
-            return gtk_text_buffer_create_tag(buffer(), name.c_str(), property, value / 2.0, nullptr);
+        if (std::string_view(property) == "scale")
+            return gtk_text_buffer_create_tag(buffer(), name.c_str(), property, value / 24.0, nullptr);
+        if (std::string_view(property) == "family")
+            return gtk_text_buffer_create_tag(buffer(), name.c_str(), property, "monospace", nullptr);
         return gtk_text_buffer_create_tag(buffer(), name.c_str(), property, value, nullptr);
     }
 
@@ -377,36 +363,16 @@ private:
             tags.push_back(tag("kiln-italic", "style", PANGO_STYLE_ITALIC));
         if (style.underline)
             tags.push_back(tag("kiln-underline", "underline", PANGO_UNDERLINE_SINGLE));
+        if (style.monospace)
+            tags.push_back(tag("kiln-monospace", "family", 0));
+        // Sizes are taken relative to a 12-point body, so a document written at the usual
+        // body size reads at the desktop's own text size and headings keep their proportion.
         if (style.halfPoints > 0)
-            tags.push_back(
-                tag("kiln-size-" + std::to_string(style.halfPoints), "size-points", style.halfPoints));
+            tags.push_back(tag("kiln-size-" + std::to_string(style.halfPoints), "scale", style.halfPoints));
         return tags;
     }
 
-    void watchAdjustment()
-    {
-        if (m_adjustment)
-            g_signal_handler_disconnect(m_adjustment, m_adjustmentHandler);
-        g_clear_object(&m_adjustment);
-        GtkAdjustment* adjustment = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(widget()));
-        if (!adjustment)
-            return;
-        m_adjustment = GTK_ADJUSTMENT(g_object_ref(adjustment));
-        // Only moves of the view count, not growth of the text: a view at the bottom whose
-        // text grew before the scroll caught up is still following.
-        m_adjustmentHandler = g_signal_connect(m_adjustment, "value-changed",
-            G_CALLBACK(+[](GtkAdjustment* a, gpointer self) {
-                double bottom = gtk_adjustment_get_upper(a) - gtk_adjustment_get_page_size(a);
-                static_cast<GtkTextViewControl*>(self)->m_following
-                    = gtk_adjustment_get_value(a) >= bottom - 4;
-            }),
-            this);
-    }
-
-    GtkTextMark* m_endMark = nullptr;
-    GtkAdjustment* m_adjustment = nullptr;
-    gulong m_adjustmentHandler = 0;
-    bool m_following = true;
+    std::unique_ptr<EndFollower> m_follower; // made by the first appendText: only logs follow their end
     GtkCssProvider* m_cssProvider = nullptr;
     std::string m_cssClass;
     FontChoice m_font;

@@ -53,8 +53,12 @@ GtkBackend::~GtkBackend()
 
 std::unique_ptr<GtkBackend> GtkBackend::create(std::string& error)
 {
-    g_set_prgname("kiln");
-    g_set_application_name("Kiln");
+    static const bool s_named = [] {
+        g_set_prgname("kiln");
+        g_set_application_name("Kiln");
+        return true;
+    }();
+    (void)s_named;
     if (!gtk_init_check()) {
         error = "cannot open a display for the window (use --no-window to run without one)";
         return nullptr;

@@ -10,6 +10,7 @@ struct TextStyle {
     bool bold = false;
     bool italic = false;
     bool underline = false;
+    bool monospace = false;
     int halfPoints = 0; // 0: the view's own size
     bool operator==(const TextStyle&) const = default;
 };

@@ -155,6 +155,7 @@ private:
     struct GroupState {
         TextStyle style;
         bool skip = false;
+        bool fontTable = false;
         int unicodeSkip = 1;
     };
 
@@ -168,6 +169,7 @@ private:
     void emit(char32_t c);
     void emitUnicode(long value);
     void flush();
+    void fontTableText(char32_t c);
 
     std::string_view m_in;
     std::size_t m_pos = 0;
@@ -181,6 +183,10 @@ private:
     std::string m_pending; // text of the current style not yet added
     TextStyle m_pendingStyle;
     RichText m_text;
+    // Font numbers whose family is fixed-pitch, from the font table.
+    std::set<long> m_monospaceFonts;
+    long m_tableFont = -1;
+    std::string m_tableFontName;
 };
 
 RichText Reader::read()
@@ -330,6 +336,15 @@ void Reader::word(std::string_view name, bool hasParameter, long parameter)
         m_state.style.underline = on;
     else if (name == "ulnone")
         m_state.style.underline = false;
+    else if (m_state.fontTable && name == "f" && hasParameter) {
+        m_tableFont = parameter;
+        m_tableFontName.clear();
+    } else if (m_state.fontTable && name == "fmodern")
+        m_monospaceFonts.insert(m_tableFont);
+    else if (name == "f" && hasParameter)
+        m_state.style.monospace = m_monospaceFonts.count(parameter) > 0;
+    else if (name == "fonttbl")
+        m_state.fontTable = true;
     else if (name == "plain")
         m_state.style = TextStyle {};
     else if (name == "fs")
@@ -394,8 +409,13 @@ void Reader::emit(char32_t c)
         --m_pendingSkip;
         return;
     }
-    if (skipping())
+    // Control characters other than tab and line feed (a \u0, a \'00) are not text.
+    if (skipping() || (c < 0x20 && c != '\t' && c != '\n') || c == 0x7F)
         return;
+    if (m_state.fontTable) {
+        fontTableText(c);
+        return;
+    }
     if (m_highSurrogate && !(c >= 0x10000)) {
         m_highSurrogate = 0;
         emit(kReplacement);
@@ -404,6 +424,19 @@ void Reader::emit(char32_t c)
         flush();
     m_pendingStyle = m_state.style;
     appendUtf8(m_pending, c);
+}
+
+void Reader::fontTableText(char32_t c)
+{
+    if (c != ';') {
+        if (c < 0x80 && m_tableFontName.size() < 64)
+            m_tableFontName += char(g_ascii_tolower(char(c)));
+        return;
+    }
+    for (const char* family : { "courier", "courier new", "monaco", "menlo", "andale mono", "consolas" })
+        if (m_tableFontName.find(family) == 0)
+            m_monospaceFonts.insert(m_tableFont);
+    m_tableFontName.clear();
 }
 
 void Reader::flush()
