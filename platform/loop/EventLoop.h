@@ -35,5 +35,6 @@ void QuitApplicationEventLoop();
 void RunCurrentEventLoop(EventTimerInterval seconds);
 
 // Runs the current loop until `done` holds or `timeoutSeconds` pass; returns whether
-// `done` held. For tests and for callers that wait on a loop-driven condition.
+// `done` held. `done` is checked after each pass that dispatched something, so it should
+// follow what the loop's sources do. For tests and for callers that wait on a loop-driven condition.
 bool RunEventLoopUntil(const std::function<bool()>& done, EventTimerInterval timeoutSeconds);
