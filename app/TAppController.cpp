@@ -9,6 +9,8 @@
 
 namespace {
 
+PathExistsFunction s_pathExists;
+
 Class AppControllerClass()
 {
     static Class s_class = [] {
@@ -56,6 +58,11 @@ InstallFormSnapshot ReadInstallForm(const TAppController& c)
     return snapshot;
 }
 
+void SetInstallPathExistsFunction(PathExistsFunction exists)
+{
+    s_pathExists = std::move(exists);
+}
+
 CFRef<CFStringRef> CopyInstallScriptPath()
 {
     std::optional<std::string> path = files::PathForResource(kInstallScriptName, kInstallScriptType);
@@ -101,7 +108,11 @@ void TAppController::Install(ObjcObject*)
     InstallFormSnapshot snapshot = ReadInstallForm(*this);
     Str255 label = BaseVersionLabel(snapshot.form.baseVersion);
     CFRef<CFStringRef> message = CheckInstallRequest(
-        snapshot.form, [](const std::string& path) { return files::FileExistsAtPath(path); }, label);
+        snapshot.form,
+        [](const std::string& path) {
+            return s_pathExists ? s_pathExists(path) : files::FileExistsAtPath(path);
+        },
+        label);
     if (message) {
         ShowAlert(window, CFStringCopyUTF8(message.get()).value_or(std::string()));
         return;

@@ -53,5 +53,9 @@ struct InstallFormSnapshot {
 };
 InstallFormSnapshot ReadInstallForm(const TAppController& controller);
 
+// How the request check asks whether something exists at a path: the file system, unless
+// a test stands in for it (an empty function goes back to the file system).
+void SetInstallPathExistsFunction(PathExistsFunction exists);
+
 // The bundle's install script, or null when the bundle lacks it.
 CFRef<CFStringRef> CopyInstallScriptPath();
