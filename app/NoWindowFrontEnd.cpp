@@ -151,9 +151,13 @@ int RunNoWindow(const KilnOptions& options, const std::string& interfacePath)
         return kExitLaunchFailed;
     if (outcome.rejected)
         return outcome.scriptMissing ? kExitLaunchFailed : kExitRejected;
-    if (outcome.cancelSignal)
+    if (outcome.cancelSignal) {
+        std::fputs("kiln: the installation was cancelled.\n", stderr);
         return 128 + outcome.cancelSignal;
-    if (!outcome.ended || !outcome.launched)
+    }
+    if (!outcome.ended || !outcome.launched) {
+        std::fputs("kiln: the install script could not be started.\n", stderr);
         return kExitLaunchFailed;
+    }
     return ExitCodeForStatus(outcome.status);
 }
