@@ -12,8 +12,10 @@
 #include "platform/ui/GtkBackend.h"
 #include "process/ProcessUtils.h"
 
+#include <glib-unix.h>
 #include <pthread.h>
 
+#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -54,6 +56,12 @@ bool RunStartupThread()
     return made && pthread_join(thread, nullptr) == 0;
 }
 
+gboolean QuitOnSignal(gpointer backend)
+{
+    static_cast<ui::Backend*>(backend)->quit();
+    return G_SOURCE_CONTINUE;
+}
+
 int RunWindow(const std::string& interfacePath)
 {
     std::string error;
@@ -64,12 +72,19 @@ int RunWindow(const std::string& interfacePath)
     }
     TAppController* controller = nullptr;
     JobEndingBackend backend(*gtk, controller);
+    // Ended from the terminal, the window closes as if the user closed it, so a running job
+    // is cancelled and its child reaped instead of being left behind.
+    std::vector<guint> sources;
+    for (int signal : { SIGINT, SIGTERM, SIGHUP })
+        sources.push_back(g_unix_signal_add(signal, QuitOnSignal, &backend));
     int result = ui::NSApplicationMain(backend, interfacePath, [&] {
         auto made = std::make_unique<TAppController>();
         controller = made.get();
         return made;
     });
     controller = nullptr;
+    for (guint source : sources)
+        g_source_remove(source);
     return result;
 }
 

@@ -4,6 +4,7 @@
 #include "AppFixture.h"
 
 #include "app/InstallRequest.h"
+#include "app/JobEndingBackend.h"
 #include "platform/ui/ApplicationMain.h"
 #include "platform/ui/HeadlessBackend.h"
 
@@ -293,6 +294,62 @@ TEST_F(ControllerTest, ALaunchFailureStaysRunningUntilTheNextLoopPass)
         GTEST_SKIP() << "cannot give up root to make the fork fail";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1 not running, 2 never ended, 3 not idle, 4 reported as launched, "
                                          "5 the log lost the command line";
+}
+
+} // namespace
+
+namespace {
+
+// Closing the window while a job runs: the job is cancelled while its controls still
+// exist, and its child is reaped before the application returns.
+TEST(JobEndingBackend, ClosingTheWindowMidJobCancelsItAndReapsTheChild)
+{
+    TempBundle bundle;
+    bundle.setScript("<?php\necho \"started\\n\";\n" + WaitForFilePhp(bundle.path("never")));
+    ui::HeadlessBackend headless;
+    TAppController* controller = nullptr;
+    JobEndingBackend backend(headless, controller);
+    int ends = 0;
+    bool aborted = false;
+    SetInstallJobEndedHook([&](const TInstallProcess& job, bool) {
+        ++ends;
+        aborted = job.Aborted;
+    });
+    SetInstallEcho(InstallEcho::Off);
+    guint watch = 0;
+    std::pair<TAppController**, ui::Backend*> context { &controller, &headless };
+    int result = ui::NSApplicationMain(
+        backend, *files::PathForResource("MainWindow", "ui"),
+        [&] {
+            auto made = std::make_unique<TAppController>();
+            controller = made.get();
+            return made;
+        },
+        [&](ui::Controller&, ui::Nib&) {
+            controller->password->setStringValue(kPassword);
+            controller->downloadSources->setState(ui::CheckBox::kOnState);
+            controller->baseVersion->setStringValue(kBaseVersion);
+            controller->installButton->performClick();
+            watch = g_timeout_add(
+                5,
+                [](gpointer data) -> gboolean {
+                    auto* self = static_cast<std::pair<TAppController**, ui::Backend*>*>(data);
+                    if ((*self->first)->status->stringValue() != "started")
+                        return G_SOURCE_CONTINUE;
+                    self->second->quit();
+                    return G_SOURCE_REMOVE;
+                },
+                &context);
+        });
+    controller = nullptr;
+    SetInstallJobEndedHook({});
+    SetInstallEcho(InstallEcho::StandardError);
+    EXPECT_EQ(result, 0);
+    EXPECT_NE(watch, 0u);
+    EXPECT_EQ(ends, 1);
+    EXPECT_TRUE(aborted);
+    EXPECT_EQ(ProcessReaperPending(), 0u);
+    EXPECT_TRUE(NoChildrenLeft());
 }
 
 } // namespace
