@@ -12,7 +12,10 @@ namespace ui {
 
 class Backend {
 public:
+    Backend() = default;
     virtual ~Backend() = default;
+    Backend(const Backend&) = delete;
+    Backend& operator=(const Backend&) = delete;
 
     // nullptr with `error` set when the file's objects cannot be made.
     virtual std::unique_ptr<Nib> loadNib(InterfaceFile file, std::string& error) = 0;

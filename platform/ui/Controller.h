@@ -12,15 +12,15 @@
 
 namespace ui {
 
-template <typename T> constexpr const char* kOutletKind = "object";
-template <> constexpr const char* kOutletKind<Window> = "Window";
-template <> constexpr const char* kOutletKind<Control> = "Control";
-template <> constexpr const char* kOutletKind<Button> = "Button";
-template <> constexpr const char* kOutletKind<CheckBox> = "CheckBox";
-template <> constexpr const char* kOutletKind<TextField> = "TextField";
-template <> constexpr const char* kOutletKind<SecureTextField> = "SecureTextField";
-template <> constexpr const char* kOutletKind<ProgressIndicator> = "ProgressIndicator";
-template <> constexpr const char* kOutletKind<TextView> = "TextView";
+template <typename T> inline constexpr const char* kOutletKind = "object";
+template <> inline constexpr const char* kOutletKind<Window> = "Window";
+template <> inline constexpr const char* kOutletKind<Control> = "Control";
+template <> inline constexpr const char* kOutletKind<Button> = "Button";
+template <> inline constexpr const char* kOutletKind<CheckBox> = "CheckBox";
+template <> inline constexpr const char* kOutletKind<TextField> = "TextField";
+template <> inline constexpr const char* kOutletKind<SecureTextField> = "SecureTextField";
+template <> inline constexpr const char* kOutletKind<ProgressIndicator> = "ProgressIndicator";
+template <> inline constexpr const char* kOutletKind<TextView> = "TextView";
 
 struct Outlet {
     std::string id;

@@ -6,7 +6,6 @@
 #include "platform/objc/ObjcObject.h"
 
 #include <cstddef>
-#include <functional>
 #include <string>
 
 namespace ui {

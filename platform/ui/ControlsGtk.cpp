@@ -91,16 +91,54 @@ public:
 
     void presentAlertSheet(const std::string& message) override
     {
-        // GTK 4.8 has no alert dialog of its own yet; a modal message dialog attached to
-        // the window is the sheet.
-        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        GtkWidget* dialog = gtk_message_dialog_new(window(),
-            GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), GTK_MESSAGE_WARNING,
-            GTK_BUTTONS_OK, "%s", message.c_str());
-        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-        g_signal_connect(dialog, "response",
-            G_CALLBACK(+[](GtkDialog* d, int, gpointer) { gtk_window_destroy(GTK_WINDOW(d)); }), nullptr);
-        G_GNUC_END_IGNORE_DEPRECATIONS
+        // GTK 4.8 has no alert dialog of its own yet (its message dialog is on the way
+        // out); a small modal window attached to this one is the sheet.
+        GtkWidget* dialog = gtk_window_new();
+        gtk_window_set_transient_for(GTK_WINDOW(dialog), window());
+        gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+        gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+        gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
+        gtk_window_set_title(GTK_WINDOW(dialog), gtk_window_get_title(window()));
+        gtk_widget_add_css_class(dialog, "kiln-alert");
+
+        GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 24);
+        for (auto margin : { gtk_widget_set_margin_top, gtk_widget_set_margin_bottom,
+                 gtk_widget_set_margin_start, gtk_widget_set_margin_end })
+            margin(content, 24);
+        GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 18);
+        GtkWidget* icon = gtk_image_new_from_icon_name("dialog-warning-symbolic");
+        gtk_image_set_pixel_size(GTK_IMAGE(icon), 48);
+        gtk_widget_set_valign(icon, GTK_ALIGN_START);
+        GtkWidget* text = gtk_label_new(message.c_str());
+        gtk_label_set_wrap(GTK_LABEL(text), TRUE);
+        gtk_label_set_max_width_chars(GTK_LABEL(text), 48);
+        gtk_label_set_xalign(GTK_LABEL(text), 0);
+        gtk_label_set_selectable(GTK_LABEL(text), TRUE);
+        gtk_widget_set_hexpand(text, TRUE);
+        gtk_widget_add_css_class(text, "heading");
+        PangoAttrList* bold = pango_attr_list_new();
+        pango_attr_list_insert(bold, pango_attr_weight_new(PANGO_WEIGHT_BOLD));
+        gtk_label_set_attributes(GTK_LABEL(text), bold);
+        pango_attr_list_unref(bold);
+        gtk_box_append(GTK_BOX(row), icon);
+        gtk_box_append(GTK_BOX(row), text);
+
+        GtkWidget* ok = gtk_button_new_with_mnemonic("_OK");
+        gtk_widget_set_halign(ok, GTK_ALIGN_END);
+        gtk_widget_set_size_request(ok, 96, -1);
+        gtk_widget_add_css_class(ok, "suggested-action");
+        g_signal_connect_swapped(ok, "clicked", G_CALLBACK(gtk_window_destroy), dialog);
+        gtk_box_append(GTK_BOX(content), row);
+        gtk_box_append(GTK_BOX(content), ok);
+        gtk_window_set_child(GTK_WINDOW(dialog), content);
+        gtk_window_set_default_widget(GTK_WINDOW(dialog), ok);
+        gtk_widget_grab_focus(ok); // Return and Space close it; so does Escape, below
+
+        GtkEventController* keys = gtk_shortcut_controller_new();
+        gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(keys),
+            gtk_shortcut_new(gtk_keyval_trigger_new(GDK_KEY_Escape, GdkModifierType(0)),
+                gtk_named_action_new("window.close")));
+        gtk_widget_add_controller(dialog, keys);
         gtk_window_present(GTK_WINDOW(dialog));
     }
 
@@ -282,6 +320,7 @@ public:
             return;
         gtk_text_buffer_delete_selection(buffer(), FALSE, TRUE);
         gtk_text_buffer_insert_at_cursor(buffer(), text.data(), int(text.size()));
+        gtk_text_view_scroll_mark_onscreen(view(), gtk_text_buffer_get_insert(buffer()));
     }
     void appendText(const std::string& text) override
     {

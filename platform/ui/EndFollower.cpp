@@ -4,6 +4,9 @@ namespace ui {
 namespace {
 
 constexpr double kSlack = 4; // pixels from the end that still count as at the end
+// How long after a key, wheel or button the view's moves still count as the user's: long
+// enough to take in the first step of GTK's animated scrolling even on a slow machine.
+constexpr guint kUserMoveMilliseconds = 250;
 
 template <typename Callback>
 gulong connect(gpointer instance, const char* signal, Callback callback, gpointer data)
@@ -102,6 +105,8 @@ void EndFollower::watchAdjustment()
             auto* follower = static_cast<EndFollower*>(self);
             if (follower->interacting())
                 follower->m_following = follower->atEnd();
+            else if (follower->atEnd())
+                follower->m_following = true; // nothing but the user brings a log back to its end
             else if (follower->m_following)
                 follower->pin();
         },
@@ -129,13 +134,12 @@ void EndFollower::pin()
         gtk_adjustment_set_value(m_adjustment, end);
 }
 
-// The view settles where the user took it on the next pass of the loop (after the
-// scrolled window has handled the event); that is where following is decided.
 void EndFollower::userMoved()
 {
     if (m_evaluation)
-        return;
-    m_evaluation = g_idle_add(
+        g_source_remove(m_evaluation);
+    m_evaluation = g_timeout_add(
+        kUserMoveMilliseconds,
         +[](gpointer self) -> gboolean {
             auto* follower = static_cast<EndFollower*>(self);
             follower->m_evaluation = 0;

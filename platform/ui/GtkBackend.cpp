@@ -63,6 +63,7 @@ std::unique_ptr<GtkBackend> GtkBackend::create(std::string& error)
         error = "cannot open a display for the window (use --no-window to run without one)";
         return nullptr;
     }
+    gtk_window_set_default_icon_name("kiln"); // the installed icon of the desktop entry
     error.clear();
     return std::unique_ptr<GtkBackend>(new GtkBackend);
 }
@@ -78,13 +79,7 @@ std::unique_ptr<Nib> GtkBackend::loadNib(InterfaceFile file, std::string& error)
         g_object_unref(builder);
         return nullptr;
     }
-    auto nib = std::make_unique<GtkNib>(std::move(file), builder);
-    if (!nib->mainWindow()) {
-        error = nib->file().name() + ": no window in the interface file";
-        return nullptr;
-    }
-    error.clear();
-    return nib;
+    return Nib::withWindow(std::make_unique<GtkNib>(std::move(file), builder), error);
 }
 
 void GtkBackend::run(Nib& nib)

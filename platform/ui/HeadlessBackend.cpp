@@ -37,13 +37,7 @@ HeadlessBackend::~HeadlessBackend()
 
 std::unique_ptr<Nib> HeadlessBackend::loadNib(InterfaceFile file, std::string& error)
 {
-    auto nib = std::make_unique<HeadlessNib>(std::move(file), m_hook);
-    if (!nib->mainWindow()) {
-        error = nib->file().name() + ": no window in the interface file";
-        return nullptr;
-    }
-    error.clear();
-    return nib;
+    return Nib::withWindow(std::make_unique<HeadlessNib>(std::move(file), m_hook), error);
 }
 
 void HeadlessBackend::run(Nib&)

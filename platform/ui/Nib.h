@@ -24,6 +24,8 @@ public:
     // The control or window made for `id`; nullptr for ids without one (layout boxes,
     // labels that only describe others) and for unknown ids.
     ObjcObject* object(const std::string& id) const;
+    // `nib` when it has a window; nullptr with `error` set otherwise.
+    static std::unique_ptr<Nib> withWindow(std::unique_ptr<Nib> nib, std::string& error);
     Window* mainWindow() const { return m_mainWindow; }
     const InterfaceFile& file() const { return m_file; }
 

@@ -142,6 +142,22 @@ const std::set<std::string_view>& skippedDestinations()
     return s_names;
 }
 
+const std::map<std::string_view, char32_t>& namedCharacters()
+{
+    static const std::map<std::string_view, char32_t> s_characters {
+        { "emdash", 0x2014 },
+        { "endash", 0x2013 },
+        { "bullet", 0x2022 },
+        { "lquote", 0x2018 },
+        { "rquote", 0x2019 },
+        { "ldblquote", 0x201C },
+        { "rdblquote", 0x201D },
+        { "emspace", 0x2003 },
+        { "enspace", 0x2002 },
+    };
+    return s_characters;
+}
+
 class Reader {
 public:
     explicit Reader(std::string_view input)
@@ -365,20 +381,8 @@ void Reader::word(std::string_view name, bool hasParameter, long parameter)
         emitUnicode(parameter);
     else if (name == "bin" && hasParameter)
         m_pos += std::min<std::size_t>(std::max(parameter, 0L), m_in.size() - m_pos);
-    else if (name == "emdash")
-        emit(0x2014);
-    else if (name == "endash")
-        emit(0x2013);
-    else if (name == "bullet")
-        emit(0x2022);
-    else if (name == "lquote")
-        emit(0x2018);
-    else if (name == "rquote")
-        emit(0x2019);
-    else if (name == "ldblquote")
-        emit(0x201C);
-    else if (name == "rdblquote")
-        emit(0x201D);
+    else if (auto symbol = namedCharacters().find(name); symbol != namedCharacters().end())
+        emit(symbol->second);
     else if (skippedDestinations().count(name))
         m_state.skip = true;
 }

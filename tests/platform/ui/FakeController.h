@@ -4,6 +4,9 @@
 
 #include "platform/ui/Controller.h"
 
+#include <gtest/gtest.h>
+
+#include <string>
 #include <vector>
 
 struct FakeController : ui::Controller {
@@ -68,4 +71,34 @@ struct FakeController : ui::Controller {
 inline std::string mainWindowPath()
 {
     return std::string(KILN_RESOURCES_DIR) + "/MainWindow.ui";
+}
+
+// The window as the interface file opens it, before any job.
+inline void expectIdleState(FakeController& c)
+{
+    EXPECT_EQ(c.window->title(), "Kiln");
+    EXPECT_TRUE(c.chasingArrows->isHidden());
+    EXPECT_FALSE(c.chasingArrows->isAnimating());
+    EXPECT_TRUE(c.status->isHidden());
+    EXPECT_EQ(c.installButton->title(), "Install");
+    EXPECT_FALSE(c.installButton->isHidden());
+    EXPECT_FALSE(c.log->isEditable());
+    EXPECT_FALSE(c.readme->isEditable());
+    EXPECT_EQ(c.log->string(), "");
+    for (auto* field : { static_cast<ui::TextField*>(c.password), c.directory, c.baseVersion })
+        EXPECT_EQ(field->stringValue(), "");
+    struct {
+        ui::CheckBox* box;
+        const char* title;
+    } boxes[] = {
+        { c.iPhoneHeaders, "Install iPhone headers" },
+        { c.symbolicLink, "Create symbolic link" },
+        { c.downloadSources, "Download sources" },
+        { c.installCompiler, "Install compiler" },
+        { c.copyHeaders, "Copy headers" },
+    };
+    for (auto& [box, title] : boxes) {
+        EXPECT_EQ(box->title(), title);
+        EXPECT_EQ(box->state(), ui::CheckBox::kOffState) << title;
+    }
 }

@@ -9,12 +9,16 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 // GTK and fontconfig keep process-lifetime caches that LeakSanitizer reports as leaks.
 extern "C" const char* __asan_default_options()
@@ -122,18 +126,17 @@ void collectWidgets(GtkWidget* root, std::vector<GtkWidget*>& out)
         collectWidgets(child, out);
 }
 
+std::string stripMnemonicOf(GtkWidget* button)
+{
+    return ui::stripMnemonic(gtk_button_get_label(GTK_BUTTON(button)));
+}
+
 TEST_F(GtkWindowTest, LoadsWithEveryOutletInTheIdleState)
 {
     auto& c = m_controller;
-    EXPECT_EQ(c.window->title(), "Kiln");
-    EXPECT_TRUE(c.chasingArrows->isHidden());
-    EXPECT_FALSE(c.chasingArrows->isAnimating());
-    EXPECT_TRUE(c.status->isHidden());
-    EXPECT_EQ(c.installButton->title(), "Install");
-    EXPECT_FALSE(c.log->isEditable());
+    expectIdleState(c);
     EXPECT_TRUE(GTK_IS_PASSWORD_ENTRY(widget(c.password)));
     EXPECT_TRUE(GTK_IS_SPINNER(widget(c.chasingArrows)));
-    EXPECT_EQ(c.downloadSources->title(), "Download sources");
     EXPECT_EQ(gtk_window_get_default_widget(window()), widget(c.installButton));
     EXPECT_TRUE(gtk_text_view_get_monospace(GTK_TEXT_VIEW(widget(c.log))));
 }
@@ -224,18 +227,23 @@ TEST_F(GtkWindowTest, AlertSheetIsModalOnTheWindowAndClosesOnItsDefaultButton)
     ASSERT_TRUE(iterateUntil([&] { return dialogs().size() == 1 && gtk_widget_get_mapped(dialogs()[0]); }));
     GtkWidget* dialog = dialogs()[0];
     EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
-    gchar* text = nullptr;
-    g_object_get(dialog, "text", &text, nullptr);
-    EXPECT_STREQ(text, "The specified directory can not be found.");
-    g_free(text);
+    std::vector<GtkWidget*> inside;
+    collectWidgets(dialog, inside);
+    std::vector<std::string> labels, buttons;
+    for (GtkWidget* w : inside) {
+        if (GTK_IS_BUTTON(w))
+            buttons.push_back(stripMnemonicOf(w));
+        else if (GTK_IS_LABEL(w) && !GTK_IS_BUTTON(gtk_widget_get_parent(w)))
+            labels.push_back(gtk_label_get_text(GTK_LABEL(w)));
+    }
+    EXPECT_EQ(buttons, (std::vector<std::string> { "OK" }));
+    EXPECT_NE(
+        std::find(labels.begin(), labels.end(), "The specified directory can not be found."), labels.end());
     settle();
     screenshot(dialog, "alert.png");
 
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    ASSERT_NE(ok, nullptr);
-    EXPECT_EQ(gtk_window_get_default_widget(GTK_WINDOW(dialog)), ok);
+    GtkWidget* ok = gtk_window_get_default_widget(GTK_WINDOW(dialog));
+    ASSERT_TRUE(GTK_IS_BUTTON(ok));
     gtk_widget_activate_default(dialog);
     EXPECT_TRUE(iterateUntil([&] { return dialogs().empty(); }));
 }
@@ -281,8 +289,8 @@ TEST_F(GtkWindowTest, AppendedTextFollowsTheEndUnlessTheUserScrolledUp)
 
     // The user goes to the top with the keyboard (Ctrl+Home) to read.
     g_signal_emit_by_name(view, "move-cursor", GTK_MOVEMENT_BUFFER_ENDS, -1, FALSE);
+    ASSERT_TRUE(iterateUntil([&] { return gtk_adjustment_get_value(adjustment) == 0; })) << describe();
     settle();
-    ASSERT_EQ(gtk_adjustment_get_value(adjustment), 0);
     for (int i = 0; i < 50; ++i)
         log->appendText("more " + std::to_string(i) + "\n");
     settle();
@@ -291,6 +299,7 @@ TEST_F(GtkWindowTest, AppendedTextFollowsTheEndUnlessTheUserScrolledUp)
 
     // Back at the end (Ctrl+End), the log follows again.
     g_signal_emit_by_name(view, "move-cursor", GTK_MOVEMENT_BUFFER_ENDS, 1, FALSE);
+    ASSERT_TRUE(iterateUntil(atBottom)) << describe();
     settle();
     for (int i = 0; i < 50; ++i)
         log->appendText("newest " + std::to_string(i) + "\n");
@@ -350,6 +359,31 @@ TEST_F(GtkWindowTest, ScreenshotsOfTheIdleAndRunningWindow)
     EXPECT_TRUE(std::filesystem::file_size(std::string(KILN_ARTIFACTS_DIR) + "/running.png") > 1000);
 }
 
+TEST_F(GtkWindowTest, AtItsSmallestSizeEveryControlStaysInside)
+{
+    loadReadMeAndLogFont();
+    gtk_window_set_default_size(window(), 1, 1);
+    show();
+    GtkWidget* top = GTK_WIDGET(window());
+    int width = gtk_widget_get_width(top), height = gtk_widget_get_height(top);
+    // It fits an 800 by 600 screen.
+    EXPECT_LE(width, 800);
+    EXPECT_LE(height, 600);
+    auto& c = m_controller;
+    for (ObjcObject* control : std::initializer_list<ObjcObject*> { c.iPhoneHeaders, c.symbolicLink,
+             c.downloadSources, c.installCompiler, c.copyHeaders, c.installButton, c.password, c.directory,
+             c.baseVersion, c.log, c.readme }) {
+        graphene_rect_t bounds;
+        ASSERT_TRUE(gtk_widget_compute_bounds(widget(control), top, &bounds));
+        EXPECT_GE(bounds.origin.x, 0);
+        EXPECT_GE(bounds.origin.y, 0);
+        EXPECT_LE(bounds.origin.x + bounds.size.width, width) << G_OBJECT_TYPE_NAME(widget(control));
+        EXPECT_LE(bounds.origin.y + bounds.size.height, height) << G_OBJECT_TYPE_NAME(widget(control));
+        EXPECT_GT(bounds.size.height, 10) << G_OBJECT_TYPE_NAME(widget(control));
+    }
+    screenshot(top, "smallest.png");
+}
+
 TEST(GtkApplication, RunsUntilTheWindowIsClosed)
 {
     std::string error;
@@ -373,6 +407,24 @@ TEST(GtkApplication, RunsUntilTheWindowIsClosed)
         });
     EXPECT_EQ(status, 0);
     ASSERT_NE(controller, nullptr);
+}
+
+TEST(GtkApplication, WithoutADisplayCreationFailsWithAReason)
+{
+    // In a child, so this process's own GTK start is untouched.
+    pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        std::string error;
+        auto backend = ui::GtkBackend::create(error);
+        _exit(!backend && error.find("display") != std::string::npos ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 } // namespace

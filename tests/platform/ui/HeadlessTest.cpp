@@ -35,31 +35,7 @@ TEST(HeadlessWindow, LoadsEveryOutletInTheIdleState)
     int status = runHeadless(backend, [&](FakeController& c) {
         checked = true;
         EXPECT_EQ(c.awakenings, 1);
-        EXPECT_EQ(c.window->title(), "Kiln");
-        EXPECT_TRUE(c.chasingArrows->isHidden());
-        EXPECT_FALSE(c.chasingArrows->isAnimating());
-        EXPECT_TRUE(c.status->isHidden());
-        EXPECT_EQ(c.installButton->title(), "Install");
-        EXPECT_FALSE(c.installButton->isHidden());
-        EXPECT_FALSE(c.log->isEditable());
-        EXPECT_FALSE(c.readme->isEditable());
-        EXPECT_EQ(c.log->string(), "");
-        for (auto* field : { static_cast<ui::TextField*>(c.password), c.directory, c.baseVersion })
-            EXPECT_EQ(field->stringValue(), "");
-        struct {
-            CheckBox* box;
-            const char* title;
-        } boxes[] = {
-            { c.iPhoneHeaders, "Install iPhone headers" },
-            { c.symbolicLink, "Create symbolic link" },
-            { c.downloadSources, "Download sources" },
-            { c.installCompiler, "Install compiler" },
-            { c.copyHeaders, "Copy headers" },
-        };
-        for (auto& [box, title] : boxes) {
-            EXPECT_EQ(box->title(), title);
-            EXPECT_EQ(box->state(), CheckBox::kOffState) << title;
-        }
+        expectIdleState(c);
     });
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(checked);
@@ -273,3 +249,9 @@ TEST(HeadlessAlert, SheetMessageReachesTheHook)
 }
 
 } // namespace
+
+// fontconfig keeps an allocation from FcInit that it never frees.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
