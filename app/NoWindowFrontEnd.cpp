@@ -87,8 +87,9 @@ int ExitCodeForStatus(std::int16_t status)
 
 int RunNoWindow(const KilnOptions& options, const std::string& interfacePath)
 {
-    PasswordResult entered
-        = options.passwordStdin ? ReadPasswordLine(STDIN_FILENO) : ReadPasswordFromTerminal();
+    // Standard input that is a terminal is read as the terminal, so the typing is not shown.
+    PasswordResult entered = options.passwordStdin && !::isatty(STDIN_FILENO) ? ReadPasswordLine(STDIN_FILENO)
+                                                                              : ReadPasswordFromTerminal();
     if (!entered.password) {
         std::fprintf(stderr, "kiln: %s\n", entered.error.c_str());
         return kExitRejected;

@@ -12,6 +12,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -33,6 +34,15 @@ const int s_environment = [] {
 void Settle(std::chrono::milliseconds time = std::chrono::milliseconds(300))
 {
     IterateUntil([] { return false; }, time);
+}
+
+void CollectLabels(GtkWidget* root, std::vector<std::string>& out)
+{
+    if (GTK_IS_LABEL(root))
+        out.emplace_back(gtk_label_get_text(GTK_LABEL(root)));
+    for (GtkWidget* child = gtk_widget_get_first_child(root); child;
+         child = gtk_widget_get_next_sibling(child))
+        CollectLabels(child, out);
 }
 
 class AppWindowTest : public testing::Test {
@@ -130,10 +140,11 @@ TEST_F(AppWindowTest, AnEmptyPasswordShowsTheAlertSheet)
     c.baseVersion->setStringValue(kBaseVersion);
     c.installButton->performClick();
     ASSERT_TRUE(IterateUntil([&] { return sheets().size() == 1 && gtk_widget_get_mapped(sheets()[0]); }));
-    gchar* text = nullptr;
-    g_object_get(sheets()[0], "text", &text, nullptr);
-    EXPECT_STREQ(text, "You must fill in the password field before installing.");
-    g_free(text);
+    std::vector<std::string> labels;
+    CollectLabels(sheets()[0], labels);
+    EXPECT_NE(
+        std::find(labels.begin(), labels.end(), "You must fill in the password field before installing."),
+        labels.end());
     EXPECT_EQ(c.process, nullptr);
     EXPECT_EQ(c.installButton->title(), "Install");
     gtk_widget_activate_default(sheets()[0]);

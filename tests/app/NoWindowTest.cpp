@@ -95,6 +95,7 @@ protected:
         write(m_source + "/headers/more.h", "more\n");
         write(m_source + "/headers/last.h", "last\n");
         write(m_dir + "/sudo-password", std::string(kSecret) + "\n");
+        write(m_dir + "/lsan.supp", "leak:libfontconfig.so\n");
         // Checks the password it is given, then runs the command, as sudo -S does.
         write(m_root + "/usr/bin/sudo",
             "#!/bin/sh\n"
@@ -131,6 +132,8 @@ protected:
             { "KILN_INSTALL_ROOT", m_root },
             { "KILN_TEST_DIR", m_dir },
             { "LANG", "C.UTF-8" },
+            // fontconfig keeps its configuration for the life of the process.
+            { "LSAN_OPTIONS", "print_suppressions=0:suppressions=" + m_dir + "/lsan.supp" },
         };
         for (const auto& [k, v] : extra)
             env[k] = v;

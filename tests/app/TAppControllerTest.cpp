@@ -15,6 +15,12 @@
 
 #include <memory>
 
+// fontconfig keeps its configuration for the life of the process.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
+
 namespace {
 
 constexpr char kLinesScript[] = "<?php\n"
