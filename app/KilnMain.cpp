@@ -4,13 +4,10 @@
 #include "app/KilnOptions.h"
 #include "app/NoWindowFrontEnd.h"
 #include "app/TAppController.h"
-#include "bridges/CarbonCommon.h"
-#include "bridges/HICustomButtons.h"
-#include "bridges/ToolboxAll.h"
+#include "bridges/ModuleStartup.h"
 #include "platform/files/Bundle.h"
 #include "platform/ui/ApplicationMain.h"
 #include "platform/ui/GtkBackend.h"
-#include "process/ProcessUtils.h"
 
 #include <glib-unix.h>
 #include <pthread.h>
@@ -25,19 +22,6 @@ namespace {
 
 constexpr std::size_t kStartupThreadStackSize = 4194304;
 constexpr int kExitUsage = 2;
-
-void StartModules()
-{
-    ToolboxAllInitialize();
-    CarbonCommonInitialize();
-    HICustomButtonsInitialization();
-    InitializeProcessUtils();
-}
-
-void FinishModules()
-{
-    FinalizeProcessUtils();
-}
 
 void* StartupThreadBody(void*)
 {
