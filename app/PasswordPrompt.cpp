@@ -1,5 +1,6 @@
 #include "app/PasswordPrompt.h"
 
+#include "app/WriteAll.h"
 #include "process/UniqueFd.h"
 
 #include <cerrno>
@@ -19,25 +20,12 @@ constexpr int kEndingSignals[] = { SIGINT, SIGTERM, SIGHUP, SIGQUIT };
 volatile sig_atomic_t s_ttyFd = -1;
 struct termios s_savedTermios;
 
-void WriteAll(int fd, const char* text, std::size_t size)
-{
-    while (size > 0) {
-        ssize_t n = ::write(fd, text, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        text += n;
-        size -= std::size_t(n);
-    }
-}
-
 extern "C" void RestoreTerminalAndExit(int signal)
 {
     int fd = s_ttyFd;
     if (fd >= 0)
         ::tcsetattr(fd, TCSANOW, &s_savedTermios);
-    WriteAll(STDERR_FILENO, "\n", 1);
+    WriteAll(STDERR_FILENO, "\n");
     ::_exit(128 + signal);
 }
 
@@ -111,7 +99,7 @@ PasswordResult ReadPasswordFromTerminal()
     quiet.c_lflag |= ECHONL;
     // Silenced before the prompt shows, so nothing typed in answer to it is echoed.
     bool silenced = ::tcsetattr(tty.get(), TCSAFLUSH, &quiet) == 0;
-    WriteAll(STDERR_FILENO, kPrompt, sizeof kPrompt - 1);
+    WriteAll(STDERR_FILENO, kPrompt);
     std::string line;
     bool lineFeed = false;
     bool gotLine = silenced && ReadLine(tty.get(), line, &lineFeed);
@@ -119,7 +107,7 @@ PasswordResult ReadPasswordFromTerminal()
     ::tcsetattr(tty.get(), TCSANOW, &saved);
     // With ECHONL the user's line feed was shown; after end of file nothing ends the line.
     if (!lineFeed)
-        WriteAll(STDERR_FILENO, "\n", 1);
+        WriteAll(STDERR_FILENO, "\n");
 
     s_ttyFd = -1;
     for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)

@@ -1,5 +1,6 @@
 #include "app/TerminalBackend.h"
 
+#include "app/WriteAll.h"
 #include "platform/ui/RichText.h"
 
 #include <cerrno>
@@ -7,22 +8,6 @@
 #include <unistd.h>
 
 namespace {
-
-bool WriteAll(int fd, const std::string& text)
-{
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        left -= std::size_t(n);
-    }
-    return true;
-}
 
 // A headless text view that also streams what is appended at its end.
 class StreamingTextView final : public ui::TextView {
