@@ -26,7 +26,6 @@ struct JobOutcome {
     bool scriptMissing = false;
     bool ended = false;
     bool launched = false;
-    bool aborted = false;
     std::int16_t status = 0;
     int cancelSignal = 0;
 };
@@ -110,7 +109,6 @@ int RunNoWindow(const KilnOptions& options, const std::string& interfacePath)
     SetInstallJobEndedHook([&](const TInstallProcess& job, bool launched) {
         outcome.ended = true;
         outcome.launched = launched;
-        outcome.aborted = job.Aborted;
         outcome.status = job.ExitStatus;
         backend.quit();
     });
