@@ -3,13 +3,13 @@
 #include "app/JobEndingBackend.h"
 #include "app/KilnOptions.h"
 #include "app/NoWindowFrontEnd.h"
+#include "app/SignalWatch.h"
 #include "app/TAppController.h"
 #include "bridges/ModuleStartup.h"
 #include "platform/files/Bundle.h"
 #include "platform/ui/ApplicationMain.h"
 #include "platform/ui/GtkBackend.h"
 
-#include <glib-unix.h>
 #include <pthread.h>
 
 #include <csignal>
@@ -40,12 +40,6 @@ bool RunStartupThread()
     return made && pthread_join(thread, nullptr) == 0;
 }
 
-gboolean QuitOnSignal(gpointer backend)
-{
-    static_cast<ui::Backend*>(backend)->quit();
-    return G_SOURCE_CONTINUE;
-}
-
 int RunWindow(const std::string& interfacePath)
 {
     std::string error;
@@ -58,17 +52,13 @@ int RunWindow(const std::string& interfacePath)
     JobEndingBackend backend(*gtk, controller);
     // Ended from the terminal, the window closes as if the user closed it, so a running job
     // is cancelled and its child reaped instead of being left behind.
-    std::vector<guint> sources;
-    for (int signal : { SIGINT, SIGTERM, SIGHUP })
-        sources.push_back(g_unix_signal_add(signal, QuitOnSignal, &backend));
+    SignalWatch signals({ SIGINT, SIGTERM, SIGHUP }, [&](int) { backend.quit(); });
     int result = ui::NSApplicationMain(backend, interfacePath, [&] {
         auto made = std::make_unique<TAppController>();
         controller = made.get();
         return made;
     });
     controller = nullptr;
-    for (guint source : sources)
-        g_source_remove(source);
     return result;
 }
 

@@ -2,13 +2,12 @@
 
 #include "app/JobEndingBackend.h"
 #include "app/PasswordPrompt.h"
+#include "app/SignalWatch.h"
 #include "app/TAppController.h"
 #include "app/TInstallProcess.h"
 #include "app/TerminalBackend.h"
 #include "platform/ui/ApplicationMain.h"
 #include "process/TProcessUtils.h"
-
-#include <glib-unix.h>
 
 #include <csignal>
 #include <cstdio>
@@ -18,8 +17,6 @@
 
 namespace {
 
-constexpr int kCancellingSignals[] = { SIGINT, SIGTERM, SIGHUP };
-
 struct JobOutcome {
     bool pressed = false;
     bool rejected = false;
@@ -28,12 +25,6 @@ struct JobOutcome {
     bool launched = false;
     std::int16_t status = 0;
     int cancelSignal = 0;
-};
-
-struct SignalWatch {
-    int signal;
-    JobOutcome* outcome;
-    TAppController** controller;
 };
 
 void FillForm(TAppController& c, const KilnOptions& o, const std::string& password)
@@ -49,21 +40,18 @@ void FillForm(TAppController& c, const KilnOptions& o, const std::string& passwo
     c.password->setStringValue(password);
 }
 
-gboolean OnCancellingSignal(gpointer data)
+void CancelOnSignal(int signal, TAppController* c, JobOutcome& outcome)
 {
-    auto* watch = static_cast<SignalWatch*>(data);
-    TAppController* c = *watch->controller;
     // Only a running job is cancelled: pressing the button without one would start another.
     if (!c || !c->process)
-        return G_SOURCE_CONTINUE;
-    if (!watch->outcome->cancelSignal)
-        watch->outcome->cancelSignal = watch->signal;
+        return;
+    if (!outcome.cancelSignal)
+        outcome.cancelSignal = signal;
     c->installButton->performClick();
     // The form can stop passing its check while the job runs (its directory removed): the
     // press then only shows the alert, and the interruption must still end the job.
     if (c->process)
         c->process->Terminate();
-    return G_SOURCE_CONTINUE;
 }
 
 } // namespace
@@ -113,12 +101,9 @@ int RunNoWindow(const KilnOptions& options, const std::string& interfacePath)
         backend.quit();
     });
 
-    SignalWatch watches[std::size(kCancellingSignals)];
-    guint sources[std::size(kCancellingSignals)];
-    for (std::size_t i = 0; i < std::size(kCancellingSignals); ++i) {
-        watches[i] = { kCancellingSignals[i], &outcome, &controller };
-        sources[i] = g_unix_signal_add(kCancellingSignals[i], OnCancellingSignal, &watches[i]);
-    }
+    std::optional<SignalWatch> signals;
+    signals.emplace(std::initializer_list<int> { SIGINT, SIGTERM, SIGHUP },
+        [&](int signal) { CancelOnSignal(signal, controller, outcome); });
 
     int result = ui::NSApplicationMain(
         backend, interfacePath,
@@ -141,8 +126,7 @@ int RunNoWindow(const KilnOptions& options, const std::string& interfacePath)
     ErasePassword(password);
     controller = nullptr; // gone with the interface
 
-    for (guint source : sources)
-        g_source_remove(source);
+    signals.reset();
     SetInstallJobEndedHook({});
     SetInstallEcho(InstallEcho::StandardError);
 
