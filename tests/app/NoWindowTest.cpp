@@ -346,6 +346,11 @@ TEST_F(NoWindowTest, ARejectedFormPrintsTheAlertAndExitsTwo)
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, k.message);
     }
+
+    // Without a terminal to ask on, the password must come from standard input.
+    Result r = runWithPipes({ "--no-window", "--download" }, "typed\n", Streams::Separate, false);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kiln: there is no terminal to read the password from (use --password-stdin)\n");
 }
 
 TEST_F(NoWindowTest, AFinishedInstallExitsZeroAndShowsEachLineOnce)
