@@ -116,8 +116,10 @@ TEST_F(EventLoopTimerTest, NextFireTimeMovesTheFirstFireAndKeepsTheInterval)
         InstallEventLoopTimer(GetMainEventLoop(), 60.0, 0.02, recordTick, &ticks, &ticks.m_timer), noErr);
     EXPECT_EQ(SetEventLoopTimerNextFireTime(ticks.m_timer, 0.05), noErr);
     EXPECT_TRUE(RunEventLoopUntil([&] { return ticks.m_times.size() >= 3; }, 10.0));
+    // Fires are scheduled from their due times, so a late first fire makes the gap to the
+    // third one shorter; only "never before it is due" holds on a loaded machine.
     EXPECT_GE(ticks.m_times[0] - start, 50000);
-    EXPECT_GE(ticks.m_times[2] - ticks.m_times[0], 40000 - 1000);
+    EXPECT_GE(ticks.m_times[2] - start, 50000 + 2 * 20000);
 
     // Forever leaves the timer installed but silent.
     EXPECT_EQ(SetEventLoopTimerNextFireTime(ticks.m_timer, kEventDurationForever), noErr);
