@@ -153,6 +153,15 @@ TEST_F(TTaskTest, LaunchTaskPollsTheChildToItsEndOnTheMainThread)
     EXPECT_TRUE(m_recorder.allOnMainThread);
 }
 
+TEST_F(TTaskTest, LaunchTaskDeliversEveryLineOfAChildThatEndsAtOnce)
+{
+    TRecordingProcess::Make()->LaunchTask(cf("/usr/bin/seq 1 3000").get());
+    ASSERT_TRUE(runUntilDeallocated());
+    ASSERT_EQ(m_recorder.lines.size(), 3000u);
+    EXPECT_EQ(m_recorder.lines.back(), "3000");
+    EXPECT_EQ(m_recorder.terminations.size(), 1u);
+}
+
 TEST_F(TTaskTest, TimersWaitUntilThePollLoopEnds)
 {
     TFlag::s_deallocated = false;
