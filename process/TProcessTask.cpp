@@ -41,10 +41,13 @@ void TProcessTask::RemoteProcedure(std::int16_t)
 {
     if (!Owner)
         return;
+    // Until the end has been reported, not merely until the child has ended: lines read
+    // before the end may still wait, and only a later poll delivers them and the report.
     for (;;) {
-        ProcessPoll(Owner->ProcessHandle);
-        if (!ProcessRunning(Owner->ProcessHandle))
+        ProcessPtr record = Owner->ProcessHandle;
+        ProcessPoll(record);
+        if (!ProcessRunning(record) && !record->doneProc)
             return;
-        waitForOutput(Owner->ProcessHandle);
+        waitForOutput(record);
     }
 }
