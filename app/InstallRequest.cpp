@@ -60,7 +60,10 @@ CFRef<CFStringRef> message(std::string_view utf8)
 
 } // namespace
 
-Str255 BaseVersionLabel(CFStringRef baseVersion) { return pascalString(baseVersion); }
+Str255 BaseVersionLabel(CFStringRef baseVersion)
+{
+    return pascalString(baseVersion);
+}
 
 std::string BaseInstallationPath(const Str255& label)
 {
@@ -84,7 +87,8 @@ CFRef<CFStringRef> CheckInstallRequest(
     }
 
     if (!exists(BaseInstallationPath(baseVersionLabel))) {
-        std::string text = "You must install FPC " + baseVersionLabel.str() + " before installing this version.";
+        std::string text
+            = "You must install FPC " + baseVersionLabel.str() + " before installing this version.";
         if (text.size() > 255)
             text.resize(255);
         return message(without_partial_character(text));
@@ -149,7 +153,8 @@ CFRef<CFMutableStringRef> InstallCommandDisplayForm(CFStringRef commandLine)
     for (std::size_t i = 0; i < units.size() && !found; ++i) {
         UniChar c = units[i];
         if (!inQuote && tokenStart && units.size() - i >= kPasswordStart.size()
-            && std::equal(kPasswordStart.begin(), kPasswordStart.end(), units.begin() + static_cast<long>(i))) {
+            && std::equal(
+                kPasswordStart.begin(), kPasswordStart.end(), units.begin() + static_cast<long>(i))) {
             maskFrom = i + kPasswordStart.size();
             std::size_t j = maskFrom;
             while (j < units.size() && units[j] != kQuote)

@@ -42,8 +42,8 @@ std::string BaseInstallationPath(const Str255& label);
 // Null when the request is accepted; otherwise the one message to show. The checks run in
 // order (password, directory unless downloading, base installation) and stop at the first
 // that fails.
-CFRef<CFStringRef> CheckInstallRequest(const InstallForm& form, const PathExistsFunction& exists,
-    const Str255& baseVersionLabel);
+CFRef<CFStringRef> CheckInstallRequest(
+    const InstallForm& form, const PathExistsFunction& exists, const Str255& baseVersionLabel);
 
 // The command line that runs the install script at scriptPath, ending in a line feed.
 // Every value is placed between double quotes with its backslashes and double quotes

@@ -1,7 +1,6 @@
-#include <cstdio>
+#include "app/KilnMain.h"
 
-int main()
+int main(int argc, char** argv)
 {
-    std::puts("Kiln: the window is not built yet.");
-    return 0;
+    return KilnMain(argc, argv);
 }

@@ -92,9 +92,10 @@ TEST(InstallCommandArgv, AllOptionsInTableOrderAndNoArgumentForTheLineFeed)
     form.password = empty.get();
     form.directory = empty.get();
     form.baseVersion = empty.get();
-    form.iPhoneHeaders = form.symbolicLink = form.downloadSources = form.installCompiler = form.copyHeaders = 1;
-    std::vector<std::string> expected = { "/usr/bin/php", "/A B/install.php", "-download", "-install", "-iphone",
-        "-symbolic_link", "-copy_headers", "--password=", "--compiler_target=ppcppc", "--base_version=",
-        "--directory=" };
+    form.iPhoneHeaders = form.symbolicLink = form.downloadSources = form.installCompiler = form.copyHeaders
+        = 1;
+    std::vector<std::string> expected
+        = { "/usr/bin/php", "/A B/install.php", "-download", "-install", "-iphone", "-symbolic_link",
+              "-copy_headers", "--password=", "--compiler_target=ppcppc", "--base_version=", "--directory=" };
     EXPECT_EQ(ScriptArguments(form, script.get()), expected);
 }

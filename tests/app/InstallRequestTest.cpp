@@ -7,9 +7,15 @@
 
 namespace {
 
-CFRef<CFStringRef> S(const std::string& utf8) { return CFRef<CFStringRef>(CFStringCreateWithUTF8(utf8)); }
+CFRef<CFStringRef> S(const std::string& utf8)
+{
+    return CFRef<CFStringRef>(CFStringCreateWithUTF8(utf8));
+}
 
-std::string U(CFStringRef s) { return s ? CFStringCopyUTF8(s).value_or("<not utf-8>") : "<null>"; }
+std::string U(CFStringRef s)
+{
+    return s ? CFStringCopyUTF8(s).value_or("<not utf-8>") : "<null>";
+}
 
 struct Form {
     CFRef<CFStringRef> password = S("secret");
@@ -46,8 +52,9 @@ std::string check(Form& f, FakeFiles& files)
 }
 
 const std::string kPasswordMessage = "You must fill in the password field before installing.";
-const std::string kDirectoryMessage = "The specified directory can not be found. Choose a valid directory or check "
-                                      "\"Download sources\" before installing.";
+const std::string kDirectoryMessage
+    = "The specified directory can not be found. Choose a valid directory or check "
+      "\"Download sources\" before installing.";
 
 } // namespace
 
@@ -62,15 +69,18 @@ TEST(InstallRequest, ChecksRunInOrderAndStopAtTheFirstFailure)
     };
     const Case cases[] = {
         { "empty password wins over everything", "", "/nowhere", "9", 0, {}, kPasswordMessage },
-        { "blank password passes", " ", "/src", "2.2.4", 0, { "/src", "/usr/local/lib/fpc/2.2.4" }, "accepted" },
-        { "missing directory", "pw", "/nowhere", "2.2.4", 0, { "/usr/local/lib/fpc/2.2.4" }, kDirectoryMessage },
-        { "download skips the directory check", "pw", "", "2.2.4", 1, { "/usr/local/lib/fpc/2.2.4" }, "accepted" },
+        { "blank password passes", " ", "/src", "2.2.4", 0, { "/src", "/usr/local/lib/fpc/2.2.4" },
+            "accepted" },
+        { "missing directory", "pw", "/nowhere", "2.2.4", 0, { "/usr/local/lib/fpc/2.2.4" },
+            kDirectoryMessage },
+        { "download skips the directory check", "pw", "", "2.2.4", 1, { "/usr/local/lib/fpc/2.2.4" },
+            "accepted" },
         { "mixed download state skips it too", "pw", "/nowhere", "2.2.4", -1, { "/usr/local/lib/fpc/2.2.4" },
             "accepted" },
         { "missing base installation", "pw", "/src", "2.2.4", 0, { "/src" },
             "You must install FPC 2.2.4 before installing this version." },
-        { "empty base version checks the prefix itself", "pw", "/src", "", 0, { "/src", "/usr/local/lib/fpc/" },
-            "accepted" },
+        { "empty base version checks the prefix itself", "pw", "/src", "", 0,
+            { "/src", "/usr/local/lib/fpc/" }, "accepted" },
         { "empty base version, prefix missing: two spaces", "pw", "/src", "", 0, { "/src" },
             "You must install FPC  before installing this version." },
         { "directory text is not trimmed", "pw", " /src", "2.2.4", 0, { "/src", "/usr/local/lib/fpc/2.2.4" },
@@ -145,7 +155,8 @@ TEST(InstallRequest, CommandLineCharacterForCharacter)
     };
     const Case cases[] = {
         { "no options: piece 8 follows piece 2", 0, 0, 0, 0, 0, "" },
-        { "all options, in table order", 1, 1, 1, 1, 1, "-download -install -iphone -symbolic_link -copy_headers " },
+        { "all options, in table order", 1, 1, 1, 1, 1,
+            "-download -install -iphone -symbolic_link -copy_headers " },
         { "mixed states add nothing", -1, 2, 1, 0, -1, "-iphone " },
     };
     for (const auto& c : cases) {
@@ -174,7 +185,8 @@ TEST(InstallRequest, ValuesAreEscapedAndTheWholeBaseVersionIsUsed)
     auto script = S("/p/install.php");
     auto line = BuildInstallCommandLine(f.get(), script.get());
     EXPECT_EQ(U(line.get()),
-        "/usr/bin/php \"/p/install.php\" --password=\"a\\\"b\\\\\" --compiler_target=\"ppcppc\" --base_version=\""
+        "/usr/bin/php \"/p/install.php\" --password=\"a\\\"b\\\\\" --compiler_target=\"ppcppc\" "
+        "--base_version=\""
             + std::string(300, 'v') + "\" --directory=\"C:\\\\dir \\\"x\\\"\" \n");
 }
 

@@ -1,0 +1,101 @@
+#include "app/KilnMain.h"
+
+#include "app/JobEndingBackend.h"
+#include "app/KilnOptions.h"
+#include "app/NoWindowFrontEnd.h"
+#include "app/SignalWatch.h"
+#include "app/TAppController.h"
+#include "bridges/ModuleStartup.h"
+#include "platform/files/Bundle.h"
+#include "platform/ui/ApplicationMain.h"
+#include "platform/ui/GtkBackend.h"
+
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t kStartupThreadStackSize = 4194304;
+constexpr int kExitUsage = 2;
+
+void* StartupThreadBody(void*)
+{
+    return nullptr;
+}
+
+bool RunStartupThread()
+{
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+        return false;
+    pthread_t thread;
+    bool made = pthread_attr_setstacksize(&attributes, kStartupThreadStackSize) == 0
+        && pthread_create(&thread, &attributes, StartupThreadBody, nullptr) == 0;
+    pthread_attr_destroy(&attributes);
+    return made && pthread_join(thread, nullptr) == 0;
+}
+
+int RunWindow(const std::string& interfacePath)
+{
+    std::string error;
+    std::unique_ptr<ui::GtkBackend> gtk = ui::GtkBackend::create(error);
+    if (!gtk) {
+        std::fprintf(stderr, "kiln: %s\n", error.c_str());
+        return 1;
+    }
+    TAppController* controller = nullptr;
+    JobEndingBackend backend(*gtk, controller);
+    // Ended from the terminal, the window closes as if the user closed it, so a running job
+    // is cancelled and its child reaped instead of being left behind.
+    SignalWatch signals({ SIGINT, SIGTERM, SIGHUP }, [&](int) { backend.quit(); });
+    int result = ui::NSApplicationMain(backend, interfacePath, [&] {
+        auto made = std::make_unique<TAppController>();
+        controller = made.get();
+        return made;
+    });
+    controller = nullptr;
+    return result;
+}
+
+} // namespace
+
+int KilnMain(int argc, char** argv)
+{
+    std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    KilnOptionsResult parsed = ParseKilnOptions(arguments);
+    if (!parsed.error.empty()) {
+        std::fprintf(stderr, "kiln: %s\n\n%s", parsed.error.c_str(), KilnUsage().c_str());
+        return kExitUsage;
+    }
+    const KilnOptions& options = parsed.options;
+    if (options.mode == KilnOptions::Mode::Help) {
+        std::fputs(KilnUsage().c_str(), stdout);
+        return 0;
+    }
+    if (options.mode == KilnOptions::Mode::Version) {
+        std::fputs(KilnVersionText().c_str(), stdout);
+        return 0;
+    }
+
+    StartModules();
+    if (!RunStartupThread())
+        std::fprintf(stderr, "kiln: the start-up thread could not be run\n");
+    int result = 1;
+    std::optional<std::string> interfacePath = files::PathForResource("MainWindow", "ui");
+    if (!interfacePath)
+        std::fprintf(stderr,
+            "kiln: the interface file MainWindow.ui is missing from the application bundle (%s). "
+            "Reinstall Kiln.\n",
+            files::MainBundleResourcesPath().c_str());
+    else if (options.mode == KilnOptions::Mode::NoWindow)
+        result = RunNoWindow(options, *interfacePath);
+    else
+        result = RunWindow(*interfacePath);
+    FinishModules();
+    return result;
+}

@@ -1,0 +1,129 @@
+#include "app/KilnOptions.h"
+
+#include <optional>
+
+#ifndef KILN_VERSION
+#define KILN_VERSION "0"
+#endif
+
+namespace {
+
+struct Flag {
+    const char* name;
+    bool KilnOptions::*field;
+};
+
+constexpr Flag kFlags[] = {
+    { "--download", &KilnOptions::download },
+    { "--install", &KilnOptions::install },
+    { "--iphone", &KilnOptions::iphone },
+    { "--symbolic-link", &KilnOptions::symbolicLink },
+    { "--copy-headers", &KilnOptions::copyHeaders },
+    { "--password-stdin", &KilnOptions::passwordStdin },
+};
+
+struct TextOption {
+    std::string name;
+    std::string KilnOptions::*field;
+};
+
+const TextOption kTextOptions[] = {
+    { "--directory", &KilnOptions::directory },
+    { "--base-version", &KilnOptions::baseVersion },
+};
+
+} // namespace
+
+KilnOptionsResult ParseKilnOptions(const std::vector<std::string>& arguments)
+{
+    KilnOptionsResult result;
+    KilnOptions& o = result.options;
+    bool noWindow = false;
+    std::optional<std::string> formFlag; // the first flag that only --no-window takes
+    bool help = false, version = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "--no-window") {
+            noWindow = true;
+            continue;
+        }
+        if (argument == "--help" || argument == "-h") {
+            help = true;
+            continue;
+        }
+        if (argument == "--version") {
+            version = true;
+            continue;
+        }
+        bool known = false;
+        for (const Flag& flag : kFlags) {
+            if (argument == flag.name) {
+                o.*flag.field = true;
+                known = true;
+            }
+        }
+        for (const TextOption& option : kTextOptions) {
+            if (argument == option.name) {
+                if (i + 1 == arguments.size()) {
+                    result.error = option.name + " needs a value";
+                    return result;
+                }
+                o.*option.field = arguments[++i];
+                known = true;
+            } else if (argument.starts_with(option.name + "=")) {
+                o.*option.field = argument.substr(option.name.size() + 1);
+                known = true;
+            }
+        }
+        if (!known) {
+            result.error = argument.starts_with("-") ? "unknown option " + argument
+                                                     : "unexpected argument " + argument;
+            return result;
+        }
+        if (!formFlag)
+            formFlag = argument.substr(0, argument.find('='));
+    }
+    if (help) {
+        o.mode = KilnOptions::Mode::Help;
+    } else if (version) {
+        o.mode = KilnOptions::Mode::Version;
+    } else if (noWindow) {
+        o.mode = KilnOptions::Mode::NoWindow;
+    } else if (formFlag) {
+        result.error = *formFlag + " is only for --no-window";
+    }
+    return result;
+}
+
+std::string KilnUsage()
+{
+    return "Usage: kiln [--no-window [OPTION]...]\n"
+           "Installs the PowerPC cross compiler ppcppc into an existing compiler\n"
+           "installation under /usr/local/lib/fpc/.\n"
+           "\n"
+           "Without options, kiln opens the installer window.\n"
+           "\n"
+           "  --no-window             run in the terminal: fill in the form from the options\n"
+           "                          below, press Install once and show the log on\n"
+           "                          standard output; Ctrl-C cancels\n"
+           "  --download              download the sources into the directory\n"
+           "  --install               build and install the compiler\n"
+           "  --iphone                install the iPhone headers\n"
+           "  --symbolic-link         create a symbolic link to the installed compiler\n"
+           "  --copy-headers          copy the headers\n"
+           "  --directory DIR         the source directory (it must exist unless --download)\n"
+           "  --base-version VERSION  the version of the installed compiler to build on\n"
+           "  --password-stdin        read the password from the first line of standard\n"
+           "                          input instead of asking on the terminal\n"
+           "  -h, --help              show this help and exit\n"
+           "      --version           show the version and exit\n"
+           "\n"
+           "Exit status with --no-window: the install script's own (0 when it finished);\n"
+           "1 when it could not be started, 2 when the options or the form are not accepted,\n"
+           "130 when the installation was cancelled with Ctrl-C.\n";
+}
+
+std::string KilnVersionText()
+{
+    return std::string("kiln ") + KILN_VERSION + "\n";
+}

@@ -1,0 +1,31 @@
+#pragma once
+// The program's command line: plain `kiln` opens the window; `kiln --no-window ...` fills
+// the form from flags and runs one install in the terminal.
+
+#include <string>
+#include <vector>
+
+struct KilnOptions {
+    enum class Mode { Window, NoWindow, Help, Version };
+    Mode mode = Mode::Window;
+    // Each option flag sets its check box on; the texts default to empty.
+    bool download = false;
+    bool install = false;
+    bool iphone = false;
+    bool symbolicLink = false;
+    bool copyHeaders = false;
+    std::string directory;
+    std::string baseVersion;
+    bool passwordStdin = false;
+};
+
+struct KilnOptionsResult {
+    KilnOptions options;
+    std::string error; // set when the arguments are not understood
+};
+
+// Arguments after the program name.
+KilnOptionsResult ParseKilnOptions(const std::vector<std::string>& arguments);
+
+std::string KilnUsage();
+std::string KilnVersionText();

@@ -1,0 +1,146 @@
+#include "app/NoWindowFrontEnd.h"
+
+#include "app/JobEndingBackend.h"
+#include "app/PasswordPrompt.h"
+#include "app/SignalWatch.h"
+#include "app/TAppController.h"
+#include "app/TInstallProcess.h"
+#include "app/TerminalBackend.h"
+#include "platform/ui/ApplicationMain.h"
+#include "process/TProcessUtils.h"
+
+#include <csignal>
+#include <cstdio>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct JobOutcome {
+    bool pressed = false;
+    bool rejected = false;
+    bool scriptMissing = false;
+    bool ended = false;
+    bool launched = false;
+    std::int16_t status = 0;
+    int cancelSignal = 0;
+};
+
+void FillForm(TAppController& c, const KilnOptions& o, const std::string& password)
+{
+    auto state = [](bool on) { return on ? ui::CheckBox::kOnState : ui::CheckBox::kOffState; };
+    c.downloadSources->setState(state(o.download));
+    c.installCompiler->setState(state(o.install));
+    c.iPhoneHeaders->setState(state(o.iphone));
+    c.symbolicLink->setState(state(o.symbolicLink));
+    c.copyHeaders->setState(state(o.copyHeaders));
+    c.directory->setStringValue(o.directory);
+    c.baseVersion->setStringValue(o.baseVersion);
+    c.password->setStringValue(password);
+}
+
+void CancelOnSignal(int signal, TAppController* c, JobOutcome& outcome)
+{
+    // Only a running job is cancelled: pressing the button without one would start another.
+    if (!c || !c->process)
+        return;
+    if (!outcome.cancelSignal)
+        outcome.cancelSignal = signal;
+    c->installButton->performClick();
+    // The form can stop passing its check while the job runs (its directory removed): the
+    // press then only shows the alert, and the interruption must still end the job.
+    if (c->process)
+        c->process->Terminate();
+}
+
+} // namespace
+
+bool SameOpenFile(int a, int b)
+{
+    struct stat sa, sb;
+    if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0)
+        return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+int ExitCodeForStatus(std::int16_t status)
+{
+    auto wait = static_cast<std::uint16_t>(status);
+    if (wait & 0x7F)
+        return 128 + (wait & 0x7F);
+    return (wait >> 8) & 0xFF;
+}
+
+int RunNoWindow(const KilnOptions& options, const std::string& interfacePath)
+{
+    // Standard input that is a terminal is read as the terminal, so the typing is not shown.
+    PasswordResult entered = options.passwordStdin && !::isatty(STDIN_FILENO) ? ReadPasswordLine(STDIN_FILENO)
+                                                                              : ReadPasswordFromTerminal();
+    if (!entered.password) {
+        std::fprintf(stderr, "kiln: %s\n", entered.error.c_str());
+        return kExitRejected;
+    }
+    std::string password = std::move(*entered.password);
+
+    // A reader of the log that goes away must not end the program with the job still running.
+    std::signal(SIGPIPE, SIG_IGN);
+    // When the log and the echo would reach the same terminal (or file), the log alone
+    // shows each line.
+    SetInstallEcho(
+        SameOpenFile(STDOUT_FILENO, STDERR_FILENO) ? InstallEcho::Off : InstallEcho::StandardError);
+
+    TerminalBackend terminal(STDOUT_FILENO);
+    TAppController* controller = nullptr;
+    JobEndingBackend backend(terminal, controller);
+    JobOutcome outcome;
+    SetInstallJobEndedHook([&](const TInstallProcess& job, bool launched) {
+        outcome.ended = true;
+        outcome.launched = launched;
+        outcome.status = job.ExitStatus;
+        backend.quit();
+    });
+
+    std::optional<SignalWatch> signals;
+    signals.emplace(std::initializer_list<int> { SIGINT, SIGTERM, SIGHUP },
+        [&](int signal) { CancelOnSignal(signal, controller, outcome); });
+
+    int result = ui::NSApplicationMain(
+        backend, interfacePath,
+        [&] {
+            auto made = std::make_unique<TAppController>();
+            controller = made.get();
+            return made;
+        },
+        [&](ui::Controller&, ui::Nib&) {
+            FillForm(*controller, options, password);
+            ErasePassword(password);
+            outcome.pressed = true;
+            controller->installButton->performClick();
+            if (!controller->process) {
+                outcome.rejected = true;
+                outcome.scriptMissing = !CopyInstallScriptPath();
+                backend.quit();
+            }
+        });
+    ErasePassword(password);
+    controller = nullptr; // gone with the interface
+
+    signals.reset();
+    SetInstallJobEndedHook({});
+    SetInstallEcho(InstallEcho::StandardError);
+
+    if (result != 0 || !outcome.pressed)
+        return kExitLaunchFailed;
+    if (outcome.rejected)
+        return outcome.scriptMissing ? kExitLaunchFailed : kExitRejected;
+    if (outcome.cancelSignal) {
+        std::fputs("kiln: the installation was cancelled.\n", stderr);
+        return 128 + outcome.cancelSignal;
+    }
+    if (!outcome.ended || !outcome.launched) {
+        std::fputs("kiln: the install script could not be started.\n", stderr);
+        return kExitLaunchFailed;
+    }
+    return ExitCodeForStatus(outcome.status);
+}

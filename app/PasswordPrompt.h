@@ -1,0 +1,22 @@
+#pragma once
+// Reading the password for the terminal front end, without it ever being shown.
+
+#include <optional>
+#include <string>
+
+struct PasswordResult {
+    std::optional<std::string> password;
+    std::string error; // set when there is no password to be had
+};
+
+// The first line of `fd` without its line end; all of it when it has no line end.
+PasswordResult ReadPasswordLine(int fd);
+
+// Prompts "Password: " on standard error and reads one line from the controlling terminal
+// with echo off. The terminal's settings come back on every way out: after the line, on
+// end of file or a read error, and when a signal (Ctrl-C) ends the program meanwhile, which
+// then exits with 128 + the signal's number.
+PasswordResult ReadPasswordFromTerminal();
+
+// Overwrites the text before it is given up.
+void ErasePassword(std::string& password);

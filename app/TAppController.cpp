@@ -1,0 +1,129 @@
+#include "app/TAppController.h"
+
+#include "app/TInstallProcess.h"
+#include "platform/files/Bundle.h"
+#include "platform/files/FileSystem.h"
+#include "platform/ui/Alert.h"
+
+#include <optional>
+
+namespace {
+
+PathExistsFunction s_pathExists;
+
+Class AppControllerClass()
+{
+    static Class s_class = [] {
+        Class cls = objc_registerClass("TAppController", ObjcObject::rootClass());
+        class_addMethod(cls, sel_registerName("Install:"), objc_method<&TAppController::Install>(), "v@:@");
+        return cls;
+    }();
+    return s_class;
+}
+
+CFRef<CFStringRef> CopyText(const ui::TextField* field)
+{
+    return CFRef<CFStringRef>(CFStringCreateWithUTF8(field ? field->stringValue() : std::string()));
+}
+
+int StateOf(const ui::CheckBox* box)
+{
+    return box ? box->state() : ui::CheckBox::kOffState;
+}
+
+void ShowAlert(ui::Window* window, const std::string& message)
+{
+    ui::Alert alert;
+    alert.setMessageText(message);
+    alert.beginSheetModalForWindow(window);
+}
+
+} // namespace
+
+InstallFormSnapshot ReadInstallForm(const TAppController& c)
+{
+    InstallFormSnapshot snapshot;
+    snapshot.passwordText = CopyText(c.password);
+    snapshot.directoryText = CopyText(c.directory);
+    snapshot.baseVersionText = CopyText(c.baseVersion);
+    InstallForm& form = snapshot.form;
+    form.iPhoneHeaders = StateOf(c.iPhoneHeaders);
+    form.symbolicLink = StateOf(c.symbolicLink);
+    form.downloadSources = StateOf(c.downloadSources);
+    form.installCompiler = StateOf(c.installCompiler);
+    form.copyHeaders = StateOf(c.copyHeaders);
+    form.password = snapshot.passwordText.get();
+    form.directory = snapshot.directoryText.get();
+    form.baseVersion = snapshot.baseVersionText.get();
+    return snapshot;
+}
+
+void SetInstallPathExistsFunction(PathExistsFunction exists)
+{
+    s_pathExists = std::move(exists);
+}
+
+CFRef<CFStringRef> CopyInstallScriptPath()
+{
+    std::optional<std::string> path = files::PathForResource(kInstallScriptName, kInstallScriptType);
+    if (!path)
+        return {};
+    return CFRef<CFStringRef>(CFStringCreateWithUTF8(*path));
+}
+
+TAppController::TAppController()
+    : ui::Controller(AppControllerClass())
+{
+}
+
+std::vector<ui::Outlet> TAppController::outlets()
+{
+    return {
+        ui::outlet("chasingArrows", chasingArrows),
+        ui::outlet("status", status),
+        ui::outlet("iPhoneHeaders", iPhoneHeaders),
+        ui::outlet("symbolicLink", symbolicLink),
+        ui::outlet("downloadSources", downloadSources),
+        ui::outlet("installCompiler", installCompiler),
+        ui::outlet("copyHeaders", copyHeaders),
+        ui::outlet("installButton", installButton),
+        ui::outlet("password", password),
+        ui::outlet("log", log),
+        ui::outlet("directory", directory),
+        ui::outlet("baseVersion", baseVersion),
+        ui::outlet("readme", readme),
+        ui::outlet("window", window),
+    };
+}
+
+void TAppController::awakeFromNib()
+{
+    log->setFont(kLogFontName, kLogFontSize);
+    // A missing read-me leaves the view's own notice in its place.
+    readme->readRTFDFromFile(files::PathForResource("readme", "rtf").value_or(std::string()));
+}
+
+void TAppController::Install(ObjcObject*)
+{
+    InstallFormSnapshot snapshot = ReadInstallForm(*this);
+    Str255 label = BaseVersionLabel(snapshot.form.baseVersion);
+    CFRef<CFStringRef> message = CheckInstallRequest(
+        snapshot.form,
+        [](const std::string& path) {
+            return s_pathExists ? s_pathExists(path) : files::FileExistsAtPath(path);
+        },
+        label);
+    if (message) {
+        ShowAlert(window, CFStringCopyUTF8(message.get()).value_or(std::string()));
+        return;
+    }
+    if (process) {
+        process->Terminate();
+        return;
+    }
+    if (!CopyInstallScriptPath()) {
+        ShowAlert(window, kInstallScriptMissingMessage);
+        return;
+    }
+    process = TInstallProcess::Create(this, TInstallProcess::Class());
+}

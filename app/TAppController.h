@@ -1,0 +1,61 @@
+#pragma once
+// The controller of the installer's one window: its outlets, the running job, and the
+// install button's action.
+
+#include "app/InstallRequest.h"
+#include "platform/cf/CFRef.h"
+#include "platform/ui/Controller.h"
+
+#include <string>
+#include <vector>
+
+class TProcessUtils;
+
+class TAppController final : public ui::Controller {
+public:
+    TAppController();
+
+    void awakeFromNib() override;
+    // The action of installButton ("Install:").
+    void Install(ObjcObject* sender);
+
+    std::vector<ui::Outlet> outlets() override;
+
+    ui::ProgressIndicator* chasingArrows = nullptr;
+    ui::TextField* status = nullptr;
+    ui::CheckBox* iPhoneHeaders = nullptr;
+    ui::CheckBox* symbolicLink = nullptr;
+    ui::CheckBox* downloadSources = nullptr;
+    ui::CheckBox* installCompiler = nullptr;
+    ui::CheckBox* copyHeaders = nullptr;
+    ui::Button* installButton = nullptr;
+    ui::SecureTextField* password = nullptr;
+    ui::TextView* log = nullptr;
+    ui::TextField* directory = nullptr;
+    ui::TextField* baseVersion = nullptr;
+    ui::TextView* readme = nullptr;
+    // The running job, not counted: the job clears it when it is deallocated.
+    TProcessUtils* process = nullptr;
+    ui::Window* window = nullptr;
+};
+
+inline constexpr char kInstallScriptMissingMessage[]
+    = "The install script is missing from the application bundle. Reinstall Kiln.";
+inline constexpr char kLogFontName[] = "Andale Mono";
+inline constexpr double kLogFontSize = 12.0;
+
+// The form as the controls show it now. The texts are owned here; `form` borrows them.
+struct InstallFormSnapshot {
+    CFRef<CFStringRef> passwordText;
+    CFRef<CFStringRef> directoryText;
+    CFRef<CFStringRef> baseVersionText;
+    InstallForm form;
+};
+InstallFormSnapshot ReadInstallForm(const TAppController& controller);
+
+// How the request check asks whether something exists at a path: the file system, unless
+// a test stands in for it (an empty function goes back to the file system).
+void SetInstallPathExistsFunction(PathExistsFunction exists);
+
+// The bundle's install script, or null when the bundle lacks it.
+CFRef<CFStringRef> CopyInstallScriptPath();

@@ -1,0 +1,93 @@
+#include "app/TInstallProcess.h"
+
+#include "app/InstallRequest.h"
+#include "app/TAppController.h"
+#include "platform/cf/CFBase.h"
+
+#include <string>
+
+namespace {
+
+InstallEcho s_echo = InstallEcho::StandardError;
+InstallJobEndedHook s_jobEnded;
+
+std::string Utf8Of(CFStringRef text)
+{
+    return CFStringCopyUTF8(text).value_or(std::string());
+}
+
+// Always at the end of the log: the user may have clicked into the middle of it, and
+// output must not land there.
+void AppendToLog(ui::TextView* log, CFStringRef text)
+{
+    log->appendText(Utf8Of(text));
+}
+
+} // namespace
+
+void SetInstallEcho(InstallEcho echo)
+{
+    s_echo = echo;
+}
+
+void SetInstallJobEndedHook(InstallJobEndedHook hook)
+{
+    s_jobEnded = std::move(hook);
+}
+
+TInstallProcess* TInstallProcess::Create(TAppController* controller, const TClassOf<TInstallProcess>* cls)
+{
+    return static_cast<TInstallProcess*>(cls->NewInstance())->Create(controller);
+}
+
+TInstallProcess* TInstallProcess::Create(TAppController* controller)
+{
+    Controller = controller;
+    InstallFormSnapshot snapshot = ReadInstallForm(*controller);
+    CFRef<CFStringRef> script = CopyInstallScriptPath();
+    CFRef<CFMutableStringRef> line = BuildInstallCommandLine(snapshot.form, script.get());
+    Launch(line.get());
+    CFRef<CFMutableStringRef> shown = InstallCommandDisplayForm(line.get());
+    AppendToLog(controller->log, shown.get());
+    return this;
+}
+
+void TInstallProcess::Initialize()
+{
+    Inherited::Initialize();
+    TAppController* c = Controller;
+    c->chasingArrows->setHidden(false);
+    c->chasingArrows->startAnimation(nullptr);
+    c->status->setHidden(false);
+    c->status->setStringValue(std::string());
+    c->log->setEditable(true);
+    c->log->setSelectedRange({ 0, c->log->textStorageLength() });
+    c->log->setString(std::string());
+    c->log->setEditable(false);
+    c->installButton->setTitle("Cancel");
+}
+
+void TInstallProcess::GotData(CFStringRef line)
+{
+    if (s_echo == InstallEcho::StandardError)
+        CFShow(line);
+    Controller->status->setStringValue(Utf8Of(line));
+    CFRef<CFMutableStringRef> text(CFStringCreateMutableCopy(nullptr, 0, line));
+    CFStringAppendCString(text.get(), "\n", kCFStringEncodingUTF8);
+    AppendToLog(Controller->log, text.get());
+}
+
+void TInstallProcess::Deallocate()
+{
+    TAppController* c = Controller;
+    if (c->process == this)
+        c->process = nullptr;
+    c->chasingArrows->setHidden(true);
+    c->chasingArrows->stopAnimation(nullptr);
+    c->status->setHidden(true);
+    c->installButton->setTitle("Install");
+    // A refused deallocation runs this again later; the end is reported once, for real.
+    if (s_jobEnded && !InAutoreleaseTable)
+        s_jobEnded(*this, ProcessHandle != nullptr);
+    Inherited::Deallocate();
+}

@@ -1,0 +1,34 @@
+#pragma once
+// The install job: the process object that runs the install script and drives the
+// controller's window while it runs.
+
+#include "process/TProcessUtils.h"
+
+#include <functional>
+
+class TAppController;
+
+class TInstallProcess final : public TProcessUtils {
+    KILN_CLASS(TInstallProcess, TProcessUtils)
+public:
+    TAppController* Controller = nullptr;
+
+    // Starts a job for the controller: the child is running, or its launch has already
+    // failed and the job goes away on the next pass of the event loop.
+    static TInstallProcess* Create(TAppController* controller, const TClassOf<TInstallProcess>* cls);
+    TInstallProcess* Create(TAppController* controller);
+
+    void Initialize() override;
+    void GotData(CFStringRef line) override;
+    void Deallocate() override;
+};
+
+// Where each output line is echoed besides the window. A front end that already shows the
+// log on the same terminal turns the echo off, so no line appears twice.
+enum class InstallEcho { StandardError, Off };
+void SetInstallEcho(InstallEcho echo);
+
+// Told once about each job as it is deallocated, while its exit status and aborted flag can
+// still be read; `launched` is false for a job whose child never started.
+using InstallJobEndedHook = std::function<void(const TInstallProcess& job, bool launched)>;
+void SetInstallJobEndedHook(InstallJobEndedHook hook);

@@ -1,0 +1,53 @@
+#include "process/TProcessTask.h"
+
+#include "process/TProcessUtils.h"
+
+#include <poll.h>
+
+#include <utility>
+
+namespace {
+
+void* releaseOnMainThread(void* object)
+{
+    static_cast<TObject*>(object)->Release();
+    return object;
+}
+
+// Returns at once while complete lines wait to be delivered; otherwise sleeps until the
+// terminal has output or the wait runs out, so a quiet child costs no CPU.
+void waitForOutput(ProcessPtr record)
+{
+    std::string_view pending = ProcessPendingText(record);
+    if (pending.find_first_of("\r\n") != std::string_view::npos)
+        return;
+    pollfd pfd { record->masterFD, POLLIN, 0 };
+    // Because POSIX, poll may return early with EINTR; the caller polls and comes back.
+    ::poll(&pfd, 1, kProcessTaskWaitMs);
+}
+
+} // namespace
+
+void TProcessTask::Run()
+{
+    CallRemote(1);
+    TProcessUtils* owner = std::exchange(Owner, nullptr);
+    // A task being stopped gets no more remote calls; then the reference goes from here.
+    if (owner && !MPRemoteCall(releaseOnMainThread, owner, kMPAnyRemoteContext))
+        owner->Release();
+}
+
+void TProcessTask::RemoteProcedure(std::int16_t)
+{
+    if (!Owner)
+        return;
+    // Until the end has been reported, not merely until the child has ended: lines read
+    // before the end may still wait, and only a later poll delivers them and the report.
+    for (;;) {
+        ProcessPtr record = Owner->ProcessHandle;
+        ProcessPoll(record);
+        if (!ProcessRunning(record) && !record->doneProc)
+            return;
+        waitForOutput(record);
+    }
+}

@@ -1,0 +1,107 @@
+#pragma once
+// A scratch application bundle for the controller and the window: the real interface file
+// and read-me, and an install script chosen by the test. The request check sees one base
+// installation, kBaseVersion, wherever the real file system has none.
+
+#include "app/TAppController.h"
+#include "app/TInstallProcess.h"
+#include "platform/files/Bundle.h"
+#include "platform/files/FileSystem.h"
+#include "process/ProcessUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <glib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <sys/wait.h>
+
+inline constexpr char kBaseVersion[] = "2.4.0";
+inline constexpr char kPassword[] = "pa$$ \"w0rd\"";
+
+inline bool IterateUntil(
+    const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20))
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        if (!g_main_context_iteration(nullptr, FALSE))
+            g_usleep(1000);
+    }
+    return true;
+}
+
+inline int OpenFdCount()
+{
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+class TempBundle {
+public:
+    TempBundle()
+    {
+        char pattern[] = "/tmp/kiln-app-XXXXXX";
+        m_dir = ::mkdtemp(pattern);
+        // Readable by others, so a test child that gives up root can still use it.
+        std::filesystem::permissions(m_dir, std::filesystem::perms(0755));
+        m_resources = m_dir + "/X.app/Contents/Resources";
+        std::filesystem::create_directories(m_resources);
+        std::filesystem::create_directories(m_dir + "/X.app/Contents/MacOS");
+        for (const char* name : { "MainWindow.ui", "readme.rtf" })
+            std::filesystem::copy_file(
+                std::string(KILN_RESOURCES_DIR) + "/" + name, m_resources + "/" + name);
+        files::SetMainBundlePathForTesting(m_dir + "/X.app");
+        SetInstallPathExistsFunction([](const std::string& path) {
+            return path == std::string(kBaseInstallationPrefix) + kBaseVersion
+                || files::FileExistsAtPath(path);
+        });
+    }
+    ~TempBundle()
+    {
+        SetInstallPathExistsFunction({});
+        files::SetMainBundlePathForTesting({});
+        std::error_code ignored;
+        std::filesystem::remove_all(m_dir, ignored);
+    }
+    TempBundle(const TempBundle&) = delete;
+    TempBundle& operator=(const TempBundle&) = delete;
+
+    void setScript(const std::string& php) { write(m_resources + "/install.php", php); }
+    void removeScript() { std::filesystem::remove(m_resources + "/install.php"); }
+    std::string scriptPath() const { return m_resources + "/install.php"; }
+    const std::string& dir() const { return m_dir; }
+    std::string path(const std::string& name) const { return m_dir + "/" + name; }
+
+    static void write(const std::string& path, const std::string& text)
+    {
+        std::ofstream(path, std::ios::binary) << text;
+    }
+
+private:
+    std::string m_dir;
+    std::string m_resources;
+};
+
+// A script that waits for a file the test makes, so a job is seen running without relying
+// on how fast the machine is.
+inline std::string WaitForFilePhp(const std::string& file)
+{
+    return "for ($i = 0; $i < 3000 && !file_exists('" + file + "'); $i++) usleep(10000);\n";
+}
+
+// Every child of this process has been reaped.
+inline bool NoChildrenLeft()
+{
+    if (!IterateUntil([] { return ProcessReaperPending() == 0; }, std::chrono::seconds(10)))
+        return false;
+    return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}

@@ -1,0 +1,450 @@
+// `kiln --no-window` end to end: the real program and the real install script, run by
+// /usr/bin/php in a scratch root. The request check looks for the base installation under
+// the real /usr/local/lib/fpc/, so those runs happen in a private mount namespace with the
+// scratch root's /usr/local/lib mounted in its place.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kVersion[] = "2.4.0";
+// ASCII, so it reads the same in Mac OS Roman and UTF-8; quotes and a backslash test the
+// command line's escaping on the way to sudo.
+constexpr char kSecret[] = "Zq7 \"open\" sesame\\";
+constexpr auto kDeadline = std::chrono::seconds(60);
+
+struct Result {
+    int status = -1; // exit code, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+int ExitCode(int wait)
+{
+    return WIFEXITED(wait) ? WEXITSTATUS(wait) : WIFSIGNALED(wait) ? 128 + WTERMSIG(wait) : -1;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& strings)
+{
+    std::vector<char*> pointers;
+    for (auto& s : strings)
+        pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+int Count(const std::string& text, const std::string& what)
+{
+    int n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+// How this machine lets a test mount in a namespace of its own, if at all.
+const std::optional<std::string>& UnshareFlags()
+{
+    static const std::optional<std::string> s_flags = []() -> std::optional<std::string> {
+        for (const char* flags : { "-m", "-Urm" }) {
+            std::string command = std::string("/usr/bin/unshare ") + flags + " /bin/true 2>/dev/null";
+            if (std::system(command.c_str()) == 0)
+                return std::string(flags);
+        }
+        return std::nullopt;
+    }();
+    return s_flags;
+}
+
+class NoWindowTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/kiln-nowindow-XXXXXX";
+        m_dir = ::mkdtemp(pattern);
+        m_root = m_dir + "/root";
+        m_source = m_dir + "/src";
+        fs::create_directories(m_root + "/usr/local/lib/fpc/" + kVersion);
+        fs::create_directories(m_root + "/usr/local/bin");
+        write(m_root + "/usr/local/lib/fpc/" + kVersion + "/ppc386", "#!/bin/sh\n", 0755);
+        write(m_source + "/Makefile", "all:\n");
+        write(m_source + "/headers/fpc.h", "header\n");
+        write(m_source + "/headers/more.h", "more\n");
+        write(m_source + "/headers/last.h", "last\n");
+        write(m_dir + "/sudo-password", std::string(kSecret) + "\n");
+        write(m_dir + "/lsan.supp", "leak:libfontconfig.so\n");
+        // Checks the password it is given, then runs the command, as sudo -S does.
+        write(m_root + "/usr/bin/sudo",
+            "#!/bin/sh\n"
+            "printf 'Password:' >&2\n"
+            "IFS= read -r pw\n"
+            "[ \"$pw\" = \"$(/bin/cat \"$KILN_TEST_DIR/sudo-password\")\" ] || { echo 'Sorry, try again.' "
+            ">&2; exit 1; }\n"
+            "while [ $# -gt 0 ]; do case \"$1\" in --) shift; break ;; -p) shift 2 ;; -*) shift ;; *) break "
+            ";; "
+            "esac; done\n"
+            "exec \"$@\"\n",
+            0755);
+    }
+
+    void TearDown() override
+    {
+        EXPECT_FALSE(ProcessOfThisTestAlive()) << "a process of the install was left running";
+        std::error_code ignored;
+        fs::remove_all(m_dir, ignored);
+    }
+
+    static void write(const std::string& path, const std::string& text, int mode = 0644)
+    {
+        fs::create_directories(fs::path(path).parent_path());
+        std::ofstream(path, std::ios::binary) << text;
+        fs::permissions(path, fs::perms(mode));
+    }
+
+    std::vector<std::string> environment(const std::map<std::string, std::string>& extra) const
+    {
+        std::map<std::string, std::string> env = {
+            { "PATH", "/usr/bin:/bin" },
+            { "HOME", m_dir },
+            { "KILN_INSTALL_ROOT", m_root },
+            { "KILN_TEST_DIR", m_dir },
+            { "LANG", "C.UTF-8" },
+            // fontconfig keeps its configuration for the life of the process.
+            { "LSAN_OPTIONS", "print_suppressions=0:suppressions=" + m_dir + "/lsan.supp" },
+        };
+        for (const auto& [k, v] : extra)
+            env[k] = v;
+        std::vector<std::string> out;
+        for (const auto& [k, v] : env)
+            out.push_back(k + "=" + v);
+        return out;
+    }
+
+    // The program, inside the namespace when `mounted`.
+    std::vector<std::string> command(const std::vector<std::string>& args, bool mounted) const
+    {
+        std::vector<std::string> argv;
+        if (mounted)
+            argv = { "/usr/bin/unshare", *UnshareFlags(), "/bin/sh", "-c",
+                "mount --bind \"$0\" /usr/local/lib && exec \"$@\"", m_root + "/usr/local/lib" };
+        argv.push_back(KILN_EXECUTABLE);
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+
+    enum class Streams { Separate, Merged };
+
+    Result runWithPipes(const std::vector<std::string>& args, const std::string& input, Streams streams,
+        bool mounted = true, const std::map<std::string, std::string>& extraEnv = {})
+    {
+        std::vector<std::string> argv = command(args, mounted), env = environment(extraEnv);
+        int in[2], out[2], err[2];
+        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, streams == Streams::Merged ? out[1] : err[1], 2);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+        pid_t pid = -1;
+        int spawned = posix_spawn(
+            &pid, argv[0].c_str(), &actions, &attributes, Pointers(argv).data(), Pointers(env).data());
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        for (int fd : { in[0], out[1], err[1] })
+            ::close(fd);
+        Result result;
+        if (spawned != 0) {
+            ADD_FAILURE() << "cannot start " << argv[0];
+            for (int fd : { in[1], out[0], err[0] })
+                ::close(fd);
+            return result;
+        }
+        (void)!::write(in[1], input.data(), input.size());
+        ::close(in[1]);
+        collect(pid, { { out[0], &result.out }, { err[0], &result.err } });
+        ::close(out[0]);
+        ::close(err[0]);
+        result.status = reap(pid);
+        return result;
+    }
+
+    // Runs the program on a terminal of its own; `interact` sees everything shown so far
+    // and may type at the terminal.
+    Result runOnTerminal(const std::vector<std::string>& args,
+        const std::function<void(const std::string& shown, int terminal)>& interact,
+        const std::map<std::string, std::string>& extraEnv = {}, bool* echoRestored = nullptr)
+    {
+        std::vector<std::string> argv = command(args, true), env = environment(extraEnv);
+        std::vector<char*> argvp = Pointers(argv), envp = Pointers(env);
+        int master = -1;
+        pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid == 0) {
+            ::execve(argvp[0], argvp.data(), envp.data());
+            ::_exit(127);
+        }
+        Result result;
+        if (pid < 0) {
+            ADD_FAILURE() << "forkpty failed";
+            return result;
+        }
+        ::fcntl(master, F_SETFD, FD_CLOEXEC);
+        collect(pid, { { master, &result.out } }, [&] { interact(result.out, master); });
+        result.status = reap(pid);
+        if (echoRestored) {
+            struct termios settings { };
+            *echoRestored = ::tcgetattr(master, &settings) == 0 && (settings.c_lflag & ECHO);
+        }
+        ::close(master);
+        return result;
+    }
+
+    // Reads every stream to its end (a terminal reports EIO once its last user is gone);
+    // past the deadline the program's group is killed. The caller closes the streams.
+    void collect(pid_t pid, std::vector<std::pair<int, std::string*>> streams,
+        const std::function<void()>& afterRead = {})
+    {
+        auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        bool killed = false;
+        while (!streams.empty()) {
+            if (!killed && std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the program did not end in time";
+                ::kill(-pid, SIGKILL);
+                killed = true;
+            }
+            std::vector<pollfd> fds;
+            for (auto& [fd, text] : streams)
+                fds.push_back({ fd, POLLIN, 0 });
+            ::poll(fds.data(), fds.size(), 200);
+            for (std::size_t i = fds.size(); i-- > 0;) {
+                if (!fds[i].revents)
+                    continue;
+                char buffer[4096];
+                ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+                if (n > 0) {
+                    streams[i].second->append(buffer, std::size_t(n));
+                    if (afterRead)
+                        afterRead();
+                } else if (n == 0 || errno != EINTR) {
+                    streams.erase(streams.begin() + long(i));
+                }
+            }
+        }
+    }
+
+    static int reap(pid_t pid)
+    {
+        int wait = 0;
+        while (::waitpid(pid, &wait, 0) < 0 && errno == EINTR) { }
+        return ExitCode(wait);
+    }
+
+    // Whether any process still carries this test's scratch directory in its environment.
+    bool ProcessOfThisTestAlive() const
+    {
+        std::string marker = "KILN_TEST_DIR=" + m_dir;
+        for (int attempt = 0; attempt < 300; ++attempt) {
+            bool found = false;
+            for (const auto& entry : fs::directory_iterator("/proc")) {
+                std::ifstream environ(entry.path() / "environ", std::ios::binary);
+                std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+                found = found || text.find(marker) != std::string::npos;
+            }
+            if (!found)
+                return false;
+            ::usleep(10000);
+        }
+        return true;
+    }
+
+    void requireNamespace()
+    {
+        if (!UnshareFlags())
+            GTEST_SKIP() << "no private mount namespace can be made here";
+    }
+
+    std::string headersArgs() const { return m_source; }
+
+    std::string m_dir, m_root, m_source;
+};
+
+TEST_F(NoWindowTest, HelpVersionAndUnknownOptions)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    };
+    const Case cases[] = {
+        { { "--help" }, 0, "Usage: kiln", "" },
+        { { "--no-window", "--help" }, 0, "Usage: kiln", "" },
+        { { "--version" }, 0, "kiln ", "" },
+        { { "--no-window", "--bogus" }, 2, "", "kiln: unknown option --bogus" },
+        { { "--download" }, 2, "", "kiln: --download is only for --no-window" },
+        { { "--no-window", "--directory" }, 2, "", "kiln: --directory needs a value" },
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.args[0] + (k.args.size() > 1 ? " " + k.args[1] : ""));
+        Result r = runWithPipes(k.args, "", Streams::Separate, false);
+        EXPECT_EQ(r.status, k.status);
+        EXPECT_TRUE(r.out.starts_with(k.out)) << r.out;
+        EXPECT_TRUE(r.err.starts_with(k.err)) << r.err;
+        if (k.status != 0) {
+            EXPECT_EQ(r.out, "");
+            EXPECT_NE(r.err.find("Usage: kiln"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(NoWindowTest, ARejectedFormPrintsTheAlertAndExitsTwo)
+{
+    struct Case {
+        std::string input;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        { "\n", { "--directory", m_source, "--base-version", kVersion },
+            "You must fill in the password field before installing.\n" },
+        { "", { "--download" }, "You must fill in the password field before installing.\n" },
+        { std::string(kSecret) + "\n", { "--download", "--base-version", "9.9.9" },
+            "You must install FPC 9.9.9 before installing this version.\n" },
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.message);
+        std::vector<std::string> args = { "--no-window", "--password-stdin" };
+        args.insert(args.end(), k.args.begin(), k.args.end());
+        Result r = runWithPipes(args, k.input, Streams::Separate, false);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, k.message);
+    }
+
+    // Without a terminal to ask on, the password must come from standard input.
+    Result r = runWithPipes({ "--no-window", "--download" }, "typed\n", Streams::Separate, false);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kiln: there is no terminal to read the password from (use --password-stdin)\n");
+}
+
+TEST_F(NoWindowTest, AFinishedInstallExitsZeroAndShowsEachLineOnce)
+{
+    requireNamespace();
+    std::vector<std::string> args = { "--no-window", "--password-stdin", "--copy-headers", "--directory",
+        m_source, "--base-version", kVersion };
+    std::map<std::string, std::string> asUser = { { "KILN_INSTALL_AS_UNPRIVILEGED", "1" } };
+    // A line end of \r\n, as typed on some terminals, is a line end too.
+    Result r = runWithPipes(args, std::string(kSecret) + "\r\nnot read\n", Streams::Separate, true, asUser);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(r.out.starts_with("/usr/bin/php \"")) << r.out;
+    EXPECT_NE(r.out.find(" -copy_headers --password=\"********\" --compiler_target=\"ppcppc\" "),
+        std::string::npos);
+    EXPECT_TRUE(r.out.ends_with("\nInstallation finished.\n")) << r.out;
+    EXPECT_TRUE(fs::exists(m_root + "/usr/local/lib/fpc/" + kVersion + "/headers/fpc.h"));
+    // On separate streams the echo goes to standard error: every output line, once.
+    std::string lines = r.out.substr(r.out.find('\n') + 1);
+    EXPECT_EQ(r.err, lines);
+    for (const std::string& text : { r.out, r.err })
+        EXPECT_EQ(text.find("Zq7"), std::string::npos) << "the password was shown";
+
+    Result merged = runWithPipes(args, std::string(kSecret) + "\n", Streams::Merged, true, asUser);
+    EXPECT_EQ(merged.status, 0) << merged.out;
+    EXPECT_EQ(Count(merged.out, "Installation finished."), 1) << merged.out;
+    EXPECT_EQ(Count(merged.out, "--password="), 1) << merged.out;
+    EXPECT_EQ(merged.out.find("Zq7"), std::string::npos);
+}
+
+TEST_F(NoWindowTest, AFailedInstallExitsWithTheScriptsCode)
+{
+    requireNamespace();
+    struct Case {
+        std::vector<std::string> args;
+        std::string finalLine;
+    };
+    const Case cases[] = {
+        { { "--directory", m_source }, "Installation failed: no step was chosen.\n" },
+        { { "--copy-headers", "--directory", m_dir + "/root" },
+            "Installation failed: the headers were not found" },
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.finalLine);
+        std::vector<std::string> args = { "--no-window", "--password-stdin", "--base-version", kVersion };
+        args.insert(args.end(), k.args.begin(), k.args.end());
+        Result r = runWithPipes(args, std::string(kSecret) + "\n", Streams::Separate);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.out.rfind(k.finalLine), std::string::npos) << r.out;
+    }
+}
+
+TEST_F(NoWindowTest, CtrlCOnTheTerminalCancelsTheInstallAndExits130)
+{
+    requireNamespace();
+    bool typed = false, interrupted = false, echoRestored = false;
+    Result r = runOnTerminal(
+        { "--no-window", "--copy-headers", "--directory", m_source, "--base-version", kVersion },
+        [&](const std::string& shown, int terminal) {
+            if (!typed && shown.find("Password: ") != std::string::npos) {
+                typed = true;
+                std::string line = std::string(kSecret) + "\n";
+                (void)!::write(terminal, line.data(), line.size());
+            }
+            if (typed && !interrupted && shown.find("Step 1 of 1") != std::string::npos) {
+                interrupted = true;
+                (void)!::write(terminal, "\x03", 1);
+            }
+        },
+        { { "KILN_INSTALL_COPY_DELAY_MS", "20000" } }, &echoRestored);
+    EXPECT_TRUE(interrupted) << r.out;
+    EXPECT_EQ(r.status, 130) << r.out;
+    EXPECT_TRUE(echoRestored);
+    EXPECT_EQ(r.out.find("Zq7"), std::string::npos) << "the password was shown: " << r.out;
+    EXPECT_EQ(Count(r.out, "Step 1 of 1"), 1) << r.out;
+    EXPECT_EQ(r.out.find("Installation finished."), std::string::npos);
+}
+
+TEST_F(NoWindowTest, CtrlCAtThePasswordPromptRestoresTheTerminal)
+{
+    requireNamespace();
+    bool interrupted = false, echoRestored = false;
+    Result r = runOnTerminal(
+        { "--no-window", "--download" },
+        [&](const std::string& shown, int terminal) {
+            if (!interrupted && shown.find("Password: ") != std::string::npos) {
+                interrupted = true;
+                (void)!::write(terminal, "Zq7\x03", 4);
+            }
+        },
+        {}, &echoRestored);
+    EXPECT_TRUE(interrupted);
+    EXPECT_EQ(r.status, 130);
+    EXPECT_TRUE(echoRestored);
+    EXPECT_EQ(r.out.find("Zq7"), std::string::npos) << r.out;
+}
+
+} // namespace

@@ -1,0 +1,173 @@
+#pragma once
+// What the process-object tests share: a TProcessUtils subclass that records every report
+// hook, and a fixture that checks each test leaves no child, descriptor or timer behind.
+
+#include "platform/cf/CFRef.h"
+#include "platform/loop/EventLoopTimer.h"
+#include "process/TProcessUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+inline constexpr double kGenerous = 30.0;
+
+inline CFRef<CFStringRef> cf(const std::string& text)
+{
+    return CFRef<CFStringRef>(CFStringCreateWithUTF8(text));
+}
+
+// A command line that runs the script with /bin/sh -c, quoted for the tokenizer.
+inline std::string sh(const std::string& script)
+{
+    std::string line = "/bin/sh -c \"";
+    for (char c : script) {
+        if (c == '"' || c == '\\')
+            line += '\\';
+        line += c;
+    }
+    return line + '"';
+}
+
+inline int openFdCount()
+{
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (dirent* entry = readdir(dir))
+            count += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return count;
+}
+
+inline double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Everything one process object reported, in order. Lives in the test, not in the object,
+// so it can be read after the object is gone.
+struct Recorder {
+    struct Termination {
+        bool aborted;
+        int status;
+        int exitStatusInside;
+        bool abortedInside;
+        int retainCount;
+        bool hadResults;
+        std::string results;
+    };
+    std::vector<std::string> lines;
+    std::vector<std::chrono::steady_clock::time_point> lineTimes;
+    std::vector<Termination> terminations;
+    int prompts = 0;
+    int deallocations = 0;
+    int deallocationsBeforeTerminated = 0;
+    bool allOnMainThread = true;
+    // Called from GotData / GotPrompt / Terminated when set.
+    std::function<void(class TRecordingProcess*, const std::string&)> onData;
+    std::function<void(class TRecordingProcess*)> onPrompt;
+    std::function<void()> onTerminated;
+};
+
+class TRecordingProcess : public TProcessUtils {
+    KILN_CLASS(TRecordingProcess, TProcessUtils)
+public:
+    static inline Recorder* s_recorder = nullptr;
+
+    // An unlaunched instance for a test to configure and launch.
+    static TRecordingProcess* Make() { return static_cast<TRecordingProcess*>(Class()->NewInstance()); }
+
+    void GotData(CFStringRef line) override
+    {
+        note();
+        std::string text = CFStringCopyUTF8(line).value_or("<not UTF-8>");
+        s_recorder->lines.push_back(text);
+        s_recorder->lineTimes.push_back(std::chrono::steady_clock::now());
+        if (s_recorder->onData)
+            s_recorder->onData(this, text);
+    }
+    void GotPrompt() override
+    {
+        note();
+        ++s_recorder->prompts;
+        if (s_recorder->onPrompt)
+            s_recorder->onPrompt(this);
+    }
+    void Terminated(bool aborted, std::int16_t status) override
+    {
+        note();
+        std::string results;
+        if (Results)
+            results = CFStringCopyUTF8(Results).value_or("");
+        s_recorder->terminations.push_back(
+            { aborted, static_cast<std::uint16_t>(status), static_cast<std::uint16_t>(GetExitStatus()),
+                WasAborted(), GetRetainCount(), Results != nullptr, results });
+        if (s_recorder->onTerminated)
+            s_recorder->onTerminated();
+        Inherited::Terminated(aborted, status);
+    }
+    void Deallocate() override
+    {
+        note();
+        ++s_recorder->deallocations;
+        if (s_recorder->terminations.empty())
+            ++s_recorder->deallocationsBeforeTerminated;
+        Inherited::Deallocate();
+    }
+
+private:
+    void note()
+    {
+        if (!IsMainThread())
+            s_recorder->allOnMainThread = false;
+    }
+};
+
+class ProcessObjectTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        // The main context opens its wake-up descriptor when first used.
+        RunCurrentEventLoop(0);
+        TRecordingProcess::s_recorder = &m_recorder;
+        m_fds = openFdCount();
+        m_timers = LiveEventLoopTimerCount();
+    }
+    void TearDown() override
+    {
+        EXPECT_TRUE(RunEventLoopUntil(
+            [] { return ProcessReaperPending() == 0 && AutoreleaseTableCount() == 0; }, kGenerous));
+        errno = 0;
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child was left behind";
+        EXPECT_EQ(errno, ECHILD);
+        EXPECT_EQ(openFdCount(), m_fds) << "a descriptor was left open";
+        EXPECT_EQ(LiveEventLoopTimerCount(), m_timers) << "a timer was left installed";
+        TRecordingProcess::s_recorder = nullptr;
+    }
+
+    bool runUntil(const std::function<bool()>& done) { return RunEventLoopUntil(done, kGenerous); }
+    // For conditions that another thread makes true without waking the loop.
+    bool runUntilSet(const std::function<bool()>& done)
+    {
+        auto start = std::chrono::steady_clock::now();
+        while (!done() && secondsSince(start) < kGenerous)
+            RunCurrentEventLoop(0.005);
+        return done();
+    }
+    bool runUntilDeallocated()
+    {
+        return runUntil([this] { return m_recorder.deallocations > 0; });
+    }
+
+    Recorder m_recorder;
+    int m_fds = 0;
+    std::size_t m_timers = 0;
+};

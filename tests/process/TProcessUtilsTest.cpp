@@ -1,0 +1,245 @@
+#include "tests/process/ProcessObjectSupport.h"
+
+#include "bridges/CarbonCommon.h"
+
+#include <gmock/gmock.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testing::StartsWith;
+
+namespace {
+
+class TProcessUtilsTest : public ProcessObjectTest { };
+
+TEST_F(TProcessUtilsTest, DeliversNonEmptyUtf8LinesThenEndsAndDeallocates)
+{
+    TRecordingProcess* p = TRecordingProcess::Make();
+    p->SetRequestResults(true);
+    EXPECT_EQ(p->Launch(cf(sh("printf 'a\\n\\n\\377\\376x\\nb\\r\\n'")).get()), p);
+    ASSERT_TRUE(runUntilDeallocated());
+
+    EXPECT_THAT(m_recorder.lines, ElementsAre("a", "b"));
+    ASSERT_EQ(m_recorder.terminations.size(), 1u);
+    const auto& end = m_recorder.terminations[0];
+    EXPECT_FALSE(end.aborted);
+    EXPECT_EQ(end.status, 0);
+    EXPECT_EQ(end.results, "ab");
+    EXPECT_EQ(m_recorder.deallocations, 1);
+    EXPECT_EQ(m_recorder.deallocationsBeforeTerminated, 0);
+    EXPECT_TRUE(m_recorder.allOnMainThread);
+}
+
+TEST_F(TProcessUtilsTest, ReportsHowTheChildEnded)
+{
+    struct Case {
+        std::string line;
+        int status;
+    };
+    const Case cases[] = {
+        { sh("exit 3"), 768 }, { sh("printf 'gone\\n'"), 0 }, // ends before the first poll
+        { "/nonexistent/program", 32512 },
+        { "/bin/true \xE2\x98\x83", 32512 }, // not Mac OS Roman: launched as an empty line
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        m_recorder = Recorder();
+        TProcessUtils::Launch(cf(c.line).get(), TRecordingProcess::Class());
+        ASSERT_TRUE(runUntilDeallocated());
+        ASSERT_EQ(m_recorder.terminations.size(), 1u);
+        const auto& end = m_recorder.terminations[0];
+        EXPECT_FALSE(end.aborted);
+        EXPECT_FALSE(end.abortedInside);
+        EXPECT_EQ(end.status, c.status);
+        EXPECT_EQ(end.exitStatusInside, c.status);
+        EXPECT_EQ(end.retainCount, 1);
+        EXPECT_FALSE(end.hadResults);
+        EXPECT_EQ(m_recorder.deallocations, 1);
+        EXPECT_EQ(m_recorder.deallocationsBeforeTerminated, 0);
+    }
+}
+
+TEST_F(TProcessUtilsTest, PollsEveryDelayStartingOneDelayAfterTheLaunch)
+{
+    // A flooding child gives every poll six lines, so line 6k opens poll k.
+    struct Case {
+        double setDelay;
+        double interval;
+        int polls;
+    };
+    for (auto c : { Case { 0.0, TProcessUtils::kDefaultDelay, 15 }, Case { 0.5, 0.5, 4 } }) {
+        SCOPED_TRACE(c.setDelay);
+        m_recorder = Recorder();
+        TRecordingProcess* p = TRecordingProcess::Make();
+        p->SetDelay(c.setDelay);
+        auto launched = std::chrono::steady_clock::now();
+        p->Launch(cf("/usr/bin/yes").get());
+        EXPECT_EQ(p->Delay, c.interval);
+        const std::size_t lines = 6 * static_cast<std::size_t>(c.polls);
+        ASSERT_TRUE(runUntil([&] { return m_recorder.lines.size() >= lines; }));
+        p->Terminate();
+        ASSERT_EQ(m_recorder.deallocations, 1);
+
+        auto at = [&](std::size_t i) {
+            return std::chrono::duration<double>(m_recorder.lineTimes[i] - launched).count();
+        };
+        double first = at(0);
+        double last = at(lines - 6);
+        // Timers never fire early; the runner's own first fire would come after 1 s.
+        EXPECT_GE(first, 0.9 * c.interval);
+        EXPECT_LT(first, std::max(0.5, 1.9 * c.interval));
+        EXPECT_GE(last / c.polls, 0.9 * c.interval);
+        EXPECT_LT((last - first) / (c.polls - 1), 3.0 * c.interval + 0.05);
+    }
+}
+
+TEST_F(TProcessUtilsTest, TerminateReportsAbortAndDeallocatesBeforeReturning)
+{
+    // Also a child that ignores both signals: it outlives them and goes with its terminal.
+    for (bool ignores : { false, true }) {
+        SCOPED_TRACE(ignores);
+        m_recorder = Recorder();
+        TRecordingProcess* p = TRecordingProcess::Make();
+        std::string script = "echo ready; read x; echo late; while :; do sleep 1; done";
+        p->Launch(cf(sh((ignores ? "trap '' ABRT SEGV; " : "") + script)).get());
+        ASSERT_TRUE(runUntil([&] { return !m_recorder.lines.empty(); }));
+        EXPECT_TRUE(p->Running());
+        EXPECT_EQ(p->GetPID(), static_cast<std::int16_t>(p->ProcessHandle->pid & 0xFFFF));
+        p->WriteLn("go");
+        p->Terminate();
+
+        EXPECT_EQ(m_recorder.deallocations, 1);
+        ASSERT_EQ(m_recorder.terminations.size(), 1u);
+        EXPECT_TRUE(m_recorder.terminations[0].aborted);
+        EXPECT_EQ(m_recorder.terminations[0].status, 0);
+        EXPECT_THAT(m_recorder.lines, ElementsAre("ready"));
+        if (ignores) {
+            EXPECT_GT(ProcessReaperPending(), 0u) << "the child should have outlived both signals";
+        }
+        EXPECT_TRUE(runUntil([] { return ProcessReaperPending() == 0; }));
+    }
+}
+
+TEST_F(TProcessUtilsTest, ReleaseWhileRunningTerminatesTheChildWithoutReport)
+{
+    TRecordingProcess* p = TRecordingProcess::Make();
+    p->Launch(cf(sh("echo hi; exec sleep 60")).get());
+    ASSERT_TRUE(runUntil([&] { return !m_recorder.lines.empty(); }));
+    p->Release();
+
+    EXPECT_EQ(m_recorder.deallocations, 1);
+    EXPECT_THAT(m_recorder.terminations, IsEmpty());
+}
+
+TEST_F(TProcessUtilsTest, AnotherOwnerKeepsTheEndedObjectUntilItReleases)
+{
+    TRecordingProcess* p = TRecordingProcess::Make();
+    p->Launch(cf(sh("exit 2")).get());
+    p->Retain();
+    ASSERT_TRUE(runUntil([&] { return !m_recorder.terminations.empty(); }));
+    EXPECT_EQ(m_recorder.deallocations, 0);
+    EXPECT_EQ(p->GetRetainCount(), 1);
+    EXPECT_FALSE(p->Running());
+    EXPECT_EQ(p->GetExitStatus(), 512);
+    p->Terminate(); // the child has ended: nothing more is reported
+    EXPECT_EQ(m_recorder.terminations.size(), 1u);
+    p->Release();
+    EXPECT_EQ(m_recorder.deallocations, 1);
+}
+
+TEST_F(TProcessUtilsTest, PromptIsCutTo31BytesAndAnsweredThroughWrite)
+{
+    const std::string prompt = "Please type the secret word here, then!!";
+    ASSERT_EQ(prompt.size(), 40u);
+    const std::string cut = prompt.substr(0, 31);
+    TRecordingProcess* p = TRecordingProcess::Make();
+    p->SetPrompt(Str31(prompt));
+    EXPECT_EQ(p->PromptText.view(), cut);
+    m_recorder.onPrompt = [](TRecordingProcess* self) {
+        self->Write(cf("ab").get());
+        self->Write(cf("\xE2\x98\x83").get()); // not Mac OS Roman: nothing is sent
+        self->Write(cf("").get());
+        self->WriteLn("cd");
+    };
+    p->Launch(cf(sh("printf '%s' '" + cut + "'; read x; echo \"got $x\"")).get());
+    ASSERT_TRUE(runUntilDeallocated());
+    EXPECT_EQ(m_recorder.prompts, 1);
+    EXPECT_THAT(m_recorder.lines, ElementsAre("got abcd"));
+}
+
+TEST_F(TProcessUtilsTest, ConfigurationAfterTheLaunchDoesNotReachTheChild)
+{
+    TRecordingProcess* p = TRecordingProcess::Make();
+    p->Launch(cf(sh("printf 'p>'; read x; echo \"$x\"")).get());
+    p->SetPrompt("p>");
+    p->SetRequestResults(true);
+    // A poll has read the would-be prompt and made its prompt check.
+    ASSERT_TRUE(runUntil([&] { return ProcessPendingText(p->ProcessHandle) == "p>"; }));
+    p->WriteLn("x");
+    ASSERT_TRUE(runUntilDeallocated());
+    EXPECT_EQ(m_recorder.prompts, 0);
+    EXPECT_THAT(m_recorder.lines, ElementsAre("p>x"));
+    ASSERT_EQ(m_recorder.terminations.size(), 1u);
+    EXPECT_FALSE(m_recorder.terminations[0].hadResults);
+}
+
+TEST_F(TProcessUtilsTest, ObjectWithoutRecordDoesNothing)
+{
+    TRecordingProcess* p = TRecordingProcess::Make();
+    p->Initialize();
+    EXPECT_EQ(p->GetPID(), -1);
+    EXPECT_FALSE(p->Running());
+    p->Terminate();
+    p->WriteLn("x");
+    p->Write(cf("x").get());
+    EXPECT_THAT(m_recorder.terminations, IsEmpty());
+    p->Release();
+    EXPECT_EQ(m_recorder.deallocations, 1);
+}
+
+TEST_F(TProcessUtilsTest, FailedLaunchReportsAndGoesAwayOnTheNextPass)
+{
+    testing::internal::CaptureStdout();
+    // Room for the pipe but not for the terminal: the fork step fails.
+    int a = dup(0), b = dup(0);
+    close(a);
+    close(b);
+    rlimit saved {};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(b + 1);
+
+    TRecordingProcess* p = TRecordingProcess::Make();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    p->Launch(cf("/bin/true").get());
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_THAT(testing::internal::GetCapturedStdout(), StartsWith("can't fork "));
+
+    ASSERT_EQ(m_recorder.terminations.size(), 1u);
+    EXPECT_EQ(m_recorder.terminations[0].status, 0xFFFF);
+    EXPECT_EQ(m_recorder.deallocations, 0);
+    EXPECT_EQ(p->GetExitStatus(), 0);
+    EXPECT_EQ(p->GetPID(), -1);
+    EXPECT_TRUE(p->InAutoreleaseTable);
+    ASSERT_TRUE(runUntilDeallocated());
+}
+
+TEST_F(TProcessUtilsTest, SetDelayMovesTheRunningTimer)
+{
+    TRecordingProcess* p = TRecordingProcess::Make();
+    p->SetDelay(30.0);
+    auto launched = std::chrono::steady_clock::now();
+    p->Launch(cf(sh("echo now; exec sleep 60")).get());
+    Err = -1;
+    p->SetDelay(0.05);
+    EXPECT_EQ(Err, noErr);
+    ASSERT_TRUE(runUntil([&] { return !m_recorder.lines.empty(); }));
+    EXPECT_LT(secondsSince(launched), 15.0);
+    p->Terminate();
+    EXPECT_EQ(m_recorder.deallocations, 1);
+}
+
+} // namespace

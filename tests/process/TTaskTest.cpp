@@ -1,0 +1,212 @@
+#include "tests/process/ProcessObjectSupport.h"
+
+#include "process/TProcessTask.h"
+#include "process/TTask.h"
+
+#include <gmock/gmock.h>
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <thread>
+
+using testing::ElementsAre;
+
+namespace {
+
+// What a task saw; written by the task and the main thread in turn, read after the end.
+struct TaskLog {
+    std::atomic<bool> running = false;
+    std::atomic<int> deallocations = 0;
+    MPTaskWeight weight = 99;
+    bool registered = false;
+    bool runOnMainThread = true;
+    int remoteParameter = -1;
+    bool remoteOnMainThread = false;
+    bool remoteBeforeCallReturned = false;
+    bool stopRequestedSeen = false;
+};
+
+class TRecordingTask : public TTask {
+    KILN_CLASS(TRecordingTask, TTask)
+public:
+    static inline TaskLog* s_log = nullptr;
+    bool WaitForStop = false;
+    bool m_callReturned = false;
+
+    void Run() override
+    {
+        s_log->running = true;
+        MPGetTaskWeight(MPCurrentTaskID(), &s_log->weight);
+        s_log->registered = ThreadRegisteredWithRuntime();
+        s_log->runOnMainThread = IsMainThread();
+        if (WaitForStop) {
+            while (!MPTaskIsTerminationRequested())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            s_log->stopRequestedSeen = true;
+            return;
+        }
+        CallRemote(7);
+        m_callReturned = true;
+    }
+    void RemoteProcedure(std::int16_t parameter) override
+    {
+        s_log->remoteParameter = parameter;
+        s_log->remoteOnMainThread = IsMainThread();
+        s_log->remoteBeforeCallReturned = !m_callReturned;
+    }
+    void Deallocate() override
+    {
+        ++s_log->deallocations;
+        Inherited::Deallocate();
+    }
+};
+
+// Notes its deallocation.
+class TFlag : public TObject {
+    KILN_CLASS(TFlag, TObject)
+public:
+    static inline bool s_deallocated = false;
+    void Deallocate() override
+    {
+        s_deallocated = true;
+        Inherited::Deallocate();
+    }
+};
+
+class TTaskTest : public ProcessObjectTest {
+protected:
+    void SetUp() override
+    {
+        ProcessObjectTest::SetUp();
+        TRecordingTask::s_log = &m_log;
+    }
+    TaskLog m_log;
+};
+
+TEST_F(TTaskTest, RunsOnItsTaskCallsTheMainThreadAndIsReleasedOnce)
+{
+    struct Case {
+        std::uint32_t weight;
+        bool manageRuntime;
+        MPTaskWeight seen;
+    };
+    for (auto c : { Case { 0, true, 0 }, Case { 5, false, 5 } }) {
+        SCOPED_TRACE(c.weight);
+        m_log.~TaskLog();
+        new (&m_log) TaskLog;
+        // Zero-filled and not initialised, as LaunchTask makes its task: count 0.
+        auto* task = static_cast<TRecordingTask*>(TRecordingTask::Class()->NewInstance());
+        task->SetWeight(c.weight);
+        task->SetManageRuntime(c.manageRuntime);
+        task->Start();
+        ASSERT_TRUE(runUntilSet([&] { return m_log.deallocations > 0; }));
+        EXPECT_EQ(m_log.weight, c.seen);
+        EXPECT_TRUE(m_log.registered);
+        EXPECT_FALSE(m_log.runOnMainThread);
+        EXPECT_EQ(m_log.remoteParameter, 7);
+        EXPECT_TRUE(m_log.remoteOnMainThread);
+        EXPECT_TRUE(m_log.remoteBeforeCallReturned);
+        // No second release follows.
+        RunCurrentEventLoop(0.05);
+        EXPECT_EQ(m_log.deallocations, 1);
+    }
+}
+
+TEST_F(TTaskTest, StopEndsARunningTaskAndReleasesItOnce)
+{
+    auto* task = TRecordingTask::Class()->Create();
+    task->WaitForStop = true;
+    task->SetBlocking(true);
+    EXPECT_TRUE(task->Block());
+    task->Start();
+    ASSERT_TRUE(runUntilSet([&] { return m_log.running.load(); }));
+    task->Stop();
+    EXPECT_TRUE(m_log.stopRequestedSeen);
+    EXPECT_EQ(m_log.deallocations, 1);
+    RunCurrentEventLoop(0.05);
+    EXPECT_EQ(m_log.deallocations, 1);
+}
+
+TEST_F(TTaskTest, RemoteProcedureWithoutOverrideStopsTheProgram)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TTask* task = TTask::Class()->Create();
+    EXPECT_DEATH(task->RemoteProcedure(0), "TTask.RemoteProcedure is not overridden");
+    task->Release();
+}
+
+TEST_F(TTaskTest, LaunchTaskPollsTheChildToItsEndOnTheMainThread)
+{
+    TRecordingProcess* p = TRecordingProcess::Make();
+    EXPECT_EQ(p->LaunchTask(cf(sh("printf 'one\\ntwo\\nthree\\n'")).get()), p);
+    EXPECT_EQ(p->GetRetainCount(), 2) << "the task holds a reference of its own";
+    ASSERT_TRUE(runUntilDeallocated());
+
+    EXPECT_THAT(m_recorder.lines, ElementsAre("one", "two", "three"));
+    ASSERT_EQ(m_recorder.terminations.size(), 1u);
+    EXPECT_FALSE(m_recorder.terminations[0].aborted);
+    EXPECT_EQ(m_recorder.terminations[0].status, 0);
+    // The task's reference is still held: its remote call has not returned yet.
+    EXPECT_EQ(m_recorder.terminations[0].retainCount, 2);
+    EXPECT_EQ(m_recorder.deallocations, 1);
+    EXPECT_TRUE(m_recorder.allOnMainThread);
+}
+
+TEST_F(TTaskTest, LaunchTaskDeliversEveryLineOfAChildThatEndsAtOnce)
+{
+    TRecordingProcess::Make()->LaunchTask(cf("/usr/bin/seq 1 3000").get());
+    ASSERT_TRUE(runUntilDeallocated());
+    ASSERT_EQ(m_recorder.lines.size(), 3000u);
+    EXPECT_EQ(m_recorder.lines.back(), "3000");
+    EXPECT_EQ(m_recorder.terminations.size(), 1u);
+}
+
+TEST_F(TTaskTest, TimersWaitUntilThePollLoopEnds)
+{
+    TFlag::s_deallocated = false;
+    static bool s_fired = false;
+    s_fired = false;
+    EventLoopTimerRef timer = nullptr;
+    bool quietDuringLoop = true;
+
+    m_recorder.onData = [&](TRecordingProcess*, const std::string& line) {
+        if (line == "first") {
+            InstallEventLoopTimer(
+                GetMainEventLoop(), 0.0, 0.0, [](EventLoopTimerRef, void*) { s_fired = true; }, nullptr,
+                &timer);
+            TFlag::Class()->Create()->Autorelease();
+        } else {
+            quietDuringLoop = quietDuringLoop && !s_fired && !TFlag::s_deallocated;
+        }
+    };
+    m_recorder.onTerminated = [&] { quietDuringLoop = quietDuringLoop && !s_fired && !TFlag::s_deallocated; };
+    TRecordingProcess::Make()->LaunchTask(cf(sh("echo first; sleep 0.3; echo second")).get());
+    ASSERT_TRUE(runUntil([&] { return m_recorder.deallocations > 0 && s_fired && TFlag::s_deallocated; }));
+    EXPECT_THAT(m_recorder.lines, ElementsAre("first", "second"));
+    EXPECT_TRUE(quietDuringLoop);
+    RemoveEventLoopTimer(timer);
+}
+
+double cpuSeconds()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](timeval t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+TEST_F(TTaskTest, PollLoopWaitsForOutputInsteadOfSpinning)
+{
+    double cpuBefore = cpuSeconds();
+    auto start = std::chrono::steady_clock::now();
+    TRecordingProcess::Make()->LaunchTask(cf(sh("sleep 1; echo done")).get());
+    ASSERT_TRUE(runUntilDeallocated());
+    double wall = secondsSince(start);
+    double cpu = cpuSeconds() - cpuBefore;
+    EXPECT_THAT(m_recorder.lines, ElementsAre("done"));
+    // A spinning loop would take about one core for the whole second.
+    EXPECT_LT(cpu, 0.5 * wall) << cpu << " s of CPU in " << wall << " s";
+}
+
+} // namespace
