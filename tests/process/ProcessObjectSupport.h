@@ -5,10 +5,10 @@
 #include "platform/cf/CFRef.h"
 #include "platform/loop/EventLoopTimer.h"
 #include "process/TProcessUtils.h"
+#include "tests/support/OpenFds.h"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -34,17 +34,6 @@ inline std::string sh(const std::string& script)
         line += c;
     }
     return line + '"';
-}
-
-inline int openFdCount()
-{
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (dirent* entry = readdir(dir))
-            count += entry->d_name[0] != '.';
-        closedir(dir);
-    }
-    return count;
 }
 
 inline double secondsSince(std::chrono::steady_clock::time_point start)
