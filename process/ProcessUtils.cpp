@@ -238,10 +238,11 @@ void compactPending(ProcessPtr p)
     p->pendingStart = 0;
 }
 
-void settle(ProcessPtr p)
+// The child is gone and its output has been read to the end: the next poll without a
+// piece makes the done report.
+bool finished(ProcessPtr p)
 {
-    if (p->childExited && !p->masterOpen)
-        p->running = false;
+    return p->childExited && !p->masterOpen;
 }
 
 // One read of at most kReadChunk bytes from the terminal. After the child's end the
@@ -273,7 +274,6 @@ void readStep(ProcessPtr p)
         else if (now - p->quietSinceUs >= static_cast<std::int64_t>(kProcessDrainGraceSeconds * 1e6))
             p->masterOpen = false;
     }
-    settle(p);
 }
 
 void removeTimer(ProcessPtr p)
@@ -437,7 +437,6 @@ bool ProcessRunning(ProcessPtr p)
             p->childExited = true;
         }
     }
-    settle(p);
     return p->running;
 }
 
@@ -465,7 +464,7 @@ bool ProcessReadLn(ProcessPtr p, std::string& line)
         return true;
     }
     p->scannedTo = text.size();
-    if (p->running || pending(p).empty())
+    if (!finished(p) || pending(p).empty())
         return false;
     line.assign(pending(p));
     clearPending(p);
@@ -497,8 +496,10 @@ void ProcessPoll(ProcessPtr p)
                 p->dataCallback(p->prompt, p->userData);
             clearPending(p);
         }
-        if (ProcessRunning(p))
+        ProcessRunning(p);
+        if (!finished(p))
             return;
+        p->running = false;
         removeTimer(p);
         ProcessDoneProc done = std::exchange(p->doneProc, nullptr);
         if (done)
@@ -547,15 +548,15 @@ void ProcessTerminate(ProcessPtr p)
     if (!p)
         return;
     // The child leads its own session and process group, so the group is signalled:
-    // whatever it started goes too.
-    if (p->running) {
+    // whatever it started goes too. Once the child has been waited for, its id is only
+    // safe to signal while members of its group remain.
+    if (p->running && (!p->childExited || groupAlive(p->pid))) {
         if (::kill(-p->pid, SIGABRT) == 0) {
             ProcessRunning(p);
-            if (!p->childExited)
+            if (!p->childExited || groupAlive(p->pid))
                 ::kill(-p->pid, SIGSEGV);
         }
-        if (!p->childExited || groupAlive(p->pid))
-            adoptOrphan(p->pid, p->childExited);
+        adoptOrphan(p->pid, p->childExited);
         p->childExited = true;
     }
     p->running = false;

@@ -49,8 +49,8 @@ struct ProcessRecord {
     // front by moving the start, and the string is compacted once that passes half.
     std::string pendingText;
     std::int32_t waitStatus = 0;
-    // True until the child is gone and its output has been read to the end, or until
-    // ProcessTerminate.
+    // True until the poll that reports the child's end (made once the child is gone and
+    // its output has been read to the end), or until ProcessTerminate.
     bool running = false;
     bool lineBuffering = false;
     ProcessDataCallback dataCallback = nullptr;

@@ -1,11 +1,11 @@
 #include "runtime/TObject.h"
 
+#include "collections/TArchiver.h"
+
 #include "bridges/StringUtilities.h"
-#include "bridges/ToolboxAll.h"
-#include "platform/cf/CFData.h"
-#include "platform/cf/CFNumber.h"
 #include "platform/loop/EventLoopTimer.h"
 #include "runtime/TObjectTesting.h"
+#include "runtime/TypedValues.h"
 
 #include <cassert>
 #include <climits>
@@ -201,6 +201,9 @@ bool AutoreleaseTimerArmed()
 
 void TObject::CacheObject(TObject* object)
 {
+    // An object caching itself would release itself from inside its own Deallocate.
+    if (!object || object == this)
+        return;
     if (!CachedObjects)
         CachedObjects = CFArrayCreateMutable(nullptr, 0, &kCacheArrayCallBacks);
     CFArrayAppendValue(CachedObjects, object);
@@ -304,7 +307,7 @@ void TObject::SetIntegerProperty(const Str255& name, std::int32_t value)
 {
     if (!canStoreProperty(this, name))
         return;
-    CFNumberRef number = CFNumberCreate(nullptr, kCFNumberSInt32Type, &value);
+    CFNumberRef number = TypedCreateInteger(value);
     CFDictionarySetValue(Properties, CFStr(name), number);
     CFRelease(number);
 }
@@ -318,53 +321,36 @@ void TObject::SetStringProperty(const Str255& name, const Str255& value)
 void TObject::SetBooleanProperty(const Str255& name, bool value)
 {
     if (canStoreProperty(this, name))
-        CFDictionarySetValue(Properties, CFStr(name), value ? kCFBooleanTrue : kCFBooleanFalse);
+        CFDictionarySetValue(Properties, CFStr(name), TypedBooleanValue(value));
 }
 
 void TObject::SetDataProperty(const Str255& name, std::uint32_t size, const void* data)
 {
     if (!canStoreProperty(this, name))
         return;
-    CFDataRef bytes = CFDataCreate(nullptr, static_cast<const UInt8*>(data), data ? size : 0);
+    CFDataRef bytes = TypedCreateData(size, data);
     CFDictionarySetValue(Properties, CFStr(name), bytes);
     CFRelease(bytes);
 }
 
 bool TObject::GetBooleanProperty(const Str255& name)
 {
-    CFTypeRef value = propertyValue(this, name);
-    return value && value != kCFBooleanFalse;
+    return TypedBooleanOf(propertyValue(this, name));
 }
 
 Str255 TObject::GetStringProperty(const Str255& name)
 {
-    CFTypeRef value = propertyValue(this, name);
-    if (!value || CFGetTypeID(value) != CFStringGetTypeID())
-        return Str255();
-    return CFStringToPascal(static_cast<CFStringRef>(value));
+    return TypedStringOf(propertyValue(this, name));
 }
 
 std::int32_t TObject::GetIntegerProperty(const Str255& name)
 {
-    CFTypeRef value = propertyValue(this, name);
-    if (!value)
-        return -1;
-    std::int32_t result = 0;
-    std::int32_t read = 0;
-    if (CFGetTypeID(value) == CFNumberGetTypeID()
-        && CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberSInt32Type, &read))
-        result = read;
-    return result;
+    return TypedIntegerOf(propertyValue(this, name));
 }
 
 bool TObject::GetDataProperty(const Str255& name, void* buffer)
 {
-    CFTypeRef value = propertyValue(this, name);
-    if (!value || CFGetTypeID(value) != CFDataGetTypeID())
-        return false;
-    auto data = static_cast<CFDataRef>(value);
-    CFDataGetBytes(data, CFRangeMake(0, CFDataGetLength(data)), static_cast<UInt8*>(buffer));
-    return true;
+    return TypedDataOf(propertyValue(this, name), buffer);
 }
 
 void* TObject::GetInstanceVariable(const Str255&)
@@ -414,14 +400,38 @@ bool TObject::DidInitializeFromArchive()
     return InitializedFromArchive;
 }
 
-void TObject::ArchiveObject(TArchiver*) { }
+void TObject::ArchiveObject(TArchiver* target)
+{
+    if (!target)
+        return;
+    TArchiver* archive = TArchiver::Create();
+    EncodeData(archive);
+    target->AppendArchive(archive);
+    archive->Release();
+}
+
 void TObject::UnarchiveObject(TArchiver* archiver)
 {
     DecodeData(archiver);
 }
+
 TArchiver* TObject::CopyArchive()
 {
-    return nullptr;
+    TArchiver* archive = TArchiver::Create();
+    EncodeData(archive);
+    return archive;
 }
-void TObject::EncodeData(TArchiver*) { }
+
+void TObject::EncodeData(TArchiver* archiver)
+{
+    if (archiver)
+        archiver->SetStringValue("system.class", ClassName());
+}
+
 void TObject::DecodeData(TArchiver*) { }
+
+void ReleaseObject(TArchiver*& variable)
+{
+    if (variable)
+        WriteLine("TArchiver is not a member of TObject!");
+}

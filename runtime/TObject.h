@@ -32,7 +32,8 @@
 //     c->Release();
 //
 // A constructor with arguments is a pair: a member that works on `this` (so a subclass's
-// constructor can run it on itself) and a static that allocates, taking the class to make:
+// constructor can run it on itself) and a static that allocates, taking the class to make
+// (give cls no default there, or a call with the other arguments alone is ambiguous):
 //
 //     void Launch(const Str255& line);                                // works on this
 //     static TCounter* Launch(const Str255& line, const TClassOf<TCounter>* cls)
@@ -41,6 +42,7 @@
 //         self->Launch(line);
 //         return self;
 //     }
+//     // A subclass's constructor runs it on itself: Inherited::Launch(line);
 //
 // Deallocate may be refused: when the object still has an entry in the auto-release table
 // the base prints a warning and frees nothing, and the whole chain runs again when the
@@ -203,6 +205,9 @@ template <class T> void ReleaseObject(T*& variable)
         WriteLine(name.str() + " is not a member of TObject!");
     }
 }
+
+// A TArchiver is not a framework object: it has its own Release, and is only reported here.
+void ReleaseObject(TArchiver*& variable);
 
 // Releases the CF value held in the variable, if any, and clears it.
 template <class T> void ReleaseCFObject(T& variable)

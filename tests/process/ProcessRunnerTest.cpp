@@ -101,6 +101,14 @@ struct Child {
 
 class ProcessRunnerTest : public testing::Test {
 protected:
+    static void SetUpTestSuite()
+    {
+        // Cancelling sends SIGABRT and SIGSEGV; the children need not leave core files here.
+        rlimit noCore {};
+        getrlimit(RLIMIT_CORE, &noCore);
+        noCore.rlim_cur = 0;
+        setrlimit(RLIMIT_CORE, &noCore);
+    }
     void SetUp() override
     {
         // The main context opens its wake-up descriptor when first used.
@@ -231,6 +239,27 @@ TEST_F(ProcessRunnerTest, OutputLeftWhenTheChildEndsIsStillDeliveredSixPiecesAPo
     EXPECT_EQ(run.m_piecesAtDone, 20u);
     EXPECT_EQ(run.m_status, 0);
     ProcessPoll(p);
+    EXPECT_EQ(run.m_dones, 1);
+    ProcessDispose(p);
+}
+
+TEST_F(ProcessRunnerTest, PollingWhileRunningReachesTheDoneReport)
+{
+    // A caller without a timer polls while ProcessRunning holds; a child gone with
+    // exactly six lines unread must still get its done report that way.
+    Child run;
+    ProcessPtr p = launch("/usr/bin/seq 1 6 ", run);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!p->childExited && std::chrono::steady_clock::now() < deadline) {
+        ProcessRunning(p);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(p->childExited);
+    int polls = 0;
+    do
+        ProcessPoll(p);
+    while (ProcessRunning(p) && ++polls < 1000);
+    EXPECT_EQ(run.m_pieces.size(), 6u);
     EXPECT_EQ(run.m_dones, 1);
     ProcessDispose(p);
 }

@@ -2,6 +2,7 @@
 #include "runtime/TObject.h"
 
 #include "bridges/ToolboxAll.h"
+#include "collections/TArchiver.h"
 
 #include <gtest/gtest.h>
 
@@ -202,6 +203,39 @@ TEST(TObjectDescription, ShowDescriptionEqualAndUnusedHooks)
     EXPECT_EQ(o->GetInstanceVariable("Value"), nullptr);
     o->InitializeParameter(0, ParameterType {});
     o->Release();
+}
+
+} // namespace
+
+namespace {
+
+TEST(TObjectArchiving, EncodingWritesTheClassName)
+{
+    TObject* plain = TObject::Class()->Create();
+    TArchiver* archive = plain->CopyArchive();
+    ASSERT_NE(archive, nullptr);
+    EXPECT_EQ(archive->Count(), 1);
+    EXPECT_EQ(archive->GetStringValue("system.class").str(), "TObject");
+    archive->Release();
+
+    TSource* source = TSource::Class()->Create();
+    TArchiver* target = TArchiver::Create();
+    plain->ArchiveObject(target);
+    source->ArchiveObject(target);
+    source->UnarchiveObject(target);
+    EXPECT_EQ(target->Limit(), 1);
+    TArchiver* second = target->CopyArchive(1);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->GetStringValue("system.class").str(), "TSource");
+    second->Release();
+
+    CaptureStdout();
+    ReleaseObject(target);
+    EXPECT_EQ(GetCapturedStdout(), "TArchiver is not a member of TObject!\n");
+    ASSERT_NE(target, nullptr);
+    target->Release();
+    plain->Release();
+    source->Release();
 }
 
 } // namespace

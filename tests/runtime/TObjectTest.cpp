@@ -314,6 +314,9 @@ TEST_F(TObjectTest, CachedObjectsAreReleasedInOrderBeforeTheTables)
         owner->CacheObject(cached);
         EXPECT_EQ(cached->GetRetainCount(), 1);
     }
+    owner->CacheObject(owner);
+    owner->CacheObject(nullptr);
+    EXPECT_EQ(CFArrayGetCount(owner->CachedObjects), 2);
     owner->Release();
     EXPECT_EQ(s_events, (std::vector<std::string> { "A before tables", "B before tables" }));
 }

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds the property-list reader fuzzer with clang (libFuzzer, ASan, UBSan) and runs it.
+#   bench/fuzz/run-plist-fuzz.sh [SECONDS]      (default 60)
+# The build lives in build-fuzz/ (or $KILN_FUZZ_DIR) and is redone only when a source
+# changed; findings land in its crashes/ folder. The corpus grows in build-fuzz/corpus.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+seconds=${1:-60}
+out=${KILN_FUZZ_DIR:-$top/build-fuzz}
+mkdir -p "$out/corpus" "$out/crashes"
+
+sources=("$top/bench/fuzz/PlistFuzz.cpp" "$top"/platform/plist/*.cpp "$top"/platform/cf/*.cpp)
+binary="$out/plist-fuzz"
+rebuild=0
+if [ ! -x "$binary" ]; then
+  rebuild=1
+else
+  for f in "${sources[@]}" "$top"/platform/plist/*.h "$top"/platform/cf/*.h "$0"; do
+    if [ "$f" -nt "$binary" ]; then rebuild=1; break; fi
+  done
+fi
+if [ "$rebuild" = 1 ]; then
+  clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+    -I"$top" "${sources[@]}" -lpugixml -o "$binary.tmp"
+  mv "$binary.tmp" "$binary"
+fi
+
+cd "$out/crashes"
+exec "$binary" -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 -timeout=10 -seed=1 \
+  -dict="$top/bench/fuzz/plist.dict" -print_final_stats=1 "$out/corpus" "$top/bench/fuzz/plist-seeds"

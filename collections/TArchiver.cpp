@@ -1,0 +1,512 @@
+#include "collections/TArchiver.h"
+
+#include "bridges/StringUtilities.h"
+#include "bridges/ToolboxAll.h"
+#include "platform/cf/CFArray.h"
+#include "platform/cf/CFData.h"
+#include "platform/cf/CFNumber.h"
+#include "platform/cf/CFRef.h"
+#include "platform/image/Png.h"
+#include "platform/plist/CFPropertyList.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const Str255 kObjectsKey("system.objects");
+
+// A key and its suffix, cut to 255 bytes.
+Str255 Suffixed(const Str255& key, std::string_view suffix)
+{
+    std::string joined(key.view());
+    joined += suffix;
+    return Str255(joined);
+}
+
+bool IsKind(CFTypeRef value, CFTypeID type)
+{
+    return value && CFGetTypeID(value) == type;
+}
+
+class Fd {
+public:
+    explicit Fd(int fd)
+        : m_fd(fd)
+    {
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return m_fd; }
+    // Closes now and reports the close's own failure (a deferred write error shows here).
+    int reset()
+    {
+        int result = 0;
+        if (m_fd >= 0 && ::close(m_fd) != 0)
+            result = errno;
+        m_fd = -1;
+        return result;
+    }
+
+private:
+    int m_fd;
+};
+
+bool ReadWholeFile(const std::string& path, std::string& out)
+{
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0)
+        return false;
+    struct stat info;
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    out.clear();
+    out.resize(static_cast<std::size_t>(info.st_size));
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == out.size())
+            out.resize(out.size() + 65536);
+        ssize_t n = ::read(fd.get(), out.data() + filled, out.size() - filled);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        filled += static_cast<std::size_t>(n);
+    }
+    out.resize(filled);
+    return true;
+}
+
+// Replaces the file at path with text through a temporary file beside it, so readers see
+// either the old file or the whole new one. Returns 0 or the errno of the failing step.
+int ReplaceFile(const std::string& path, std::string_view text)
+{
+    struct stat original;
+    if (::stat(path.c_str(), &original) != 0)
+        return errno;
+    std::string temporary = path + ".XXXXXX";
+    Fd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (fd.get() < 0)
+        return errno;
+    int error = 0;
+    std::size_t written = 0;
+    while (written < text.size() && !error) {
+        ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
+        if (n < 0 && errno != EINTR)
+            error = errno;
+        else if (n > 0)
+            written += static_cast<std::size_t>(n);
+    }
+    if (!error && ::fchmod(fd.get(), original.st_mode & 07777) != 0)
+        error = errno;
+    if (!error && ::fsync(fd.get()) != 0)
+        error = errno;
+    if (int closed = fd.reset(); !error)
+        error = closed;
+    if (!error && ::rename(temporary.c_str(), path.c_str()) != 0)
+        error = errno;
+    if (error)
+        ::unlink(temporary.c_str());
+    return error;
+}
+
+void Warn(const char* line)
+{
+    std::fputs(line, stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+CFStringRef FSCopyPath(const FSRef& file)
+{
+    auto path = files::FSCopyPath(file);
+    return path ? CFStringCreateWithUTF8(*path) : nullptr;
+}
+
+FSRef FSGetPathRef(CFStringRef path)
+{
+    if (!IsKind(path, CFStringGetTypeID()))
+        return {};
+    auto text = CFStringCopyUTF8(path);
+    return text ? files::FSGetPathRef(*text) : FSRef {};
+}
+
+TArchiver::TArchiver()
+    : archiveDict(CFDictionaryCreateMutable(
+        nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks))
+{
+}
+
+TArchiver::TArchiver(CFDictionaryRef source)
+    : archiveDict(source ? CFDictionaryCreateMutableCopy(nullptr, 0, source)
+                         : CFDictionaryCreateMutable(
+                             nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks))
+{
+}
+
+TArchiver::~TArchiver() = default;
+
+TArchiver* TArchiver::Create()
+{
+    return new TArchiver();
+}
+
+TArchiver* TArchiver::CreateWithDictionary(CFDictionaryRef source)
+{
+    return new TArchiver(source);
+}
+
+void TArchiver::Release()
+{
+    if (archiveDict)
+        CFRelease(archiveDict);
+    archiveDict = nullptr;
+    delete this;
+}
+
+void TArchiver::SetContext(void* value)
+{
+    context = value;
+}
+
+void* TArchiver::GetContext()
+{
+    return context;
+}
+
+std::int32_t TArchiver::Save()
+{
+    auto path = files::FSCopyPath(fileRef);
+    if (!path) {
+        Warn("Warning: TArchiver.Save failed to find property list.");
+        return -1;
+    }
+    auto xml = archiveDict ? plist::writeXML(archiveDict) : std::nullopt;
+    if (!xml)
+        return -1;
+    return ReplaceFile(*path, *xml);
+}
+
+std::int32_t TArchiver::Load()
+{
+    auto path = files::FSCopyPath(fileRef);
+    if (!path)
+        return -1;
+    std::string bytes;
+    if (!ReadWholeFile(*path, bytes))
+        return -1;
+    if (archiveDict)
+        CFRelease(archiveDict);
+    archiveDict = nullptr;
+    CFTypeRef root
+        = plist::parseXMLInPlace(bytes.data(), bytes.size(), kCFPropertyListMutableContainers, nullptr);
+    if (!root)
+        return -1;
+    if (CFGetTypeID(root) != CFDictionaryGetTypeID()) {
+        CFRelease(root);
+        return -1;
+    }
+    archiveDict = static_cast<CFMutableDictionaryRef>(const_cast<void*>(root));
+    return 0;
+}
+
+void TArchiver::AppendArchive(TArchiver* archive)
+{
+    CFTypeRef appended = archive ? archive->CFType() : nullptr;
+    if (!appended)
+        return;
+    CFTypeRef existing = GetValue(kObjectsKey);
+    CFRef<CFMutableArrayRef> list;
+    if (!existing) {
+        list.reset(CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks));
+    } else if (!IsKind(existing, CFArrayGetTypeID())) {
+        Warn("Warning: TArchiver.AppendArchive found system.objects holding no list.");
+        return;
+    } else if (CFArrayIsMutable(static_cast<CFArrayRef>(existing))) {
+        list = CFRef<CFMutableArrayRef>::retain(static_cast<CFMutableArrayRef>(const_cast<void*>(existing)));
+    } else {
+        list.reset(CFArrayCreateMutableCopy(nullptr, 0, static_cast<CFArrayRef>(existing)));
+    }
+    CFArrayAppendValue(list.get(), appended);
+    SetValue(kObjectsKey, list.get());
+}
+
+TArchiver* TArchiver::CopyArchive(std::int32_t index)
+{
+    if (index < 0 || index > Limit())
+        return nullptr;
+    auto list = static_cast<CFArrayRef>(GetValue(kObjectsKey));
+    CFTypeRef element = CFArrayGetValueAtIndex(list, index);
+    if (!IsKind(element, CFDictionaryGetTypeID()))
+        return nullptr;
+    TArchiver* copy = CreateWithDictionary(static_cast<CFDictionaryRef>(element));
+    copy->SetContext(context);
+    return copy;
+}
+
+TArchiver* TArchiver::CopyArchive(const Str255& key)
+{
+    CFTypeRef value = GetValue(key);
+    if (!IsKind(value, CFDictionaryGetTypeID()))
+        return nullptr;
+    TArchiver* copy = CreateWithDictionary(static_cast<CFDictionaryRef>(value));
+    copy->SetContext(context);
+    return copy;
+}
+
+CFTypeRef TArchiver::CFType()
+{
+    return archiveDict;
+}
+
+std::int32_t TArchiver::Limit()
+{
+    CFTypeRef list = GetValue(kObjectsKey);
+    if (!IsKind(list, CFArrayGetTypeID()))
+        return -1;
+    return static_cast<std::int32_t>(CFArrayGetCount(static_cast<CFArrayRef>(list))) - 1;
+}
+
+std::int32_t TArchiver::Count()
+{
+    return archiveDict ? static_cast<std::int32_t>(CFDictionaryGetCount(archiveDict)) : -1;
+}
+
+void TArchiver::Show()
+{
+    if (archiveDict)
+        CFShow(archiveDict);
+    else
+        std::fputs("(null)\n", stderr);
+}
+
+void TArchiver::SetBooleanValue(const Str255& key, Boolean value)
+{
+    SetValue(key, value ? kCFBooleanTrue : kCFBooleanFalse);
+}
+
+void TArchiver::SetStringValue(const Str255& key, const Str255& value)
+{
+    SetValue(key, CFStr(value));
+}
+
+void TArchiver::SetIntegerValue(const Str255& key, std::int32_t value)
+{
+    CFRef<CFNumberRef> number(CFNumberCreate(nullptr, kCFNumberSInt32Type, &value));
+    SetValue(key, number.get());
+}
+
+void TArchiver::SetFloatValue(const Str255& key, float value)
+{
+    CFRef<CFNumberRef> number(CFNumberCreate(nullptr, kCFNumberFloat32Type, &value));
+    SetValue(key, number.get());
+}
+
+void TArchiver::SetDataValue(const Str255& key, std::uint32_t length, const void* bytes)
+{
+    if (!bytes && length > 0)
+        return;
+    CFRef<CFDataRef> data(CFDataCreate(nullptr, static_cast<const UInt8*>(bytes), length));
+    SetValue(key, data.get());
+}
+
+void TArchiver::SetValue(const Str255& key, CFTypeRef value)
+{
+    if (!value)
+        return;
+    if (!archiveDict) {
+        Warn("Warning: TArchiver.SetValue found no dictionary; the value is not stored.");
+        return;
+    }
+    CFDictionarySetValue(archiveDict, CFStr(key), value);
+}
+
+void TArchiver::SetArchive(const Str255& key, TArchiver* archive)
+{
+    SetValue(key, archive ? archive->CFType() : nullptr);
+}
+
+Boolean TArchiver::GetBooleanValue(const Str255& key)
+{
+    CFTypeRef value = GetValue(key);
+    return value && value != kCFBooleanFalse;
+}
+
+Str255 TArchiver::GetStringValue(const Str255& key)
+{
+    CFTypeRef value = GetValue(key);
+    if (!IsKind(value, CFStringGetTypeID()))
+        return Str255();
+    return CFStringToPascal(static_cast<CFStringRef>(value));
+}
+
+std::int32_t TArchiver::GetIntegerValue(const Str255& key)
+{
+    CFTypeRef value = GetValue(key);
+    if (!value)
+        return -1;
+    std::int32_t result = 0;
+    if (!IsKind(value, CFNumberGetTypeID())
+        || !CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberSInt32Type, &result))
+        return 0;
+    return result;
+}
+
+float TArchiver::GetFloatValue(const Str255& key)
+{
+    CFTypeRef value = GetValue(key);
+    if (!value)
+        return -1.0f;
+    if (!IsKind(value, CFNumberGetTypeID()))
+        return 0.0f;
+    // Narrowing a double to the nearest float is the expected reading of a real, not a
+    // failure (the short text of a float reads back as a double near it); only a value
+    // beyond the float range fails.
+    double d = 0;
+    CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberFloat64Type, &d);
+    const float f = static_cast<float>(d);
+    if (std::isinf(f) && std::isfinite(d))
+        return 0.0f;
+    return f;
+}
+
+Boolean TArchiver::GetDataValue(const Str255& key, void* dest)
+{
+    CFTypeRef value = GetValue(key);
+    if (!IsKind(value, CFDataGetTypeID()))
+        return false;
+    auto data = static_cast<CFDataRef>(value);
+    const CFIndex length = CFDataGetLength(data);
+    if (length > 0) {
+        if (!dest)
+            return false;
+        std::memcpy(dest, CFDataGetBytePtr(data), static_cast<std::size_t>(length));
+    }
+    return true;
+}
+
+CFTypeRef TArchiver::GetValue(const Str255& key)
+{
+    if (!archiveDict)
+        return nullptr;
+    return CFDictionaryGetValue(archiveDict, CFStr(key));
+}
+
+CFTypeRef TArchiver::CopyValue(const Str255& key)
+{
+    CFTypeRef value = GetValue(key);
+    return value ? CFRetain(value) : nullptr;
+}
+
+CFStringRef TArchiver::CopyStringValue(const Str255& key)
+{
+    CFTypeRef value = GetValue(key);
+    if (!IsKind(value, CFStringGetTypeID()))
+        return nullptr;
+    return CFStringCreateCopy(nullptr, static_cast<CFStringRef>(value));
+}
+
+CFMutableStringRef TArchiver::CopyMutableStringValue(const Str255& key)
+{
+    CFTypeRef value = GetValue(key);
+    if (!IsKind(value, CFStringGetTypeID()))
+        return nullptr;
+    return CFStringCreateMutableCopy(nullptr, 0, static_cast<CFStringRef>(value));
+}
+
+Boolean TArchiver::ContainsKey(const Str255& key)
+{
+    return archiveDict && CFDictionaryContainsKey(archiveDict, CFStr(key));
+}
+
+void TArchiver::SetImageValue(const Str255& key, CGImageRef image)
+{
+    if (!image)
+        return;
+    auto png = encode_png(*image);
+    if (!png)
+        return;
+    CFRef<CFDataRef> data(CFDataCreate(nullptr, png->data(), static_cast<CFIndex>(png->size())));
+    SetValue(key, data.get());
+}
+
+CGImageRef TArchiver::CopyImageValue(const Str255& key)
+{
+    CFTypeRef value = GetValue(key);
+    if (!IsKind(value, CFDataGetTypeID()))
+        return nullptr;
+    auto data = static_cast<CFDataRef>(value);
+    return decode_png({ CFDataGetBytePtr(data), static_cast<std::size_t>(CFDataGetLength(data)) });
+}
+
+void TArchiver::SetRectValue(const Str255& key, const CGRect& rect)
+{
+    SetPointValue(Suffixed(key, ".origin"), rect.origin);
+    SetSizeValue(Suffixed(key, ".size"), rect.size);
+}
+
+void TArchiver::SetPointValue(const Str255& key, const CGPoint& point)
+{
+    SetFloatValue(Suffixed(key, ".x"), point.x);
+    SetFloatValue(Suffixed(key, ".y"), point.y);
+}
+
+void TArchiver::SetSizeValue(const Str255& key, const CGSize& size)
+{
+    SetFloatValue(Suffixed(key, ".width"), size.width);
+    SetFloatValue(Suffixed(key, ".height"), size.height);
+}
+
+void TArchiver::SetColorValue(const Str255& key, const ATSURGBAlphaColor& color)
+{
+    SetFloatValue(Suffixed(key, ".red"), color.red);
+    SetFloatValue(Suffixed(key, ".green"), color.green);
+    SetFloatValue(Suffixed(key, ".blue"), color.blue);
+    SetFloatValue(Suffixed(key, ".alpha"), color.alpha);
+}
+
+CGRect TArchiver::GetRectValue(const Str255& key)
+{
+    return { GetPointValue(Suffixed(key, ".origin")), GetSizeValue(Suffixed(key, ".size")) };
+}
+
+CGPoint TArchiver::GetPointValue(const Str255& key)
+{
+    return { GetFloatValue(Suffixed(key, ".x")), GetFloatValue(Suffixed(key, ".y")) };
+}
+
+CGSize TArchiver::GetSizeValue(const Str255& key)
+{
+    return { GetFloatValue(Suffixed(key, ".width")), GetFloatValue(Suffixed(key, ".height")) };
+}
+
+ATSURGBAlphaColor TArchiver::GetColorValue(const Str255& key)
+{
+    return { GetFloatValue(Suffixed(key, ".red")), GetFloatValue(Suffixed(key, ".green")),
+        GetFloatValue(Suffixed(key, ".blue")), GetFloatValue(Suffixed(key, ".alpha")) };
+}
+
+void TArchiver::SetFileRefValue(const Str255& key, const FSRef& file)
+{
+    CFRef<CFStringRef> path(FSCopyPath(file));
+    SetValue(key, path.get());
+}
+
+FSRef TArchiver::GetFileRefValue(const Str255& key)
+{
+    CFTypeRef value = GetValue(key);
+    return IsKind(value, CFStringGetTypeID()) ? FSGetPathRef(static_cast<CFStringRef>(value)) : FSRef {};
+}

@@ -1,0 +1,91 @@
+#pragma once
+// TArchiver: a keyed archive (one dictionary of named values) saved to and loaded from an
+// XML property-list file. Not a TObject: no retain count; Release destroys it at once.
+//
+// Decisions where the archive's behaviour was open:
+// - Load parses with mutable containers, so the loaded archive (and any list or dictionary
+//   inside it) accepts writes like a new one.
+// - After a Load that failed, the archive holds no dictionary: writes are refused with a
+//   warning line and Save writes nothing, so the file that failed to parse is kept.
+// - A file whose root is not a dictionary fails to load like one that does not parse.
+// - fileRef is the path of an existing regular file. Save replaces it through a temporary
+//   file in the same folder and a rename, so a failed Save leaves the old file whole; a
+//   failed write returns the POSIX error number (positive), 0 is success, -1 is used for
+//   an unresolvable reference or an archive that cannot be written as a property list.
+
+#include "collections/ArchiverGeometry.h"
+#include "platform/cf/CFDictionary.h"
+#include "platform/cf/CFString.h"
+#include "platform/files/FileRef.h"
+#include "platform/image/Image.h"
+#include "platform/pascal/PascalString.h"
+
+#include <cstdint>
+
+class TArchiver {
+public:
+    // A new, empty archive (CF-type key and value callbacks) owned by the caller.
+    static TArchiver* Create();
+    // An archive over a shallow mutable copy of source (nested values are shared).
+    static TArchiver* CreateWithDictionary(CFDictionaryRef source);
+
+    TArchiver(const TArchiver&) = delete;
+    TArchiver& operator=(const TArchiver&) = delete;
+
+    virtual void SetContext(void* value);
+    virtual void* GetContext();
+    virtual std::int32_t Save();
+    virtual std::int32_t Load();
+    virtual void AppendArchive(TArchiver* archive);
+    virtual TArchiver* CopyArchive(std::int32_t index);
+    virtual TArchiver* CopyArchive(const Str255& key);
+    virtual CFTypeRef CFType();
+    virtual std::int32_t Limit();
+    virtual std::int32_t Count();
+    virtual void Show();
+    virtual void SetBooleanValue(const Str255& key, Boolean value);
+    virtual void SetStringValue(const Str255& key, const Str255& value);
+    virtual void SetIntegerValue(const Str255& key, std::int32_t value);
+    virtual void SetFloatValue(const Str255& key, float value);
+    virtual void SetDataValue(const Str255& key, std::uint32_t length, const void* bytes);
+    virtual void SetValue(const Str255& key, CFTypeRef value);
+    virtual void SetArchive(const Str255& key, TArchiver* archive);
+    virtual Boolean GetBooleanValue(const Str255& key);
+    virtual Str255 GetStringValue(const Str255& key);
+    virtual std::int32_t GetIntegerValue(const Str255& key);
+    virtual float GetFloatValue(const Str255& key);
+    virtual Boolean GetDataValue(const Str255& key, void* dest);
+    virtual CFTypeRef GetValue(const Str255& key);
+    virtual CFTypeRef CopyValue(const Str255& key);
+    virtual CFStringRef CopyStringValue(const Str255& key);
+    virtual CFMutableStringRef CopyMutableStringValue(const Str255& key);
+    virtual Boolean ContainsKey(const Str255& key);
+    virtual void SetImageValue(const Str255& key, CGImageRef image);
+    virtual CGImageRef CopyImageValue(const Str255& key);
+    virtual void SetRectValue(const Str255& key, const CGRect& rect);
+    virtual void SetPointValue(const Str255& key, const CGPoint& point);
+    virtual void SetSizeValue(const Str255& key, const CGSize& size);
+    virtual void SetColorValue(const Str255& key, const ATSURGBAlphaColor& color);
+    virtual CGRect GetRectValue(const Str255& key);
+    virtual CGPoint GetPointValue(const Str255& key);
+    virtual CGSize GetSizeValue(const Str255& key);
+    virtual ATSURGBAlphaColor GetColorValue(const Str255& key);
+    virtual void SetFileRefValue(const Str255& key, const FSRef& file);
+    virtual FSRef GetFileRefValue(const Str255& key);
+    virtual void Release();
+
+    CFMutableDictionaryRef archiveDict = nullptr;
+    void* context = nullptr;
+    FSRef fileRef;
+
+protected:
+    // An empty archive; subclasses construct through this and are released like the base.
+    TArchiver();
+    explicit TArchiver(CFDictionaryRef source);
+    virtual ~TArchiver();
+};
+
+// The POSIX path of the referenced file, owned by the caller; null when it does not resolve.
+CFStringRef FSCopyPath(const FSRef& file);
+// The reference of the regular file at path; the empty reference for null or no such file.
+FSRef FSGetPathRef(CFStringRef path);

@@ -1,0 +1,475 @@
+#include "collections/TArchiver.h"
+
+#include "platform/cf/CF.h"
+#include "platform/image/Png.h"
+#include "tests/support/OwnedArchive.h"
+#include "tests/support/ReadFile.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// A file the archive may be saved to (fileRef must name an existing file).
+FSRef fileIn(const TempDir& dir, const std::string& name, const std::string& text = "")
+{
+    return files::FSGetPathRef(dir.write(name, text));
+}
+
+std::string captureStdout(const std::function<void()>& action)
+{
+    testing::internal::CaptureStdout();
+    action();
+    return testing::internal::GetCapturedStdout();
+}
+
+TEST(Archiver, NewArchiveFindsNothing)
+{
+    OwnedArchive a;
+    EXPECT_EQ(a->Count(), 0);
+    EXPECT_EQ(a->Limit(), -1);
+    EXPECT_EQ(a->CopyArchive(0), nullptr);
+    EXPECT_EQ(a->CopyArchive(Str255("k")), nullptr);
+    EXPECT_EQ(a->GetIntegerValue("k"), -1);
+    EXPECT_EQ(a->GetFloatValue("k"), -1.0f);
+    EXPECT_FALSE(a->GetBooleanValue("k"));
+    EXPECT_TRUE(a->GetStringValue("k").empty());
+    const CGRect r = a->GetRectValue("k");
+    for (float c : { r.origin.x, r.origin.y, r.size.width, r.size.height })
+        EXPECT_EQ(c, -1.0f);
+    const ATSURGBAlphaColor c = a->GetColorValue("k");
+    for (float v : { c.red, c.green, c.blue, c.alpha })
+        EXPECT_EQ(v, -1.0f);
+    char dest = 'u';
+    EXPECT_FALSE(a->GetDataValue("k", &dest));
+    EXPECT_EQ(dest, 'u');
+    EXPECT_TRUE(a->GetFileRefValue("k").IsZero());
+    EXPECT_EQ(a->GetValue("k"), nullptr);
+    EXPECT_EQ(a->CopyValue("k"), nullptr);
+    EXPECT_EQ(a->CopyStringValue("k"), nullptr);
+    EXPECT_EQ(a->CopyImageValue("k"), nullptr);
+    EXPECT_FALSE(a->ContainsKey("k"));
+    EXPECT_TRUE(a->fileRef.IsZero());
+    EXPECT_EQ(a->GetContext(), nullptr);
+}
+
+TEST(Archiver, AppendedArchivesAreSharedAndCopiedWithTheContext)
+{
+    OwnedArchive parent;
+    int token = 0;
+    parent->SetContext(&token);
+    TArchiver* first = TArchiver::Create();
+    TArchiver* second = TArchiver::Create();
+    first->SetStringValue("system.class", "TTask");
+    parent->AppendArchive(first);
+    parent->AppendArchive(second);
+    // The list holds the dictionaries themselves: later writes show, releasing keeps them.
+    second->SetIntegerValue("n", 2);
+    first->Release();
+    second->Release();
+
+    EXPECT_EQ(parent->Limit(), 1);
+    EXPECT_EQ(parent->Count(), 1);
+    OwnedArchive copy0(parent->CopyArchive(0));
+    OwnedArchive copy1(parent->CopyArchive(1));
+    ASSERT_TRUE(copy0.a && copy1.a);
+    EXPECT_EQ(copy0->GetStringValue("system.class"), Str255("TTask"));
+    EXPECT_EQ(copy1->GetIntegerValue("n"), 2);
+    EXPECT_EQ(copy0->GetContext(), &token);
+    EXPECT_EQ(copy1->GetContext(), &token);
+    EXPECT_EQ(parent->CopyArchive(2), nullptr);
+    EXPECT_EQ(parent->CopyArchive(-1), nullptr);
+
+    // A copy is shallow: its own writes stay out of the parent's entry.
+    copy1->SetIntegerValue("n", 3);
+    OwnedArchive again(parent->CopyArchive(1));
+    EXPECT_EQ(again->GetIntegerValue("n"), 2);
+
+    OwnedArchive nested;
+    nested->SetArchive("child", parent.a);
+    OwnedArchive child(nested->CopyArchive(Str255("child")));
+    ASSERT_TRUE(child.a);
+    EXPECT_EQ(child->Limit(), 1);
+    nested->SetIntegerValue("i", 1);
+    EXPECT_EQ(nested->CopyArchive(Str255("i")), nullptr);
+
+    // Something else under the reserved key is neither a list nor replaced.
+    OwnedArchive odd;
+    odd->SetStringValue("system.objects", "text");
+    OwnedArchive other;
+    EXPECT_NE(captureStdout([&] { odd->AppendArchive(other.a); }).find("Warning: "), std::string::npos);
+    EXPECT_EQ(odd->GetStringValue("system.objects"), Str255("text"));
+    EXPECT_EQ(odd->Limit(), -1);
+}
+
+TEST(Archiver, CompoundValuesUseFlatSuffixedKeys)
+{
+    OwnedArchive a;
+    a->SetRectValue("frame", { { 1, 2 }, { 3, 4 } });
+    EXPECT_EQ(a->Count(), 4);
+    for (const char* key : { "frame.origin.x", "frame.origin.y", "frame.size.width", "frame.size.height" })
+        EXPECT_TRUE(a->ContainsKey(key)) << key;
+    EXPECT_FALSE(a->ContainsKey("frame"));
+    const CGPoint origin = a->GetPointValue("frame.origin");
+    EXPECT_EQ(origin.x, 1.0f);
+    EXPECT_EQ(origin.y, 2.0f);
+    const CGRect r = a->GetRectValue("frame");
+    EXPECT_EQ(r.size.width, 3.0f);
+    EXPECT_EQ(r.size.height, 4.0f);
+
+    a->SetColorValue("tint", { 0.1f, 0.2f, 0.3f, 0.4f });
+    const ATSURGBAlphaColor c = a->GetColorValue("tint");
+    EXPECT_EQ(c.red, 0.1f);
+    EXPECT_EQ(c.alpha, 0.4f);
+    EXPECT_TRUE(a->ContainsKey("tint.green"));
+
+    // Partly present: the missing component reads -1.
+    a->SetFloatValue("half.width", 5);
+    const CGSize half = a->GetSizeValue("half");
+    EXPECT_EQ(half.width, 5.0f);
+    EXPECT_EQ(half.height, -1.0f);
+
+    // Key and suffix together are cut to 255 bytes.
+    const std::string longKey(254, 'k');
+    a->SetPointValue(Str255(longKey), { 7, 8 });
+    EXPECT_EQ(a->GetFloatValue(Str255(longKey + ".")), 8.0f); // x and y both cut to the same key
+}
+
+// Counts what reaches the virtual store and float setter.
+class CountingArchiver : public TArchiver {
+public:
+    static CountingArchiver* Create() { return new CountingArchiver; }
+    void SetValue(const Str255& key, CFTypeRef value) override
+    {
+        ++values;
+        TArchiver::SetValue(key, value);
+    }
+    void SetFloatValue(const Str255& key, float value) override
+    {
+        ++floats;
+        TArchiver::SetFloatValue(key, value);
+    }
+    int values = 0;
+    int floats = 0;
+};
+
+TEST(Archiver, EveryWriteGoesThroughTheVirtualSetters)
+{
+    CountingArchiver* a = CountingArchiver::Create();
+    a->SetRectValue("r", {});
+    a->SetColorValue("c", {});
+    a->SetStringValue("s", "v");
+    a->SetBooleanValue("b", true);
+    a->SetDataValue("d", 1, "x");
+    TArchiver* other = TArchiver::Create();
+    a->AppendArchive(other);
+    other->Release();
+    EXPECT_EQ(a->floats, 8);
+    EXPECT_EQ(a->values, 12);
+    a->Release();
+}
+
+TEST(Archiver, NilValuesChangeNothing)
+{
+    OwnedArchive a;
+    a->SetIntegerValue("k", 5);
+    a->SetValue("k", nullptr);
+    a->SetArchive("k", nullptr);
+    a->SetImageValue("k", nullptr);
+    a->SetFileRefValue("k", FSRef {});
+    a->SetDataValue("k", 4, nullptr);
+    a->AppendArchive(nullptr);
+    EXPECT_EQ(a->GetIntegerValue("k"), 5);
+    EXPECT_EQ(a->Count(), 1);
+}
+
+TEST(Archiver, StringsAreCutOnlyByTheStr255Getter)
+{
+    OwnedArchive a;
+    CFRef<CFStringRef> text(CFStringCreateWithUTF8(std::string(300, 'a')));
+    a->SetValue("s", text.get());
+    EXPECT_EQ(a->GetStringValue("s").length(), 254u);
+    CFRef<CFStringRef> whole(a->CopyStringValue("s"));
+    EXPECT_EQ(CFStringGetLength(whole.get()), 300);
+    CFRef<CFMutableStringRef> mutableCopy(a->CopyMutableStringValue("s"));
+    EXPECT_TRUE(CFStringIsMutable(mutableCopy.get()));
+    CFStringAppendCString(mutableCopy.get(), "b", kCFStringEncodingUTF8);
+    EXPECT_EQ(CFStringGetLength(static_cast<CFStringRef>(a->GetValue("s"))), 300);
+    a->SetIntegerValue("i", 1);
+    EXPECT_EQ(a->CopyStringValue("i"), nullptr);
+    EXPECT_EQ(a->CopyMutableStringValue("i"), nullptr);
+    EXPECT_TRUE(a->GetStringValue("i").empty());
+}
+
+TEST(Archiver, SaveAndLoadKeepEveryValue)
+{
+    TempDir dir;
+    Image* image = Image::create(2, 1);
+    image->pixels()[0] = 200;
+    image->pixels()[7] = 99;
+    const std::string linked = dir.write("linked.txt", "x");
+
+    OwnedArchive a;
+    a->fileRef = fileIn(dir, "archive.plist");
+    a->SetIntegerValue("int", INT32_MIN);
+    a->SetFloatValue("float", 0.1f);
+    a->SetFloatValue("tiny", 1.4e-45f);
+    a->SetFloatValue("max", 3.4028235e38f);
+    a->SetBooleanValue("yes", true);
+    a->SetBooleanValue("no", false);
+    a->SetStringValue("text", "caf\x8e & <tags>"); // Mac OS Roman e-acute
+    a->SetDataValue("bytes", 3, "\0\1\2");
+    a->SetDataValue("empty", 0, nullptr);
+    a->SetRectValue("frame", { { 1.5f, -2 }, { 1e10f, 0.3f } });
+    a->SetImageValue("image", image);
+    a->SetFileRefValue("file", files::FSGetPathRef(linked));
+    OwnedArchive child;
+    child->SetStringValue("system.class", "TTask");
+    child->SetPointValue("p", { 1.5f, 2 });
+    a->SetArchive("child", child.a);
+    a->AppendArchive(child.a);
+    ASSERT_EQ(a->Save(), 0);
+
+    OwnedArchive b;
+    b->fileRef = a->fileRef;
+    ASSERT_EQ(b->Load(), 0);
+    EXPECT_EQ(b->Count(), a->Count());
+    EXPECT_EQ(b->GetIntegerValue("int"), INT32_MIN);
+    EXPECT_EQ(b->GetFloatValue("float"), 0.1f);
+    EXPECT_EQ(b->GetFloatValue("tiny"), 1.4e-45f);
+    EXPECT_EQ(b->GetFloatValue("max"), 3.4028235e38f);
+    EXPECT_TRUE(b->GetBooleanValue("yes"));
+    EXPECT_FALSE(b->GetBooleanValue("no"));
+    EXPECT_EQ(b->GetStringValue("text"), Str255("caf\x8e & <tags>"));
+    char bytes[3] = { 9, 9, 9 };
+    EXPECT_TRUE(b->GetDataValue("bytes", bytes));
+    EXPECT_EQ(std::string(bytes, 3), std::string("\0\1\2", 3));
+    EXPECT_TRUE(b->GetDataValue("empty", nullptr));
+    const CGRect r = b->GetRectValue("frame");
+    EXPECT_EQ(r.origin.x, 1.5f);
+    EXPECT_EQ(r.size.width, 1e10f);
+    EXPECT_EQ(r.size.height, 0.3f);
+    RetainedImage back(b->CopyImageValue("image"));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->width(), 2u);
+    EXPECT_TRUE(std::equal(back->pixels().begin(), back->pixels().end(), image->pixels().begin()));
+    EXPECT_EQ(b->GetFileRefValue("file"), files::FSGetPathRef(linked));
+    OwnedArchive appended(b->CopyArchive(0));
+    ASSERT_TRUE(appended.a);
+    EXPECT_EQ(appended->GetPointValue("p").x, 1.5f);
+    image->release();
+
+    // Saving the loaded archive again gives the same bytes.
+    const std::string first = ReadFile(a->fileRef.path);
+    ASSERT_EQ(b->Save(), 0);
+    EXPECT_EQ(ReadFile(a->fileRef.path), first);
+
+    // The loaded archive, and the lists inside it, take writes.
+    b->SetIntegerValue("later", 7);
+    b->AppendArchive(child.a);
+    EXPECT_EQ(b->GetIntegerValue("later"), 7);
+    EXPECT_EQ(b->Limit(), 1);
+
+    // No temporary file is left beside the archive.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+}
+
+TEST(Archiver, WritesTheDocumentedLayout)
+{
+    TempDir dir;
+    OwnedArchive a;
+    a->fileRef = fileIn(dir, "a.plist");
+    OwnedArchive task;
+    task->SetStringValue("system.class", "TTask");
+    a->AppendArchive(task.a);
+    a->SetPointValue("p", { 1.5f, 2 });
+    ASSERT_EQ(a->Save(), 0);
+    EXPECT_EQ(ReadFile(a->fileRef.path),
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<plist version=\"1.0\">\n"
+        "<dict>\n"
+        "\t<key>p.x</key>\n\t<real>1.5</real>\n"
+        "\t<key>p.y</key>\n\t<real>2</real>\n"
+        "\t<key>system.objects</key>\n"
+        "\t<array>\n"
+        "\t\t<dict>\n"
+        "\t\t\t<key>system.class</key>\n\t\t\t<string>TTask</string>\n"
+        "\t\t</dict>\n"
+        "\t</array>\n"
+        "</dict>\n"
+        "</plist>\n");
+}
+
+TEST(Archiver, HandEditedValuesReadByTheGetterRules)
+{
+    TempDir dir;
+    OwnedArchive a;
+    a->fileRef = fileIn(dir, "edited.plist",
+        "<plist version=\"1.0\"><dict>"
+        "<key>intAsFloat</key><integer>3</integer>"
+        "<key>halfAsInt</key><real>1.5</real>"
+        "<key>twoAsInt</key><real>2.0</real>"
+        "<key>zeroAsBool</key><integer>0</integer>"
+        "<key>textAsInt</key><string>12</string>"
+        "<key>hugeAsInt</key><integer>4294967296</integer>"
+        "<key>hugeAsFloat</key><real>1e300</real>"
+        "<key>textAsFloat</key><string>1.5</string>"
+        "<key>numberAsText</key><integer>1</integer>"
+        "<key>textAsData</key><string>x</string>"
+        "<key>missingFile</key><string>/nonexistent/file</string>"
+        "<key>unicode</key><string>\xE2\x82\xAC</string>"
+        "</dict></plist>");
+    ASSERT_EQ(a->Load(), 0);
+    EXPECT_EQ(a->GetFloatValue("intAsFloat"), 3.0f);
+    EXPECT_EQ(a->GetIntegerValue("halfAsInt"), 0);
+    EXPECT_EQ(a->GetIntegerValue("twoAsInt"), 2);
+    EXPECT_TRUE(a->GetBooleanValue("zeroAsBool"));
+    EXPECT_EQ(a->GetIntegerValue("textAsInt"), 0);
+    EXPECT_EQ(a->GetIntegerValue("hugeAsInt"), 0);
+    EXPECT_EQ(a->GetFloatValue("hugeAsFloat"), 0.0f);
+    EXPECT_EQ(a->GetFloatValue("textAsFloat"), 0.0f);
+    EXPECT_TRUE(a->GetStringValue("numberAsText").empty());
+    char dest = 0;
+    EXPECT_FALSE(a->GetDataValue("textAsData", &dest));
+    EXPECT_TRUE(a->GetFileRefValue("missingFile").IsZero());
+    EXPECT_EQ(a->GetStringValue("unicode"), Str255("\xDB")); // the euro sign in Mac OS Roman
+}
+
+TEST(Archiver, FailuresKeepWhatTheyShould)
+{
+    TempDir dir;
+    // No file reference: the warning, and nothing written.
+    OwnedArchive a;
+    a->SetIntegerValue("k", 1);
+    std::int32_t result = 0;
+    EXPECT_EQ(captureStdout([&] { result = a->Save(); }),
+        "Warning: TArchiver.Save failed to find property list.\n");
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(a->Load(), -1);
+    EXPECT_EQ(a->GetIntegerValue("k"), 1);
+
+    // A file that went away: Load fails and the archive keeps its dictionary.
+    const std::string gone = dir.write("gone.plist", "<plist><dict/></plist>");
+    a->fileRef = files::FSGetPathRef(gone);
+    std::filesystem::remove(gone);
+    EXPECT_EQ(a->Load(), -1);
+    EXPECT_EQ(a->GetIntegerValue("k"), 1);
+
+    // Not a property list, or a root that is no dictionary: no dictionary afterwards.
+    for (const char* text :
+        { "not a property list", "<plist><array/></plist>", "<plist><dict><key>k</key></dict>" }) {
+        OwnedArchive b;
+        b->fileRef = fileIn(dir, "bad.plist", text);
+        EXPECT_EQ(b->Load(), -1) << text;
+        EXPECT_EQ(b->Count(), -1);
+        EXPECT_EQ(b->CFType(), nullptr);
+        EXPECT_EQ(b->GetIntegerValue("k"), -1);
+        EXPECT_FALSE(b->ContainsKey("k"));
+        EXPECT_EQ(b->Limit(), -1);
+        // Writes are refused, and Save leaves the unreadable file as it was.
+        EXPECT_EQ(captureStdout([&] { b->SetIntegerValue("k", 2); }),
+            "Warning: TArchiver.SetValue found no dictionary; the value is not stored.\n");
+        EXPECT_EQ(b->Save(), -1);
+        EXPECT_EQ(ReadFile(b->fileRef.path), text);
+        testing::internal::CaptureStderr();
+        b->Show();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "(null)\n");
+    }
+}
+
+TEST(Archiver, FailedSaveLeavesTheOldFileWhole)
+{
+    TempDir dir;
+    const std::string old = "<plist version=\"1.0\"><dict><key>old</key><true/></dict></plist>";
+    const FSRef ref = fileIn(dir, "kept.plist", old);
+    ::chmod(ref.path.c_str(), 0640);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A file-size limit makes the write fail part way, as a full disk would.
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit { 4096, 4096 };
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        TArchiver* a = TArchiver::Create();
+        a->fileRef = ref;
+        std::string big(100000, 'x');
+        a->SetDataValue("big", static_cast<std::uint32_t>(big.size()), big.data());
+        const std::int32_t result = a->Save();
+        a->Release();
+        ::_exit(result == EFBIG ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(ReadFile(ref.path), old);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+
+    // A successful save keeps the file's permissions.
+    OwnedArchive a;
+    a->fileRef = ref;
+    ASSERT_EQ(a->Save(), 0);
+    struct stat info;
+    ASSERT_EQ(::stat(ref.path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+}
+
+TEST(Archiver, ImagesAndFileReferencesStoreOnlyWhatResolves)
+{
+    TempDir dir;
+    OwnedArchive a;
+    const std::string path = dir.write("f.txt");
+    a->SetFileRefValue("file", files::FSGetPathRef(path));
+    CFRef<CFStringRef> stored(CFStringCreateCopy(nullptr, static_cast<CFStringRef>(a->GetValue("file"))));
+    EXPECT_EQ(CFStringCopyUTF8(stored.get()), files::FSGetPathRef(path).path);
+    std::filesystem::remove(path);
+    EXPECT_TRUE(a->GetFileRefValue("file").IsZero());
+    a->SetFileRefValue("gone", files::FSGetPathRef(path));
+    EXPECT_FALSE(a->ContainsKey("gone"));
+    EXPECT_EQ(FSCopyPath(FSRef {}), nullptr);
+    EXPECT_TRUE(FSGetPathRef(nullptr).IsZero());
+
+    a->SetDataValue("notpng", 4, "abcd");
+    EXPECT_EQ(a->CopyImageValue("notpng"), nullptr);
+    EXPECT_EQ(a->CopyImageValue("file"), nullptr);
+}
+
+TEST(Archiver, ShowPrintsTheDictionary)
+{
+    OwnedArchive a;
+    a->SetStringValue("shown-key", "shown-value");
+    testing::internal::CaptureStderr();
+    a->Show();
+    const std::string shown = testing::internal::GetCapturedStderr();
+    EXPECT_NE(shown.find("shown-key"), std::string::npos);
+    EXPECT_NE(shown.find("shown-value"), std::string::npos);
+}
+
+TEST(Archiver, CreateWithDictionaryCopiesShallowly)
+{
+    OwnedArchive inner;
+    inner->SetIntegerValue("n", 1);
+    OwnedArchive outer;
+    outer->SetArchive("inner", inner.a);
+    OwnedArchive copy(TArchiver::CreateWithDictionary(static_cast<CFDictionaryRef>(outer->CFType())));
+    copy->SetIntegerValue("top", 1);
+    EXPECT_FALSE(outer->ContainsKey("top"));
+    inner->SetIntegerValue("n", 2);
+    OwnedArchive seen(copy->CopyArchive(Str255("inner")));
+    EXPECT_EQ(seen->GetIntegerValue("n"), 2);
+    OwnedArchive empty(TArchiver::CreateWithDictionary(nullptr));
+    EXPECT_EQ(empty->Count(), 0);
+}
+
+} // namespace

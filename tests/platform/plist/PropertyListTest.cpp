@@ -1,0 +1,446 @@
+#include "platform/cf/CF.h"
+#include "platform/plist/CFPropertyList.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+
+namespace {
+
+using Ref = CFRef<CFTypeRef>;
+
+Ref str(const char* text)
+{
+    return Ref(CFStringCreateWithUTF8(text));
+}
+
+Ref i64(std::int64_t v)
+{
+    return Ref(CFNumberCreate(nullptr, kCFNumberSInt64Type, &v));
+}
+
+Ref f32(float v)
+{
+    return Ref(CFNumberCreate(nullptr, kCFNumberFloat32Type, &v));
+}
+
+Ref f64(double v)
+{
+    return Ref(CFNumberCreate(nullptr, kCFNumberFloat64Type, &v));
+}
+
+Ref bytes(std::string_view b)
+{
+    return Ref(
+        CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(b.data()), static_cast<CFIndex>(b.size())));
+}
+
+Ref dict(std::initializer_list<std::pair<Ref, Ref>> entries)
+{
+    CFMutableDictionaryRef d = CFDictionaryCreateMutable(
+        nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    for (auto& [k, v] : entries)
+        CFDictionarySetValue(d, k.get(), v.get());
+    return Ref(d);
+}
+
+Ref array(std::initializer_list<Ref> values)
+{
+    CFMutableArrayRef a = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
+    for (auto& v : values)
+        CFArrayAppendValue(a, v.get());
+    return Ref(a);
+}
+
+std::string wrap(std::string_view body)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n" + std::string(body)
+        + "\n</plist>\n";
+}
+
+Ref parse(
+    std::string_view xml, std::string* error = nullptr, CFOptionFlags options = kCFPropertyListImmutable)
+{
+    return Ref(plist::parseXML(xml, options, error));
+}
+
+Ref roundTrip(CFTypeRef value)
+{
+    auto xml = plist::writeXML(value);
+    EXPECT_TRUE(xml);
+    if (!xml)
+        return Ref();
+    std::string error;
+    Ref back = parse(*xml, &error);
+    EXPECT_TRUE(back) << error << "\n" << *xml;
+    return back;
+}
+
+TEST(PropertyListWriter, WritesSortedTabIndentedEscapedXml)
+{
+    Ref value = dict({
+        { str("b"), array({ i64(-7), f64(1.5), Ref::retain(kCFBooleanTrue), Ref::retain(kCFBooleanFalse) }) },
+        { str("a & <c>"), str("x < y > z & \"q\"") },
+        { str("empty"), dict({}) },
+        { str("none"), array({}) },
+        { str("data"), bytes("hello") },
+        { str("date"), Ref(CFDateCreate(nullptr, 0.0)) },
+        { str("s"), str("") },
+    });
+    auto xml = plist::writeXML(value.get());
+    ASSERT_TRUE(xml);
+    EXPECT_EQ(*xml,
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<plist version=\"1.0\">\n"
+        "<dict>\n"
+        "\t<key>a &amp; &lt;c&gt;</key>\n"
+        "\t<string>x &lt; y &gt; z &amp; \"q\"</string>\n"
+        "\t<key>b</key>\n"
+        "\t<array>\n"
+        "\t\t<integer>-7</integer>\n"
+        "\t\t<real>1.5</real>\n"
+        "\t\t<true/>\n"
+        "\t\t<false/>\n"
+        "\t</array>\n"
+        "\t<key>data</key>\n"
+        "\t<data>\n"
+        "\taGVsbG8=\n"
+        "\t</data>\n"
+        "\t<key>date</key>\n"
+        "\t<date>2001-01-01T00:00:00Z</date>\n"
+        "\t<key>empty</key>\n"
+        "\t<dict/>\n"
+        "\t<key>none</key>\n"
+        "\t<array/>\n"
+        "\t<key>s</key>\n"
+        "\t<string></string>\n"
+        "</dict>\n"
+        "</plist>\n");
+    // Key order does not depend on the order of insertion.
+    Ref reordered = dict({ { str("s"), str("") }, { str("empty"), dict({}) }, { str("none"), array({}) },
+        { str("date"), Ref(CFDateCreate(nullptr, 0.0)) }, { str("data"), bytes("hello") },
+        { str("a & <c>"), str("x < y > z & \"q\"") },
+        { str("b"),
+            array({ i64(-7), f64(1.5), Ref::retain(kCFBooleanTrue), Ref::retain(kCFBooleanFalse) }) } });
+    EXPECT_EQ(plist::writeXML(reordered.get()), xml);
+}
+
+TEST(PropertyListWriter, SplitsLongDataIntoLines)
+{
+    std::string payload(200, '\x5a');
+    auto xml = plist::writeXML(array({ bytes(payload) }).get());
+    ASSERT_TRUE(xml);
+    const std::size_t open = xml->find("<data>\n") + 7;
+    const std::string body = xml->substr(open, xml->find("\t</data>") - open);
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at < body.size(); ++lines) {
+        std::size_t end = body.find('\n', at);
+        EXPECT_EQ(body[at], '\t');
+        EXPECT_LE(end - at - 1, 76u);
+        at = end + 1;
+    }
+    EXPECT_EQ(lines, 4u); // 268 base64 characters
+    Ref back = roundTrip(array({ bytes(payload) }).get());
+    EXPECT_TRUE(CFEqual(back.get(), array({ bytes(payload) }).get()));
+}
+
+TEST(PropertyListWriter, RefusesWhatIsNoPropertyList)
+{
+    EXPECT_FALSE(plist::writeXML(nullptr));
+    EXPECT_FALSE(plist::writeXML(array({ Ref::retain(kCFNull) }).get()));
+    CFMutableDictionaryRef numericKey = CFDictionaryCreateMutable(
+        nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    CFDictionarySetValue(numericKey, i64(1).get(), str("v").get());
+    EXPECT_FALSE(plist::writeXML(numericKey));
+    CFRelease(numericKey);
+
+    // A collection that holds itself ends at the depth limit instead of looping.
+    CFMutableArrayRef self = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
+    CFArrayAppendValue(self, self);
+    EXPECT_FALSE(plist::writeXML(self));
+    EXPECT_EQ(CFPropertyListCreateXMLData(nullptr, self), nullptr);
+    CFArrayRemoveAllValues(self);
+    CFRelease(self);
+}
+
+TEST(PropertyListRoundTrip, KeepsEveryType)
+{
+    Ref value = dict({
+        { str("int32"), i64(-2147483648LL) },
+        { str("int64"), i64(INT64_MIN) },
+        { str("max64"), i64(INT64_MAX) },
+        { str("unicode \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), str("\xE2\x82\xAC \xF0\x9F\x98\x80") },
+        { str("controls"), str("tab\tcr\rlf\nbell\x07") },
+        { str("spaces"), str("   ") },
+        { str("dates"),
+            array({ Ref(CFDateCreate(nullptr, -978307200.0)), Ref(CFDateCreate(nullptr, 1e9)) }) },
+        { str("data"),
+            array({ bytes(""), bytes("a"), bytes("ab"), bytes("abc"), bytes(std::string("\0\xff", 2)) }) },
+        { str("nested"), dict({ { str("deeper"), array({ dict({ { str("k"), f64(-0.25) } }) }) } }) },
+        { str("reals"), array({ f64(0.1), f64(1e300), f64(-5e-324), f64(HUGE_VAL), f64(-HUGE_VAL) }) },
+    });
+    Ref back = roundTrip(value.get());
+    EXPECT_TRUE(CFEqual(back.get(), value.get()));
+    EXPECT_FALSE(CFDictionaryIsMutable(static_cast<CFDictionaryRef>(back.get())));
+
+    Ref nan = roundTrip(array({ f64(NAN) }).get());
+    double d = 0;
+    CFNumberGetValue(static_cast<CFNumberRef>(CFArrayGetValueAtIndex(static_cast<CFArrayRef>(nan.get()), 0)),
+        kCFNumberFloat64Type, &d);
+    EXPECT_TRUE(std::isnan(d));
+}
+
+// Reads back the real a 32-bit float number was written as, and narrows it as a getter would.
+float floatBack(float f)
+{
+    auto xml = plist::writeXML(array({ f32(f) }).get());
+    Ref back = parse(*xml);
+    double d = 0;
+    CFNumberGetValue(static_cast<CFNumberRef>(CFArrayGetValueAtIndex(static_cast<CFArrayRef>(back.get()), 0)),
+        kCFNumberFloat64Type, &d);
+    return static_cast<float>(d);
+}
+
+TEST(PropertyListRoundTrip, FloatsComeBackBitForBit)
+{
+    for (float f : { 0.1f, 1.0f / 3.0f, 16777217.0f, 3.4028235e38f, 1.17549435e-38f, 1.4e-45f, -0.0f, 2.0f })
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(floatBack(f)), std::bit_cast<std::uint32_t>(f)) << f;
+    // The written text is the short form, not the widened double's digits.
+    EXPECT_NE(plist::writeXML(array({ f32(0.1f) }).get())->find("<real>0.1</real>"), std::string::npos);
+
+    std::mt19937 random(12345);
+    CFMutableArrayRef floats = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
+    CFMutableArrayRef doubles = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
+    std::vector<float> fs;
+    std::vector<double> ds;
+    while (fs.size() < 20000) {
+        float f = std::bit_cast<float>(static_cast<std::uint32_t>(random()));
+        double d = std::bit_cast<double>((std::uint64_t(random()) << 32) | random());
+        if (!std::isfinite(f) || !std::isfinite(d))
+            continue;
+        fs.push_back(f);
+        ds.push_back(d);
+        CFArrayAppendValue(floats, f32(f).get());
+        CFArrayAppendValue(doubles, f64(d).get());
+    }
+    Ref backFloats = roundTrip(floats);
+    Ref backDoubles = roundTrip(doubles);
+    for (std::size_t i = 0; i < fs.size(); ++i) {
+        double f = 0, d = 0;
+        CFNumberGetValue(static_cast<CFNumberRef>(
+                             CFArrayGetValueAtIndex(static_cast<CFArrayRef>(backFloats.get()), CFIndex(i))),
+            kCFNumberFloat64Type, &f);
+        CFNumberGetValue(static_cast<CFNumberRef>(
+                             CFArrayGetValueAtIndex(static_cast<CFArrayRef>(backDoubles.get()), CFIndex(i))),
+            kCFNumberFloat64Type, &d);
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(static_cast<float>(f)), std::bit_cast<std::uint32_t>(fs[i]));
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(d), std::bit_cast<std::uint64_t>(ds[i]));
+    }
+    CFRelease(floats);
+    CFRelease(doubles);
+}
+
+std::int64_t integerAt(CFTypeRef arrayValue, CFIndex i)
+{
+    std::int64_t v = 0;
+    CFNumberGetValue(static_cast<CFNumberRef>(CFArrayGetValueAtIndex(static_cast<CFArrayRef>(arrayValue), i)),
+        kCFNumberSInt64Type, &v);
+    return v;
+}
+
+TEST(PropertyListReader, AcceptsWhatOtherWritersProduce)
+{
+    std::string error;
+    Ref empty = parse(wrap("<dict><key>d</key><dict/><key>a</key><array/><key>s</key><string/>"
+                           "<key>b</key><data/><key></key><string>empty key</string></dict>"),
+        &error);
+    ASSERT_TRUE(empty) << error;
+    EXPECT_TRUE(CFEqual(empty.get(),
+        dict({ { str("d"), dict({}) }, { str("a"), array({}) }, { str("s"), str("") },
+                 { str("b"), bytes("") }, { str(""), str("empty key") } })
+            .get()));
+
+    Ref numbers
+        = parse(wrap("<array><integer>9223372036854775807</integer><integer>-9223372036854775808</integer>"
+                     "<integer> 0x1F </integer><integer>+5</integer><integer>4294967296</integer></array>"),
+            &error);
+    ASSERT_TRUE(numbers) << error;
+    EXPECT_EQ(integerAt(numbers.get(), 0), INT64_MAX);
+    EXPECT_EQ(integerAt(numbers.get(), 1), INT64_MIN);
+    EXPECT_EQ(integerAt(numbers.get(), 2), 31);
+    EXPECT_EQ(integerAt(numbers.get(), 3), 5);
+    EXPECT_EQ(integerAt(numbers.get(), 4), 4294967296LL);
+
+    // plistlib writes unsigned 64-bit values; they keep their magnitude.
+    Ref unsigned64 = parse(wrap("<integer>18446744073709551615</integer>"), &error);
+    ASSERT_TRUE(unsigned64) << error;
+    double big = 0;
+    CFNumberGetValue(static_cast<CFNumberRef>(unsigned64.get()), kCFNumberFloat64Type, &big);
+    EXPECT_EQ(big, 18446744073709551615.0);
+
+    Ref reals
+        = parse(wrap("<array><real>+infinity</real><real>-inf</real><real>1e400</real><real>1e-400</real>"
+                     "<real>.5</real><real>2</real></array>"),
+            &error);
+    ASSERT_TRUE(reals) << error;
+    EXPECT_TRUE(CFEqual(reals.get(),
+        array({ f64(HUGE_VAL), f64(-HUGE_VAL), f64(HUGE_VAL), f64(0), f64(0.5), f64(2) }).get()));
+
+    Ref text = parse("\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!-- comment -->\n"
+                     "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"x.dtd\">\n"
+                     "<plist><array><string>a&amp;b&#x20AC;&#65;<![CDATA[<raw>&amp;]]><!-- c --></string>"
+                     "<string>line\r\nend</string><date>2024-02-29T23:59:60Z</date><data> aGVs\n bG8= </data>"
+                     "</array></plist>",
+        &error);
+    ASSERT_TRUE(text) << error;
+    EXPECT_TRUE(CFEqual(text.get(),
+        array(
+            { str("a&b\xE2\x82\xAC"
+                  "A<raw>&amp;"),
+                str("line\nend"),
+                Ref(CFDateCreate(nullptr, 730944000.0 - kCFAbsoluteTimeIntervalSince1970 + 978307200.0 + 0)),
+                bytes("hello") })
+            .get()))
+        << error;
+}
+
+TEST(PropertyListReader, DatesMatchTheCalendar)
+{
+    Ref dates = parse(wrap("<array><date>2001-01-01T00:00:00Z</date><date>1970-01-01T00:00:01Z</date>"
+                           "<date>2024-02-29T12:30:15Z</date><date>0001-01-01T00:00:00Z</date></array>"));
+    ASSERT_TRUE(dates);
+    auto at = [&](CFIndex i) {
+        return CFDateGetAbsoluteTime(
+            static_cast<CFDateRef>(CFArrayGetValueAtIndex(static_cast<CFArrayRef>(dates.get()), i)));
+    };
+    EXPECT_EQ(at(0), 0.0);
+    EXPECT_EQ(at(1), 1.0 - kCFAbsoluteTimeIntervalSince1970);
+    EXPECT_EQ(at(2), 1709209815.0 - kCFAbsoluteTimeIntervalSince1970);
+    EXPECT_EQ(at(3), -62135596800.0 - kCFAbsoluteTimeIntervalSince1970);
+    Ref back = roundTrip(dates.get());
+    EXPECT_TRUE(CFEqual(back.get(), dates.get()));
+}
+
+TEST(PropertyListReader, MutabilityFollowsTheOption)
+{
+    const std::string xml = wrap("<dict><key>a</key><array><string>s</string></array></dict>");
+    Ref fixed = parse(xml);
+    Ref containers = parse(xml, nullptr, kCFPropertyListMutableContainers);
+    Ref leaves = parse(xml, nullptr, kCFPropertyListMutableContainersAndLeaves);
+    auto inner = [](const Ref& r) {
+        return static_cast<CFArrayRef>(
+            CFDictionaryGetValue(static_cast<CFDictionaryRef>(r.get()), str("a").get()));
+    };
+    EXPECT_FALSE(CFDictionaryIsMutable(static_cast<CFDictionaryRef>(fixed.get())));
+    EXPECT_FALSE(CFArrayIsMutable(inner(fixed)));
+    EXPECT_TRUE(CFDictionaryIsMutable(static_cast<CFDictionaryRef>(containers.get())));
+    EXPECT_TRUE(CFArrayIsMutable(inner(containers)));
+    EXPECT_FALSE(CFStringIsMutable(static_cast<CFStringRef>(CFArrayGetValueAtIndex(inner(containers), 0))));
+    EXPECT_TRUE(CFStringIsMutable(static_cast<CFStringRef>(CFArrayGetValueAtIndex(inner(leaves), 0))));
+}
+
+std::string nested(int depth)
+{
+    std::string s;
+    for (int i = 0; i < depth; ++i)
+        s += "<array>";
+    for (int i = 0; i < depth; ++i)
+        s += "</array>";
+    return wrap(s);
+}
+
+TEST(PropertyListReader, RefusesMalformedInput)
+{
+    struct Case {
+        const char* name;
+        std::string xml;
+    };
+    const Case cases[] = {
+        { "empty input", "" },
+        { "not XML", "hello" },
+        { "truncated", wrap("<dict><key>a</key><string>b</string>").substr(0, 70) },
+        { "unclosed element", "<plist><dict><key>a</key><string>b</string></plist>" },
+        { "no plist root", "<dict/>" },
+        { "empty plist", "<plist></plist>" },
+        { "two values", wrap("<true/><false/>") },
+        { "two roots", "<plist><true/></plist><plist><true/></plist>" },
+        { "text beside value", wrap("junk<true/>") },
+        { "key without value", wrap("<dict><key>a</key></dict>") },
+        { "two keys", wrap("<dict><key>a</key><key>b</key><string>c</string></dict>") },
+        { "value without key", wrap("<dict><string>v</string></dict>") },
+        { "key in array", wrap("<array><key>a</key></array>") },
+        { "key at root", wrap("<key>a</key>") },
+        { "text in dict", wrap("<dict>junk<key>a</key><true/></dict>") },
+        { "unknown element", wrap("<array><float>1</float></array>") },
+        { "element in string", wrap("<string>a<b/>c</string>") },
+        { "element in key", wrap("<dict><key><b/></key><true/></dict>") },
+        { "true with content", wrap("<true>yes</true>") },
+        { "bad integer", wrap("<integer>12a</integer>") },
+        { "empty integer", wrap("<integer/>") },
+        { "integer with fraction", wrap("<integer>1.5</integer>") },
+        { "integer too large", wrap("<integer>18446744073709551616</integer>") },
+        { "integer too small", wrap("<integer>-9223372036854775809</integer>") },
+        { "bad hex", wrap("<integer>0xZZ</integer>") },
+        { "bad real", wrap("<real>1.5.5</real>") },
+        { "empty real", wrap("<real></real>") },
+        { "real with junk", wrap("<real>1e5x</real>") },
+        { "bad date", wrap("<date>2024-13-01T00:00:00Z</date>") },
+        { "date without zone", wrap("<date>2024-01-01T00:00:00</date>") },
+        { "february 30", wrap("<date>2023-02-29T00:00:00Z</date>") },
+        { "bad base64 character", wrap("<data>aGVs*G8=</data>") },
+        { "base64 partial group", wrap("<data>aGVsbG8</data>") },
+        { "base64 data after padding", wrap("<data>aGU=aGVs</data>") },
+        { "base64 early padding", wrap("<data>a===</data>") },
+        { "undeclared entity", wrap("<string>&foo;</string>") },
+        { "unterminated entity", wrap("<string>a &amp b</string>") },
+        { "surrogate reference", wrap("<string>&#xD800;</string>") },
+        { "reference past unicode", wrap("<string>&#x110000;</string>") },
+        { "entity declaration",
+            "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>"
+            "<plist><string>&b;</string></plist>" },
+        { "external entity",
+            "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
+            "<plist><string>&x;</string></plist>" },
+        { "invalid UTF-8 in string", wrap("<string>a\xC3(b</string>") },
+        { "invalid UTF-8 in key", wrap("<dict><key>\xFF</key><true/></dict>") },
+        { "overlong UTF-8", wrap("<string>\xC0\xAF</string>") },
+        { "deep nesting", nested(10000) },
+        { "deep dictionaries",
+            wrap(std::string(20000, 'x'))
+                .replace(50, 20000,
+                    [] {
+                        std::string s;
+                        for (int i = 0; i < 1000; ++i)
+                            s += "<dict><key>k</key>";
+                        return s;
+                    }()) },
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        Ref value = parse(c.xml, &error);
+        EXPECT_FALSE(value) << c.name;
+        EXPECT_FALSE(error.empty()) << c.name;
+    }
+
+    CFStringRef message = nullptr;
+    Ref data(CFDataCreate(nullptr, reinterpret_cast<const UInt8*>("<plist>"), 7));
+    EXPECT_EQ(
+        CFPropertyListCreateFromXMLData(nullptr, static_cast<CFDataRef>(data.get()), 0, &message), nullptr);
+    ASSERT_NE(message, nullptr);
+    EXPECT_NE(CFStringCopyUTF8(message)->find("malformed XML"), std::string::npos);
+    CFRelease(message);
+}
+
+TEST(PropertyListReader, DepthLimitIsExact)
+{
+    EXPECT_TRUE(parse(nested(plist::kMaxDepth)));
+    EXPECT_FALSE(parse(nested(plist::kMaxDepth + 1)));
+}
+
+} // namespace
