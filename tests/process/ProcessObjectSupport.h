@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -124,6 +125,11 @@ class ProcessObjectTest : public testing::Test {
 protected:
     void SetUp() override
     {
+        // Terminated children get SIGABRT and SIGSEGV; they need not leave core files.
+        rlimit noCore {};
+        getrlimit(RLIMIT_CORE, &noCore);
+        noCore.rlim_cur = 0;
+        setrlimit(RLIMIT_CORE, &noCore);
         // The main context opens its wake-up descriptor when first used.
         RunCurrentEventLoop(0);
         TRecordingProcess::s_recorder = &m_recorder;
