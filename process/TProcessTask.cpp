@@ -45,6 +45,8 @@ void TProcessTask::RemoteProcedure(std::int16_t)
     // before the end may still wait, and only a later poll delivers them and the report.
     for (;;) {
         ProcessPtr record = Owner->ProcessHandle;
+        if (!record)
+            return;
         ProcessPoll(record);
         if (!ProcessRunning(record) && !record->doneProc)
             return;

@@ -82,6 +82,15 @@ bool runUntilDeallocated(int count)
     return RunEventLoopUntil([count] { return TBenchProcess::s_deallocations >= count; }, kGenerous);
 }
 
+// Terminated children get SIGABRT and SIGSEGV; they need not leave core files.
+void disableCoreFiles()
+{
+    rlimit noCore {};
+    getrlimit(RLIMIT_CORE, &noCore);
+    noCore.rlim_cur = 0;
+    setrlimit(RLIMIT_CORE, &noCore);
+}
+
 void settleChildren()
 {
     RunEventLoopUntil([] { return ProcessReaperPending() == 0; }, kGenerous);
@@ -117,6 +126,7 @@ BENCHMARK(TimerModeLineLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->U
 
 void TimerModeIdleCost(benchmark::State& state)
 {
+    disableCoreFiles();
     double percent = 0;
     for (auto _ : state) {
         TBenchProcess::s_deallocations = 0;
@@ -193,6 +203,7 @@ BENCHMARK(LaunchTaskThroughputAgainstPexpect)->Iterations(1)->Unit(benchmark::kM
 void HeapPerRunningObject(benchmark::State& state)
 {
     constexpr int kChildren = 100;
+    disableCoreFiles();
     double perObject = 0;
     for (auto _ : state) {
         // The first launch makes the loop's and the runner's one-time state.

@@ -5,10 +5,11 @@
 #include "platform/cf/CFRef.h"
 #include "platform/loop/EventLoopTimer.h"
 #include "process/TProcessUtils.h"
+#include "tests/support/OpenFds.h"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -34,17 +35,6 @@ inline std::string sh(const std::string& script)
         line += c;
     }
     return line + '"';
-}
-
-inline int openFdCount()
-{
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (dirent* entry = readdir(dir))
-            count += entry->d_name[0] != '.';
-        closedir(dir);
-    }
-    return count;
 }
 
 inline double secondsSince(std::chrono::steady_clock::time_point start)
@@ -135,6 +125,11 @@ class ProcessObjectTest : public testing::Test {
 protected:
     void SetUp() override
     {
+        // Terminated children get SIGABRT and SIGSEGV; they need not leave core files.
+        rlimit noCore {};
+        getrlimit(RLIMIT_CORE, &noCore);
+        noCore.rlim_cur = 0;
+        setrlimit(RLIMIT_CORE, &noCore);
         // The main context opens its wake-up descriptor when first used.
         RunCurrentEventLoop(0);
         TRecordingProcess::s_recorder = &m_recorder;

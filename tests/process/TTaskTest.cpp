@@ -93,23 +93,23 @@ TEST_F(TTaskTest, RunsOnItsTaskCallsTheMainThreadAndIsReleasedOnce)
     };
     for (auto c : { Case { 0, true, 0 }, Case { 5, false, 5 } }) {
         SCOPED_TRACE(c.weight);
-        m_log.~TaskLog();
-        new (&m_log) TaskLog;
+        TaskLog log;
+        TRecordingTask::s_log = &log;
         // Zero-filled and not initialised, as LaunchTask makes its task: count 0.
         auto* task = static_cast<TRecordingTask*>(TRecordingTask::Class()->NewInstance());
         task->SetWeight(c.weight);
         task->SetManageRuntime(c.manageRuntime);
         task->Start();
-        ASSERT_TRUE(runUntilSet([&] { return m_log.deallocations > 0; }));
-        EXPECT_EQ(m_log.weight, c.seen);
-        EXPECT_TRUE(m_log.registered);
-        EXPECT_FALSE(m_log.runOnMainThread);
-        EXPECT_EQ(m_log.remoteParameter, 7);
-        EXPECT_TRUE(m_log.remoteOnMainThread);
-        EXPECT_TRUE(m_log.remoteBeforeCallReturned);
+        ASSERT_TRUE(runUntilSet([&] { return log.deallocations > 0; }));
+        EXPECT_EQ(log.weight, c.seen);
+        EXPECT_TRUE(log.registered);
+        EXPECT_FALSE(log.runOnMainThread);
+        EXPECT_EQ(log.remoteParameter, 7);
+        EXPECT_TRUE(log.remoteOnMainThread);
+        EXPECT_TRUE(log.remoteBeforeCallReturned);
         // No second release follows.
         RunCurrentEventLoop(0.05);
-        EXPECT_EQ(m_log.deallocations, 1);
+        EXPECT_EQ(log.deallocations, 1);
     }
 }
 
