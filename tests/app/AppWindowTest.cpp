@@ -7,6 +7,7 @@
 #include "platform/ui/ApplicationMain.h"
 #include "platform/ui/ControlsGtk.h"
 #include "platform/ui/GtkBackend.h"
+#include "tests/support/WidgetScreenshot.h"
 
 #include <gtest/gtest.h>
 
@@ -94,22 +95,8 @@ protected:
 
     void screenshot(const std::string& name)
     {
-        GtkWidget* target = GTK_WIDGET(window());
-        std::filesystem::create_directories(KILN_ARTIFACTS_DIR);
         std::string path = std::string(KILN_ARTIFACTS_DIR) + "/" + name;
-        int width = gtk_widget_get_width(target), height = gtk_widget_get_height(target);
-        GdkPaintable* paintable = gtk_widget_paintable_new(target);
-        GtkSnapshot* snapshot = gtk_snapshot_new();
-        gdk_paintable_snapshot(paintable, snapshot, width, height);
-        GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
-        ASSERT_NE(node, nullptr);
-        GskRenderer* renderer = gtk_native_get_renderer(gtk_widget_get_native(target));
-        graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, float(width), float(height));
-        GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &bounds);
-        EXPECT_TRUE(gdk_texture_save_to_png(texture, path.c_str())) << path;
-        g_object_unref(texture);
-        gsk_render_node_unref(node);
-        g_object_unref(paintable);
+        ASSERT_TRUE(SaveWidgetScreenshot(GTK_WIDGET(window()), path)) << path;
         EXPECT_GT(std::filesystem::file_size(path), 1000u);
     }
 

@@ -1,4 +1,5 @@
 #include "process/ProcessUtils.h"
+#include "tests/support/OpenFds.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -32,17 +33,6 @@ bool groupEventuallyGone(pid_t group)
     while (kill(-group, 0) == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return kill(-group, 0) == -1;
-}
-
-int openFdCount()
-{
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (dirent* entry = readdir(dir))
-            count += entry->d_name[0] != '.';
-        closedir(dir);
-    }
-    return count;
 }
 
 // A command line that gives exactly these arguments: each one quoted, with its quotes

@@ -4,6 +4,7 @@
 #include "platform/ui/ApplicationMain.h"
 #include "platform/ui/ControlsGtk.h"
 #include "platform/ui/GtkBackend.h"
+#include "tests/support/WidgetScreenshot.h"
 
 #include <gtest/gtest.h>
 
@@ -89,21 +90,8 @@ protected:
 
     void screenshot(GtkWidget* target, const std::string& name)
     {
-        std::filesystem::create_directories(KILN_ARTIFACTS_DIR);
         std::string path = std::string(KILN_ARTIFACTS_DIR) + "/" + name;
-        int width = gtk_widget_get_width(target), height = gtk_widget_get_height(target);
-        GdkPaintable* paintable = gtk_widget_paintable_new(target);
-        GtkSnapshot* snapshot = gtk_snapshot_new();
-        gdk_paintable_snapshot(paintable, snapshot, width, height);
-        GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
-        ASSERT_NE(node, nullptr);
-        GskRenderer* renderer = gtk_native_get_renderer(gtk_widget_get_native(target));
-        graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, float(width), float(height));
-        GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &bounds);
-        EXPECT_TRUE(gdk_texture_save_to_png(texture, path.c_str())) << path;
-        g_object_unref(texture);
-        gsk_render_node_unref(node);
-        g_object_unref(paintable);
+        EXPECT_TRUE(SaveWidgetScreenshot(target, path)) << path;
     }
 
     // What the controller's awakeFromNib does in the application.
