@@ -121,6 +121,17 @@ int ReplaceFile(const std::string& path, std::string_view text)
     return error;
 }
 
+// A new archive over a stored dictionary that carries the parent's context; nil for a
+// value that is no dictionary.
+TArchiver* CopyNested(TArchiver* parent, CFTypeRef value)
+{
+    if (!IsKind(value, CFDictionaryGetTypeID()))
+        return nullptr;
+    TArchiver* copy = TArchiver::CreateWithDictionary(static_cast<CFDictionaryRef>(value));
+    copy->SetContext(parent->GetContext());
+    return copy;
+}
+
 void Warn(const char* line)
 {
     std::fputs(line, stdout);
@@ -249,22 +260,12 @@ TArchiver* TArchiver::CopyArchive(std::int32_t index)
     if (index < 0 || index > Limit())
         return nullptr;
     auto list = static_cast<CFArrayRef>(GetValue(kObjectsKey));
-    CFTypeRef element = CFArrayGetValueAtIndex(list, index);
-    if (!IsKind(element, CFDictionaryGetTypeID()))
-        return nullptr;
-    TArchiver* copy = CreateWithDictionary(static_cast<CFDictionaryRef>(element));
-    copy->SetContext(context);
-    return copy;
+    return CopyNested(this, CFArrayGetValueAtIndex(list, index));
 }
 
 TArchiver* TArchiver::CopyArchive(const Str255& key)
 {
-    CFTypeRef value = GetValue(key);
-    if (!IsKind(value, CFDictionaryGetTypeID()))
-        return nullptr;
-    TArchiver* copy = CreateWithDictionary(static_cast<CFDictionaryRef>(value));
-    copy->SetContext(context);
-    return copy;
+    return CopyNested(this, GetValue(key));
 }
 
 CFTypeRef TArchiver::CFType()
