@@ -18,7 +18,6 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <unordered_map>
 #include <vector>
 
 namespace plist {
@@ -529,6 +528,81 @@ bool appendUnescaped(std::string& out, std::string_view text)
     return true;
 }
 
+// Strings already made during one parse, found by their UTF-8 text. Open addressing with
+// stored hashes; the texts live in one arena. Bounded: past kMostEntries nothing is added.
+class StringTable {
+public:
+    static constexpr std::size_t kMostEntries = 8192;
+
+    StringTable() = default;
+    StringTable(const StringTable&) = delete;
+    StringTable& operator=(const StringTable&) = delete;
+    ~StringTable()
+    {
+        for (const Slot& slot : m_slots)
+            if (slot.string)
+                CFRelease(slot.string);
+    }
+
+    // The string for text (borrowed), or null.
+    CFStringRef find(std::string_view text, std::size_t hash) const
+    {
+        if (m_slots.empty())
+            return nullptr;
+        for (std::size_t i = hash & (m_slots.size() - 1);; i = (i + 1) & (m_slots.size() - 1)) {
+            const Slot& slot = m_slots[i];
+            if (!slot.string)
+                return nullptr;
+            if (slot.hash == hash && slot.length == text.size()
+                && std::memcmp(m_arena.data() + slot.offset, text.data(), text.size()) == 0)
+                return slot.string;
+        }
+    }
+
+    // Keeps its own reference to string.
+    void add(std::string_view text, std::size_t hash, CFStringRef string)
+    {
+        if (m_count >= kMostEntries)
+            return;
+        if ((m_count + 1) * 2 > m_slots.size())
+            rehash(m_slots.empty() ? 256 : m_slots.size() * 2);
+        Slot slot { hash, static_cast<std::uint32_t>(m_arena.size()), static_cast<std::uint32_t>(text.size()),
+            static_cast<CFStringRef>(CFRetain(string)) };
+        m_arena.append(text);
+        place(slot);
+        ++m_count;
+    }
+
+private:
+    struct Slot {
+        std::size_t hash = 0;
+        std::uint32_t offset = 0;
+        std::uint32_t length = 0;
+        CFStringRef string = nullptr;
+    };
+
+    void place(const Slot& slot)
+    {
+        std::size_t i = slot.hash & (m_slots.size() - 1);
+        while (m_slots[i].string)
+            i = (i + 1) & (m_slots.size() - 1);
+        m_slots[i] = slot;
+    }
+
+    void rehash(std::size_t size)
+    {
+        std::vector<Slot> old(size);
+        old.swap(m_slots);
+        for (const Slot& slot : old)
+            if (slot.string)
+                place(slot);
+    }
+
+    std::vector<Slot> m_slots;
+    std::string m_arena;
+    std::size_t m_count = 0;
+};
+
 class Reader {
 public:
     Reader(CFOptionFlags mutability, std::string* error)
@@ -543,8 +617,6 @@ public:
     {
         for (std::size_t i = 0; i < m_depth; ++i)
             m_frames[i].clear();
-        for (auto& [text, string] : m_strings)
-            CFRelease(string);
     }
 
     CFTypeRef read(pugi::xml_document& document)
@@ -651,14 +723,14 @@ private:
     CFStringRef sharedString(std::string_view text)
     {
         constexpr std::size_t kLongestShared = 64;
-        constexpr std::size_t kMostShared = 8192;
         if (text.size() > kLongestShared)
             return makeString(text, false);
-        if (auto found = m_strings.find(text); found != m_strings.end())
-            return static_cast<CFStringRef>(CFRetain(found->second));
+        const std::size_t hash = std::hash<std::string_view>()(text);
+        if (CFStringRef found = m_strings.find(text, hash))
+            return static_cast<CFStringRef>(CFRetain(found));
         CFStringRef s = makeString(text, false);
-        if (s && m_strings.size() < kMostShared)
-            m_strings.emplace(std::string(text), static_cast<CFStringRef>(CFRetain(s)));
+        if (s)
+            m_strings.add(text, hash, s);
         return s;
     }
 
@@ -699,6 +771,8 @@ private:
                 return fail("integer out of range");
             std::int64_t v = magnitude == kMaxPositive + 1 ? std::numeric_limits<std::int64_t>::min()
                                                            : -static_cast<std::int64_t>(magnitude);
+            if (v >= std::numeric_limits<std::int32_t>::min())
+                return makeSmallInteger(static_cast<std::int32_t>(v));
             return CFNumberCreate(nullptr, kCFNumberSInt64Type, &v);
         }
         if (magnitude > kMaxPositive) {
@@ -707,12 +781,26 @@ private:
             double d = static_cast<double>(magnitude);
             return CFNumberCreate(nullptr, kCFNumberFloat64Type, &d);
         }
-        if (magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
-            auto v = static_cast<std::int32_t>(magnitude);
-            return CFNumberCreate(nullptr, kCFNumberSInt32Type, &v);
-        }
+        if (magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+            return makeSmallInteger(static_cast<std::int32_t>(magnitude));
         auto v = static_cast<std::int64_t>(magnitude);
         return CFNumberCreate(nullptr, kCFNumberSInt64Type, &v);
+    }
+
+    // Small integers recur (counts, flags, coordinates); numbers are immutable, so each
+    // value in the shared range is made once per parse.
+    CFNumberRef makeSmallInteger(std::int32_t v)
+    {
+        constexpr std::int32_t kLowest = -256;
+        constexpr std::int32_t kEnd = 4096;
+        if (v < kLowest || v >= kEnd)
+            return CFNumberCreate(nullptr, kCFNumberSInt32Type, &v);
+        if (m_numbers.empty())
+            m_numbers.resize(kEnd - kLowest);
+        CFRef<CFNumberRef>& slot = m_numbers[static_cast<std::size_t>(v - kLowest)];
+        if (!slot)
+            slot.reset(CFNumberCreate(nullptr, kCFNumberSInt32Type, &v));
+        return static_cast<CFNumberRef>(CFRetain(slot.get()));
     }
 
     CFTypeRef makeReal(std::string_view text)
@@ -933,14 +1021,10 @@ private:
         return rootValue;
     }
 
-    struct TextHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
-    };
-
     CFOptionFlags m_mutability;
     std::string* m_error;
-    std::unordered_map<std::string, CFStringRef, TextHash, std::equal_to<>> m_strings;
+    StringTable m_strings;
+    std::vector<CFRef<CFNumberRef>> m_numbers;
     std::vector<std::uint8_t> m_bytes;
     std::vector<Frame> m_frames;
     std::size_t m_depth = 0;
