@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -88,9 +89,11 @@ bool ReadWholeFile(const std::string& path, std::string& out)
     return true;
 }
 
-// Replaces the file at path with text through a temporary file beside it, so readers see
-// either the old file or the whole new one. Returns 0 or the errno of the failing step.
-int ReplaceFile(const std::string& path, std::string_view text)
+// Replaces the file at path with what write produces, through a temporary file beside it,
+// so readers see either the old file or the whole new one. write returns false when it has
+// nothing to give; that, like a failed step, leaves the old file alone. Returns 0, -1 when
+// write gave nothing, or the errno of the failing step.
+int ReplaceFile(const std::string& path, const std::function<bool(int fd, int& error)>& write)
 {
     struct stat original;
     if (::stat(path.c_str(), &original) != 0)
@@ -100,14 +103,8 @@ int ReplaceFile(const std::string& path, std::string_view text)
     if (fd.get() < 0)
         return errno;
     int error = 0;
-    std::size_t written = 0;
-    while (written < text.size() && !error) {
-        ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
-        if (n < 0 && errno != EINTR)
-            error = errno;
-        else if (n > 0)
-            written += static_cast<std::size_t>(n);
-    }
+    if (!write(fd.get(), error) && !error)
+        error = -1;
     if (!error && ::fchmod(fd.get(), original.st_mode & 07777) != 0)
         error = errno;
     if (!error && ::fsync(fd.get()) != 0)
@@ -119,6 +116,22 @@ int ReplaceFile(const std::string& path, std::string_view text)
     if (error)
         ::unlink(temporary.c_str());
     return error;
+}
+
+// Writes all of text, retrying short writes and EINTR; false with error set on failure.
+bool WriteAll(int fd, std::string_view text, int& error)
+{
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = errno;
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
 }
 
 // A new archive over a stored dictionary that carries the parent's context; nil for a
@@ -205,10 +218,12 @@ std::int32_t TArchiver::Save()
         Warn("Warning: TArchiver.Save failed to find property list.");
         return -1;
     }
-    auto xml = archiveDict ? plist::writeXML(archiveDict) : std::nullopt;
-    if (!xml)
+    if (!archiveDict)
         return -1;
-    return ReplaceFile(*path, *xml);
+    return ReplaceFile(*path, [this](int fd, int& error) {
+        return plist::writeXML(
+            archiveDict, [&](std::string_view piece) { return WriteAll(fd, piece, error); });
+    });
 }
 
 std::int32_t TArchiver::Load()

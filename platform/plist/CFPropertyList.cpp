@@ -80,6 +80,9 @@ public:
     template <std::size_t N> void literal(const char (&text)[N]) { std::memcpy(grow(N - 1), text, N - 1); }
     void fill(std::size_t n, char c) { std::memset(grow(n), c, n); }
     std::string take() const { return std::string(m_data, m_size); }
+    std::string_view view() const { return { m_data, m_size }; }
+    std::size_t size() const { return m_size; }
+    void clear() { m_size = 0; }
 
 private:
     // realloc rather than a string: growing a large block moves no bytes, and nothing is
@@ -101,6 +104,11 @@ private:
 
 class Writer {
 public:
+    explicit Writer(const XMLSink* sink = nullptr)
+        : m_sink(sink)
+    {
+    }
+
     bool write(CFTypeRef root)
     {
         m_frames.reserve(kMaxDepth);
@@ -108,7 +116,7 @@ public:
         if (!writeValue(root))
             return false;
         m_out.append(kFooter);
-        return true;
+        return !m_sink || flush();
     }
 
     std::string take() { return m_out.take(); }
@@ -353,6 +361,8 @@ private:
         if (!writeElement(root, 0))
             return false;
         while (m_depth > 0) {
+            if (m_sink && m_out.size() >= kChunk && !flush())
+                return false;
             Frame& frame = m_frames[m_depth - 1];
             if (frame.next == frame.count) {
                 --m_depth;
@@ -386,6 +396,16 @@ private:
     const CFTypeID m_dateType = CFDateGetTypeID();
     const CFTypeID m_arrayType = CFArrayGetTypeID();
     const CFTypeID m_dictionaryType = CFDictionaryGetTypeID();
+    // Hands the text so far to the sink, so a large value never sits in memory whole.
+    bool flush()
+    {
+        const bool ok = (*m_sink)(m_out.view());
+        m_out.clear();
+        return ok;
+    }
+
+    static constexpr std::size_t kChunk = 1 << 20;
+    const XMLSink* m_sink;
     OutputBuffer m_out;
     std::vector<Frame> m_frames;
     std::size_t m_depth = 0;
@@ -1072,6 +1092,12 @@ std::optional<std::string> writeXML(CFTypeRef propertyList)
     if (!writer.write(propertyList))
         return std::nullopt;
     return writer.take();
+}
+
+bool writeXML(CFTypeRef propertyList, const XMLSink& sink)
+{
+    Writer writer(&sink);
+    return writer.write(propertyList);
 }
 
 CFTypeRef parseXMLInPlace(char* bytes, std::size_t size, CFOptionFlags mutabilityOption, std::string* error)

@@ -360,6 +360,17 @@ TEST(Archiver, FailuresKeepWhatTheyShould)
     EXPECT_EQ(a->Load(), -1);
     EXPECT_EQ(a->GetIntegerValue("k"), 1);
 
+    // A value that is no property-list type: nothing written, no temporary file left.
+    {
+        const std::string kept = "<plist><dict/></plist>";
+        OwnedArchive c;
+        c->fileRef = fileIn(dir, "kept.plist", kept);
+        c->SetValue("null", kCFNull);
+        EXPECT_EQ(c->Save(), -1);
+        EXPECT_EQ(ReadFile(c->fileRef.path), kept);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    }
+
     // A file that went away: Load fails and the archive keeps its dictionary.
     const std::string gone = dir.write("gone.plist", "<plist><dict/></plist>");
     a->fileRef = files::FSGetPathRef(gone);

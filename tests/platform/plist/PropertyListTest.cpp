@@ -150,6 +150,29 @@ TEST(PropertyListWriter, SplitsLongDataIntoLines)
     EXPECT_TRUE(CFEqual(back.get(), array({ bytes(payload) }).get()));
 }
 
+TEST(PropertyListWriter, StreamsTheSameTextInPieces)
+{
+    CFMutableArrayRef big = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
+    for (int i = 0; i < 40000; ++i)
+        CFArrayAppendValue(big, dict({ { str("k"), str("some text to pass a megabyte") } }).get());
+    const auto whole = plist::writeXML(big);
+    ASSERT_TRUE(whole);
+    std::string joined;
+    int pieces = 0;
+    EXPECT_TRUE(plist::writeXML(big, [&](std::string_view piece) {
+        joined += piece;
+        ++pieces;
+        return true;
+    }));
+    EXPECT_EQ(joined, *whole);
+    EXPECT_GT(pieces, 1);
+    // A sink that fails stops the writer.
+    int calls = 0;
+    EXPECT_FALSE(plist::writeXML(big, [&](std::string_view) { return ++calls < 1; }));
+    EXPECT_EQ(calls, 1);
+    CFRelease(big);
+}
+
 TEST(PropertyListWriter, RefusesWhatIsNoPropertyList)
 {
     EXPECT_FALSE(plist::writeXML(nullptr));
