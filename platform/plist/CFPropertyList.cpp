@@ -131,6 +131,11 @@ private:
         // Dictionary keys in UTF-8, in the order the entries are written.
         std::vector<std::string_view> keys;
         std::vector<std::string> ownedKeys;
+        // The key objects the keys were taken from, in the dictionary's own order, and the
+        // sorted order of their entries: dictionaries of one shape (records, archives with
+        // interned keys) follow one another, and then the sort is done once.
+        std::vector<const void*> shapeKeys;
+        std::vector<std::uint32_t> shapeOrder;
     };
 
     void indent(std::size_t depth) { m_out.fill(depth, '\t'); }
@@ -295,8 +300,6 @@ private:
         frame.next = 0;
         frame.count = count;
         frame.values.resize(count);
-        frame.keys.clear();
-        frame.ownedKeys.clear();
         return frame;
     }
 
@@ -326,33 +329,42 @@ private:
             return false;
         m_out.literal("<dict>\n");
         Frame& frame = pushFrame(dictionary, true, count);
-        auto& keys = m_keys;
-        auto& values = m_values;
-        auto& views = m_views;
-        auto& order = m_order;
-        keys.resize(count);
-        values.resize(count);
-        views.resize(count);
-        order.resize(count);
-        CFDictionaryGetKeysAndValues(dictionary, keys.data(), values.data());
+        m_keys.resize(count);
+        m_values.resize(count);
+        CFDictionaryGetKeysAndValues(dictionary, m_keys.data(), m_values.data());
+        if (frame.shapeKeys != m_keys && !sortKeys(frame))
+            return false;
+        for (std::size_t i = 0; i < count; ++i)
+            frame.values[i] = m_values[frame.shapeOrder[i]];
+        return true;
+    }
+
+    // Takes the UTF-8 text of m_keys and their sorted order into the frame.
+    bool sortKeys(Frame& frame)
+    {
+        const std::size_t count = m_keys.size();
+        frame.shapeKeys.clear();
+        frame.ownedKeys.clear();
         frame.ownedKeys.resize(count);
+        m_views.resize(count);
         for (std::size_t i = 0; i < count; ++i) {
-            if (!keys[i] || CFGetTypeID(keys[i]) != m_stringType)
+            if (!m_keys[i] || CFGetTypeID(m_keys[i]) != m_stringType)
                 return false;
-            auto view = utf8View(static_cast<CFStringRef>(keys[i]), frame.ownedKeys[i]);
+            auto view = utf8View(static_cast<CFStringRef>(m_keys[i]), frame.ownedKeys[i]);
             if (!view)
                 return false;
-            views[i] = *view;
+            m_views[i] = *view;
         }
+        auto& order = frame.shapeOrder;
+        order.resize(count);
         for (std::size_t i = 0; i < count; ++i)
             order[i] = static_cast<std::uint32_t>(i);
         std::sort(order.begin(), order.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return views[a] < views[b]; });
+            [&](std::uint32_t a, std::uint32_t b) { return m_views[a] < m_views[b]; });
         frame.keys.resize(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            frame.keys[i] = views[order[i]];
-            frame.values[i] = values[order[i]];
-        }
+        for (std::size_t i = 0; i < count; ++i)
+            frame.keys[i] = m_views[order[i]];
+        frame.shapeKeys = m_keys;
         return true;
     }
 
@@ -413,7 +425,6 @@ private:
     std::vector<const void*> m_keys;
     std::vector<const void*> m_values;
     std::vector<std::string_view> m_views;
-    std::vector<std::uint32_t> m_order;
 };
 
 // ---------------------------------------------------------------------------------------

@@ -150,6 +150,27 @@ TEST(PropertyListWriter, SplitsLongDataIntoLines)
     EXPECT_TRUE(CFEqual(back.get(), array({ bytes(payload) }).get()));
 }
 
+TEST(PropertyListWriter, SortsEachDictionaryOfARunOfOneShape)
+{
+    // The same key objects in the same and in another order, then a different set.
+    Ref a = str("a"), b = str("b"), c = str("c");
+    Ref value = array({ dict({ { a, i64(1) }, { b, i64(2) } }), dict({ { a, i64(3) }, { b, i64(4) } }),
+        dict({ { b, i64(6) }, { a, i64(5) } }), dict({ { c, i64(8) }, { a, i64(7) } }) });
+    auto xml = plist::writeXML(value.get());
+    ASSERT_TRUE(xml);
+    std::string flat;
+    for (char ch : *xml)
+        if (ch != '\t' && ch != '\n')
+            flat += ch;
+    EXPECT_NE(
+        flat.find("<array><dict><key>a</key><integer>1</integer><key>b</key><integer>2</integer></dict>"
+                  "<dict><key>a</key><integer>3</integer><key>b</key><integer>4</integer></dict>"
+                  "<dict><key>a</key><integer>5</integer><key>b</key><integer>6</integer></dict>"
+                  "<dict><key>a</key><integer>7</integer><key>c</key><integer>8</integer></dict></array>"),
+        std::string::npos)
+        << *xml;
+}
+
 TEST(PropertyListWriter, StreamsTheSameTextInPieces)
 {
     CFMutableArrayRef big = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
