@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -62,13 +63,18 @@ private:
     int m_fd;
 };
 
+// Far beyond any archive the framework writes; a larger file is refused rather than let
+// its parse exhaust memory.
+constexpr off_t kLargestArchive = off_t(256) << 20;
+
 bool ReadWholeFile(const std::string& path, std::string& out)
 {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    // Non-blocking, so that a FIFO put where the file was cannot hang the open.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0)
         return false;
     struct stat info;
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kLargestArchive)
         return false;
     out.clear();
     out.resize(static_cast<std::size_t>(info.st_size));
@@ -84,6 +90,8 @@ bool ReadWholeFile(const std::string& path, std::string& out)
         if (n == 0)
             break;
         filled += static_cast<std::size_t>(n);
+        if (filled > static_cast<std::size_t>(kLargestArchive))
+            return false;
     }
     out.resize(filled);
     return true;
@@ -103,8 +111,12 @@ int ReplaceFile(const std::string& path, const std::function<bool(int fd, int& e
     if (fd.get() < 0)
         return errno;
     int error = 0;
-    if (!write(fd.get(), error) && !error)
-        error = -1;
+    try {
+        if (!write(fd.get(), error) && !error)
+            error = -1;
+    } catch (const std::bad_alloc&) {
+        error = ENOMEM;
+    }
     if (!error && ::fchmod(fd.get(), original.st_mode & 07777) != 0)
         error = errno;
     if (!error && ::fsync(fd.get()) != 0)
@@ -150,6 +162,46 @@ void Warn(const char* line)
     std::fputs(line, stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+}
+
+std::int32_t SaveToFile(TArchiver* archiver)
+{
+    CFMutableDictionaryRef archiveDict = archiver->archiveDict;
+    auto path = files::FSCopyPath(archiver->fileRef);
+    if (!path) {
+        Warn("Warning: TArchiver.Save failed to find property list.");
+        return -1;
+    }
+    if (!archiveDict)
+        return -1;
+    return ReplaceFile(*path, [archiveDict](int fd, int& error) {
+        return plist::writeXML(
+            archiveDict, [&](std::string_view piece) { return WriteAll(fd, piece, error); });
+    });
+}
+
+std::int32_t LoadFromFile(TArchiver* archiver)
+{
+    auto path = files::FSCopyPath(archiver->fileRef);
+    if (!path)
+        return -1;
+    std::string bytes;
+    if (!ReadWholeFile(*path, bytes))
+        return -1;
+    CFMutableDictionaryRef& archiveDict = archiver->archiveDict;
+    if (archiveDict)
+        CFRelease(archiveDict);
+    archiveDict = nullptr;
+    CFTypeRef root
+        = plist::parseXMLInPlace(bytes.data(), bytes.size(), kCFPropertyListMutableContainers, nullptr);
+    if (!root)
+        return -1;
+    if (CFGetTypeID(root) != CFDictionaryGetTypeID()) {
+        CFRelease(root);
+        return -1;
+    }
+    archiveDict = static_cast<CFMutableDictionaryRef>(const_cast<void*>(root));
+    return 0;
 }
 
 } // namespace
@@ -213,40 +265,20 @@ void* TArchiver::GetContext()
 
 std::int32_t TArchiver::Save()
 {
-    auto path = files::FSCopyPath(fileRef);
-    if (!path) {
-        Warn("Warning: TArchiver.Save failed to find property list.");
-        return -1;
+    try {
+        return SaveToFile(this);
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
     }
-    if (!archiveDict)
-        return -1;
-    return ReplaceFile(*path, [this](int fd, int& error) {
-        return plist::writeXML(
-            archiveDict, [&](std::string_view piece) { return WriteAll(fd, piece, error); });
-    });
 }
 
 std::int32_t TArchiver::Load()
 {
-    auto path = files::FSCopyPath(fileRef);
-    if (!path)
-        return -1;
-    std::string bytes;
-    if (!ReadWholeFile(*path, bytes))
-        return -1;
-    if (archiveDict)
-        CFRelease(archiveDict);
-    archiveDict = nullptr;
-    CFTypeRef root
-        = plist::parseXMLInPlace(bytes.data(), bytes.size(), kCFPropertyListMutableContainers, nullptr);
-    if (!root)
-        return -1;
-    if (CFGetTypeID(root) != CFDictionaryGetTypeID()) {
-        CFRelease(root);
+    try {
+        return LoadFromFile(this);
+    } catch (const std::bad_alloc&) {
         return -1;
     }
-    archiveDict = static_cast<CFMutableDictionaryRef>(const_cast<void*>(root));
-    return 0;
 }
 
 void TArchiver::AppendArchive(TArchiver* archive)

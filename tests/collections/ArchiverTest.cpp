@@ -378,6 +378,13 @@ TEST(Archiver, FailuresKeepWhatTheyShould)
     EXPECT_EQ(a->Load(), -1);
     EXPECT_EQ(a->GetIntegerValue("k"), 1);
 
+    // A file too large to be an archive is not read at all (a sparse file costs nothing).
+    const std::string huge = dir.write("huge.plist", "");
+    std::filesystem::resize_file(huge, std::uintmax_t(300) << 20);
+    a->fileRef = files::FSGetPathRef(huge);
+    EXPECT_EQ(a->Load(), -1);
+    EXPECT_EQ(a->GetIntegerValue("k"), 1);
+
     // Not a property list, or a root that is no dictionary: no dictionary afterwards.
     for (const char* text :
         { "not a property list", "<plist><array/></plist>", "<plist><dict><key>k</key></dict>" }) {
