@@ -81,12 +81,7 @@ CFOpaqueArray* asArray(CFTypeRef value, const char* function)
 
 CFOpaqueArray* asMutableArray(CFTypeRef value, const char* function)
 {
-    CFOpaqueArray* array = asArray(value, function);
-    if (array && !array->m_mutable) {
-        cfWarn(function, "refused: the array is immutable");
-        return nullptr;
-    }
-    return array;
+    return cfCastMutable<CFOpaqueArray>(value, CFKind::Array, function);
 }
 
 bool checkIndex(const CFOpaqueArray* array, CFIndex index, CFIndex limit, const char* function)

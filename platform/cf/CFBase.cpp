@@ -97,6 +97,22 @@ const CFObject* cfObject(CFTypeRef value, const char* function)
     return static_cast<const CFObject*>(value);
 }
 
+const char* cfKindNoun(CFKind kind)
+{
+    switch (kind) {
+    case CFKind::String:
+        return "string";
+    case CFKind::Data:
+        return "data";
+    case CFKind::Array:
+        return "array";
+    case CFKind::Dictionary:
+        return "dictionary";
+    default:
+        return "value";
+    }
+}
+
 void cfWrongKind(const char* function, const CFObject* object, CFKind expected)
 {
     cfWarn(function, "expected a %s, got a %s", kindName(expected), kindName(object->kind()));

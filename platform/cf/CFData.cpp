@@ -54,12 +54,7 @@ CFOpaqueData* asData(CFTypeRef value, const char* function)
 
 CFOpaqueData* asMutableData(CFTypeRef value, const char* function)
 {
-    CFOpaqueData* data = asData(value, function);
-    if (data && !data->m_mutable) {
-        cfWarn(function, "refused: the data is immutable");
-        return nullptr;
-    }
-    return data;
+    return cfCastMutable<CFOpaqueData>(value, CFKind::Data, function);
 }
 
 CFOpaqueData* create(const UInt8* bytes, CFIndex count, Mutability mutability, const char* function)

@@ -258,12 +258,7 @@ CFOpaqueDictionary* asDictionary(CFTypeRef value, const char* function)
 
 CFOpaqueDictionary* asMutableDictionary(CFTypeRef value, const char* function)
 {
-    CFOpaqueDictionary* dictionary = asDictionary(value, function);
-    if (dictionary && !dictionary->m_mutable) {
-        cfWarn(function, "refused: the dictionary is immutable");
-        return nullptr;
-    }
-    return dictionary;
+    return cfCastMutable<CFOpaqueDictionary>(value, CFKind::Dictionary, function);
 }
 
 CFOpaqueDictionary* copyDictionary(CFDictionaryRef dictionary, Mutability mutability, const char* function)

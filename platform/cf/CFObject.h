@@ -50,6 +50,9 @@ private:
     const bool m_immortal;
 };
 
+// One line on standard error: "<function>: <message>".
+[[gnu::format(printf, 2, 3)]] void cfWarn(const char* function, const char* format, ...);
+
 // The object behind a value, or null (with a message naming `function`) when the value is
 // null or of another kind.
 const CFObject* cfObject(CFTypeRef value, const char* function);
@@ -66,8 +69,17 @@ template <typename T> T* cfCast(CFTypeRef value, CFKind kind, const char* functi
     return const_cast<T*>(static_cast<const T*>(object));
 }
 
-// One line on standard error: "<function>: <message>".
-[[gnu::format(printf, 2, 3)]] void cfWarn(const char* function, const char* format, ...);
+// Like cfCast, and also refuses (with a message) an immutable value; T has `m_mutable`.
+const char* cfKindNoun(CFKind kind);
+template <typename T> T* cfCastMutable(CFTypeRef value, CFKind kind, const char* function)
+{
+    T* object = cfCast<T>(value, kind, function);
+    if (object && !object->m_mutable) {
+        cfWarn(function, "refused: the %s is immutable", cfKindNoun(kind));
+        return nullptr;
+    }
+    return object;
+}
 
 void cfIndent(std::string& out, int indent);
 // The description of an element held through callbacks: nested in place for the CF-type

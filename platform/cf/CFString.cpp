@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
-#include <unordered_map>
+#include <vector>
 
 struct CFOpaqueString final : CFObject {
     enum class Mutability { Immutable, Mutable };
@@ -73,12 +73,7 @@ CFOpaqueString* asString(CFTypeRef value, const char* function)
 
 CFOpaqueString* asMutableString(CFTypeRef value, const char* function)
 {
-    CFOpaqueString* string = asString(value, function);
-    if (string && !string->m_mutable) {
-        cfWarn(function, "refused: the string is immutable");
-        return nullptr;
-    }
-    return string;
+    return cfCastMutable<CFOpaqueString>(value, CFKind::String, function);
 }
 
 bool validRange(CFRange range, CFIndex length, const char* function)
@@ -147,14 +142,60 @@ CFOpaqueString* createFromBytes(
     return string;
 }
 
-struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view> {}(text); }
-};
+// Interned strings in a flat open-addressing table of (hash, string): a look-up touches the
+// slot array and then only the string it returns, which its user is about to touch anyway.
+class InternTable {
+public:
+    CFOpaqueString* find(std::string_view text, std::size_t hash) const
+    {
+        if (m_slots.empty())
+            return nullptr;
+        std::size_t mask = m_slots.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            const Slot& slot = m_slots[i];
+            if (!slot.string)
+                return nullptr;
+            if (slot.hash == hash && slot.string->m_bytes == text)
+                return slot.string;
+        }
+    }
 
-struct InternTable {
+    void insert(CFOpaqueString* string, std::size_t hash)
+    {
+        if ((m_count + 1) * 2 > m_slots.size())
+            grow();
+        place(Slot { hash, string });
+        ++m_count;
+    }
+
     std::shared_mutex m_mutex;
-    std::unordered_map<std::string, CFOpaqueString*, TextHash, std::equal_to<>> m_strings;
+
+private:
+    struct Slot {
+        std::size_t hash;
+        CFOpaqueString* string;
+    };
+
+    void place(Slot slot)
+    {
+        std::size_t mask = m_slots.size() - 1;
+        std::size_t i = slot.hash & mask;
+        while (m_slots[i].string)
+            i = (i + 1) & mask;
+        m_slots[i] = slot;
+    }
+
+    void grow()
+    {
+        std::vector<Slot> old(std::max<std::size_t>(m_slots.size() * 2, 1024));
+        old.swap(m_slots);
+        for (const Slot& slot : old)
+            if (slot.string)
+                place(slot);
+    }
+
+    std::vector<Slot> m_slots;
+    std::size_t m_count = 0;
 };
 
 InternTable& internTable()
@@ -216,22 +257,21 @@ Boolean CFStringIsEncodingAvailable(CFStringEncoding encoding)
 CFStringRef CFStringMakeConstantString(const char* text)
 {
     std::string_view key = text ? std::string_view(text) : std::string_view();
+    std::size_t hash = std::hash<std::string_view> {}(key);
     auto& table = internTable();
     {
         std::shared_lock lock(table.m_mutex);
-        auto it = table.m_strings.find(key);
-        if (it != table.m_strings.end())
-            return it->second;
+        if (CFOpaqueString* found = table.find(key, hash))
+            return found;
     }
     std::unique_lock lock(table.m_mutex);
-    auto it = table.m_strings.find(key);
-    if (it != table.m_strings.end())
-        return it->second; // another thread interned it between the two locks
+    if (CFOpaqueString* found = table.find(key, hash))
+        return found; // another thread interned it between the two locks
     std::u16string units;
     cfDecode(reinterpret_cast<const UInt8*>(key.data()), key.size(), kCFStringEncodingMacRoman, units);
     auto* string = new CFOpaqueString(std::move(units), Mutability::Immutable, CFObject::Lifetime::Immortal);
-    string->keepBytes(key, kCFStringEncodingMacRoman);
-    table.m_strings.emplace(std::string(key), string);
+    string->keepBytes(key, kCFStringEncodingMacRoman); // always kept: single-byte and free of NULs
+    table.insert(string, hash);
     return string;
 }
 

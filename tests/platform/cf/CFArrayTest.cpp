@@ -1,4 +1,5 @@
 #include "platform/cf/CF.h"
+#include "tests/platform/cf/CountingCallBacks.h"
 
 #include <gtest/gtest.h>
 
@@ -6,22 +7,6 @@
 #include <vector>
 
 namespace {
-
-struct Counts {
-    int retains = 0;
-    int releases = 0;
-};
-Counts s_counts;
-
-const void* countingRetain(CFAllocatorRef, const void* value)
-{
-    ++s_counts.retains;
-    return value;
-}
-void countingRelease(CFAllocatorRef, const void*)
-{
-    ++s_counts.releases;
-}
 
 const CFArrayCallBacks kCounting = { 0, countingRetain, countingRelease, nullptr, nullptr };
 
@@ -42,26 +27,26 @@ int s_ints[8];
 
 TEST(CFArray, CountingCallbacksSeeEveryRetainAndRelease)
 {
-    s_counts = {};
+    s_callCounts = {};
     {
         CFRef array(CFArrayCreateMutable(nullptr, 0, &kCounting));
         for (int& i : s_ints)
             CFArrayAppendValue(array.get(), &i);
-        EXPECT_EQ(s_counts.retains, 8);
+        EXPECT_EQ(s_callCounts.retains, 8);
 
         CFRef copy(CFArrayCreateMutableCopy(nullptr, 0, array.get()));
-        EXPECT_EQ(s_counts.retains, 16) << "the copy keeps the source's callbacks";
+        EXPECT_EQ(s_callCounts.retains, 16) << "the copy keeps the source's callbacks";
         CFArrayRemoveValueAtIndex(copy.get(), 0);
         CFArraySetValueAtIndex(copy.get(), 0, &s_ints[0]);
-        EXPECT_EQ(s_counts.retains, 17);
-        EXPECT_EQ(s_counts.releases, 2);
+        EXPECT_EQ(s_callCounts.retains, 17);
+        EXPECT_EQ(s_callCounts.releases, 2);
         CFArrayAppendValue(copy.get(), &s_ints[0]);
         CFArrayRemoveAllValues(copy.get());
-        EXPECT_EQ(s_counts.releases, 2 + 8);
+        EXPECT_EQ(s_callCounts.releases, 2 + 8);
         CFArrayAppendValue(copy.get(), &s_ints[1]);
     }
-    EXPECT_EQ(s_counts.retains, 19);
-    EXPECT_EQ(s_counts.releases, 19) << "every retained element released by the end";
+    EXPECT_EQ(s_callCounts.retains, 19);
+    EXPECT_EQ(s_callCounts.releases, 19) << "every retained element released by the end";
 }
 
 TEST(CFArray, CFTypeVersusPlainPointerCallbacks)

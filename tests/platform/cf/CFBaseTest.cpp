@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 TEST(CFBase, CountingAndHandles)
 {
@@ -109,4 +111,22 @@ TEST(CFBase, Dates)
     EXPECT_GT(CFAbsoluteTimeGetCurrent(), 7e8) << "after 2023";
     CFRef later(CFDateCreate(nullptr, 11));
     EXPECT_EQ(CFDateCompare(a.get(), later.get(), nullptr), kCFCompareLessThan);
+}
+
+TEST(CFBase, CountsHoldUnderConcurrentRetainAndRelease)
+{
+    CFRef array(CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([value = array.get()] {
+            for (int i = 0; i < 20000; ++i) {
+                CFRetain(value);
+                CFRetain(value);
+                CFRelease(value);
+                CFRelease(value);
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(CFGetRetainCount(array.get()), 1);
 }

@@ -1,4 +1,5 @@
 #include "platform/cf/CF.h"
+#include "tests/platform/cf/CountingCallBacks.h"
 
 #include <gtest/gtest.h>
 
@@ -6,22 +7,6 @@
 #include <vector>
 
 namespace {
-
-struct Counts {
-    int retains = 0;
-    int releases = 0;
-};
-Counts s_counts;
-
-const void* countingRetain(CFAllocatorRef, const void* value)
-{
-    ++s_counts.retains;
-    return value;
-}
-void countingRelease(CFAllocatorRef, const void*)
-{
-    ++s_counts.releases;
-}
 
 const CFDictionaryValueCallBacks kCountingValues = { 0, countingRetain, countingRelease, nullptr, nullptr };
 
@@ -140,26 +125,26 @@ TEST(CFDictionary, AddSetReplaceAndKeyEquality)
 TEST(CFDictionary, CallbacksAreKeptByCopies)
 {
     static int blocks[4];
-    s_counts = {};
+    s_callCounts = {};
     {
         CFRef d(CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCountingValues));
         CFDictionarySetValue(d.get(), key("a"), &blocks[0]);
         CFDictionarySetValue(d.get(), key("b"), &blocks[1]);
         CFDictionarySetValue(d.get(), key("a"), &blocks[2]); // retains the new, releases the old
-        EXPECT_EQ(s_counts.retains, 3);
-        EXPECT_EQ(s_counts.releases, 1);
+        EXPECT_EQ(s_callCounts.retains, 3);
+        EXPECT_EQ(s_callCounts.releases, 1);
 
         CFRef copy(CFDictionaryCreateMutableCopy(nullptr, 0, d.get()));
-        EXPECT_EQ(s_counts.retains, 5) << "the copy retains through the source's callbacks";
+        EXPECT_EQ(s_callCounts.retains, 5) << "the copy retains through the source's callbacks";
         CFDictionarySetValue(copy.get(), key("c"), &blocks[3]);
-        EXPECT_EQ(s_counts.retains, 6);
+        EXPECT_EQ(s_callCounts.retains, 6);
         CFDictionaryRemoveValue(copy.get(), key("b"));
-        EXPECT_EQ(s_counts.releases, 2);
+        EXPECT_EQ(s_callCounts.releases, 2);
         CFRef frozen(CFDictionaryCreateCopy(nullptr, copy.get()));
         EXPECT_FALSE(CFDictionaryIsMutable(frozen.get()));
-        EXPECT_EQ(s_counts.retains, 8);
+        EXPECT_EQ(s_callCounts.retains, 8);
     }
-    EXPECT_EQ(s_counts.releases, s_counts.retains);
+    EXPECT_EQ(s_callCounts.releases, s_callCounts.retains);
 }
 
 TEST(CFDictionary, CopyStringKeysAreSnapshots)
