@@ -1,0 +1,182 @@
+#include "app/InstallRequest.h"
+
+#include "bridges/NSStringPascalExtensions.h"
+
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr UniChar kBlank = ' ';
+constexpr UniChar kQuote = '"';
+constexpr UniChar kBackslash = '\\';
+
+std::vector<UniChar> characters_of(CFStringRef string)
+{
+    std::vector<UniChar> units;
+    if (!string)
+        return units;
+    units.resize(static_cast<std::size_t>(CFStringGetLength(string)));
+    if (!units.empty())
+        CFStringGetCharacters(string, CFRangeMake(0, static_cast<CFIndex>(units.size())), units.data());
+    return units;
+}
+
+void append_ascii(CFMutableStringRef line, std::string_view text)
+{
+    std::vector<UniChar> units(text.begin(), text.end());
+    CFStringAppendCharacters(line, units.data(), static_cast<CFIndex>(units.size()));
+}
+
+void append_quoted(CFMutableStringRef line, std::string_view name, CFStringRef value)
+{
+    append_ascii(line, name);
+    append_ascii(line, "\"");
+    AppendEscapedValue(line, value);
+    append_ascii(line, "\" ");
+}
+
+// A cut at a fixed byte count can split a UTF-8 sequence; the partial character is dropped
+// so the text still reads as UTF-8.
+std::string_view without_partial_character(std::string_view text)
+{
+    std::size_t end = text.size();
+    std::size_t back = 0;
+    while (back < 4 && back < end && (static_cast<unsigned char>(text[end - 1 - back]) & 0xC0) == 0x80)
+        ++back;
+    if (back < end) {
+        auto lead = static_cast<unsigned char>(text[end - 1 - back]);
+        std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        if (need != back + 1)
+            end -= back + 1;
+    }
+    return text.substr(0, end);
+}
+
+CFRef<CFStringRef> message(std::string_view utf8)
+{
+    return CFRef<CFStringRef>(CFStringCreateWithUTF8(utf8));
+}
+
+} // namespace
+
+Str255 BaseVersionLabel(CFStringRef baseVersion) { return pascalString(baseVersion); }
+
+std::string BaseInstallationPath(const Str255& label)
+{
+    std::string path = std::string(kBaseInstallationPrefix) + label.str();
+    if (path.size() > 255)
+        path.resize(255);
+    return path;
+}
+
+CFRef<CFStringRef> CheckInstallRequest(
+    const InstallForm& form, const PathExistsFunction& exists, const Str255& baseVersionLabel)
+{
+    if (!form.password || CFStringGetLength(form.password) == 0)
+        return message("You must fill in the password field before installing.");
+
+    if (form.downloadSources == 0) {
+        auto directory = form.directory ? CFStringCopyUTF8(form.directory) : std::optional<std::string>("");
+        if (!directory || !exists(*directory))
+            return message("The specified directory can not be found. Choose a valid directory or check "
+                           "\"Download sources\" before installing.");
+    }
+
+    if (!exists(BaseInstallationPath(baseVersionLabel))) {
+        std::string text = "You must install FPC " + baseVersionLabel.str() + " before installing this version.";
+        if (text.size() > 255)
+            text.resize(255);
+        return message(without_partial_character(text));
+    }
+    return {};
+}
+
+void AppendEscapedValue(CFMutableStringRef line, CFStringRef value)
+{
+    std::vector<UniChar> escaped;
+    for (UniChar c : characters_of(value)) {
+        if (c == kBackslash || c == kQuote)
+            escaped.push_back(kBackslash);
+        escaped.push_back(c);
+    }
+    if (!escaped.empty())
+        CFStringAppendCharacters(line, escaped.data(), static_cast<CFIndex>(escaped.size()));
+}
+
+CFRef<CFMutableStringRef> BuildInstallCommandLine(const InstallForm& form, CFStringRef scriptPath)
+{
+    CFRef<CFMutableStringRef> line(CFStringCreateMutable(kCFAllocatorDefault, 0));
+    append_ascii(line.get(), kInterpreterPath);
+    append_ascii(line.get(), " ");
+    append_quoted(line.get(), "", scriptPath);
+
+    // The options always come in this order, whatever the layout of the check boxes; a box
+    // in the mixed state adds nothing.
+    const struct {
+        int state;
+        const char* word;
+    } options[] = {
+        { form.downloadSources, "-download " },
+        { form.installCompiler, "-install " },
+        { form.iPhoneHeaders, "-iphone " },
+        { form.symbolicLink, "-symbolic_link " },
+        { form.copyHeaders, "-copy_headers " },
+    };
+    for (const auto& option : options) {
+        if (option.state == 1)
+            append_ascii(line.get(), option.word);
+    }
+
+    append_quoted(line.get(), "--password=", form.password);
+    CFRef<CFStringRef> target(CFStringCreateWithUTF8(kCompilerTarget));
+    append_quoted(line.get(), "--compiler_target=", target.get());
+    append_quoted(line.get(), "--base_version=", form.baseVersion);
+    append_quoted(line.get(), "--directory=", form.directory);
+    append_ascii(line.get(), "\n");
+    return line;
+}
+
+CFRef<CFMutableStringRef> InstallCommandDisplayForm(CFStringRef commandLine)
+{
+    static constexpr std::u16string_view kPasswordStart = u"--password=\"";
+    std::vector<UniChar> units = characters_of(commandLine);
+
+    // Scan with the tokenizer's own rules, so that text which merely looks like the
+    // password option inside another quoted value (the script path) is not taken for it.
+    std::size_t maskFrom = 0, maskTo = 0;
+    bool found = false, inQuote = false, tokenStart = true;
+    for (std::size_t i = 0; i < units.size() && !found; ++i) {
+        UniChar c = units[i];
+        if (!inQuote && tokenStart && units.size() - i >= kPasswordStart.size()
+            && std::equal(kPasswordStart.begin(), kPasswordStart.end(), units.begin() + static_cast<long>(i))) {
+            maskFrom = i + kPasswordStart.size();
+            std::size_t j = maskFrom;
+            while (j < units.size() && units[j] != kQuote)
+                j += units[j] == kBackslash ? 2 : 1;
+            maskTo = std::min(j, units.size());
+            found = true;
+            break;
+        }
+        tokenStart = false;
+        if (c == kBackslash)
+            ++i;
+        else if (c == kQuote)
+            inQuote = !inQuote;
+        else if (c == kBlank && !inQuote)
+            tokenStart = true;
+    }
+
+    std::vector<UniChar> shown;
+    if (found) {
+        shown.assign(units.begin(), units.begin() + static_cast<long>(maskFrom));
+        shown.insert(shown.end(), 8, static_cast<UniChar>('*'));
+        shown.insert(shown.end(), units.begin() + static_cast<long>(maskTo), units.end());
+    } else {
+        shown = std::move(units);
+    }
+    CFRef<CFMutableStringRef> display(CFStringCreateMutable(kCFAllocatorDefault, 0));
+    if (!shown.empty())
+        CFStringAppendCharacters(display.get(), shown.data(), static_cast<CFIndex>(shown.size()));
+    return display;
+}

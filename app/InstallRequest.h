@@ -1,0 +1,58 @@
+#pragma once
+// The installer's one action, without the window: the form's values become either exactly
+// one validation message or exactly one command line for the install script, and the
+// command line has a display form in which the password is masked.
+
+#include "platform/cf/CFRef.h"
+#include "platform/cf/CFString.h"
+#include "platform/pascal/PascalString.h"
+
+#include <functional>
+#include <string>
+
+inline constexpr char kInterpreterPath[] = "/usr/bin/php";
+inline constexpr char kCompilerTarget[] = "ppcppc";
+inline constexpr char kBaseInstallationPrefix[] = "/usr/local/lib/fpc/";
+inline constexpr char kInstallScriptName[] = "install";
+inline constexpr char kInstallScriptType[] = "php";
+
+// The values read from the window at the moment of the press. Check-box states are the
+// boxes' integer states: 1 is on, 0 is off, anything else (the mixed state) is neither.
+// The texts are borrowed and taken whole; a null text reads as empty.
+struct InstallForm {
+    int iPhoneHeaders = 0;
+    int symbolicLink = 0;
+    int downloadSources = 0;
+    int installCompiler = 0;
+    int copyHeaders = 0;
+    CFStringRef password = nullptr;
+    CFStringRef directory = nullptr;
+    CFStringRef baseVersion = nullptr;
+};
+
+// Whether anything (a file, a directory, ...) exists at a path given as UTF-8 bytes.
+using PathExistsFunction = std::function<bool(const std::string& path)>;
+
+// The base-version text as UTF-8, cut to 255 bytes.
+Str255 BaseVersionLabel(CFStringRef baseVersion);
+
+// The prefix followed by the label, the whole cut to 255 bytes.
+std::string BaseInstallationPath(const Str255& label);
+
+// Null when the request is accepted; otherwise the one message to show. The checks run in
+// order (password, directory unless downloading, base installation) and stop at the first
+// that fails.
+CFRef<CFStringRef> CheckInstallRequest(const InstallForm& form, const PathExistsFunction& exists,
+    const Str255& baseVersionLabel);
+
+// The command line that runs the install script at scriptPath, ending in a line feed.
+// Every value is placed between double quotes with its backslashes and double quotes
+// escaped, so the tokenizer hands it to the script unchanged.
+CFRef<CFMutableStringRef> BuildInstallCommandLine(const InstallForm& form, CFStringRef scriptPath);
+
+// The line as it is shown to the user: the password between its quotes replaced by eight
+// asterisks, everything else unchanged.
+CFRef<CFMutableStringRef> InstallCommandDisplayForm(CFStringRef commandLine);
+
+// Appends value with a backslash before each backslash and each double quote.
+void AppendEscapedValue(CFMutableStringRef line, CFStringRef value);

@@ -1,0 +1,6 @@
+#include "collections/TNotification.h"
+
+void TResponderUnitInitialize()
+{
+    RegisterClass(TNotification::Class());
+}

@@ -1,0 +1,111 @@
+#include "platform/ui/ApplicationMain.h"
+
+#include <cstdio>
+
+namespace ui {
+namespace {
+
+// The one signal of each kind of control that fires its action.
+const char* actionSignal(const Control& control)
+{
+    if (dynamic_cast<const CheckBox*>(&control))
+        return "toggled";
+    if (dynamic_cast<const Button*>(&control))
+        return "clicked";
+    if (dynamic_cast<const TextField*>(&control))
+        return "activate";
+    return nullptr;
+}
+
+const char* kindOf(ObjcObject* object)
+{
+    if (dynamic_cast<Window*>(object))
+        return kOutletKind<Window>;
+    if (dynamic_cast<CheckBox*>(object))
+        return kOutletKind<CheckBox>;
+    if (dynamic_cast<Button*>(object))
+        return kOutletKind<Button>;
+    if (dynamic_cast<SecureTextField*>(object))
+        return kOutletKind<SecureTextField>;
+    if (dynamic_cast<TextField*>(object))
+        return kOutletKind<TextField>;
+    if (dynamic_cast<ProgressIndicator*>(object))
+        return kOutletKind<ProgressIndicator>;
+    if (dynamic_cast<TextView*>(object))
+        return kOutletKind<TextView>;
+    return class_getName(object->objcClass());
+}
+
+std::string quoted(const std::string& text)
+{
+    return "\"" + text + "\"";
+}
+
+} // namespace
+
+bool connectNib(Nib& nib, Controller& controller, std::string& error)
+{
+    const std::string& file = nib.file().name();
+    for (auto& outlet : controller.outlets()) {
+        ObjcObject* object = nib.object(outlet.id);
+        if (!object) {
+            error = "No " + quoted(outlet.id) + " object in " + file;
+            return false;
+        }
+        if (!outlet.connect(object)) {
+            error = "The " + quoted(outlet.id) + " object in " + file + " is a " + kindOf(object) + ", not a "
+                + outlet.kind;
+            return false;
+        }
+    }
+    for (const auto& description : nib.file().objects()) {
+        for (const auto& signal : description.signals) {
+            auto* control = dynamic_cast<Control*>(nib.object(description.id));
+            if (!control) {
+                error = "The signal " + quoted(signal.name) + " of " + quoted(description.id) + " in " + file
+                    + " is not on a control";
+                return false;
+            }
+            const char* expected = actionSignal(*control);
+            if (!expected || signal.name != expected || signal.handler.empty()) {
+                error = "The signal " + quoted(signal.name) + " of " + quoted(description.id) + " in " + file
+                    + " cannot carry an action"
+                    + (expected ? std::string(" (use ") + quoted(expected) + ")" : "");
+                return false;
+            }
+            control->setTarget(&controller);
+            control->setAction(sel_registerName(signal.handler));
+        }
+    }
+    error.clear();
+    return true;
+}
+
+int NSApplicationMain(Backend& backend, const std::string& interfacePath,
+    const ControllerFactory& makeController, const LaunchHook& didFinishLaunching)
+{
+    std::string error;
+    InterfaceFile file = InterfaceFile::load(interfacePath, error);
+    std::unique_ptr<Nib> nib;
+    if (error.empty())
+        nib = backend.loadNib(std::move(file), error);
+    std::unique_ptr<Controller> controller;
+    if (nib) {
+        controller = makeController();
+        if (!controller)
+            error = "no controller was made for " + interfacePath;
+    }
+    if (controller)
+        connectNib(*nib, *controller, error);
+    if (!error.empty()) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    controller->awakeFromNib();
+    if (didFinishLaunching)
+        didFinishLaunching(*controller, *nib);
+    backend.run(*nib);
+    return 0;
+}
+
+} // namespace ui

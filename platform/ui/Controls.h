@@ -1,0 +1,138 @@
+#pragma once
+// The window's controls as the application sees them. Each backend (GTK, headless) makes
+// its own kind of every control; the application only ever holds these interfaces.
+// Texts are UTF-8. Positions and lengths in a TextView count characters (code points).
+
+#include "platform/objc/ObjcObject.h"
+
+#include <cstddef>
+#include <string>
+
+namespace ui {
+
+class RichText;
+
+// Every control can carry a target and an action. When the control fires (a button is
+// clicked, a check box toggled), the action's selector is sent to the target with the
+// control as the argument. A control without a target or action fires into nothing.
+class Control : public ObjcObject {
+public:
+    Control();
+
+    void setTarget(ObjcObject* target) { m_target = target; }
+    ObjcObject* target() const { return m_target; }
+    void setAction(SEL action) { m_action = action; }
+    SEL action() const { return m_action; }
+
+    // Sends the action now; whether the target answered it.
+    bool sendAction();
+
+    virtual void setHidden(bool hidden) = 0;
+    virtual bool isHidden() const = 0;
+
+private:
+    ObjcObject* m_target = nullptr;
+    SEL m_action = nullptr;
+};
+
+class Window : public ObjcObject {
+public:
+    Window();
+
+    virtual std::string title() const = 0;
+    virtual void setTitle(const std::string& title) = 0;
+    // Shows `message` attached to this window with one default button, "OK". Returns at
+    // once; the sheet closes on its button and nothing is reported back.
+    virtual void presentAlertSheet(const std::string& message) = 0;
+};
+
+class Button : public Control {
+public:
+    // The title as shown, without a mnemonic marker.
+    virtual std::string title() const = 0;
+    // The title is plain text; a button that shows mnemonics gets one on its first letter.
+    virtual void setTitle(const std::string& title) = 0;
+    // As if the user clicked: the action is sent before this returns.
+    virtual void performClick() = 0;
+};
+
+class CheckBox : public Button {
+public:
+    static constexpr int kOffState = 0;
+    static constexpr int kOnState = 1;
+    static constexpr int kMixedState = -1;
+
+    // kOnState, kOffState or kMixedState. Setting a state sends no action.
+    virtual int state() const = 0;
+    virtual void setState(int state) = 0;
+    // A click turns a mixed or off box on and an on box off, then sends the action.
+};
+
+class TextField : public Control {
+public:
+    virtual std::string stringValue() const = 0;
+    virtual void setStringValue(const std::string& value) = 0;
+};
+
+// Its text is a secret: it is never shown, logged or described by this layer.
+class SecureTextField : public TextField { };
+
+class ProgressIndicator : public Control {
+public:
+    virtual void startAnimation(ObjcObject* sender) = 0;
+    virtual void stopAnimation(ObjcObject* sender) = 0;
+    virtual bool isAnimating() const = 0;
+};
+
+struct Range {
+    std::size_t location = 0;
+    std::size_t length = 0;
+    bool operator==(const Range&) const = default;
+};
+
+struct FontChoice {
+    std::string family; // the family actually used
+    double points = 0;
+    bool substituted = false; // the requested family was not installed
+};
+
+class TextView : public Control {
+public:
+    // Whether the user may edit the text. The program's own insertText: calls only take
+    // effect while the view is editable; setString: and appendText always do.
+    virtual void setEditable(bool editable) = 0;
+    virtual bool isEditable() const = 0;
+
+    // Clamped to the text.
+    virtual void setSelectedRange(Range range) = 0;
+    virtual Range selectedRange() const = 0;
+    virtual std::size_t textStorageLength() const = 0;
+
+    // Replaces the whole text; the insertion point goes to its end.
+    virtual void setString(const std::string& text) = 0;
+    virtual std::string string() const = 0;
+    // Replaces the selection (usually empty: the insertion point) and leaves the insertion
+    // point after the new text, wherever the user last put it.
+    virtual void insertText(const std::string& text) = 0;
+    // Adds at the very end, whatever the selection. A view showing its last line keeps
+    // showing the newest one; a view the user has scrolled up stays where it is.
+    virtual void appendText(const std::string& text) = 0;
+
+    // Uses `family` when it is installed and the system's monospace font otherwise. Sizes
+    // are the original platform's points, one to a pixel of its screens, so 12 points
+    // look as they did there rather than a third larger.
+    virtual FontChoice setFont(const std::string& family, double points) = 0;
+    virtual FontChoice font() const = 0;
+
+    // Shows an RTF document. When the file is missing, unreadable or not RTF, the view
+    // shows a short notice instead and false is returned.
+    bool readRTFDFromFile(const std::string& path);
+
+    static constexpr const char* kMissingDocumentNotice = "The read-me could not be found.";
+    static constexpr const char* kUnreadableDocumentNotice = "The read-me could not be read.";
+
+protected:
+    virtual void showRichText(const RichText& text) = 0;
+};
+
+} // namespace ui

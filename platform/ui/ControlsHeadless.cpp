@@ -1,0 +1,225 @@
+#include "platform/ui/ControlsHeadless.h"
+#include "platform/ui/FontResolver.h"
+#include "platform/ui/RichText.h"
+
+#include <glib.h>
+
+#include <algorithm>
+
+namespace ui {
+namespace {
+
+std::string validUtf8(const std::string& text)
+{
+    if (g_utf8_validate(text.data(), gssize(text.size()), nullptr))
+        return text;
+    gchar* valid = g_utf8_make_valid(text.data(), gssize(text.size()));
+    std::string result(valid);
+    g_free(valid);
+    return result;
+}
+
+std::size_t charCount(const std::string& text)
+{
+    return std::size_t(g_utf8_strlen(text.data(), gssize(text.size())));
+}
+
+std::size_t byteOffset(const std::string& text, std::size_t chars)
+{
+    const char* p = g_utf8_offset_to_pointer(text.data(), glong(chars));
+    return std::size_t(p - text.data());
+}
+
+template <typename Base> class HeadlessControl : public Base {
+public:
+    explicit HeadlessControl(const ObjectDescription& description)
+        : m_hidden(!description.boolProperty("visible", true))
+    {
+    }
+    void setHidden(bool hidden) override { m_hidden = hidden; }
+    bool isHidden() const override { return m_hidden; }
+
+private:
+    bool m_hidden;
+};
+
+class HeadlessWindow final : public Window {
+public:
+    HeadlessWindow(const ObjectDescription& description, const AlertHook& alertHook)
+        : m_title(description.property("title").value_or(""))
+        , m_alertHook(alertHook)
+    {
+    }
+    std::string title() const override { return m_title; }
+    void setTitle(const std::string& title) override { m_title = title; }
+    void presentAlertSheet(const std::string& message) override
+    {
+        if (m_alertHook)
+            m_alertHook(message);
+    }
+
+private:
+    std::string m_title;
+    const AlertHook& m_alertHook;
+};
+
+class HeadlessButton final : public HeadlessControl<Button> {
+public:
+    explicit HeadlessButton(const ObjectDescription& description)
+        : HeadlessControl(description)
+        , m_title(description.shownLabel())
+    {
+    }
+    std::string title() const override { return m_title; }
+    void setTitle(const std::string& title) override { m_title = title; }
+    void performClick() override { sendAction(); }
+
+private:
+    std::string m_title;
+};
+
+class HeadlessCheckBox final : public HeadlessControl<CheckBox> {
+public:
+    explicit HeadlessCheckBox(const ObjectDescription& description)
+        : HeadlessControl(description)
+        , m_title(description.shownLabel())
+        , m_state(description.boolProperty("inconsistent", false) ? kMixedState
+                  : description.boolProperty("active", false)     ? kOnState
+                                                                  : kOffState)
+    {
+    }
+    std::string title() const override { return m_title; }
+    void setTitle(const std::string& title) override { m_title = title; }
+    int state() const override { return m_state; }
+    void setState(int state) override
+    {
+        m_state = state == kMixedState ? kMixedState : state ? kOnState : kOffState;
+    }
+    void performClick() override
+    {
+        m_state = m_state == kOnState ? kOffState : kOnState;
+        sendAction();
+    }
+
+private:
+    std::string m_title;
+    int m_state;
+};
+
+template <typename Base> class HeadlessField final : public HeadlessControl<Base> {
+public:
+    explicit HeadlessField(const ObjectDescription& description)
+        : HeadlessControl<Base>(description)
+        , m_value(validUtf8(description.className == "GtkLabel" ? description.shownLabel()
+                                                                : description.property("text").value_or("")))
+    {
+    }
+    std::string stringValue() const override { return m_value; }
+    void setStringValue(const std::string& value) override { m_value = validUtf8(value); }
+
+private:
+    std::string m_value;
+};
+
+class HeadlessProgressIndicator final : public HeadlessControl<ProgressIndicator> {
+public:
+    explicit HeadlessProgressIndicator(const ObjectDescription& description)
+        : HeadlessControl(description)
+        , m_animating(description.boolProperty("spinning", false))
+    {
+    }
+    void startAnimation(ObjcObject*) override { m_animating = true; }
+    void stopAnimation(ObjcObject*) override { m_animating = false; }
+    bool isAnimating() const override { return m_animating; }
+
+private:
+    bool m_animating;
+};
+
+class HeadlessTextView final : public HeadlessControl<TextView> {
+public:
+    explicit HeadlessTextView(const ObjectDescription& description)
+        : HeadlessControl(description)
+        , m_editable(description.boolProperty("editable", true))
+    {
+    }
+    void setEditable(bool editable) override { m_editable = editable; }
+    bool isEditable() const override { return m_editable; }
+
+    void setSelectedRange(Range range) override
+    {
+        std::size_t length = charCount(m_text);
+        m_selection.location = std::min(range.location, length);
+        m_selection.length = std::min(range.length, length - m_selection.location);
+    }
+    Range selectedRange() const override { return m_selection; }
+    std::size_t textStorageLength() const override { return charCount(m_text); }
+
+    void setString(const std::string& text) override
+    {
+        m_text = validUtf8(text);
+        m_selection = { charCount(m_text), 0 };
+    }
+    std::string string() const override { return m_text; }
+
+    void insertText(const std::string& text) override
+    {
+        if (!m_editable)
+            return;
+        std::string inserted = validUtf8(text);
+        std::size_t from = byteOffset(m_text, m_selection.location);
+        std::size_t to = byteOffset(m_text, m_selection.location + m_selection.length);
+        m_text.replace(from, to - from, inserted);
+        m_selection = { m_selection.location + charCount(inserted), 0 };
+    }
+
+    void appendText(const std::string& text) override
+    {
+        std::size_t oldLength = charCount(m_text);
+        std::string appended = validUtf8(text);
+        m_text += appended;
+        // An insertion point at the end moves along, as a text buffer's cursor does.
+        if (m_selection.length == 0 && m_selection.location == oldLength)
+            m_selection.location += charCount(appended);
+    }
+
+    FontChoice setFont(const std::string& family, double points) override
+    {
+        return m_font = resolveFont(family, points);
+    }
+    FontChoice font() const override { return m_font; }
+
+protected:
+    void showRichText(const RichText& text) override { setString(text.plainText()); }
+
+private:
+    std::string m_text;
+    Range m_selection;
+    bool m_editable;
+    FontChoice m_font;
+};
+
+} // namespace
+
+std::unique_ptr<ObjcObject> makeHeadlessObject(
+    const ObjectDescription& description, const AlertHook& alertHook)
+{
+    const std::string& c = description.className;
+    if (c == "GtkWindow" || c == "GtkApplicationWindow")
+        return std::make_unique<HeadlessWindow>(description, alertHook);
+    if (c == "GtkCheckButton")
+        return std::make_unique<HeadlessCheckBox>(description);
+    if (c == "GtkButton")
+        return std::make_unique<HeadlessButton>(description);
+    if (c == "GtkPasswordEntry")
+        return std::make_unique<HeadlessField<SecureTextField>>(description);
+    if (c == "GtkEntry" || c == "GtkLabel" || c == "GtkText")
+        return std::make_unique<HeadlessField<TextField>>(description);
+    if (c == "GtkSpinner")
+        return std::make_unique<HeadlessProgressIndicator>(description);
+    if (c == "GtkTextView")
+        return std::make_unique<HeadlessTextView>(description);
+    return nullptr;
+}
+
+} // namespace ui

@@ -1,0 +1,21 @@
+#pragma once
+// Controls without a display, for the terminal front end and for tests. They keep their
+// state in memory and fire their actions through the same target/action protocol.
+
+#include "platform/ui/Controls.h"
+#include "platform/ui/InterfaceFile.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace ui {
+
+using AlertHook = std::function<void(const std::string& message)>;
+
+// The headless control for one object of the file, or nullptr for classes that are only
+// layout. `alertHook` must outlive the window made from it.
+std::unique_ptr<ObjcObject> makeHeadlessObject(
+    const ObjectDescription& description, const AlertHook& alertHook);
+
+} // namespace ui

@@ -1,0 +1,110 @@
+#include "platform/ui/GtkBackend.h"
+#include "platform/ui/ControlsGtk.h"
+
+#include <gtk/gtk.h>
+
+namespace ui {
+namespace {
+
+class GtkNib final : public Nib {
+public:
+    GtkNib(InterfaceFile file, GtkBuilder* builder)
+        : Nib(std::move(file))
+        , m_builder(builder)
+    {
+        for (const auto& description : this->file().objects()) {
+            if (description.id.empty())
+                continue;
+            GObject* object = gtk_builder_get_object(m_builder, description.id.c_str());
+            if (!object)
+                continue;
+            if (auto control = makeGtkObject(description, object))
+                add(description.id, std::move(control));
+        }
+    }
+    ~GtkNib() override
+    {
+        GtkWidget* window = mainWindow() ? gtkWidgetOf(mainWindow()) : nullptr;
+        if (window)
+            g_object_ref(window);
+        clearObjects();
+        if (window) {
+            gtk_window_destroy(GTK_WINDOW(window));
+            g_object_unref(window);
+        }
+        g_object_unref(m_builder);
+    }
+
+private:
+    GtkBuilder* m_builder;
+};
+
+} // namespace
+
+GtkBackend::GtkBackend()
+    : m_loop(g_main_loop_new(nullptr, FALSE))
+{
+}
+
+GtkBackend::~GtkBackend()
+{
+    g_main_loop_unref(m_loop);
+}
+
+std::unique_ptr<GtkBackend> GtkBackend::create(std::string& error)
+{
+    static const bool s_named = [] {
+        g_set_prgname("kiln");
+        g_set_application_name("Kiln");
+        return true;
+    }();
+    (void)s_named;
+    if (!gtk_init_check()) {
+        error = "cannot open a display for the window (use --no-window to run without one)";
+        return nullptr;
+    }
+    gtk_window_set_default_icon_name("kiln"); // the installed icon of the desktop entry
+    error.clear();
+    return std::unique_ptr<GtkBackend>(new GtkBackend);
+}
+
+std::unique_ptr<Nib> GtkBackend::loadNib(InterfaceFile file, std::string& error)
+{
+    GtkBuilder* builder = gtk_builder_new();
+    GError* gerror = nullptr;
+    if (!gtk_builder_add_from_string(
+            builder, file.builderXml().c_str(), gssize(file.builderXml().size()), &gerror)) {
+        error = file.name() + ": " + (gerror ? gerror->message : "the interface could not be built");
+        g_clear_error(&gerror);
+        g_object_unref(builder);
+        return nullptr;
+    }
+    return Nib::withWindow(std::make_unique<GtkNib>(std::move(file), builder), error);
+}
+
+void GtkBackend::run(Nib& nib)
+{
+    GtkWidget* window = gtkWidgetOf(nib.mainWindow());
+    // The window stays alive after a close so that the controller can still reach its
+    // controls; the nib destroys it.
+    gulong closing = g_signal_connect(window, "close-request", G_CALLBACK(+[](GtkWindow* w, gpointer self) {
+        gtk_widget_set_visible(GTK_WIDGET(w), FALSE);
+        static_cast<GtkBackend*>(self)->quit();
+        return TRUE;
+    }),
+        this);
+    if (!m_quitRequested) {
+        gtk_window_present(GTK_WINDOW(window));
+        g_main_loop_run(m_loop);
+    }
+    m_quitRequested = false;
+    g_signal_handler_disconnect(window, closing);
+}
+
+void GtkBackend::quit()
+{
+    m_quitRequested = true;
+    g_main_loop_quit(m_loop);
+}
+
+} // namespace ui

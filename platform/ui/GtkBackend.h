@@ -1,0 +1,30 @@
+#pragma once
+// Runs the application in a GTK 4 window on the default GLib main context.
+
+#include "platform/ui/Backend.h"
+
+#include <glib.h>
+
+#include <memory>
+#include <string>
+
+namespace ui {
+
+class GtkBackend final : public Backend {
+public:
+    // nullptr with `error` set when there is no display to open.
+    static std::unique_ptr<GtkBackend> create(std::string& error);
+    ~GtkBackend() override;
+
+    std::unique_ptr<Nib> loadNib(InterfaceFile file, std::string& error) override;
+    // Presents the window; returns when it is closed or quit() is called.
+    void run(Nib& nib) override;
+    void quit() override;
+
+private:
+    GtkBackend();
+    GMainLoop* m_loop = nullptr;
+    bool m_quitRequested = false;
+};
+
+} // namespace ui

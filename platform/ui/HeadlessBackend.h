@@ -1,0 +1,36 @@
+#pragma once
+// Runs the application without a display: the controls live in memory, alerts go to a
+// hook, and the loop runs on the default GLib main context until quit().
+
+#include "platform/ui/Backend.h"
+#include "platform/ui/ControlsHeadless.h"
+
+#include <glib.h>
+
+#include <string>
+#include <vector>
+
+namespace ui {
+
+class HeadlessBackend final : public Backend {
+public:
+    HeadlessBackend();
+    ~HeadlessBackend() override;
+
+    std::unique_ptr<Nib> loadNib(InterfaceFile file, std::string& error) override;
+    void run(Nib& nib) override;
+    void quit() override;
+
+    // Receives every alert's message; by default it is printed on standard error.
+    void setAlertHook(AlertHook hook) { m_userHook = std::move(hook); }
+    const std::vector<std::string>& alerts() const { return m_alerts; }
+
+private:
+    AlertHook m_userHook;
+    AlertHook m_hook; // what the windows call: records, then hands on
+    std::vector<std::string> m_alerts;
+    GMainLoop* m_loop = nullptr;
+    bool m_quitRequested = false;
+};
+
+} // namespace ui

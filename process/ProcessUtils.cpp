@@ -1,0 +1,601 @@
+#include "process/ProcessUtils.h"
+
+#include "platform/memory/Memory.h"
+#include "process/UniqueFd.h"
+
+#include <glib.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+std::vector<std::string> Args;
+
+// ---- Tokenizer
+
+namespace {
+
+constexpr char kBlank = ' ';
+constexpr char kQuote = '"';
+constexpr char kEscape = '\\';
+
+// The end of a quoted section whose text starts at `i`: the next unescaped quote, or
+// the end of the line.
+std::size_t skipQuoted(const std::string& line, std::size_t i)
+{
+    while (i < line.size() && line[i] != kQuote)
+        i += (line[i] == kEscape && i + 1 < line.size()) ? 2 : 1;
+    return i;
+}
+
+} // namespace
+
+void CleanLiterals(std::string& token)
+{
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < token.size(); ++i) {
+        char c = token[i];
+        if (c == kEscape && i + 1 < token.size())
+            token[out++] = token[++i];
+        else if (c != kQuote)
+            token[out++] = c;
+    }
+    token.resize(out);
+}
+
+ArgvType BuildArgv(const std::string& command)
+{
+    std::size_t count = 0;
+    auto add = [&](std::string text) {
+        CleanLiterals(text);
+        if (count < Args.size())
+            Args[count] = std::move(text);
+        else
+            Args.push_back(std::move(text));
+        ++count;
+    };
+
+    const std::size_t length = command.size();
+    std::size_t i = 0;
+    // A token never begins at the last character of the line.
+    while (length > 0 && i < length - 1) {
+        char c = command[i];
+        if (c == kBlank) {
+            ++i;
+        } else if (c == kQuote) {
+            std::size_t end = skipQuoted(command, i + 1);
+            add(command.substr(i + 1, end - i - 1));
+            i = end + 1;
+        } else {
+            std::size_t end = i;
+            while (end < length && command[end] != kBlank) {
+                if (command[end] == kQuote)
+                    end = skipQuoted(command, end + 1) + 1;
+                else
+                    end += (command[end] == kEscape && end + 1 < length) ? 2 : 1;
+            }
+            end = std::min(end, length);
+            add(command.substr(i, end - i));
+            i = end;
+        }
+    }
+    Args.resize(count);
+
+    // Pointers are taken only now: growing Args may have moved the texts.
+    ArgvType argv;
+    argv.reserve(count + 1);
+    for (auto& text : Args)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
+std::string GetNameOnly(const std::string& path)
+{
+    std::size_t length = path.size();
+    while (length > 1 && path[length - 1] == '/')
+        --length;
+    std::string rest = path.substr(0, length);
+    std::size_t slash = rest.rfind('/');
+    if (slash != std::string::npos && slash + 1 < rest.size())
+        return rest.substr(slash + 1);
+    return rest;
+}
+
+void TrimLastToken(std::string& path)
+{
+    std::size_t slash = path.rfind('/');
+    if (slash != std::string::npos)
+        path.resize(slash);
+}
+
+void InitializeProcessUtils() { }
+
+void FinalizeProcessUtils()
+{
+    Args.clear();
+    Args.shrink_to_fit();
+}
+
+// ---- Runner
+
+namespace {
+
+constexpr std::size_t kReadChunk = 1024;
+constexpr int kPiecesPerPoll = 6;
+constexpr int kWriteWaitMs = 2000;
+constexpr double kReaperInterval = 0.05;
+constexpr std::size_t kBundleDirLength = 14;
+constexpr char kBundleDir[] = "Contents/MacOS";
+
+std::int64_t nowUs()
+{
+    return g_get_monotonic_time();
+}
+
+void printLine(const char* what, int error)
+{
+    std::printf("%s%d\n", what, error);
+    std::fflush(stdout);
+}
+
+// ---- Reaper: children whose records no longer wait for them.
+
+struct Orphan {
+    pid_t m_pid;
+    bool m_reaped;
+    bool m_killed;
+    std::int64_t m_killAtUs;
+};
+
+std::vector<Orphan>& orphans()
+{
+    static std::vector<Orphan> s_orphans;
+    return s_orphans;
+}
+
+EventLoopTimerRef s_reaperTimer = nullptr;
+
+bool groupAlive(pid_t pgid)
+{
+    return ::kill(-pgid, 0) == 0 || errno == EPERM;
+}
+
+void reapOrphans(EventLoopTimerRef, void*)
+{
+    auto& list = orphans();
+    std::int64_t now = nowUs();
+    for (auto& orphan : list) {
+        if (!orphan.m_reaped) {
+            int status = 0;
+            pid_t r = ::waitpid(orphan.m_pid, &status, WNOHANG);
+            if (r == orphan.m_pid || (r < 0 && errno != EINTR))
+                orphan.m_reaped = true;
+        }
+        if (!orphan.m_killed && now >= orphan.m_killAtUs) {
+            // The group can outlive its leader; while any member is left the id is not reused.
+            if (!orphan.m_reaped || groupAlive(orphan.m_pid))
+                ::kill(-orphan.m_pid, SIGKILL);
+            orphan.m_killed = true;
+        }
+    }
+    std::erase_if(list, [](const Orphan& o) { return o.m_reaped && (o.m_killed || !groupAlive(o.m_pid)); });
+    if (list.empty() && s_reaperTimer) {
+        RemoveEventLoopTimer(s_reaperTimer);
+        s_reaperTimer = nullptr;
+    }
+}
+
+void adoptOrphan(pid_t pid, bool reaped)
+{
+    orphans().push_back(
+        { pid, reaped, false, nowUs() + static_cast<std::int64_t>(kProcessKillGraceSeconds * 1e6) });
+    if (!s_reaperTimer)
+        InstallEventLoopTimer(
+            GetMainEventLoop(), kReaperInterval, kReaperInterval, reapOrphans, nullptr, &s_reaperTimer);
+}
+
+// ---- Pieces of output
+
+std::string_view pending(ProcessPtr p)
+{
+    return std::string_view(p->pendingText).substr(p->pendingStart);
+}
+
+void clearPending(ProcessPtr p)
+{
+    p->pendingText.clear();
+    p->pendingStart = 0;
+    p->scannedTo = 0;
+}
+
+// Drops `count` bytes from the front of the pending text.
+void consumePending(ProcessPtr p, std::size_t count)
+{
+    p->pendingStart += count;
+    if (p->pendingStart >= p->pendingText.size()) {
+        clearPending(p);
+        return;
+    }
+    p->scannedTo = std::max(p->scannedTo, p->pendingStart);
+}
+
+void compactPending(ProcessPtr p)
+{
+    if (p->pendingStart == 0 || p->pendingStart < p->pendingText.size() / 2)
+        return;
+    p->pendingText.erase(0, p->pendingStart);
+    p->scannedTo -= p->pendingStart;
+    p->pendingStart = 0;
+}
+
+void settle(ProcessPtr p)
+{
+    if (p->childExited && !p->masterOpen)
+        p->running = false;
+}
+
+// One read of at most kReadChunk bytes from the terminal. After the child's end the
+// terminal is read on until it reports end of file, so its last output is not lost.
+void readStep(ProcessPtr p)
+{
+    ProcessRunning(p);
+    if (!p->running || !p->masterOpen)
+        return;
+    compactPending(p);
+    std::size_t before = p->pendingText.size();
+    p->pendingText.resize(before + kReadChunk);
+    ssize_t n;
+    do
+        n = ::read(p->masterFD, p->pendingText.data() + before, kReadChunk);
+    while (n < 0 && errno == EINTR);
+    int error = errno;
+    p->pendingText.resize(before + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    if (n > 0) {
+        p->quietSinceUs = -1;
+    } else if (n == 0 || error != EAGAIN) {
+        // EIO: every holder of the terminal's slave side has closed it.
+        p->masterOpen = false;
+    } else if (p->childExited) {
+        // Something else still holds the terminal; give it a grace period to finish.
+        std::int64_t now = nowUs();
+        if (p->quietSinceUs < 0)
+            p->quietSinceUs = now;
+        else if (now - p->quietSinceUs >= static_cast<std::int64_t>(kProcessDrainGraceSeconds * 1e6))
+            p->masterOpen = false;
+    }
+    settle(p);
+}
+
+void removeTimer(ProcessPtr p)
+{
+    if (p->timer) {
+        RemoveEventLoopTimer(p->timer);
+        p->timer = nullptr;
+    }
+}
+
+// SIGPIPE is blocked around the write, and one that the write raised is taken back,
+// so a child that has gone cannot end the program.
+long writeAll(int fd, const char* data, std::size_t size)
+{
+    sigset_t pipeSet, oldSet;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    sigset_t pendingBefore;
+    sigpending(&pendingBefore);
+    bool wasPending = sigismember(&pendingBefore, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
+
+    std::size_t done = 0;
+    bool failed = false;
+    std::int64_t deadline = nowUs() + kWriteWaitMs * 1000LL;
+    while (done < size) {
+        ssize_t n = ::write(fd, data + done, size - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN) {
+            int left = static_cast<int>((deadline - nowUs()) / 1000);
+            pollfd pfd { fd, POLLOUT, 0 };
+            if (left > 0 && ::poll(&pfd, 1, left) > 0 && !(pfd.revents & (POLLERR | POLLNVAL)))
+                continue;
+        }
+        failed = true;
+        break;
+    }
+
+    if (!wasPending) {
+        sigset_t now;
+        sigpending(&now);
+        if (sigismember(&now, SIGPIPE)) {
+            timespec zero {};
+            sigtimedwait(&pipeSet, nullptr, &zero);
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
+    return failed && done == 0 ? -1 : static_cast<long>(done);
+}
+
+} // namespace
+
+std::int32_t SetNoBlock(std::int32_t fd)
+{
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0)
+        return -1;
+    return ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0 ? 0 : -1;
+}
+
+ProcessPtr ProcessLaunch(const std::string& command, bool useTimer, double delay)
+{
+    // Everything the child needs is made here: after the fork it may only make
+    // async-signal-safe calls.
+    ArgvType argv = BuildArgv(command);
+    std::string path = Args.empty() ? std::string() : Args[0];
+    std::string name = GetNameOnly(path);
+    if (argv.size() == 1)
+        argv.insert(argv.begin(), name.data());
+    else
+        argv[0] = name.data();
+    std::string dir = path;
+    TrimLastToken(dir);
+    bool inBundle = dir.size() > kBundleDirLength
+        && dir.compare(dir.size() - kBundleDirLength, kBundleDirLength, kBundleDir) == 0;
+    if (dir.size() > 255)
+        dir.resize(255);
+    static constexpr char kFailed[] = "Failed!\n";
+
+    auto* raw = reinterpret_cast<ProcessRecord*>(NewPtrClear(sizeof(ProcessRecord)));
+    if (!raw) {
+        printLine("can't fork ", ENOMEM);
+        return nullptr;
+    }
+
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        printLine("can't pipe ", errno);
+        DisposePtr(reinterpret_cast<Ptr>(raw));
+        return nullptr;
+    }
+    UniqueFd pipeRead(pipeFds[0]);
+    UniqueFd pipeWrite(pipeFds[1]);
+
+    std::fflush(nullptr); // the child must not inherit unwritten buffers
+    int master = -1;
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) {
+        printLine("can't fork ", errno);
+        DisposePtr(reinterpret_cast<Ptr>(raw));
+        return nullptr;
+    }
+    if (pid == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction dfl { };
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig)
+            sigaction(sig, &dfl, nullptr);
+        int in = pipeRead.get();
+        ::close(0);
+        ::dup2(in, 0);
+        if (in != 0)
+            ::close(in);
+        ::close(pipeWrite.get());
+        if (inBundle)
+            (void)::chdir(dir.c_str());
+        ::execv(path.c_str(), argv.data());
+        (void)!::write(1, kFailed, sizeof kFailed - 1);
+        ::_exit(127);
+    }
+
+    UniqueFd masterFd(master);
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    pipeRead.reset();
+    SetNoBlock(master);
+    SetNoBlock(pipeWrite.get());
+
+    ProcessPtr p = new (raw) ProcessRecord;
+    p->masterFD = masterFd.release();
+    p->inputFD = pipeWrite.release();
+    p->pid = pid;
+    p->waitStatus = 0;
+    p->running = true;
+    p->masterOpen = true;
+    p->lineBuffering = true;
+    if (useTimer)
+        InstallEventLoopTimer(GetMainEventLoop(), 1.0, delay, DoProcessTimer, p, &p->timer);
+    return p;
+}
+
+bool ProcessRunning(ProcessPtr p)
+{
+    if (!p)
+        return false;
+    if (p->running && !p->childExited) {
+        int status = 0;
+        pid_t r;
+        do
+            r = ::waitpid(p->pid, &status, WNOHANG);
+        while (r < 0 && errno == EINTR);
+        if (r != 0) {
+            if (r == p->pid)
+                p->waitStatus = status;
+            p->childExited = true;
+        }
+    }
+    settle(p);
+    return p->running;
+}
+
+std::string ProcessRead(ProcessPtr p)
+{
+    readStep(p);
+    std::string chunk(pending(p));
+    clearPending(p);
+    return chunk;
+}
+
+bool ProcessReadLn(ProcessPtr p, std::string& line)
+{
+    readStep(p);
+    std::string_view text = p->pendingText;
+    std::size_t end = text.find_first_of("\r\n", p->scannedTo);
+    if (end != std::string_view::npos) {
+        line.assign(text.substr(p->pendingStart, end - p->pendingStart));
+        std::size_t next = end + 1;
+        if (next < text.size() && text[next] == '\r')
+            ++next;
+        if (next < text.size() && text[next] == '\n')
+            ++next;
+        consumePending(p, next - p->pendingStart);
+        return true;
+    }
+    p->scannedTo = text.size();
+    if (p->running || pending(p).empty())
+        return false;
+    line.assign(pending(p));
+    clearPending(p);
+    return true;
+}
+
+void ProcessPoll(ProcessPtr p)
+{
+    if (!p)
+        return;
+    for (int pass = 0; pass < kPiecesPerPoll; ++pass) {
+        std::string piece;
+        bool got;
+        if (p->lineBuffering) {
+            got = ProcessReadLn(p, piece);
+        } else {
+            piece = ProcessRead(p);
+            got = !piece.empty();
+        }
+        if (got) {
+            if (p->dataCallback)
+                p->dataCallback(piece, p->userData);
+            continue;
+        }
+        if (!p->prompt.empty() && pending(p) == p->prompt) {
+            if (p->promptProc)
+                p->promptProc(p->userData);
+            else if (p->dataCallback)
+                p->dataCallback(p->prompt, p->userData);
+            clearPending(p);
+        }
+        if (ProcessRunning(p))
+            return;
+        removeTimer(p);
+        ProcessDoneProc done = std::exchange(p->doneProc, nullptr);
+        if (done)
+            done(false, static_cast<std::int16_t>(p->waitStatus & 0xFFFF), p->userData);
+        return;
+    }
+}
+
+long ProcessWrite(ProcessPtr p, const std::string& text)
+{
+    if (!p || p->inputFD < 0)
+        return -1;
+    return writeAll(p->inputFD, text.data(), text.size());
+}
+
+long ProcessWriteLn(ProcessPtr p, const std::string& text)
+{
+    return ProcessWrite(p, text + '\n');
+}
+
+void ProcessSetCallbacks(ProcessPtr p, ProcessDataCallback data, ProcessDoneProc done, void* userData)
+{
+    if (!p)
+        return;
+    p->userData = userData;
+    p->dataCallback = data;
+    p->doneProc = done;
+}
+
+void ProcessSetLineBuffering(ProcessPtr p, bool on)
+{
+    if (p)
+        p->lineBuffering = on;
+}
+
+void ProcessSetPrompt(ProcessPtr p, const std::string& prompt, PromptProc proc)
+{
+    if (!p)
+        return;
+    p->prompt = prompt;
+    p->promptProc = proc;
+}
+
+void ProcessTerminate(ProcessPtr p)
+{
+    if (!p)
+        return;
+    // The child leads its own session and process group, so the group is signalled:
+    // whatever it started goes too.
+    if (p->running) {
+        if (::kill(-p->pid, SIGABRT) == 0) {
+            ProcessRunning(p);
+            if (!p->childExited)
+                ::kill(-p->pid, SIGSEGV);
+        }
+        if (!p->childExited || groupAlive(p->pid))
+            adoptOrphan(p->pid, p->childExited);
+        p->childExited = true;
+    }
+    p->running = false;
+    p->masterOpen = false;
+    removeTimer(p);
+    ProcessDoneProc done = std::exchange(p->doneProc, nullptr);
+    if (done)
+        done(true, 0, p->userData);
+}
+
+void ProcessDispose(ProcessPtr& p)
+{
+    if (!p)
+        return;
+    if (ProcessRunning(p))
+        ProcessTerminate(p);
+    removeTimer(p);
+    UniqueFd(p->masterFD).reset();
+    UniqueFd(p->inputFD).reset();
+    p->~ProcessRecord();
+    DisposePtr(reinterpret_cast<Ptr>(p));
+    p = nullptr;
+}
+
+void DoProcessTimer(EventLoopTimerRef, void* userData)
+{
+    if (userData) {
+        ProcessPoll(static_cast<ProcessPtr>(userData));
+    } else {
+        std::printf("Timer with nil userData!!! *********\n");
+        std::fflush(stdout);
+    }
+}
+
+std::string_view ProcessPendingText(ProcessPtr p)
+{
+    return p ? pending(p) : std::string_view();
+}
+
+std::size_t ProcessReaperPending()
+{
+    return orphans().size();
+}

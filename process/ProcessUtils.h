@@ -1,0 +1,100 @@
+#pragma once
+// Command-line tokenizer and pseudo-terminal process runner.
+//
+// The tokenizer splits a command line into an exec argument vector without a shell:
+// blanks separate tokens, double quotes group, a backslash escapes the next byte.
+// Lines of any length are split; positions are not limited to 16 bits.
+//
+// The runner starts one child under a pseudo-terminal (its standard output and error)
+// with its standard input fed from a pipe, and turns its output into callbacks from
+// ProcessPoll, driven by a main-loop timer or by the caller. All calls on one record
+// come from one thread.
+
+#include "platform/loop/EventLoopTimer.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// ---- Tokenizer
+
+// Entries point into Args; the vector ends with exactly one null entry.
+using ArgvType = std::vector<char*>;
+
+// Owns the texts of the latest BuildArgv; a vector stays valid until the next call.
+extern std::vector<std::string> Args;
+
+ArgvType BuildArgv(const std::string& command);
+void CleanLiterals(std::string& token);
+std::string GetNameOnly(const std::string& path);
+void TrimLastToken(std::string& path);
+
+// Module start-up and finalisation; finalisation releases Args.
+void InitializeProcessUtils();
+void FinalizeProcessUtils();
+
+// ---- Runner
+
+using ProcessDataCallback = void (*)(const std::string& text, void* userData);
+using ProcessDoneProc = void (*)(bool aborted, std::int16_t status, void* userData);
+using PromptProc = void (*)(void* userData);
+
+struct ProcessRecord {
+    std::int32_t masterFD = -1;
+    std::int32_t inputFD = -1;
+    std::int32_t pid = 0;
+    // Undelivered output is pendingText from pendingStart on: lines are taken from the
+    // front by moving the start, and the string is compacted once that passes half.
+    std::string pendingText;
+    std::int32_t waitStatus = 0;
+    // True until the child is gone and its output has been read to the end, or until
+    // ProcessTerminate.
+    bool running = false;
+    bool lineBuffering = false;
+    ProcessDataCallback dataCallback = nullptr;
+    ProcessDoneProc doneProc = nullptr;
+    void* userData = nullptr;
+    EventLoopTimerRef timer = nullptr;
+    std::string prompt;
+    PromptProc promptProc = nullptr;
+
+    std::size_t pendingStart = 0;
+    std::size_t scannedTo = 0; // no line end in pendingText before here
+    bool childExited = false; // a wait found the child gone (or failed); no further waits
+    bool masterOpen = false; // output may still arrive on masterFD
+    std::int64_t quietSinceUs = -1; // after the child's end: when reads last found nothing
+};
+using ProcessPtr = ProcessRecord*;
+
+// How long the terminal may stay silent after the child has ended before the run counts
+// as over, for output that something else keeps open.
+inline constexpr double kProcessDrainGraceSeconds = 0.25;
+// How long a terminated child's process group may outlive SIGABRT and SIGSEGV before it
+// gets SIGKILL.
+inline constexpr double kProcessKillGraceSeconds = 2.0;
+
+ProcessPtr ProcessLaunch(const std::string& command, bool useTimer, double delay);
+void ProcessPoll(ProcessPtr p);
+std::string ProcessRead(ProcessPtr p);
+bool ProcessReadLn(ProcessPtr p, std::string& line);
+// Returns the bytes written, or -1; never raises SIGPIPE and waits a bounded time for
+// a full pipe.
+long ProcessWrite(ProcessPtr p, const std::string& text);
+long ProcessWriteLn(ProcessPtr p, const std::string& text);
+void ProcessSetCallbacks(ProcessPtr p, ProcessDataCallback data, ProcessDoneProc done, void* userData);
+void ProcessSetLineBuffering(ProcessPtr p, bool on);
+void ProcessSetPrompt(ProcessPtr p, const std::string& prompt, PromptProc proc);
+bool ProcessRunning(ProcessPtr p);
+void ProcessTerminate(ProcessPtr p);
+void ProcessDispose(ProcessPtr& p);
+void DoProcessTimer(EventLoopTimerRef timer, void* userData);
+std::int32_t SetNoBlock(std::int32_t fd);
+
+// The output read and not yet delivered.
+std::string_view ProcessPendingText(ProcessPtr p);
+
+// Children ended by ProcessTerminate (or disposed while running) that the main-loop
+// reaper has not collected yet.
+std::size_t ProcessReaperPending();

@@ -1,0 +1,206 @@
+#include "app/InstallRequest.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace {
+
+CFRef<CFStringRef> S(const std::string& utf8) { return CFRef<CFStringRef>(CFStringCreateWithUTF8(utf8)); }
+
+std::string U(CFStringRef s) { return s ? CFStringCopyUTF8(s).value_or("<not utf-8>") : "<null>"; }
+
+struct Form {
+    CFRef<CFStringRef> password = S("secret");
+    CFRef<CFStringRef> directory = S("/src");
+    CFRef<CFStringRef> baseVersion = S("2.2.4");
+    InstallForm form;
+
+    InstallForm& get()
+    {
+        form.password = password.get();
+        form.directory = directory.get();
+        form.baseVersion = baseVersion.get();
+        return form;
+    }
+};
+
+struct FakeFiles {
+    std::set<std::string> present;
+    std::vector<std::string> asked;
+    PathExistsFunction fn()
+    {
+        return [this](const std::string& p) {
+            asked.push_back(p);
+            return present.count(p) != 0;
+        };
+    }
+};
+
+std::string check(Form& f, FakeFiles& files)
+{
+    InstallForm& form = f.get();
+    auto result = CheckInstallRequest(form, files.fn(), BaseVersionLabel(form.baseVersion));
+    return result ? U(result.get()) : "accepted";
+}
+
+const std::string kPasswordMessage = "You must fill in the password field before installing.";
+const std::string kDirectoryMessage = "The specified directory can not be found. Choose a valid directory or check "
+                                      "\"Download sources\" before installing.";
+
+} // namespace
+
+TEST(InstallRequest, ChecksRunInOrderAndStopAtTheFirstFailure)
+{
+    struct Case {
+        const char* name;
+        std::string password, directory, baseVersion;
+        int download;
+        std::set<std::string> present;
+        std::string expected;
+    };
+    const Case cases[] = {
+        { "empty password wins over everything", "", "/nowhere", "9", 0, {}, kPasswordMessage },
+        { "blank password passes", " ", "/src", "2.2.4", 0, { "/src", "/usr/local/lib/fpc/2.2.4" }, "accepted" },
+        { "missing directory", "pw", "/nowhere", "2.2.4", 0, { "/usr/local/lib/fpc/2.2.4" }, kDirectoryMessage },
+        { "download skips the directory check", "pw", "", "2.2.4", 1, { "/usr/local/lib/fpc/2.2.4" }, "accepted" },
+        { "mixed download state skips it too", "pw", "/nowhere", "2.2.4", -1, { "/usr/local/lib/fpc/2.2.4" },
+            "accepted" },
+        { "missing base installation", "pw", "/src", "2.2.4", 0, { "/src" },
+            "You must install FPC 2.2.4 before installing this version." },
+        { "empty base version checks the prefix itself", "pw", "/src", "", 0, { "/src", "/usr/local/lib/fpc/" },
+            "accepted" },
+        { "empty base version, prefix missing: two spaces", "pw", "/src", "", 0, { "/src" },
+            "You must install FPC  before installing this version." },
+        { "directory text is not trimmed", "pw", " /src", "2.2.4", 0, { "/src", "/usr/local/lib/fpc/2.2.4" },
+            kDirectoryMessage },
+        { "tilde is not expanded", "pw", "~", "2.2.4", 0, { "/usr/local/lib/fpc/2.2.4" }, kDirectoryMessage },
+    };
+    for (const auto& c : cases) {
+        Form f;
+        f.password = S(c.password);
+        f.directory = S(c.directory);
+        f.baseVersion = S(c.baseVersion);
+        f.form.downloadSources = c.download;
+        FakeFiles files;
+        files.present = c.present;
+        EXPECT_EQ(check(f, files), c.expected) << c.name;
+    }
+}
+
+TEST(InstallRequest, PasswordFailureAsksNoFilesystemQuestions)
+{
+    Form f;
+    f.password = S("");
+    FakeFiles files;
+    check(f, files);
+    EXPECT_TRUE(files.asked.empty());
+}
+
+TEST(InstallRequest, LongBaseVersionIsCutInThePathAndInTheMessage)
+{
+    Form f;
+    f.baseVersion = S(std::string(250, 'v'));
+    FakeFiles files;
+    files.present = { "/src" };
+    std::string got = check(f, files);
+    EXPECT_EQ(files.asked.back(), "/usr/local/lib/fpc/" + std::string(236, 'v'));
+    EXPECT_EQ(got.size(), 255u);
+    EXPECT_EQ(got, ("You must install FPC " + std::string(250, 'v')).substr(0, 255));
+}
+
+TEST(InstallRequest, MessageShowsANonAsciiBaseVersionAsTyped)
+{
+    Form f;
+    f.baseVersion = S("2.6-é€");
+    FakeFiles files;
+    files.present = { "/src" };
+    EXPECT_EQ(check(f, files), "You must install FPC 2.6-é€ before installing this version.");
+    EXPECT_EQ(files.asked.back(), "/usr/local/lib/fpc/2.6-é€");
+
+    // A cut through a character drops the partial character rather than garbling the text.
+    f.baseVersion = S(std::string(233, 'v') + "é");
+    FakeFiles more;
+    more.present = { "/src" };
+    EXPECT_EQ(check(f, more), "You must install FPC " + std::string(233, 'v'));
+}
+
+TEST(InstallRequest, ARegularFileCountsAsTheDirectory)
+{
+    Form f;
+    f.directory = S("/etc/hostname");
+    FakeFiles files;
+    files.present = { "/etc/hostname", "/usr/local/lib/fpc/2.2.4" };
+    EXPECT_EQ(check(f, files), "accepted");
+}
+
+TEST(InstallRequest, CommandLineCharacterForCharacter)
+{
+    auto script = S("/Apps/My Kiln.app/Contents/Resources/install.php");
+    struct Case {
+        const char* name;
+        int download, install, iphone, link, headers;
+        std::string options;
+    };
+    const Case cases[] = {
+        { "no options: piece 8 follows piece 2", 0, 0, 0, 0, 0, "" },
+        { "all options, in table order", 1, 1, 1, 1, 1, "-download -install -iphone -symbolic_link -copy_headers " },
+        { "mixed states add nothing", -1, 2, 1, 0, -1, "-iphone " },
+    };
+    for (const auto& c : cases) {
+        Form f;
+        InstallForm& form = f.get();
+        form.downloadSources = c.download;
+        form.installCompiler = c.install;
+        form.iPhoneHeaders = c.iphone;
+        form.symbolicLink = c.link;
+        form.copyHeaders = c.headers;
+        auto line = BuildInstallCommandLine(form, script.get());
+        EXPECT_EQ(U(line.get()),
+            "/usr/bin/php \"/Apps/My Kiln.app/Contents/Resources/install.php\" " + c.options
+                + "--password=\"secret\" --compiler_target=\"ppcppc\" --base_version=\"2.2.4\" "
+                  "--directory=\"/src\" \n")
+            << c.name;
+    }
+}
+
+TEST(InstallRequest, ValuesAreEscapedAndTheWholeBaseVersionIsUsed)
+{
+    Form f;
+    f.password = S("a\"b\\");
+    f.directory = S("C:\\dir \"x\"");
+    f.baseVersion = S(std::string(300, 'v'));
+    auto script = S("/p/install.php");
+    auto line = BuildInstallCommandLine(f.get(), script.get());
+    EXPECT_EQ(U(line.get()),
+        "/usr/bin/php \"/p/install.php\" --password=\"a\\\"b\\\\\" --compiler_target=\"ppcppc\" --base_version=\""
+            + std::string(300, 'v') + "\" --directory=\"C:\\\\dir \\\"x\\\"\" \n");
+}
+
+TEST(InstallRequest, DisplayFormMasksOnlyThePassword)
+{
+    struct Case {
+        const char* name;
+        std::string script, password;
+    };
+    const Case cases[] = {
+        { "plain", "/p/install.php", "secret" },
+        { "quote and trailing backslash", "/p/install.php", "x\"y\\" },
+        { "empty password", "/p/install.php", "" },
+        { "script path that imitates the option", "/a --password=\"fake\" b/install.php", "real secret" },
+        { "long password", "/p/install.php", std::string(500, 'p') },
+    };
+    for (const auto& c : cases) {
+        Form f;
+        f.password = S(c.password);
+        auto script = S(c.script);
+        auto line = BuildInstallCommandLine(f.get(), script.get());
+        auto shown = InstallCommandDisplayForm(line.get());
+
+        Form masked;
+        masked.password = S("********");
+        auto expected = BuildInstallCommandLine(masked.get(), script.get());
+        EXPECT_EQ(U(shown.get()), U(expected.get())) << c.name;
+    }
+}

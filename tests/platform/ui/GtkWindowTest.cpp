@@ -1,0 +1,430 @@
+#include "FakeController.h"
+
+#include "platform/ui/Alert.h"
+#include "platform/ui/ApplicationMain.h"
+#include "platform/ui/ControlsGtk.h"
+#include "platform/ui/GtkBackend.h"
+
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+// GTK and fontconfig keep process-lifetime caches that LeakSanitizer reports as leaks.
+extern "C" const char* __asan_default_options()
+{
+    return "detect_leaks=0";
+}
+
+namespace {
+
+// Rendering in software keeps screenshots the same on every machine, and without an
+// accessibility bus GTK has nothing to wait for.
+const int s_environment = [] {
+    setenv("GSK_RENDERER", "cairo", 1);
+    setenv("GTK_A11Y", "none", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    return 0;
+}();
+
+bool iterateUntil(
+    const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10))
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        g_main_context_iteration(nullptr, FALSE);
+        g_usleep(1000);
+    }
+    return true;
+}
+
+void settle(std::chrono::milliseconds time = std::chrono::milliseconds(300))
+{
+    iterateUntil([] { return false; }, time);
+}
+
+class GtkWindowTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string error;
+        m_backend = ui::GtkBackend::create(error);
+        ASSERT_TRUE(m_backend) << error;
+        m_nib = m_backend->loadNib(ui::InterfaceFile::load(mainWindowPath(), error), error);
+        ASSERT_TRUE(m_nib) << error;
+        ASSERT_TRUE(ui::connectNib(*m_nib, m_controller, error)) << error;
+        m_controller.awakeFromNib();
+    }
+
+    void TearDown() override
+    {
+        m_nib.reset();
+        settle(std::chrono::milliseconds(20));
+    }
+
+    GtkWidget* widget(ObjcObject* object) { return ui::gtkWidgetOf(object); }
+    GtkWindow* window() { return GTK_WINDOW(widget(m_controller.window)); }
+
+    void show()
+    {
+        gtk_window_present(window());
+        ASSERT_TRUE(iterateUntil([&] {
+            return gtk_widget_get_mapped(GTK_WIDGET(window()))
+                && gtk_widget_get_width(GTK_WIDGET(window())) > 0;
+        }));
+        settle();
+    }
+
+    void screenshot(GtkWidget* target, const std::string& name)
+    {
+        std::filesystem::create_directories(KILN_ARTIFACTS_DIR);
+        std::string path = std::string(KILN_ARTIFACTS_DIR) + "/" + name;
+        int width = gtk_widget_get_width(target), height = gtk_widget_get_height(target);
+        GdkPaintable* paintable = gtk_widget_paintable_new(target);
+        GtkSnapshot* snapshot = gtk_snapshot_new();
+        gdk_paintable_snapshot(paintable, snapshot, width, height);
+        GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+        ASSERT_NE(node, nullptr);
+        GskRenderer* renderer = gtk_native_get_renderer(gtk_widget_get_native(target));
+        graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, float(width), float(height));
+        GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &bounds);
+        EXPECT_TRUE(gdk_texture_save_to_png(texture, path.c_str())) << path;
+        g_object_unref(texture);
+        gsk_render_node_unref(node);
+        g_object_unref(paintable);
+    }
+
+    // What the controller's awakeFromNib does in the application.
+    void loadReadMeAndLogFont()
+    {
+        m_controller.log->setFont("Andale Mono", 12.0);
+        m_controller.readme->readRTFDFromFile(std::string(KILN_RESOURCES_DIR) + "/readme.rtf");
+    }
+
+    std::unique_ptr<ui::GtkBackend> m_backend;
+    std::unique_ptr<ui::Nib> m_nib;
+    FakeController m_controller;
+};
+
+void collectWidgets(GtkWidget* root, std::vector<GtkWidget*>& out)
+{
+    out.push_back(root);
+    for (GtkWidget* child = gtk_widget_get_first_child(root); child;
+         child = gtk_widget_get_next_sibling(child))
+        collectWidgets(child, out);
+}
+
+std::string stripMnemonicOf(GtkWidget* button)
+{
+    return ui::stripMnemonic(gtk_button_get_label(GTK_BUTTON(button)));
+}
+
+TEST_F(GtkWindowTest, LoadsWithEveryOutletInTheIdleState)
+{
+    auto& c = m_controller;
+    expectIdleState(c);
+    EXPECT_TRUE(GTK_IS_PASSWORD_ENTRY(widget(c.password)));
+    EXPECT_TRUE(GTK_IS_SPINNER(widget(c.chasingArrows)));
+    EXPECT_EQ(gtk_window_get_default_widget(window()), widget(c.installButton));
+    EXPECT_TRUE(gtk_text_view_get_monospace(GTK_TEXT_VIEW(widget(c.log))));
+}
+
+TEST_F(GtkWindowTest, EveryControlHasItsOwnMnemonic)
+{
+    std::vector<GtkWidget*> widgets;
+    collectWidgets(GTK_WIDGET(window()), widgets);
+    std::map<guint, int> keys;
+    std::set<GtkWidget*> reachable;
+    for (GtkWidget* w : widgets) {
+        if (!GTK_IS_LABEL(w))
+            continue;
+        guint key = gtk_label_get_mnemonic_keyval(GTK_LABEL(w));
+        if (key == GDK_KEY_VoidSymbol)
+            continue;
+        ++keys[gdk_keyval_to_lower(key)];
+        GtkWidget* target = gtk_label_get_mnemonic_widget(GTK_LABEL(w));
+        for (GtkWidget* up = target ? target : w; up; up = gtk_widget_get_parent(up))
+            reachable.insert(up);
+    }
+    for (auto [key, count] : keys)
+        EXPECT_EQ(count, 1) << "mnemonic " << gdk_keyval_name(key) << " is used " << count << " times";
+    auto& c = m_controller;
+    for (ObjcObject* control : std::initializer_list<ObjcObject*> { c.iPhoneHeaders, c.symbolicLink,
+             c.downloadSources, c.installCompiler, c.copyHeaders, c.installButton, c.password, c.directory,
+             c.baseVersion, c.log, c.readme })
+        EXPECT_TRUE(reachable.count(widget(control)))
+            << G_OBJECT_TYPE_NAME(widget(control)) << " has no mnemonic";
+}
+
+TEST_F(GtkWindowTest, FiringTheButtonReachesTheController)
+{
+    auto& c = m_controller;
+    show();
+    c.installButton->performClick();
+    EXPECT_EQ(c.installSenders, (std::vector<ObjcObject*> { c.installButton }));
+    // The keyboard's way: activating the window's default widget.
+    gtk_widget_activate_default(widget(c.password));
+    EXPECT_TRUE(iterateUntil([&] { return c.installSenders.size() == 2; }));
+    EXPECT_EQ(c.installSenders.back(), c.installButton);
+
+    c.installButton->setTitle("Cancel");
+    EXPECT_EQ(c.installButton->title(), "Cancel");
+    EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(widget(c.installButton))), "_Cancel");
+}
+
+TEST_F(GtkWindowTest, CheckBoxMixedStateAndUserToggles)
+{
+    auto& c = m_controller;
+    ui::CheckBox* box = c.copyHeaders;
+    box->setTarget(&c);
+    box->setAction(sel_registerName("Install:"));
+    box->setState(ui::CheckBox::kMixedState);
+    EXPECT_TRUE(gtk_check_button_get_inconsistent(GTK_CHECK_BUTTON(widget(box))));
+    EXPECT_EQ(box->state(), -1);
+    box->setState(ui::CheckBox::kOnState);
+    box->setState(ui::CheckBox::kMixedState);
+    EXPECT_TRUE(c.installSenders.empty()) << "setState sent the action";
+
+    // A user's click on a mixed box turns it on.
+    gtk_widget_activate(widget(box));
+    EXPECT_TRUE(iterateUntil([&] { return !c.installSenders.empty(); }));
+    EXPECT_EQ(box->state(), ui::CheckBox::kOnState);
+    EXPECT_FALSE(gtk_check_button_get_inconsistent(GTK_CHECK_BUTTON(widget(box))));
+    box->performClick();
+    EXPECT_EQ(box->state(), ui::CheckBox::kOffState);
+    EXPECT_EQ(c.installSenders, (std::vector<ObjcObject*> { box, box }));
+}
+
+TEST_F(GtkWindowTest, AlertSheetIsModalOnTheWindowAndClosesOnItsDefaultButton)
+{
+    show();
+    auto dialogs = [&] {
+        std::vector<GtkWidget*> found;
+        GListModel* toplevels = gtk_window_get_toplevels();
+        for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+            auto* w = GTK_WINDOW(g_list_model_get_item(toplevels, i));
+            if (gtk_window_get_transient_for(w) == window())
+                found.push_back(GTK_WIDGET(w));
+            g_object_unref(w);
+        }
+        return found;
+    };
+    ui::Alert alert;
+    alert.setMessageText("The specified directory can not be found.");
+    alert.beginSheetModalForWindow(m_controller.window);
+    ASSERT_TRUE(iterateUntil([&] { return dialogs().size() == 1 && gtk_widget_get_mapped(dialogs()[0]); }));
+    GtkWidget* dialog = dialogs()[0];
+    EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
+    std::vector<GtkWidget*> inside;
+    collectWidgets(dialog, inside);
+    std::vector<std::string> labels, buttons;
+    for (GtkWidget* w : inside) {
+        if (GTK_IS_BUTTON(w))
+            buttons.push_back(stripMnemonicOf(w));
+        else if (GTK_IS_LABEL(w) && !GTK_IS_BUTTON(gtk_widget_get_parent(w)))
+            labels.push_back(gtk_label_get_text(GTK_LABEL(w)));
+    }
+    EXPECT_EQ(buttons, (std::vector<std::string> { "OK" }));
+    EXPECT_NE(
+        std::find(labels.begin(), labels.end(), "The specified directory can not be found."), labels.end());
+    settle();
+    screenshot(dialog, "alert.png");
+
+    GtkWidget* ok = gtk_window_get_default_widget(GTK_WINDOW(dialog));
+    ASSERT_TRUE(GTK_IS_BUTTON(ok));
+    gtk_widget_activate_default(dialog);
+    EXPECT_TRUE(iterateUntil([&] { return dialogs().empty(); }));
+}
+
+TEST_F(GtkWindowTest, InsertTextAtTheInsertionPointAndSelectAllClears)
+{
+    ui::TextView* log = m_controller.log;
+    log->setString("first\nsecond\n");
+    log->setSelectedRange({ 2, 0 });
+    log->setEditable(true);
+    log->insertText("<i>");
+    log->setEditable(false);
+    log->insertText("lost");
+    log->appendText("third\n");
+    EXPECT_EQ(log->string(), "fi<i>rst\nsecond\nthird\n");
+    EXPECT_EQ(log->selectedRange(), (ui::Range { 5, 0 }));
+
+    log->setEditable(true);
+    log->setSelectedRange({ 0, log->textStorageLength() });
+    log->setString("");
+    log->setEditable(false);
+    EXPECT_EQ(log->textStorageLength(), 0u);
+    EXPECT_EQ(log->string(), "");
+}
+
+TEST_F(GtkWindowTest, AppendedTextFollowsTheEndUnlessTheUserScrolledUp)
+{
+    show();
+    ui::TextView* log = m_controller.log;
+    GtkWidget* view = widget(log);
+    GtkAdjustment* adjustment = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(view));
+    auto atBottom = [&] {
+        double bottom = gtk_adjustment_get_upper(adjustment) - gtk_adjustment_get_page_size(adjustment);
+        return bottom > 0 && gtk_adjustment_get_value(adjustment) >= bottom - 1;
+    };
+    auto describe = [&] {
+        return "value " + std::to_string(gtk_adjustment_get_value(adjustment)) + " of "
+            + std::to_string(gtk_adjustment_get_upper(adjustment) - gtk_adjustment_get_page_size(adjustment));
+    };
+    for (int i = 0; i < 200; ++i)
+        log->appendText("line " + std::to_string(i) + "\n");
+    ASSERT_TRUE(iterateUntil(atBottom)) << "the log did not follow its end: " << describe();
+
+    // The user goes to the top with the keyboard (Ctrl+Home) to read.
+    g_signal_emit_by_name(view, "move-cursor", GTK_MOVEMENT_BUFFER_ENDS, -1, FALSE);
+    ASSERT_TRUE(iterateUntil([&] { return gtk_adjustment_get_value(adjustment) == 0; })) << describe();
+    settle();
+    for (int i = 0; i < 50; ++i)
+        log->appendText("more " + std::to_string(i) + "\n");
+    settle();
+    EXPECT_EQ(gtk_adjustment_get_value(adjustment), 0)
+        << "the log jumped away from where the user was reading";
+
+    // Back at the end (Ctrl+End), the log follows again.
+    g_signal_emit_by_name(view, "move-cursor", GTK_MOVEMENT_BUFFER_ENDS, 1, FALSE);
+    ASSERT_TRUE(iterateUntil(atBottom)) << describe();
+    settle();
+    for (int i = 0; i < 50; ++i)
+        log->appendText("newest " + std::to_string(i) + "\n");
+    EXPECT_TRUE(iterateUntil(atBottom)) << "scrolling back down did not resume following: " << describe();
+}
+
+TEST_F(GtkWindowTest, LogFontAndReadMeStyles)
+{
+    loadReadMeAndLogFont();
+    show();
+    ui::FontChoice font = m_controller.log->font();
+    PangoFontDescription* description
+        = pango_context_get_font_description(gtk_widget_get_pango_context(widget(m_controller.log)));
+    EXPECT_STREQ(pango_font_description_get_family(description), font.family.c_str());
+    EXPECT_TRUE(pango_font_description_get_size_is_absolute(description));
+    EXPECT_EQ(pango_font_description_get_size(description), 12 * PANGO_SCALE);
+
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(widget(m_controller.readme)));
+    GtkTextTag* bold = gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(buffer), "kiln-bold");
+    ASSERT_NE(bold, nullptr);
+    GtkTextIter start, match, matchEnd;
+    gtk_text_buffer_get_start_iter(buffer, &start);
+    ASSERT_TRUE(gtk_text_iter_forward_search(
+        &start, "Download sources", GTK_TEXT_SEARCH_TEXT_ONLY, &match, &matchEnd, nullptr));
+    EXPECT_TRUE(gtk_text_iter_has_tag(&match, bold));
+    ASSERT_TRUE(gtk_text_iter_forward_search(
+        &start, "fetches", GTK_TEXT_SEARCH_TEXT_ONLY, &match, &matchEnd, nullptr));
+    EXPECT_FALSE(gtk_text_iter_has_tag(&match, bold));
+}
+
+TEST_F(GtkWindowTest, ScreenshotsOfTheIdleAndRunningWindow)
+{
+    loadReadMeAndLogFont();
+    show();
+    screenshot(GTK_WIDGET(window()), "idle.png");
+
+    auto& c = m_controller;
+    c.chasingArrows->setHidden(false);
+    c.chasingArrows->startAnimation(nullptr);
+    c.status->setHidden(false);
+    c.status->setStringValue("Compiling the cross compiler...");
+    c.installButton->setTitle("Cancel");
+    c.password->setStringValue("secret");
+    c.baseVersion->setStringValue("2.2.4");
+    c.directory->setStringValue("/home/user/fpc-src");
+    c.downloadSources->setState(1);
+    c.installCompiler->setState(1);
+    c.log->appendText(
+        "/usr/bin/php \"/opt/Kiln.app/Contents/Resources/install.php\" -download -install "
+        "--password=\"********\" "
+        "--compiler_target=\"ppcppc\" --base_version=\"2.2.4\" --directory=\"/home/user/fpc-src\" \n");
+    for (const char* line :
+        { "Downloading sources...", "Checking out revision 12345", "Compiling the cross compiler..." })
+        c.log->appendText(std::string(line) + "\n");
+    settle();
+    screenshot(GTK_WIDGET(window()), "running.png");
+    EXPECT_TRUE(std::filesystem::file_size(std::string(KILN_ARTIFACTS_DIR) + "/running.png") > 1000);
+}
+
+TEST_F(GtkWindowTest, AtItsSmallestSizeEveryControlStaysInside)
+{
+    loadReadMeAndLogFont();
+    gtk_window_set_default_size(window(), 1, 1);
+    show();
+    GtkWidget* top = GTK_WIDGET(window());
+    int width = gtk_widget_get_width(top), height = gtk_widget_get_height(top);
+    // It fits an 800 by 600 screen.
+    EXPECT_LE(width, 800);
+    EXPECT_LE(height, 600);
+    auto& c = m_controller;
+    for (ObjcObject* control : std::initializer_list<ObjcObject*> { c.iPhoneHeaders, c.symbolicLink,
+             c.downloadSources, c.installCompiler, c.copyHeaders, c.installButton, c.password, c.directory,
+             c.baseVersion, c.log, c.readme }) {
+        graphene_rect_t bounds;
+        ASSERT_TRUE(gtk_widget_compute_bounds(widget(control), top, &bounds));
+        EXPECT_GE(bounds.origin.x, 0);
+        EXPECT_GE(bounds.origin.y, 0);
+        EXPECT_LE(bounds.origin.x + bounds.size.width, width) << G_OBJECT_TYPE_NAME(widget(control));
+        EXPECT_LE(bounds.origin.y + bounds.size.height, height) << G_OBJECT_TYPE_NAME(widget(control));
+        EXPECT_GT(bounds.size.height, 10) << G_OBJECT_TYPE_NAME(widget(control));
+    }
+    screenshot(top, "smallest.png");
+}
+
+TEST(GtkApplication, RunsUntilTheWindowIsClosed)
+{
+    std::string error;
+    auto backend = ui::GtkBackend::create(error);
+    ASSERT_TRUE(backend) << error;
+    FakeController* controller = nullptr;
+    int status = ui::NSApplicationMain(
+        *backend, mainWindowPath(), [] { return std::make_unique<FakeController>(); },
+        [&](ui::Controller& made, ui::Nib&) {
+            controller = static_cast<FakeController*>(&made);
+            g_timeout_add(
+                50,
+                [](gpointer window) -> gboolean {
+                    GtkWindow* w = GTK_WINDOW(ui::gtkWidgetOf(static_cast<ObjcObject*>(window)));
+                    if (!gtk_widget_get_mapped(GTK_WIDGET(w)))
+                        return G_SOURCE_CONTINUE;
+                    gtk_window_close(w);
+                    return G_SOURCE_REMOVE;
+                },
+                controller->window);
+        });
+    EXPECT_EQ(status, 0);
+    ASSERT_NE(controller, nullptr);
+}
+
+TEST(GtkApplication, WithoutADisplayCreationFailsWithAReason)
+{
+    // In a child, so this process's own GTK start is untouched.
+    pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        std::string error;
+        auto backend = ui::GtkBackend::create(error);
+        _exit(!backend && error.find("display") != std::string::npos ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+} // namespace

@@ -1,0 +1,532 @@
+#include "process/ProcessUtils.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using testing::ElementsAre;
+
+namespace {
+
+constexpr double kGenerous = 30.0;
+
+// Orphaned members of a group are reaped by init, a little after their leader.
+bool groupEventuallyGone(pid_t group)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kGenerous);
+    while (kill(-group, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return kill(-group, 0) == -1;
+}
+
+int openFdCount()
+{
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (dirent* entry = readdir(dir))
+            count += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return count;
+}
+
+// A command line that gives exactly these arguments: each one quoted, with its quotes
+// and backslashes escaped.
+std::string cmd(std::initializer_list<std::string> args)
+{
+    std::string line;
+    for (const auto& arg : args) {
+        line += '"';
+        for (char c : arg) {
+            if (c == '"' || c == '\\')
+                line += '\\';
+            line += c;
+        }
+        line += "\" ";
+    }
+    return line;
+}
+
+// What one run delivered, in the order it arrived.
+struct Child {
+    std::vector<std::string> m_pieces;
+    int m_prompts = 0;
+    int m_dones = 0;
+    bool m_aborted = false;
+    int m_status = -1;
+    std::size_t m_piecesAtDone = 0;
+    ProcessPtr* m_disposeOnDone = nullptr;
+    std::string m_answerPrompt;
+    ProcessPtr m_record = nullptr;
+
+    static void data(const std::string& text, void* self)
+    {
+        auto* run = static_cast<Child*>(self);
+        EXPECT_EQ(run->m_dones, 0) << "data after the done report";
+        run->m_pieces.push_back(text);
+    }
+    static void done(bool aborted, std::int16_t status, void* self)
+    {
+        auto* run = static_cast<Child*>(self);
+        ++run->m_dones;
+        run->m_aborted = aborted;
+        run->m_status = static_cast<std::uint16_t>(status);
+        run->m_piecesAtDone = run->m_pieces.size();
+        if (run->m_disposeOnDone)
+            ProcessDispose(*run->m_disposeOnDone);
+    }
+    static void prompt(void* self)
+    {
+        auto* run = static_cast<Child*>(self);
+        ++run->m_prompts;
+        if (!run->m_answerPrompt.empty())
+            ProcessWriteLn(run->m_record, run->m_answerPrompt);
+    }
+};
+
+class ProcessRunnerTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        // The main context opens its wake-up descriptor when first used.
+        RunCurrentEventLoop(0);
+        m_fds = openFdCount();
+        m_timers = LiveEventLoopTimerCount();
+    }
+    void TearDown() override
+    {
+        EXPECT_TRUE(RunEventLoopUntil([] { return ProcessReaperPending() == 0; }, kGenerous));
+        errno = 0;
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child was left behind";
+        EXPECT_EQ(errno, ECHILD);
+        EXPECT_EQ(openFdCount(), m_fds) << "a descriptor was left open";
+        EXPECT_EQ(LiveEventLoopTimerCount(), m_timers);
+    }
+
+    // Launches without a timer and wires the run's callbacks.
+    ProcessPtr launch(const std::string& command, Child& run)
+    {
+        ProcessPtr p = ProcessLaunch(command, false, 0);
+        EXPECT_NE(p, nullptr);
+        if (p) {
+            run.m_record = p;
+            ProcessSetCallbacks(p, Child::data, Child::done, &run);
+        }
+        return p;
+    }
+
+    // Polls as a caller without a timer would until `done` holds, pausing briefly
+    // whenever a poll brought nothing.
+    template <typename Done> static bool pollUntil(ProcessPtr p, Child& run, Done done)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kGenerous);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            std::size_t pieces = run.m_pieces.size();
+            std::size_t pending = ProcessPendingText(p).size();
+            ProcessPoll(p);
+            if (run.m_dones == 0 && run.m_pieces.size() == pieces && ProcessPendingText(p).size() == pending)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return done();
+    }
+    static bool pollUntilDone(ProcessPtr p, Child& run)
+    {
+        return pollUntil(p, run, [&] { return run.m_dones > 0; }) && run.m_dones == 1;
+    }
+
+    // Collects one command's lines to its end.
+    static std::vector<std::string> linesOf(const std::string& command, int* status = nullptr)
+    {
+        Child run;
+        ProcessPtr p = ProcessLaunch(command, false, 0);
+        if (!p)
+            return { "<launch failed>" };
+        ProcessSetCallbacks(p, Child::data, Child::done, &run);
+        EXPECT_TRUE(pollUntilDone(p, run)) << command;
+        if (status)
+            *status = run.m_status;
+        ProcessDispose(p);
+        return run.m_pieces;
+    }
+
+    int m_fds = 0;
+    std::size_t m_timers = 0;
+};
+
+TEST_F(ProcessRunnerTest, DeliversLinesAndTheExitStatusOnTheTimer)
+{
+    Child run;
+    ProcessPtr p = ProcessLaunch(cmd({ "/bin/sh", "-c", "printf 'one\\ntwo\\n'; exit 3" }), true, 1.0 / 30);
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(p->timer, nullptr);
+    EXPECT_GT(p->pid, 0);
+    EXPECT_TRUE(p->running);
+    EXPECT_TRUE(p->lineBuffering);
+    run.m_disposeOnDone = &p;
+    ProcessSetCallbacks(p, Child::data, Child::done, &run);
+    EXPECT_EQ(SetEventLoopTimerNextFireTime(p->timer, 1.0 / 30), noErr);
+    EXPECT_TRUE(RunEventLoopUntil([&] { return run.m_dones > 0; }, kGenerous));
+    EXPECT_THAT(run.m_pieces, ElementsAre("one", "two"));
+    EXPECT_FALSE(run.m_aborted);
+    EXPECT_EQ(run.m_status, 768);
+    EXPECT_EQ(p, nullptr); // the done callback disposed of it
+}
+
+TEST_F(ProcessRunnerTest, SplitsLinesAtEveryKindOfLineEnd)
+{
+    struct Case {
+        const char* format;
+        std::vector<std::string> pieces;
+    };
+    const Case cases[] = {
+        // The terminal turns each \n into \r\n on its way out.
+        { "a\\r\\n\\r\\nb\\r\\n", { "a", "", "b" } },
+        { "a\\n\\nb", { "a", "", "b" } },
+        { "x\\ty \\nno end", { "x\ty ", "no end" } },
+        { "a\\rb\\r", { "a", "b" } },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(linesOf(cmd({ "/usr/bin/printf", c.format })), c.pieces) << c.format;
+}
+
+TEST_F(ProcessRunnerTest, OutputLeftWhenTheChildEndsIsStillDeliveredSixPiecesAPoll)
+{
+    Child run;
+    ProcessPtr p = launch("/usr/bin/seq 1 20 ", run);
+    ASSERT_NE(p, nullptr);
+    // Let the child end and be reaped before the first poll reads anything.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!p->childExited && std::chrono::steady_clock::now() < deadline) {
+        ProcessRunning(p);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(p->childExited);
+
+    std::vector<std::size_t> perPoll;
+    for (int i = 0; i < 100 && run.m_dones == 0; ++i) {
+        std::size_t before = run.m_pieces.size();
+        ProcessPoll(p);
+        perPoll.push_back(run.m_pieces.size() - before);
+    }
+    ASSERT_EQ(run.m_pieces.size(), 20u);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(run.m_pieces[i], std::to_string(i + 1));
+    ASSERT_GE(perPoll.size(), 4u);
+    EXPECT_THAT(std::vector(perPoll.begin(), perPoll.begin() + 4), ElementsAre(6, 6, 6, 2));
+    EXPECT_EQ(run.m_piecesAtDone, 20u);
+    EXPECT_EQ(run.m_status, 0);
+    ProcessPoll(p);
+    EXPECT_EQ(run.m_dones, 1);
+    ProcessDispose(p);
+}
+
+TEST_F(ProcessRunnerTest, AProgramThatCannotRunSaysFailedAndEndsWith127)
+{
+    for (const char* command : { "", "   ", "/nonexistent/program --flag " }) {
+        int status = 0;
+        EXPECT_THAT(linesOf(command, &status), ElementsAre("Failed!")) << command;
+        EXPECT_EQ(status, 32512) << command;
+    }
+}
+
+TEST_F(ProcessRunnerTest, PromptLeftWithoutALineEndIsRecognised)
+{
+    const std::string child = cmd({ "/bin/sh", "-c", "printf 'Password: '; read x; echo got $x" });
+    {
+        Child run;
+        run.m_answerPrompt = "secret";
+        ProcessPtr p = launch(child, run);
+        ProcessSetPrompt(p, "Password: ", Child::prompt);
+        ASSERT_TRUE(pollUntilDone(p, run));
+        EXPECT_EQ(run.m_prompts, 1);
+        EXPECT_THAT(run.m_pieces, ElementsAre("got secret")); // a pipe: the answer is not echoed
+        ProcessDispose(p);
+    }
+    {
+        // Without a prompt procedure the prompt text goes to the data callback.
+        Child run;
+        ProcessPtr p = launch(child, run);
+        ProcessSetPrompt(p, "Password: ", nullptr);
+        ASSERT_TRUE(pollUntil(p, run, [&] { return !run.m_pieces.empty(); }));
+        EXPECT_THAT(run.m_pieces, ElementsAre("Password: "));
+        EXPECT_TRUE(ProcessPendingText(p).empty());
+        ProcessWriteLn(p, "x");
+        ASSERT_TRUE(pollUntilDone(p, run));
+        EXPECT_THAT(run.m_pieces, ElementsAre("Password: ", "got x"));
+        ProcessDispose(p);
+    }
+    {
+        // Prompt text followed by anything else is not the prompt.
+        Child run;
+        ProcessPtr p = launch(cmd({ "/usr/bin/printf", "Password: x" }), run);
+        ProcessSetPrompt(p, "Password: ", Child::prompt);
+        ASSERT_TRUE(pollUntilDone(p, run));
+        EXPECT_EQ(run.m_prompts, 0);
+        EXPECT_THAT(run.m_pieces, ElementsAre("Password: x"));
+        ProcessDispose(p);
+    }
+}
+
+TEST_F(ProcessRunnerTest, WithoutLineBufferingChunksArriveRawAndNoPromptMatches)
+{
+    Child run;
+    ProcessPtr p = launch(cmd({ "/usr/bin/printf", "abc\\ndef" }), run);
+    ProcessSetLineBuffering(p, false);
+    ProcessSetPrompt(p, "abc\r\ndef", Child::prompt);
+    ASSERT_TRUE(pollUntilDone(p, run));
+    std::string all;
+    for (const auto& chunk : run.m_pieces) {
+        EXPECT_FALSE(chunk.empty());
+        all += chunk;
+    }
+    EXPECT_EQ(all, "abc\r\ndef");
+    EXPECT_EQ(run.m_prompts, 0);
+    ProcessDispose(p);
+}
+
+TEST_F(ProcessRunnerTest, FloodAndEndlessLineArriveWhole)
+{
+    Child run;
+    ProcessPtr p = launch("/usr/bin/seq 1 200000 ", run);
+    ASSERT_TRUE(pollUntilDone(p, run));
+    ASSERT_EQ(run.m_pieces.size(), 200000u);
+    EXPECT_EQ(run.m_pieces.front(), "1");
+    EXPECT_EQ(run.m_pieces[99999], "100000");
+    EXPECT_EQ(run.m_pieces.back(), "200000");
+    ProcessDispose(p);
+
+    std::vector<std::string> lines
+        = linesOf(cmd({ "/bin/sh", "-c", "head -c 3000000 /dev/zero | tr '\\0' x" }));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], std::string(3000000, 'x'));
+}
+
+TEST_F(ProcessRunnerTest, TerminateReportsAtOnceAndEndsTheWholeGroup)
+{
+    Child run;
+    ProcessPtr p = launch(cmd({ "/bin/sh", "-c", "sleep 60 & sleep 60; wait" }), run);
+    pid_t group = p->pid;
+    ProcessPoll(p);
+    ProcessTerminate(p);
+    EXPECT_EQ(run.m_dones, 1);
+    EXPECT_TRUE(run.m_aborted);
+    EXPECT_EQ(run.m_status, 0);
+    EXPECT_FALSE(ProcessRunning(p));
+    EXPECT_EQ(p->timer, nullptr);
+    ProcessPoll(p);
+    ProcessTerminate(p);
+    EXPECT_EQ(run.m_dones, 1);
+    ProcessDispose(p);
+    EXPECT_TRUE(RunEventLoopUntil([&] { return ProcessReaperPending() == 0; }, kGenerous));
+    EXPECT_TRUE(groupEventuallyGone(group)) << "members of the child's group survived";
+}
+
+TEST_F(ProcessRunnerTest, AChildThatIgnoresTheSignalsIsKilledAfterTheGrace)
+{
+    Child run;
+    ProcessPtr p = launch(
+        cmd({ "/bin/sh", "-c", "trap '' ABRT SEGV HUP; echo ready; while :; do sleep 0.05; done" }), run);
+    pid_t group = p->pid;
+    ASSERT_TRUE(pollUntil(p, run, [&] { return !run.m_pieces.empty(); }));
+    ProcessTerminate(p);
+    EXPECT_EQ(run.m_dones, 1);
+    EXPECT_TRUE(run.m_aborted);
+    ProcessDispose(p);
+    EXPECT_EQ(kill(-group, 0), 0) << "still alive inside the grace period";
+    EXPECT_TRUE(RunEventLoopUntil([&] { return ProcessReaperPending() == 0; }, kGenerous));
+    EXPECT_TRUE(groupEventuallyGone(group));
+}
+
+TEST_F(ProcessRunnerTest, DisposingARunningChildTerminatesAndReapsIt)
+{
+    Child run;
+    ProcessPtr p = launch("/bin/sleep 60 ", run);
+    ProcessSetCallbacks(p, nullptr, nullptr, nullptr);
+    ProcessDispose(p);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(run.m_dones, 0);
+    // The fixture checks that the reaper collected it.
+}
+
+TEST_F(ProcessRunnerTest, WritingToAnEndedOrStuckChildReturns)
+{
+    Child run;
+    ProcessPtr p = launch("/bin/true ", run);
+    ASSERT_TRUE(pollUntilDone(p, run));
+    EXPECT_EQ(ProcessWrite(p, "nobody reads this"), -1); // EPIPE, and no SIGPIPE death
+    EXPECT_EQ(ProcessWriteLn(p, "again"), -1);
+    ProcessDispose(p);
+
+    // A child that never reads: the write gives up once the pipe stays full.
+    Child stuck;
+    p = launch("/bin/sleep 60 ", stuck);
+    std::string big(1 << 20, 'z');
+    long written = ProcessWrite(p, big);
+    EXPECT_GT(written, 0);
+    EXPECT_LT(written, static_cast<long>(big.size()));
+    ProcessDispose(p);
+}
+
+TEST_F(ProcessRunnerTest, ChildInheritsOnlyItsOwnPipeAndTerminal)
+{
+    Child first;
+    ProcessPtr other = launch("/bin/sleep 60 ", first);
+    Child run;
+    ProcessPtr p
+        = launch(cmd({ "/usr/bin/find", "/proc/self/fd", "-mindepth", "1", "-printf", "%f %l\\n" }), run);
+    struct stat own {
+    }, others {};
+    fstat(p->inputFD, &own);
+    fstat(other->inputFD, &others);
+    ASSERT_TRUE(pollUntilDone(p, run));
+    std::string ownPipe = "pipe:[" + std::to_string(own.st_ino) + "]";
+    std::string otherPipe = "pipe:[" + std::to_string(others.st_ino) + "]";
+    int ownPipeFds = 0;
+    for (const auto& line : run.m_pieces) {
+        EXPECT_EQ(line.find("ptmx"), std::string::npos) << line;
+        EXPECT_NE(line.substr(line.find(' ') + 1), otherPipe) << line;
+        if (line.substr(line.find(' ') + 1) == ownPipe) {
+            ++ownPipeFds;
+            EXPECT_EQ(line, "0 " + ownPipe);
+        }
+    }
+    EXPECT_EQ(ownPipeFds, 1) << testing::PrintToString(run.m_pieces);
+    ProcessDispose(p);
+    ProcessDispose(other);
+}
+
+TEST_F(ProcessRunnerTest, ChildStartsWithDefaultSignalsAndAnEmptyMask)
+{
+    struct sigaction ignore {
+    }, oldInt {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGINT, &ignore, &oldInt);
+    sigset_t usr1, oldMask;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, &oldMask);
+
+    std::vector<std::string> lines
+        = linesOf(cmd({ "/bin/grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status" }));
+
+    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    sigaction(SIGINT, &oldInt, nullptr);
+    EXPECT_THAT(lines, ElementsAre("SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000"));
+}
+
+TEST_F(ProcessRunnerTest, BundleProgramsRunInTheirMacOSFolder)
+{
+    namespace fs = std::filesystem;
+    fs::path root = fs::temp_directory_path() / ("kiln-bundle-" + std::to_string(getpid()));
+    fs::path macos = root / "X.app" / "Contents" / "MacOS";
+    fs::create_directories(macos);
+    std::ofstream(macos / "where") << "#!/bin/sh\npwd\n";
+    fs::permissions(macos / "where", fs::perms::owner_all);
+    fs::path saved = fs::current_path();
+
+    EXPECT_THAT(
+        linesOf(fs::canonical(macos / "where").string() + " "), ElementsAre(fs::canonical(macos).string()));
+    // A relative path of exactly "Contents/MacOS" is not inside a bundle folder.
+    fs::current_path(root / "X.app");
+    EXPECT_THAT(linesOf("Contents/MacOS/where "), ElementsAre(fs::canonical(root / "X.app").string()));
+    fs::current_path(saved);
+    fs::remove_all(root);
+}
+
+TEST_F(ProcessRunnerTest, ArgumentsReachTheChildExactly)
+{
+    EXPECT_THAT(linesOf("/usr/bin/printf [%s]\\\\n \"a b\" \"\" 'q' \"x\\\"y\\\\z\" "),
+        ElementsAre("[a b]", "[]", "['q']", "[x\"y\\z]"));
+    // Argument zero is the program's name only.
+    EXPECT_THAT(linesOf(cmd({ "/bin/sh", "-c", "echo $0" })), ElementsAre("sh"));
+    // Past 32,766 bytes the line still splits; the child gets the whole argument.
+    std::string big(40000, 'y');
+    EXPECT_THAT(
+        linesOf(cmd({ "/bin/sh", "-c", "printf %s \"$1\" | wc -c", "sh", big })), ElementsAre("40000"));
+}
+
+TEST_F(ProcessRunnerTest, RunEndsWhenSomethingElseKeepsTheTerminalOpen)
+{
+    Child run;
+    ProcessPtr p = launch(cmd({ "/bin/sh", "-c", "trap '' HUP; echo first; sleep 60 &" }), run);
+    pid_t group = p->pid;
+    ASSERT_TRUE(pollUntilDone(p, run));
+    EXPECT_EQ(kill(-group, 0), 0) << "nothing else held the terminal";
+    EXPECT_THAT(run.m_pieces, ElementsAre("first"));
+    EXPECT_EQ(run.m_status, 0);
+    ProcessDispose(p);
+    kill(-group, SIGKILL); // the background sleep is not ours to reap
+}
+
+TEST_F(ProcessRunnerTest, FailedPipeOrForkRefusesTheLaunchCleanly)
+{
+    auto lowestFreeFds = [] {
+        int a = dup(0), b = dup(0);
+        close(a);
+        close(b);
+        return std::pair { a, b };
+    };
+    rlimit saved {};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    struct Case {
+        bool roomForThePipe;
+        const char* line;
+    };
+    for (auto c : { Case { false, "can't pipe 24\n" }, Case { true, "can't fork 24\n" } }) {
+        testing::internal::CaptureStdout();
+        int fds = openFdCount();
+        auto [first, second] = lowestFreeFds();
+        rlimit tight = saved;
+        tight.rlim_cur = c.roomForThePipe ? second + 1 : first;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+        ProcessPtr p = ProcessLaunch("/bin/true ", true, 0.1);
+        setrlimit(RLIMIT_NOFILE, &saved);
+        EXPECT_EQ(openFdCount(), fds);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(p, nullptr);
+        EXPECT_EQ(out, c.line);
+        if (p)
+            ProcessDispose(p);
+    }
+}
+
+TEST_F(ProcessRunnerTest, NullHandlesAndNullTimerDataAreHarmless)
+{
+    ProcessPtr none = nullptr;
+    ProcessPoll(none);
+    ProcessTerminate(none);
+    ProcessSetCallbacks(none, Child::data, Child::done, nullptr);
+    EXPECT_FALSE(ProcessRunning(none));
+    ProcessDispose(none);
+    testing::internal::CaptureStdout();
+    DoProcessTimer(nullptr, nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Timer with nil userData!!! *********\n");
+}
+
+TEST_F(ProcessRunnerTest, SetNoBlockReportsFailure)
+{
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    EXPECT_EQ(SetNoBlock(fds[0]), 0);
+    EXPECT_TRUE(fcntl(fds[0], F_GETFL) & O_NONBLOCK);
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_EQ(SetNoBlock(fds[0]), -1);
+}
+
+} // namespace

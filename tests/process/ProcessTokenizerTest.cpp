@@ -1,0 +1,143 @@
+#include "process/ProcessUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// Writes ␣ as a blank, ⟨q⟩ as a double quote and ⟨b⟩ as a backslash, so the table reads
+// like the rules it checks.
+std::string bytes(std::string text)
+{
+    for (auto [from, to] : { std::pair { "␣", " " }, { "⟨q⟩", "\"" }, { "⟨b⟩", "\\" } }) {
+        for (std::size_t at; (at = text.find(from)) != std::string::npos;)
+            text.replace(at, std::string(from).size(), to);
+    }
+    return text;
+}
+
+std::vector<std::string> split(const std::string& line)
+{
+    ArgvType argv = BuildArgv(line);
+    EXPECT_EQ(argv.back(), nullptr);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+        EXPECT_NE(argv[i], nullptr) << "only the last entry may be null";
+        if (argv[i])
+            out.emplace_back(argv[i]);
+    }
+    return out;
+}
+
+TEST(ProcessTokenizer, SplitsCommandLines)
+{
+    struct Case {
+        const char* line;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        { "/usr/bin/php␣⟨q⟩/A␣B/install.php⟨q⟩␣-install␣",
+            { "/usr/bin/php", "/A␣B/install.php", "-install" } },
+        { "--password=⟨q⟩x␣y⟨q⟩␣--base_version=⟨q⟩⟨q⟩␣", { "--password=x␣y", "--base_version=" } },
+        { "a⟨q⟩b␣c⟨q⟩d␣e␣", { "ab␣cd", "e" } },
+        { "⟨q⟩ab⟨q⟩cd␣", { "ab", "cd" } },
+        { "--x=⟨q⟩a⟨b⟩⟨q⟩b⟨b⟩⟨b⟩c⟨q⟩␣", { "--x=a⟨q⟩b⟨b⟩c" } },
+        { "ls␣a", { "ls" } },
+        { "cmd␣⟨q⟩⟨q⟩␣x␣", { "cmd", "", "x" } },
+        { "--x=⟨q⟩abc", { "--x=abc" } },
+        { "run␣-v␣\n", { "run", "-v" } },
+        { "a\tb\rc\nd␣e␣", { "a\tb\rc\nd", "e" } },
+        { "a⟨b⟩␣b␣c␣", { "a␣b", "c" } },
+        { "x␣⟨q⟩a␣b⟨q⟩", { "x", "a␣b" } },
+        { "it's␣ok␣", { "it's", "ok" } },
+        { "␣␣␣a␣␣␣b␣␣", { "a", "b" } },
+        { "a␣tail⟨b⟩", { "a", "tail⟨b⟩" } },
+        { "", {} },
+        { "␣␣␣", {} },
+        { "x", {} },
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> expected;
+        for (const auto& arg : c.args)
+            expected.push_back(bytes(arg));
+        EXPECT_EQ(split(bytes(c.line)), expected) << c.line;
+    }
+}
+
+TEST(ProcessTokenizer, QuotedValuesRoundTripWhateverTheyHold)
+{
+    // What a builder of command lines relies on: escape every quote and backslash of the
+    // value, wrap it in quotes, and it comes back as one argument.
+    auto quote = [](const std::string& value) {
+        std::string out = "\"";
+        for (char c : value) {
+            if (c == '"' || c == '\\')
+                out += '\\';
+            out += c;
+        }
+        return out + "\"";
+    };
+    const std::string values[]
+        = { "", " ", "a b", "\"", "\\", "\\\"", "end\\", "line\nfeed", "x\" y \\\" z", "\x01\x7f\xff" };
+    for (const auto& value : values) {
+        EXPECT_EQ(
+            split("--password=" + quote(value) + " "), std::vector<std::string> { "--password=" + value })
+            << value;
+        EXPECT_EQ(split("cmd " + quote(value) + " "), (std::vector<std::string> { "cmd", value })) << value;
+    }
+}
+
+TEST(ProcessTokenizer, LinesBeyondSixteenBitPositionsSplitCompletely)
+{
+    std::string big(70000, 'x');
+    std::string line = "a " + big + " \"" + big + "\" z ";
+    EXPECT_EQ(split(line), (std::vector<std::string> { "a", big, big, "z" }));
+}
+
+TEST(ProcessTokenizer, VectorStaysValidUntilTheNextCallAndArgsFollowIt)
+{
+    ArgvType first = BuildArgv("one two three ");
+    EXPECT_EQ(Args.size(), 3u);
+    EXPECT_STREQ(first[2], "three");
+    BuildArgv("x ");
+    EXPECT_EQ(Args.size(), 1u);
+    EXPECT_EQ(Args[0], "x");
+    FinalizeProcessUtils();
+    EXPECT_TRUE(Args.empty());
+    EXPECT_EQ(BuildArgv("after final ").size(), 3u);
+}
+
+TEST(ProcessTokenizer, CleanLiteralsDropsQuotesAndResolvesEscapes)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    for (auto c : { Case { "a⟨q⟩b⟨q⟩c", "abc" }, Case { "⟨b⟩⟨q⟩x⟨b⟩⟨b⟩", "⟨q⟩x⟨b⟩" }, Case { "x⟨b⟩", "x⟨b⟩" },
+             Case { "⟨b⟩a⟨b⟩", "a⟨b⟩" }, Case { "", "" } }) {
+        std::string token = bytes(c.in);
+        CleanLiterals(token);
+        EXPECT_EQ(token, bytes(c.out)) << c.in;
+    }
+}
+
+TEST(ProcessTokenizer, PathHelpers)
+{
+    struct Case {
+        const char* path;
+        const char* name;
+        const char* dir;
+    };
+    for (auto c : { Case { "/usr/bin/php", "php", "/usr/bin" }, Case { "/php", "php", "" },
+             Case { "/usr/bin/", "bin", "/usr/bin" }, Case { "php", "php", "php" }, Case { "/", "/", "" },
+             Case { "", "", "" }, Case { "a//", "a", "a/" } }) {
+        EXPECT_EQ(GetNameOnly(c.path), c.name) << c.path;
+        std::string dir = c.path;
+        TrimLastToken(dir);
+        EXPECT_EQ(dir, c.dir) << c.path;
+    }
+}
+
+} // namespace

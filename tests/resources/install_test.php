@@ -1,0 +1,590 @@
+<?php
+// Runs resources/install.php in scratch roots with fake git, make and sudo on PATH.
+// Usage: php install_test.php path/to/install.php [case-name-filter]
+
+declare(strict_types=1);
+
+if ($argc < 2) {
+    fwrite(STDERR, "usage: php install_test.php install.php [filter]\n");
+    exit(2);
+}
+$SCRIPT = realpath($argv[1]);
+$FILTER = $argv[2] ?? '';
+require $SCRIPT;
+// The script's PATH holds only the fakes, so the runner's own tools are named in full.
+$SETSID = trim((string) shell_exec('command -v setsid'));
+if ($SETSID === '') {
+    fwrite(STDERR, "setsid is needed\n");
+    exit(2);
+}
+
+use function Kiln\Install\macroman_table;
+
+const VERSION = '2.4.0';
+// Distinctive enough never to turn up by chance; stored as Mac OS Roman bytes (0x8E is
+// e-acute, 0xDB the euro sign) and expected in UTF-8 at sudo's standard input.
+const PASSWORD_MACROMAN = "S\x8Esame \"open\" \\ \xDB42";
+const PASSWORD_UTF8 = "S\u{E9}same \"open\" \\ \u{20AC}42";
+
+final class CheckFailed extends RuntimeException
+{
+}
+
+function check(bool $condition, string $what): void
+{
+    if (!$condition) {
+        throw new CheckFailed($what);
+    }
+}
+
+function check_same(mixed $expected, mixed $actual, string $what): void
+{
+    if ($expected !== $actual) {
+        throw new CheckFailed($what . "\n    expected: " . var_export($expected, true) . "\n    actual:   " . var_export($actual, true));
+    }
+}
+
+function remove_all(string $path): void
+{
+    if (is_link($path) || is_file($path)) {
+        unlink($path);
+        return;
+    }
+    if (!is_dir($path)) {
+        return;
+    }
+    foreach (array_diff(scandir($path), ['.', '..']) as $name) {
+        remove_all("$path/$name");
+    }
+    rmdir($path);
+}
+
+function write_file(string $path, string $content, int $mode = 0644): void
+{
+    if (!is_dir(dirname($path))) {
+        mkdir(dirname($path), 0755, true);
+    }
+    file_put_contents($path, $content);
+    chmod($path, $mode);
+}
+
+/** Everything below $dir: path => type, mode and content digest or link target. */
+function snapshot(string $dir): array
+{
+    $result = [];
+    if (!file_exists($dir)) {
+        return $result;
+    }
+    $it = new RecursiveIteratorIterator(new RecursiveDirectoryIterator($dir, FilesystemIterator::SKIP_DOTS), RecursiveIteratorIterator::SELF_FIRST);
+    foreach ($it as $path => $info) {
+        $key = substr($path, strlen($dir));
+        if ($info->isLink()) {
+            $result[$key] = 'link ' . readlink($path);
+        } elseif ($info->isDir()) {
+            $result[$key] = 'dir';
+        } else {
+            $result[$key] = sprintf('file %o %s', fileperms($path) & 0777, sha1_file($path));
+        }
+    }
+    ksort($result);
+    return $result;
+}
+
+function partials_below(string $dir): array
+{
+    return array_values(array_filter(array_keys(snapshot($dir)), fn ($p) => str_contains(basename($p), '.kiln-part-')));
+}
+
+const FAKE_PROLOGUE = <<<'SH'
+#!/bin/sh
+# Records how it was called: argv (NUL-separated), environment, standard input and the
+# command line of its parent as ps would show it.
+tool=${0##*/}
+rec="$KILN_TEST_RECORDS/$tool.$$"
+: > "$rec.argv"
+for a in "$@"; do printf '%s\0' "$a" >> "$rec.argv"; done
+/bin/cat /proc/$$/environ > "$rec.env"
+/bin/cat /proc/$PPID/cmdline > "$rec.parent"
+echo "$tool $$" >> "$KILN_TEST_RECORDS/calls"
+
+SH;
+
+const FAKE_GIT = FAKE_PROLOGUE . <<<'SH'
+/bin/cat > "$rec.stdin"
+case "$1" in
+clone)
+    dir=$4
+    /bin/mkdir -p "$dir/.git" "$dir/headers" "$dir/iphone/units"
+    printf 'all:\n' > "$dir/Makefile"
+    printf 'header\n' > "$dir/headers/fpc.h"
+    printf 'unit\n' > "$dir/iphone/units/iPhoneAll.ppu"
+    echo "Cloning into '$dir'..."
+    ;;
+*)
+    echo "Already up to date."
+    ;;
+esac
+exit "${FAKE_GIT_STATUS:-0}"
+SH;
+
+const FAKE_MAKE = FAKE_PROLOGUE . <<<'SH'
+/bin/cat > "$rec.stdin"
+base=
+for a in "$@"; do
+    case "$a" in INSTALL_BASEDIR=*) base=${a#INSTALL_BASEDIR=} ;; esac
+done
+case " $* " in
+*" crossinstall "*)
+    /bin/mkdir -p "$base/units/powerpc-linux/rtl"
+    printf 'compiler\n' > "$base/ppcrossppc"
+    /bin/chmod 755 "$base/ppcrossppc"
+    printf 'ppu\n' > "$base/units/powerpc-linux/rtl/system.ppu"
+    ;;
+esac
+printf 'compiling\r\n\n\377broken\n'
+echo "make: $3 done"
+exit "${FAKE_MAKE_STATUS:-0}"
+SH;
+
+const FAKE_SUDO = FAKE_PROLOGUE . <<<'SH'
+printf 'Password:' >&2
+IFS= read -r pw
+printf '%s' "$pw" > "$rec.stdin"
+if [ "$pw" != "$(/bin/cat "$KILN_TEST_RECORDS/../sudo-password")" ]; then
+    echo "Sorry, try again." >&2
+    echo "sudo: 1 incorrect password attempt" >&2
+    exit 1
+fi
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --) shift; break ;;
+    -p) shift 2 ;;
+    -*) shift ;;
+    *) break ;;
+    esac
+done
+exec "$@"
+SH;
+
+/** One scratch world: a root with the base installation and sudo, fake tools, a source tree. */
+final class Scratch
+{
+    public string $dir;
+    public string $root;
+    public string $bin;
+    public string $records;
+    public string $tmp;
+    public string $base;
+    public string $source;
+    public array $env;
+
+    public function __construct(string $top, string $name)
+    {
+        $this->dir = "$top/$name";
+        $this->root = "$this->dir/root";
+        $this->bin = "$this->dir/bin";
+        $this->records = "$this->dir/records";
+        $this->tmp = "$this->dir/tmp";
+        $this->base = "$this->root/usr/local/lib/fpc/" . VERSION;
+        $this->source = "$this->dir/src";
+        foreach ([$this->records, $this->tmp, $this->base] as $d) {
+            mkdir($d, 0755, true);
+        }
+        write_file("$this->bin/git", FAKE_GIT, 0755);
+        write_file("$this->bin/make", FAKE_MAKE, 0755);
+        write_file("$this->root/usr/bin/sudo", FAKE_SUDO, 0755);
+        write_file("$this->dir/sudo-password", PASSWORD_UTF8 . "\n");
+        write_file("$this->base/ppc386", "#!/bin/sh\n", 0755);
+        $this->makeSource($this->source);
+        $this->env = [
+            'PATH' => $this->bin,
+            'KILN_INSTALL_ROOT' => $this->root,
+            'KILN_TEST_RECORDS' => $this->records,
+            'TMPDIR' => $this->tmp,
+            'HOME' => $this->dir,
+        ];
+    }
+
+    public function makeSource(string $dir): void
+    {
+        write_file("$dir/Makefile", "all:\n");
+        write_file("$dir/headers/fpc.h", "header\n");
+        write_file("$dir/headers/sub/more.inc", "more\n");
+        write_file("$dir/iphone/units/iPhoneAll.ppu", "unit\n");
+    }
+
+    /** The calls made to fake tools, in order: list of [tool, argv, stdin, parent cmdline, env]. */
+    public function calls(): array
+    {
+        $calls = [];
+        $log = "$this->records/calls";
+        foreach (file_exists($log) ? file($log, FILE_IGNORE_NEW_LINES) : [] as $line) {
+            [$tool, $pid] = explode(' ', $line);
+            $rec = "$this->records/$tool.$pid";
+            $argv = file_get_contents("$rec.argv");
+            $calls[] = [
+                $tool,
+                $argv === '' ? [] : explode("\0", substr($argv, 0, -1)),
+                @file_get_contents("$rec.stdin") ?: '',
+                str_replace("\0", ' ', trim(file_get_contents("$rec.parent"), "\0")),
+                file_get_contents("$rec.env"),
+            ];
+        }
+        return $calls;
+    }
+
+    public function tools(): array
+    {
+        return array_column($this->calls(), 0);
+    }
+
+    public function args(array $options, array $values = []): array
+    {
+        $values += ['password' => PASSWORD_MACROMAN, 'compiler_target' => 'ppcppc', 'base_version' => VERSION, 'directory' => $this->source];
+        $args = $options;
+        foreach (['password', 'compiler_target', 'base_version', 'directory'] as $name) {
+            $args[] = "--$name=" . $values[$name];
+        }
+        return $args;
+    }
+
+    /**
+     * Runs the script in its own process group and returns [status, lines]. $whileRunning
+     * gets the pid (also the group id) and may signal the group; it returns when done.
+     */
+    public function run(array $args, array $extraEnv = [], ?callable $whileRunning = null): array
+    {
+        global $SCRIPT, $SETSID;
+        $spec = [0 => ['pipe', 'r'], 1 => ['pipe', 'w'], 2 => ['redirect', 1]];
+        $process = proc_open([$SETSID, PHP_BINARY, $SCRIPT, ...$args], $spec, $pipes, $this->dir, $extraEnv + $this->env);
+        check(is_resource($process), 'the script starts');
+        fclose($pipes[0]);
+        $pid = proc_get_status($process)['pid'];
+        if ($whileRunning !== null) {
+            $whileRunning($pid);
+        }
+        stream_set_blocking($pipes[1], false);
+        $output = '';
+        $deadline = microtime(true) + 60;
+        while (!feof($pipes[1])) {
+            if (microtime(true) > $deadline) {
+                posix_kill(-$pid, SIGKILL);
+                $deadline = INF;
+            }
+            $read = [$pipes[1]];
+            $none = null;
+            if (stream_select($read, $none, $none, 1) > 0) {
+                $output .= (string) fread($pipes[1], 65536);
+            }
+        }
+        fclose($pipes[1]);
+        $status = proc_close($process);
+        check($deadline !== INF, 'the script ends within a minute');
+        check(wait_group_gone($pid), 'no process of the script is left');
+        $lines = $output === '' ? [] : explode("\n", rtrim($output, "\n"));
+        $this->checkSecrecy($output);
+        return [$status, $lines];
+    }
+
+    private function checkSecrecy(string $output): void
+    {
+        foreach ([PASSWORD_UTF8, PASSWORD_MACROMAN, 'S' . "\u{E9}same"] as $secret) {
+            check(!str_contains($output, $secret), 'the password is not in the output');
+            foreach ($this->calls() as [$tool, $argv, $stdin, $parent, $env]) {
+                check(!str_contains(implode("\0", $argv), $secret), "the password is not in $tool's argv");
+                check(!str_contains($env, $secret), "the password is not in $tool's environment");
+                check(!str_contains($parent, $secret), "the password is not in the command line of $tool's parent");
+                check($tool === 'sudo' || !str_contains($stdin, $secret), "the password is not in $tool's input");
+            }
+        }
+    }
+}
+
+function wait_group_gone(int $pgid): bool
+{
+    for ($i = 0; $i < 1000; $i++) {
+        if (!posix_kill(-$pgid, 0)) {
+            return true;
+        }
+        usleep(10000);
+    }
+    return false;
+}
+
+function final_line(array $lines): string
+{
+    return $lines === [] ? '' : $lines[count($lines) - 1];
+}
+
+function check_failed(array $result, string $reason): void
+{
+    [$status, $lines] = $result;
+    check_same(1, $status, 'exit status');
+    $last = final_line($lines);
+    check(str_starts_with($last, 'Installation failed: ') && str_ends_with($last, '.'), "final line is a failure: $last");
+    check(str_contains($last, $reason), "final line names the reason \"$reason\": $last");
+    check_same(1, count(array_filter($lines, fn ($l) => str_starts_with($l, 'Installation '))), 'one final line');
+}
+
+function check_finished(array $result): void
+{
+    [$status, $lines] = $result;
+    check_same('Installation finished.', final_line($lines), 'final line (output: ' . implode(' | ', $lines) . ')');
+    check_same(0, $status, 'exit status');
+    check_same(1, count(array_filter($lines, fn ($l) => str_starts_with($l, 'Installation '))), 'one final line');
+}
+
+// ---------------------------------------------------------------------------------
+// Cases
+
+$CASES = [];
+
+$CASES['every step as a user who can write the base installation'] = function (Scratch $s): void {
+    remove_all($s->source);
+    $result = $s->run($s->args(['-download', '-install', '-iphone', '-symbolic_link', '-copy_headers']));
+    check_finished($result);
+    $lines = $result[1];
+    check_same('Plan:', $lines[0], 'the plan comes first');
+    $steps = array_values(array_filter($lines, fn ($l) => str_starts_with($l, 'Step ')));
+    check_same(5, count($steps), 'one line per step');
+    foreach (['Download', 'Build and install', 'iPhone', 'headers', 'Link'] as $i => $word) {
+        check(str_starts_with($lines[$i + 1], sprintf('  %d. ', $i + 1)) && str_contains($lines[$i + 1], $word), "plan line " . ($i + 1) . " is about $word");
+        check(str_starts_with($steps[$i], sprintf('Step %d of 5: ', $i + 1)) && str_contains($steps[$i], $word), "step " . ($i + 1) . " is about $word");
+    }
+    foreach ($lines as $line) {
+        check(trim($line) !== '' && preg_match('//u', $line) === 1, 'every line is non-empty UTF-8: ' . bin2hex($line));
+    }
+    check(in_array("  broken", array_map(fn ($l) => str_replace("\u{FFFD}", '', $l), $lines), true), 'a tool line with a bad byte is kept, repaired');
+
+    $calls = $s->calls();
+    check_same(['git', 'make', 'make'], array_column($calls, 0), 'tools called');
+    check_same(['clone', '--', Kiln\Install\SOURCE_REPOSITORY, $s->source], $calls[0][1], 'git clones into the directory');
+    $vars = ['CPU_TARGET=powerpc', 'OS_TARGET=linux', 'FPC=' . $s->base . '/ppc386'];
+    check_same(['-C', $s->source, 'crossall', ...$vars], $calls[1][1], 'make builds the cross compiler');
+    check_same(['-C', $s->source, 'crossinstall', ...$vars], array_slice($calls[2][1], 0, 6), 'make stages the cross compiler');
+    check(str_starts_with($calls[2][1][6], 'INSTALL_PREFIX=' . $s->tmp . '/kiln-stage-'), 'staged under the temporary directory');
+    check(str_contains($calls[1][3], '--password=********'), 'the process title masks the password: ' . $calls[1][3]);
+
+    check_same("compiler\n", file_get_contents("$s->base/ppcppc"), 'the compiler is installed as ppcppc');
+    check(is_executable("$s->base/ppcppc"), 'the compiler is executable');
+    check(!file_exists("$s->base/ppcrossppc"), 'under its installed name only');
+    foreach (['units/powerpc-linux/rtl/system.ppu', 'units/iphone/iPhoneAll.ppu', 'headers/fpc.h'] as $file) {
+        check(is_file("$s->base/$file"), "$file is installed");
+    }
+    check_same("$s->base/ppcppc", @readlink("$s->root/usr/local/bin/ppcppc"), 'the link points at the compiler');
+    check_same([], array_diff(scandir($s->tmp), ['.', '..']), 'the staging directory is removed');
+};
+
+$CASES['download updates an existing checkout; failing tools stop the job'] = function (Scratch $s): void {
+    mkdir("$s->source/.git");
+    check_finished($s->run($s->args(['-download'])));
+    check_same(['-C', $s->source, 'pull', '--ff-only'], $s->calls()[0][1], 'git pulls instead of cloning');
+    check(str_contains($s->calls()[0][4], "GIT_TERMINAL_PROMPT=0"), 'git never waits for a prompt');
+
+    check_failed($s->run($s->args(['-download', '-copy_headers']), ['FAKE_GIT_STATUS' => '128']), 'git failed while updating the sources (status 128)');
+    check(!is_dir("$s->base/headers"), 'the steps after a failure do not run');
+
+    $before = snapshot($s->base);
+    check_failed($s->run($s->args(['-install', '-symbolic_link']), ['FAKE_MAKE_STATUS' => '2']), 'make failed while building the compiler (status 2)');
+    check_same($before, snapshot($s->base), 'a failed build installs nothing');
+    check(!file_exists("$s->root/usr/local/bin/ppcppc"), 'and links nothing');
+    check_same([], array_diff(scandir($s->tmp), ['.', '..']), 'the staging directory is removed');
+};
+
+$CASES['privileged steps go through sudo with the password on its input'] = function (Scratch $s): void {
+    $result = $s->run($s->args(['-install', '-iphone', '-symbolic_link', '-copy_headers']), ['KILN_INSTALL_AS_UNPRIVILEGED' => '1']);
+    check_finished($result);
+    check(!in_array(Kiln\Install\HELPER_STARTED, array_map('trim', $result[1]), true), 'the helper marker is not shown');
+    $sudo = array_values(array_filter($s->calls(), fn ($c) => $c[0] === 'sudo'));
+    check_same(4, count($sudo), 'one sudo call per privileged step');
+    global $SCRIPT;
+    $prefix = ['-S', '-k', '-p', '', '--', PHP_BINARY, $SCRIPT, '--kiln-helper'];
+    foreach ($sudo as [, $argv, $stdin]) {
+        check_same($prefix, array_slice($argv, 0, 8), 'sudo argv');
+        check_same(PASSWORD_UTF8, $stdin, 'sudo reads the decoded password from its input');
+    }
+    check_same(['copy', 'copy', 'copy', 'link'], array_column(array_map(fn ($c) => array_slice($c[1], 8), $sudo), 0), 'helper operations');
+    check_same(['link', "$s->base/ppcppc", "$s->root/usr/local/bin/ppcppc"], array_slice($sudo[3][1], 8), 'link operation');
+    foreach (['ppcppc', 'units/iphone/iPhoneAll.ppu', 'headers/fpc.h', 'headers/sub/more.inc'] as $file) {
+        check(is_file("$s->base/$file"), "$file is installed");
+    }
+    check_same("$s->base/ppcppc", @readlink("$s->root/usr/local/bin/ppcppc"), 'the link points at the compiler');
+};
+
+$CASES['a wrong password stops the job before anything changes'] = function (Scratch $s): void {
+    write_file("$s->dir/sudo-password", "something else\n");
+    $before = snapshot($s->root);
+    check_failed($s->run($s->args(['-copy_headers', '-symbolic_link', '-install']), ['KILN_INSTALL_AS_UNPRIVILEGED' => '1']),
+        'the administrator password was not accepted');
+    check_same(['make', 'make', 'sudo'], $s->tools(), 'the job stops at the first sudo');
+    check_same($before, snapshot($s->root), 'the base installation is unchanged');
+};
+
+$CASES['checks that fail before any change'] = function (Scratch $s): void {
+    $rows = [
+        // [what, setup, options, values, extra env, reason]
+        ["no git", function () use ($s) { unlink("$s->bin/git"); remove_all($s->source); }, ['-download', '-copy_headers'], [], [], 'git is needed'],
+        ['no make', fn () => unlink("$s->bin/make"), ['-install'], [], [], 'make is needed'],
+        ['no base compiler', fn () => unlink("$s->base/ppc386"), ['-copy_headers', '-install'], [], [], 'holds no compiler to build with'],
+        ['no sudo', fn () => unlink("$s->root/usr/bin/sudo"), ['-copy_headers'], [], ['KILN_INSTALL_AS_UNPRIVILEGED' => '1'], 'usr/bin/sudo was not found'],
+        ['no password', null, ['-copy_headers'], ['password' => ''], ['KILN_INSTALL_AS_UNPRIVILEGED' => '1'], 'no password was given'],
+        ['password with a line break', null, ['-iphone'], ['password' => "ab\ncd"], ['KILN_INSTALL_AS_UNPRIVILEGED' => '1'], 'line break'],
+        ['no base installation', null, ['-copy_headers'], ['base_version' => '9.9'], [], 'fpc/9.9 does not exist; install FPC 9.9 first'],
+        ['version leaving the prefix', null, ['-copy_headers'], ['base_version' => '../../../..'], [], 'is not a version number'],
+        ['empty version', null, ['-copy_headers'], ['base_version' => ''], [], 'no base version was given'],
+        ['missing directory', fn () => remove_all($s->source), ['-copy_headers'], [], [], 'src does not exist'],
+        ['empty directory text', null, ['-download'], ['directory' => ''], [], 'no directory was given'],
+        ['download into a foreign directory', null, ['-download'], [], [], 'is not empty and is not a source checkout'],
+        ['no Makefile', fn () => unlink("$s->source/Makefile"), ['-install'], [], [], 'there is no Makefile'],
+        ['no headers', fn () => remove_all("$s->source/headers"), ['-iphone', '-copy_headers'], [], [], 'headers were not found'],
+        ['nothing to link to', null, ['-symbolic_link'], [], [], 'there is no compiler at'],
+        ['a regular file where the link goes', fn () => write_file("$s->root/usr/local/bin/ppcppc", "mine\n"), ['-install', '-symbolic_link'], [], [],
+            'exists and is not a symbolic link'],
+        ['a file where a directory goes', fn () => write_file("$s->base/headers/sub", "file\n"), ['-copy_headers'], [], [], 'exists and is not a directory'],
+        ['no step', null, [], [], [], 'no step was chosen'],
+        ['another target', null, ['-install'], ['compiler_target' => 'ppcarm'], [], 'unsupported compiler target "ppcarm"'],
+    ];
+    foreach ($rows as [$what, $setup, $options, $values, $env, $reason]) {
+        remove_all($s->dir);
+        $fresh = new Scratch(dirname($s->dir), basename($s->dir));
+        if ($setup !== null) {
+            $setup();
+        }
+        $before = [snapshot($fresh->root), snapshot($fresh->source)];
+        try {
+            check_failed($fresh->run($fresh->args($options, $values), $env), $reason);
+            check_same([], $fresh->tools(), 'no tool runs');
+            check_same($before, [snapshot($fresh->root), snapshot($fresh->source)], 'nothing changes');
+        } catch (CheckFailed $e) {
+            throw new CheckFailed("$what: " . $e->getMessage());
+        }
+    }
+    $result = $s->run(['--pasword=' . PASSWORD_MACROMAN, ...$s->args(['-copy_headers'])]);
+    check_failed($result, 'unknown argument "--pasword="');
+};
+
+$CASES['Mac OS Roman table matches the platform codec'] = function (Scratch $s): void {
+    $table = macroman_table();
+    check_same(range(0, 255), array_keys($table), 'the table covers every byte');
+    check_same(range(0, 127), array_slice($table, 0, 128), 'ASCII maps to itself');
+    $codec = shell_exec("/usr/bin/python3 -c 'print(\" \".join(\"%X\" % ord(bytes([b]).decode(\"mac_roman\")) for b in range(256)))'");
+    check(is_string($codec), '/usr/bin/python3 gives its table');
+    check_same(array_map(fn ($cp) => sprintf('%X', $cp), $table), explode(' ', trim($codec)), 'the table equals the mac_roman codec');
+    check_same(0x20AC, $table[0xDB], 'the current mapping has the euro sign');
+
+    $printed = shell_exec(escapeshellarg(PHP_BINARY) . ' ' . escapeshellarg(__DIR__ . '/print_macroman.php'));
+    $expected = implode('', array_map(fn ($cp) => sprintf("%04X\n", $cp), array_slice($table, 128)));
+    check_same($expected, $printed, 'print_macroman prints the upper half');
+};
+
+$CASES['a directory named in Mac OS Roman'] = function (Scratch $s): void {
+    $utf8 = "$s->dir/Caf\u{E9} \u{20AC}\u{F8FF}";
+    $s->makeSource($utf8);
+    check_finished($s->run($s->args(["-copy_headers", "-install"], ["directory" => "$s->dir/Caf\x8E \xDB\xF0"])));
+    check_same('-C', $s->calls()[0][1][0], 'make changes directory');
+    check_same($utf8, $s->calls()[0][1][1], 'into the decoded directory');
+    check(is_file("$s->base/headers/sub/more.inc"), 'the headers come from it');
+};
+
+$CASES['a directory with spaces, quotes and shell syntax'] = function (Scratch $s): void {
+    $odd = "$s->dir/src with \"double\" and 'single' quotes; \$(touch pwned) `touch pwned` \\ -x";
+    $s->makeSource($odd);
+    check_finished($s->run($s->args(['-install', '-copy_headers', '-iphone'], ['directory' => $odd])));
+    check_same($odd, $s->calls()[0][1][1], 'make gets the directory as one argument');
+    check(is_file("$s->base/headers/fpc.h") && is_file("$s->base/units/iphone/iPhoneAll.ppu"), 'the copies come from it');
+    check(!file_exists("$s->dir/pwned") && !file_exists("$s->source/pwned"), 'nothing in the name is run');
+    remove_all($odd);
+    check_finished($s->run($s->args(['-download'], ['directory' => $odd])));
+    check_same(['clone', '--', Kiln\Install\SOURCE_REPOSITORY, $odd], $s->calls()[2][1], 'git clones into it as one argument');
+};
+
+$CASES['the link replaces older links only'] = function (Scratch $s): void {
+    $link = "$s->root/usr/local/bin/ppcppc";
+    write_file("$s->base/ppcppc", "compiler\n", 0755);
+    $stale = "$s->root/usr/local/bin/.kiln-part-0123456789abcdef-ppcppc";
+    foreach (['older link' => "$s->root/usr/local/lib/fpc/2.2.4/ppcppc", 'dangling link' => "$s->dir/nowhere"] as $what => $old) {
+        remove_all(dirname($link));
+        mkdir(dirname($link), 0755, true);
+        symlink($old, $link);
+        write_file($stale, 'half');
+        check_finished($s->run($s->args(['-symbolic_link'])));
+        check_same("$s->base/ppcppc", readlink($link), "the $what is replaced");
+        check(!file_exists($stale), 'a partial link left by a killed run is swept');
+    }
+};
+
+// Starts a slow copy of a large header over an older one, signals the group mid-copy and
+// checks that only complete files are left.
+$cancel = function (Scratch $s, array $signals, bool $privileged): array {
+    write_file("$s->source/headers/big.h", str_repeat("x", 4 << 20));
+    write_file("$s->base/headers/big.h", "old\n");
+    $env = ['KILN_INSTALL_COPY_DELAY_MS' => '40'] + ($privileged ? ['KILN_INSTALL_AS_UNPRIVILEGED' => '1'] : []);
+    $saw = false;
+    $result = $s->run($s->args(['-copy_headers']), $env, function (int $pgid) use ($s, $signals, &$saw): void {
+        for ($i = 0; $i < 2000 && !$saw; $i++) {
+            $saw = partials_below("$s->base/headers") !== [];
+            usleep(10000);
+        }
+        foreach ($signals as $signal) {
+            posix_kill(-$pgid, $signal);
+        }
+    });
+    check($saw, 'the copy was caught in the middle');
+    check_same("old\n", file_get_contents("$s->base/headers/big.h"), 'the older file is intact');
+    check_same([], array_filter(array_keys(snapshot($s->base)), fn ($p) => !str_contains($p, 'headers') && $p !== '/ppc386'), 'nothing else appears');
+    return $result;
+};
+
+$CASES['cancel mid-copy leaves no partial file'] = function (Scratch $s) use ($cancel): void {
+    foreach (['as the user' => false, 'through sudo' => true] as $what => $privileged) {
+        remove_all("$s->base/headers");
+        try {
+            check_failed($cancel($s, [SIGABRT, SIGSEGV], $privileged), 'cancelled');
+        } catch (CheckFailed $e) {
+            throw new CheckFailed("cancelled $what: " . $e->getMessage());
+        }
+        check_same([], partials_below($s->base), "no partial file when cancelled $what");
+    }
+};
+
+$CASES['a killed copy is cleaned up by the next run'] = function (Scratch $s) use ($cancel): void {
+    $cancel($s, [SIGKILL], false);
+    check(partials_below("$s->base/headers") !== [], 'a kill leaves the partial file under its temporary name');
+    check_finished($s->run($s->args(['-copy_headers'])));
+    check_same([], partials_below($s->base), 'the next run sweeps it');
+    check_same(4 << 20, filesize("$s->base/headers/big.h"), 'and completes the copy');
+};
+
+// ---------------------------------------------------------------------------------
+
+$top = sys_get_temp_dir() . '/kiln-install-test-' . getmypid();
+remove_all($top);
+mkdir($top, 0700);
+$failed = 0;
+$ran = 0;
+$n = 0;
+try {
+    foreach ($CASES as $name => $case) {
+        $n++;
+        if ($FILTER !== '' && !str_contains($name, $FILTER)) {
+            continue;
+        }
+        $ran++;
+        $scratch = new Scratch($top, "case$n");
+        try {
+            $case($scratch);
+            echo "ok - $name\n";
+        } catch (Throwable $e) {
+            $failed++;
+            echo "not ok - $name: " . $e->getMessage() . "\n";
+            if (!$e instanceof CheckFailed) {
+                echo $e->getTraceAsString(), "\n";
+            }
+        }
+        remove_all($scratch->dir);
+    }
+} finally {
+    remove_all($top);
+}
+echo "$ran cases, $failed failed\n";
+exit($failed === 0 && $ran > 0 ? 0 : 1);
