@@ -75,10 +75,18 @@ public:
         m_size += n;
         return at;
     }
-    void append(const char* text, std::size_t n) { std::memcpy(grow(n), text, n); }
+    void append(const char* text, std::size_t n)
+    {
+        if (n)
+            std::memcpy(grow(n), text, n);
+    }
     void append(std::string_view text) { append(text.data(), text.size()); }
     template <std::size_t N> void literal(const char (&text)[N]) { std::memcpy(grow(N - 1), text, N - 1); }
-    void fill(std::size_t n, char c) { std::memset(grow(n), c, n); }
+    void fill(std::size_t n, char c)
+    {
+        if (n)
+            std::memset(grow(n), c, n);
+    }
     std::string take() const { return std::string(m_data, m_size); }
     std::string_view view() const { return { m_data, m_size }; }
     std::size_t size() const { return m_size; }
@@ -584,8 +592,7 @@ public:
             const Slot& slot = m_slots[i];
             if (!slot.string)
                 return nullptr;
-            if (slot.hash == hash && slot.length == text.size()
-                && std::memcmp(m_arena.data() + slot.offset, text.data(), text.size()) == 0)
+            if (slot.hash == hash && std::string_view(m_arena).substr(slot.offset, slot.length) == text)
                 return slot.string;
         }
     }

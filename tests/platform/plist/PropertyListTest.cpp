@@ -301,13 +301,14 @@ std::int64_t integerAt(CFTypeRef arrayValue, CFIndex i)
 TEST(PropertyListReader, AcceptsWhatOtherWritersProduce)
 {
     std::string error;
-    Ref empty = parse(wrap("<dict><key>d</key><dict/><key>a</key><array/><key>s</key><string/>"
-                           "<key>b</key><data/><key></key><string>empty key</string></dict>"),
+    Ref empty = parse(
+        wrap("<dict><key>d</key><dict/><key>a</key><array/><key>s</key><string/>"
+             "<key>b</key><data/><key></key><string>empty key</string><key>e</key><string></string></dict>"),
         &error);
     ASSERT_TRUE(empty) << error;
     EXPECT_TRUE(CFEqual(empty.get(),
         dict({ { str("d"), dict({}) }, { str("a"), array({}) }, { str("s"), str("") },
-                 { str("b"), bytes("") }, { str(""), str("empty key") } })
+                 { str("b"), bytes("") }, { str(""), str("empty key") }, { str("e"), str("") } })
             .get()));
 
     Ref numbers
