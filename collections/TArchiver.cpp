@@ -175,8 +175,16 @@ std::int32_t SaveToFile(TArchiver* archiver)
     if (!archiveDict)
         return -1;
     return ReplaceFile(*path, [archiveDict](int fd, int& error) {
-        return plist::writeXML(
-            archiveDict, [&](std::string_view piece) { return WriteAll(fd, piece, error); });
+        off_t written = 0;
+        return plist::writeXML(archiveDict, [&](std::string_view piece) {
+            if (!WriteAll(fd, piece, error))
+                return false;
+            // Starts writing each piece out while the next is made, so the closing fsync has
+            // little left to wait for. Only a hint: its failure changes nothing.
+            ::sync_file_range(fd, written, static_cast<off_t>(piece.size()), SYNC_FILE_RANGE_WRITE);
+            written += static_cast<off_t>(piece.size());
+            return true;
+        });
     });
 }
 

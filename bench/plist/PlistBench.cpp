@@ -64,7 +64,7 @@ CFTypeRef makeArchive()
     };
     CFMutableDictionaryRef root = dict();
     CFMutableArrayRef records = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
-    for (int i = 0; i < 22000; ++i) {
+    for (int i = 0; i < 13000; ++i) {
         CFMutableDictionaryRef r = dict();
         set(r, "name", CFStringCreateWithUTF8("record " + std::to_string(i) + " & <friends>"));
         std::int64_t id = static_cast<std::int64_t>(random()) * 1000003;

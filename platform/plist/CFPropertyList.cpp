@@ -424,7 +424,7 @@ private:
         return ok;
     }
 
-    static constexpr std::size_t kChunk = 1 << 20;
+    static constexpr std::size_t kChunk = 1 << 18;
     const XMLSink* m_sink;
     OutputBuffer m_out;
     std::vector<Frame> m_frames;
