@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -67,7 +68,13 @@ private:
 // its parse exhaust memory.
 constexpr off_t kLargestArchive = off_t(256) << 20;
 
-bool ReadWholeFile(const std::string& path, std::string& out)
+// A file's bytes, in a buffer that is not cleared first (the parser works in place on it).
+struct FileBytes {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+};
+
+bool ReadWholeFile(const std::string& path, FileBytes& out)
 {
     // Non-blocking, so that a FIFO put where the file was cannot hang the open.
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -76,25 +83,28 @@ bool ReadWholeFile(const std::string& path, std::string& out)
     struct stat info;
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kLargestArchive)
         return false;
-    out.clear();
-    out.resize(static_cast<std::size_t>(info.st_size));
-    std::size_t filled = 0;
+    // Room past the reported size shows a file that grew while it was read.
+    std::size_t capacity = static_cast<std::size_t>(info.st_size) + 4096;
+    out.data.reset(new char[capacity]);
+    out.size = 0;
     for (;;) {
-        if (filled == out.size())
-            out.resize(out.size() + 65536);
-        ssize_t n = ::read(fd.get(), out.data() + filled, out.size() - filled);
+        if (out.size == capacity) {
+            if (capacity > static_cast<std::size_t>(kLargestArchive))
+                return false;
+            std::unique_ptr<char[]> larger(new char[capacity * 2]);
+            std::memcpy(larger.get(), out.data.get(), out.size);
+            out.data = std::move(larger);
+            capacity *= 2;
+        }
+        ssize_t n = ::read(fd.get(), out.data.get() + out.size, capacity - out.size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return false;
         if (n == 0)
-            break;
-        filled += static_cast<std::size_t>(n);
-        if (filled > static_cast<std::size_t>(kLargestArchive))
-            return false;
+            return true;
+        out.size += static_cast<std::size_t>(n);
     }
-    out.resize(filled);
-    return true;
 }
 
 // Replaces the file at path with what write produces, through a temporary file beside it,
@@ -193,7 +203,7 @@ std::int32_t LoadFromFile(TArchiver* archiver)
     auto path = files::FSCopyPath(archiver->fileRef);
     if (!path)
         return -1;
-    std::string bytes;
+    FileBytes bytes;
     if (!ReadWholeFile(*path, bytes))
         return -1;
     CFMutableDictionaryRef& archiveDict = archiver->archiveDict;
@@ -201,7 +211,7 @@ std::int32_t LoadFromFile(TArchiver* archiver)
         CFRelease(archiveDict);
     archiveDict = nullptr;
     CFTypeRef root
-        = plist::parseXMLInPlace(bytes.data(), bytes.size(), kCFPropertyListMutableContainers, nullptr);
+        = plist::parseXMLInPlace(bytes.data.get(), bytes.size, kCFPropertyListMutableContainers, nullptr);
     if (!root)
         return -1;
     if (CFGetTypeID(root) != CFDictionaryGetTypeID()) {
