@@ -13,6 +13,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -61,36 +64,54 @@ private:
     int m_fd;
 };
 
-bool ReadWholeFile(const std::string& path, std::string& out)
+// Far beyond any archive the framework writes; a larger file is refused rather than let
+// its parse exhaust memory.
+constexpr off_t kLargestArchive = off_t(256) << 20;
+
+// A file's bytes, in a buffer that is not cleared first (the parser works in place on it).
+struct FileBytes {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+};
+
+bool ReadWholeFile(const std::string& path, FileBytes& out)
 {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    // Non-blocking, so that a FIFO put where the file was cannot hang the open.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0)
         return false;
     struct stat info;
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kLargestArchive)
         return false;
-    out.clear();
-    out.resize(static_cast<std::size_t>(info.st_size));
-    std::size_t filled = 0;
+    // Room past the reported size shows a file that grew while it was read.
+    std::size_t capacity = static_cast<std::size_t>(info.st_size) + 4096;
+    out.data.reset(new char[capacity]);
+    out.size = 0;
     for (;;) {
-        if (filled == out.size())
-            out.resize(out.size() + 65536);
-        ssize_t n = ::read(fd.get(), out.data() + filled, out.size() - filled);
+        if (out.size == capacity) {
+            if (capacity > static_cast<std::size_t>(kLargestArchive))
+                return false;
+            std::unique_ptr<char[]> larger(new char[capacity * 2]);
+            std::memcpy(larger.get(), out.data.get(), out.size);
+            out.data = std::move(larger);
+            capacity *= 2;
+        }
+        ssize_t n = ::read(fd.get(), out.data.get() + out.size, capacity - out.size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return false;
         if (n == 0)
-            break;
-        filled += static_cast<std::size_t>(n);
+            return true;
+        out.size += static_cast<std::size_t>(n);
     }
-    out.resize(filled);
-    return true;
 }
 
-// Replaces the file at path with text through a temporary file beside it, so readers see
-// either the old file or the whole new one. Returns 0 or the errno of the failing step.
-int ReplaceFile(const std::string& path, std::string_view text)
+// Replaces the file at path with what write produces, through a temporary file beside it,
+// so readers see either the old file or the whole new one. write returns false when it has
+// nothing to give; that, like a failed step, leaves the old file alone. Returns 0, -1 when
+// write gave nothing, or the errno of the failing step.
+int ReplaceFile(const std::string& path, const std::function<bool(int fd, int& error)>& write)
 {
     struct stat original;
     if (::stat(path.c_str(), &original) != 0)
@@ -100,13 +121,11 @@ int ReplaceFile(const std::string& path, std::string_view text)
     if (fd.get() < 0)
         return errno;
     int error = 0;
-    std::size_t written = 0;
-    while (written < text.size() && !error) {
-        ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
-        if (n < 0 && errno != EINTR)
-            error = errno;
-        else if (n > 0)
-            written += static_cast<std::size_t>(n);
+    try {
+        if (!write(fd.get(), error) && !error)
+            error = -1;
+    } catch (const std::bad_alloc&) {
+        error = ENOMEM;
     }
     if (!error && ::fchmod(fd.get(), original.st_mode & 07777) != 0)
         error = errno;
@@ -121,11 +140,86 @@ int ReplaceFile(const std::string& path, std::string_view text)
     return error;
 }
 
+// Writes all of text, retrying short writes and EINTR; false with error set on failure.
+bool WriteAll(int fd, std::string_view text, int& error)
+{
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = errno;
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// A new archive over a stored dictionary that carries the parent's context; nil for a
+// value that is no dictionary.
+TArchiver* CopyNested(TArchiver* parent, CFTypeRef value)
+{
+    if (!IsKind(value, CFDictionaryGetTypeID()))
+        return nullptr;
+    TArchiver* copy = TArchiver::CreateWithDictionary(static_cast<CFDictionaryRef>(value));
+    copy->SetContext(parent->GetContext());
+    return copy;
+}
+
 void Warn(const char* line)
 {
     std::fputs(line, stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+}
+
+std::int32_t SaveToFile(TArchiver* archiver)
+{
+    CFMutableDictionaryRef archiveDict = archiver->archiveDict;
+    auto path = files::FSCopyPath(archiver->fileRef);
+    if (!path) {
+        Warn("Warning: TArchiver.Save failed to find property list.");
+        return -1;
+    }
+    if (!archiveDict)
+        return -1;
+    return ReplaceFile(*path, [archiveDict](int fd, int& error) {
+        off_t written = 0;
+        return plist::writeXML(archiveDict, [&](std::string_view piece) {
+            if (!WriteAll(fd, piece, error))
+                return false;
+            // Starts writing each piece out while the next is made, so the closing fsync has
+            // little left to wait for. Only a hint: its failure changes nothing.
+            ::sync_file_range(fd, written, static_cast<off_t>(piece.size()), SYNC_FILE_RANGE_WRITE);
+            written += static_cast<off_t>(piece.size());
+            return true;
+        });
+    });
+}
+
+std::int32_t LoadFromFile(TArchiver* archiver)
+{
+    auto path = files::FSCopyPath(archiver->fileRef);
+    if (!path)
+        return -1;
+    FileBytes bytes;
+    if (!ReadWholeFile(*path, bytes))
+        return -1;
+    CFMutableDictionaryRef& archiveDict = archiver->archiveDict;
+    if (archiveDict)
+        CFRelease(archiveDict);
+    archiveDict = nullptr;
+    CFTypeRef root
+        = plist::parseXMLInPlace(bytes.data.get(), bytes.size, kCFPropertyListMutableContainers, nullptr);
+    if (!root)
+        return -1;
+    if (CFGetTypeID(root) != CFDictionaryGetTypeID()) {
+        CFRelease(root);
+        return -1;
+    }
+    archiveDict = static_cast<CFMutableDictionaryRef>(const_cast<void*>(root));
+    return 0;
 }
 
 } // namespace
@@ -189,38 +283,20 @@ void* TArchiver::GetContext()
 
 std::int32_t TArchiver::Save()
 {
-    auto path = files::FSCopyPath(fileRef);
-    if (!path) {
-        Warn("Warning: TArchiver.Save failed to find property list.");
-        return -1;
+    try {
+        return SaveToFile(this);
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
     }
-    auto xml = archiveDict ? plist::writeXML(archiveDict) : std::nullopt;
-    if (!xml)
-        return -1;
-    return ReplaceFile(*path, *xml);
 }
 
 std::int32_t TArchiver::Load()
 {
-    auto path = files::FSCopyPath(fileRef);
-    if (!path)
-        return -1;
-    std::string bytes;
-    if (!ReadWholeFile(*path, bytes))
-        return -1;
-    if (archiveDict)
-        CFRelease(archiveDict);
-    archiveDict = nullptr;
-    CFTypeRef root
-        = plist::parseXMLInPlace(bytes.data(), bytes.size(), kCFPropertyListMutableContainers, nullptr);
-    if (!root)
-        return -1;
-    if (CFGetTypeID(root) != CFDictionaryGetTypeID()) {
-        CFRelease(root);
+    try {
+        return LoadFromFile(this);
+    } catch (const std::bad_alloc&) {
         return -1;
     }
-    archiveDict = static_cast<CFMutableDictionaryRef>(const_cast<void*>(root));
-    return 0;
 }
 
 void TArchiver::AppendArchive(TArchiver* archive)
@@ -249,22 +325,12 @@ TArchiver* TArchiver::CopyArchive(std::int32_t index)
     if (index < 0 || index > Limit())
         return nullptr;
     auto list = static_cast<CFArrayRef>(GetValue(kObjectsKey));
-    CFTypeRef element = CFArrayGetValueAtIndex(list, index);
-    if (!IsKind(element, CFDictionaryGetTypeID()))
-        return nullptr;
-    TArchiver* copy = CreateWithDictionary(static_cast<CFDictionaryRef>(element));
-    copy->SetContext(context);
-    return copy;
+    return CopyNested(this, CFArrayGetValueAtIndex(list, index));
 }
 
 TArchiver* TArchiver::CopyArchive(const Str255& key)
 {
-    CFTypeRef value = GetValue(key);
-    if (!IsKind(value, CFDictionaryGetTypeID()))
-        return nullptr;
-    TArchiver* copy = CreateWithDictionary(static_cast<CFDictionaryRef>(value));
-    copy->SetContext(context);
-    return copy;
+    return CopyNested(this, GetValue(key));
 }
 
 CFTypeRef TArchiver::CFType()

@@ -9,9 +9,11 @@
 //   warning line and Save writes nothing, so the file that failed to parse is kept.
 // - A file whose root is not a dictionary fails to load like one that does not parse.
 // - fileRef is the path of an existing regular file. Save replaces it through a temporary
-//   file in the same folder and a rename, so a failed Save leaves the old file whole; a
-//   failed write returns the POSIX error number (positive), 0 is success, -1 is used for
-//   an unresolvable reference or an archive that cannot be written as a property list.
+//   file in the same folder (given the old file's permission bits) and a rename, so a
+//   failed Save leaves the old file whole; a failed write returns the POSIX error number
+//   (positive), 0 is success, -1 is used for an unresolvable reference or an archive that
+//   cannot be written as a property list.
+// - Load refuses files larger than 256 MiB.
 
 #include "collections/ArchiverGeometry.h"
 #include "platform/cf/CFDictionary.h"

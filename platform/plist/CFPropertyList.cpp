@@ -18,7 +18,6 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <unordered_map>
 #include <vector>
 
 namespace plist {
@@ -76,11 +75,22 @@ public:
         m_size += n;
         return at;
     }
-    void append(const char* text, std::size_t n) { std::memcpy(grow(n), text, n); }
+    void append(const char* text, std::size_t n)
+    {
+        if (n)
+            std::memcpy(grow(n), text, n);
+    }
     void append(std::string_view text) { append(text.data(), text.size()); }
     template <std::size_t N> void literal(const char (&text)[N]) { std::memcpy(grow(N - 1), text, N - 1); }
-    void fill(std::size_t n, char c) { std::memset(grow(n), c, n); }
+    void fill(std::size_t n, char c)
+    {
+        if (n)
+            std::memset(grow(n), c, n);
+    }
     std::string take() const { return std::string(m_data, m_size); }
+    std::string_view view() const { return { m_data, m_size }; }
+    std::size_t size() const { return m_size; }
+    void clear() { m_size = 0; }
 
 private:
     // realloc rather than a string: growing a large block moves no bytes, and nothing is
@@ -102,6 +112,11 @@ private:
 
 class Writer {
 public:
+    explicit Writer(const XMLSink* sink = nullptr)
+        : m_sink(sink)
+    {
+    }
+
     bool write(CFTypeRef root)
     {
         m_frames.reserve(kMaxDepth);
@@ -109,7 +124,7 @@ public:
         if (!writeValue(root))
             return false;
         m_out.append(kFooter);
-        return true;
+        return !m_sink || flush();
     }
 
     std::string take() { return m_out.take(); }
@@ -124,6 +139,11 @@ private:
         // Dictionary keys in UTF-8, in the order the entries are written.
         std::vector<std::string_view> keys;
         std::vector<std::string> ownedKeys;
+        // The key objects the keys were taken from, in the dictionary's own order, and the
+        // sorted order of their entries: dictionaries of one shape (records, archives with
+        // interned keys) follow one another, and then the sort is done once.
+        std::vector<const void*> shapeKeys;
+        std::vector<std::uint32_t> shapeOrder;
     };
 
     void indent(std::size_t depth) { m_out.fill(depth, '\t'); }
@@ -288,8 +308,6 @@ private:
         frame.next = 0;
         frame.count = count;
         frame.values.resize(count);
-        frame.keys.clear();
-        frame.ownedKeys.clear();
         return frame;
     }
 
@@ -319,33 +337,42 @@ private:
             return false;
         m_out.literal("<dict>\n");
         Frame& frame = pushFrame(dictionary, true, count);
-        auto& keys = m_keys;
-        auto& values = m_values;
-        auto& views = m_views;
-        auto& order = m_order;
-        keys.resize(count);
-        values.resize(count);
-        views.resize(count);
-        order.resize(count);
-        CFDictionaryGetKeysAndValues(dictionary, keys.data(), values.data());
+        m_keys.resize(count);
+        m_values.resize(count);
+        CFDictionaryGetKeysAndValues(dictionary, m_keys.data(), m_values.data());
+        if (frame.shapeKeys != m_keys && !sortKeys(frame))
+            return false;
+        for (std::size_t i = 0; i < count; ++i)
+            frame.values[i] = m_values[frame.shapeOrder[i]];
+        return true;
+    }
+
+    // Takes the UTF-8 text of m_keys and their sorted order into the frame.
+    bool sortKeys(Frame& frame)
+    {
+        const std::size_t count = m_keys.size();
+        frame.shapeKeys.clear();
+        frame.ownedKeys.clear();
         frame.ownedKeys.resize(count);
+        m_views.resize(count);
         for (std::size_t i = 0; i < count; ++i) {
-            if (!keys[i] || CFGetTypeID(keys[i]) != m_stringType)
+            if (!m_keys[i] || CFGetTypeID(m_keys[i]) != m_stringType)
                 return false;
-            auto view = utf8View(static_cast<CFStringRef>(keys[i]), frame.ownedKeys[i]);
+            auto view = utf8View(static_cast<CFStringRef>(m_keys[i]), frame.ownedKeys[i]);
             if (!view)
                 return false;
-            views[i] = *view;
+            m_views[i] = *view;
         }
+        auto& order = frame.shapeOrder;
+        order.resize(count);
         for (std::size_t i = 0; i < count; ++i)
             order[i] = static_cast<std::uint32_t>(i);
         std::sort(order.begin(), order.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return views[a] < views[b]; });
+            [&](std::uint32_t a, std::uint32_t b) { return m_views[a] < m_views[b]; });
         frame.keys.resize(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            frame.keys[i] = views[order[i]];
-            frame.values[i] = values[order[i]];
-        }
+        for (std::size_t i = 0; i < count; ++i)
+            frame.keys[i] = m_views[order[i]];
+        frame.shapeKeys = m_keys;
         return true;
     }
 
@@ -354,6 +381,8 @@ private:
         if (!writeElement(root, 0))
             return false;
         while (m_depth > 0) {
+            if (m_sink && m_out.size() >= kChunk && !flush())
+                return false;
             Frame& frame = m_frames[m_depth - 1];
             if (frame.next == frame.count) {
                 --m_depth;
@@ -387,6 +416,16 @@ private:
     const CFTypeID m_dateType = CFDateGetTypeID();
     const CFTypeID m_arrayType = CFArrayGetTypeID();
     const CFTypeID m_dictionaryType = CFDictionaryGetTypeID();
+    // Hands the text so far to the sink, so a large value never sits in memory whole.
+    bool flush()
+    {
+        const bool ok = (*m_sink)(m_out.view());
+        m_out.clear();
+        return ok;
+    }
+
+    static constexpr std::size_t kChunk = 1 << 18;
+    const XMLSink* m_sink;
     OutputBuffer m_out;
     std::vector<Frame> m_frames;
     std::size_t m_depth = 0;
@@ -394,7 +433,6 @@ private:
     std::vector<const void*> m_keys;
     std::vector<const void*> m_values;
     std::vector<std::string_view> m_views;
-    std::vector<std::uint32_t> m_order;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -529,6 +567,80 @@ bool appendUnescaped(std::string& out, std::string_view text)
     return true;
 }
 
+// Strings already made during one parse, found by their UTF-8 text. Open addressing with
+// stored hashes; the texts live in one arena. Bounded: past kMostEntries nothing is added.
+class StringTable {
+public:
+    static constexpr std::size_t kMostEntries = 8192;
+
+    StringTable() = default;
+    StringTable(const StringTable&) = delete;
+    StringTable& operator=(const StringTable&) = delete;
+    ~StringTable()
+    {
+        for (const Slot& slot : m_slots)
+            if (slot.string)
+                CFRelease(slot.string);
+    }
+
+    // The string for text (borrowed), or null.
+    CFStringRef find(std::string_view text, std::size_t hash) const
+    {
+        if (m_slots.empty())
+            return nullptr;
+        for (std::size_t i = hash & (m_slots.size() - 1);; i = (i + 1) & (m_slots.size() - 1)) {
+            const Slot& slot = m_slots[i];
+            if (!slot.string)
+                return nullptr;
+            if (slot.hash == hash && std::string_view(m_arena).substr(slot.offset, slot.length) == text)
+                return slot.string;
+        }
+    }
+
+    // Keeps its own reference to string.
+    void add(std::string_view text, std::size_t hash, CFStringRef string)
+    {
+        if (m_count >= kMostEntries)
+            return;
+        if ((m_count + 1) * 2 > m_slots.size())
+            rehash(m_slots.empty() ? 256 : m_slots.size() * 2);
+        Slot slot { hash, static_cast<std::uint32_t>(m_arena.size()), static_cast<std::uint32_t>(text.size()),
+            static_cast<CFStringRef>(CFRetain(string)) };
+        m_arena.append(text);
+        place(slot);
+        ++m_count;
+    }
+
+private:
+    struct Slot {
+        std::size_t hash = 0;
+        std::uint32_t offset = 0;
+        std::uint32_t length = 0;
+        CFStringRef string = nullptr;
+    };
+
+    void place(const Slot& slot)
+    {
+        std::size_t i = slot.hash & (m_slots.size() - 1);
+        while (m_slots[i].string)
+            i = (i + 1) & (m_slots.size() - 1);
+        m_slots[i] = slot;
+    }
+
+    void rehash(std::size_t size)
+    {
+        std::vector<Slot> old(size);
+        old.swap(m_slots);
+        for (const Slot& slot : old)
+            if (slot.string)
+                place(slot);
+    }
+
+    std::vector<Slot> m_slots;
+    std::string m_arena;
+    std::size_t m_count = 0;
+};
+
 class Reader {
 public:
     Reader(CFOptionFlags mutability, std::string* error)
@@ -543,8 +655,6 @@ public:
     {
         for (std::size_t i = 0; i < m_depth; ++i)
             m_frames[i].clear();
-        for (auto& [text, string] : m_strings)
-            CFRelease(string);
     }
 
     CFTypeRef read(pugi::xml_document& document)
@@ -651,14 +761,14 @@ private:
     CFStringRef sharedString(std::string_view text)
     {
         constexpr std::size_t kLongestShared = 64;
-        constexpr std::size_t kMostShared = 8192;
         if (text.size() > kLongestShared)
             return makeString(text, false);
-        if (auto found = m_strings.find(text); found != m_strings.end())
-            return static_cast<CFStringRef>(CFRetain(found->second));
+        const std::size_t hash = std::hash<std::string_view>()(text);
+        if (CFStringRef found = m_strings.find(text, hash))
+            return static_cast<CFStringRef>(CFRetain(found));
         CFStringRef s = makeString(text, false);
-        if (s && m_strings.size() < kMostShared)
-            m_strings.emplace(std::string(text), static_cast<CFStringRef>(CFRetain(s)));
+        if (s)
+            m_strings.add(text, hash, s);
         return s;
     }
 
@@ -699,6 +809,8 @@ private:
                 return fail("integer out of range");
             std::int64_t v = magnitude == kMaxPositive + 1 ? std::numeric_limits<std::int64_t>::min()
                                                            : -static_cast<std::int64_t>(magnitude);
+            if (v >= std::numeric_limits<std::int32_t>::min())
+                return makeSmallInteger(static_cast<std::int32_t>(v));
             return CFNumberCreate(nullptr, kCFNumberSInt64Type, &v);
         }
         if (magnitude > kMaxPositive) {
@@ -707,12 +819,26 @@ private:
             double d = static_cast<double>(magnitude);
             return CFNumberCreate(nullptr, kCFNumberFloat64Type, &d);
         }
-        if (magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
-            auto v = static_cast<std::int32_t>(magnitude);
-            return CFNumberCreate(nullptr, kCFNumberSInt32Type, &v);
-        }
+        if (magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+            return makeSmallInteger(static_cast<std::int32_t>(magnitude));
         auto v = static_cast<std::int64_t>(magnitude);
         return CFNumberCreate(nullptr, kCFNumberSInt64Type, &v);
+    }
+
+    // Small integers recur (counts, flags, coordinates); numbers are immutable, so each
+    // value in the shared range is made once per parse.
+    CFNumberRef makeSmallInteger(std::int32_t v)
+    {
+        constexpr std::int32_t kLowest = -256;
+        constexpr std::int32_t kEnd = 4096;
+        if (v < kLowest || v >= kEnd)
+            return CFNumberCreate(nullptr, kCFNumberSInt32Type, &v);
+        if (m_numbers.empty())
+            m_numbers.resize(kEnd - kLowest);
+        CFRef<CFNumberRef>& slot = m_numbers[static_cast<std::size_t>(v - kLowest)];
+        if (!slot)
+            slot.reset(CFNumberCreate(nullptr, kCFNumberSInt32Type, &v));
+        return static_cast<CFNumberRef>(CFRetain(slot.get()));
     }
 
     CFTypeRef makeReal(std::string_view text)
@@ -933,14 +1059,10 @@ private:
         return rootValue;
     }
 
-    struct TextHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
-    };
-
     CFOptionFlags m_mutability;
     std::string* m_error;
-    std::unordered_map<std::string, CFStringRef, TextHash, std::equal_to<>> m_strings;
+    StringTable m_strings;
+    std::vector<CFRef<CFNumberRef>> m_numbers;
     std::vector<std::uint8_t> m_bytes;
     std::vector<Frame> m_frames;
     std::size_t m_depth = 0;
@@ -988,6 +1110,12 @@ std::optional<std::string> writeXML(CFTypeRef propertyList)
     if (!writer.write(propertyList))
         return std::nullopt;
     return writer.take();
+}
+
+bool writeXML(CFTypeRef propertyList, const XMLSink& sink)
+{
+    Writer writer(&sink);
+    return writer.write(propertyList);
 }
 
 CFTypeRef parseXMLInPlace(char* bytes, std::size_t size, CFOptionFlags mutabilityOption, std::string* error)

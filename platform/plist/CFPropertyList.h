@@ -19,6 +19,7 @@
 #include "platform/cf/CFString.h"
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,11 @@ constexpr int kMaxDepth = 512;
 
 // The writer without the copy into a data object.
 std::optional<std::string> writeXML(CFTypeRef propertyList);
+
+// The same text handed to sink in pieces as it is made. False when the value cannot be
+// written or the sink returns false; the sink may by then have had part of the text.
+using XMLSink = std::function<bool(std::string_view piece)>;
+bool writeXML(CFTypeRef propertyList, const XMLSink& sink);
 
 // The reader over a buffer the parser may modify (it decodes in place, so nothing is copied).
 // On failure returns null and, when error is given, stores the reason there.

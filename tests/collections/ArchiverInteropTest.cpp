@@ -129,16 +129,22 @@ void expectFilled(const std::string& path)
     EXPECT_EQ(appended->Count(), 0);
 }
 
-TEST(ArchiverInterop, PlistlibReadsWhatSaveWritesAndLoadReadsWhatPlistlibWrites)
+// Saves what fill() writes into dir and returns the file's path.
+std::string saveFilled(const TempDir& dir)
 {
-    TempDir dir;
     OwnedArchive a;
     fill(a.a);
     a->fileRef = files::FSGetPathRef(dir.write("ours.plist"));
-    ASSERT_EQ(a->Save(), 0);
+    EXPECT_EQ(a->Save(), 0);
+    return a->fileRef.path;
+}
 
+TEST(ArchiverInterop, PlistlibReadsWhatSaveWritesAndLoadReadsWhatPlistlibWrites)
+{
+    TempDir dir;
+    const std::string ours = saveFilled(dir);
     const std::string theirs = dir.path() + "/theirs.plist";
-    const std::string script = readBack(a->fileRef.path) + "with open('" + theirs
+    const std::string script = readBack(ours) + "with open('" + theirs
         + "', 'wb') as f: plistlib.dump(got, f, sort_keys=False)\nprint('ok')\n";
     ProcessResult r = RunProcess({ kPython, "-c", script });
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -149,15 +155,11 @@ TEST(ArchiverInterop, PlistlibReadsWhatSaveWritesAndLoadReadsWhatPlistlibWrites)
 TEST(ArchiverInterop, PlistutilReadsWhatSaveWritesAndLoadReadsWhatPlistutilWrites)
 {
     TempDir dir;
-    OwnedArchive a;
-    fill(a.a);
-    a->fileRef = files::FSGetPathRef(dir.write("ours.plist"));
-    ASSERT_EQ(a->Save(), 0);
-
+    const std::string ours = saveFilled(dir);
     // Through libplist's binary form and back to its own XML, so every value passed its reader.
     const std::string binary = dir.path() + "/theirs.bplist";
     const std::string xml = dir.path() + "/theirs.plist";
-    ProcessResult toBinary = RunProcess({ kPlistutil, "-i", a->fileRef.path, "-o", binary, "-f", "bin" });
+    ProcessResult toBinary = RunProcess({ kPlistutil, "-i", ours, "-o", binary, "-f", "bin" });
     ASSERT_EQ(toBinary.exitCode, 0) << toBinary.err;
     ProcessResult toXml = RunProcess({ kPlistutil, "-i", binary, "-o", xml, "-f", "xml" });
     ASSERT_EQ(toXml.exitCode, 0) << toXml.err;

@@ -360,10 +360,28 @@ TEST(Archiver, FailuresKeepWhatTheyShould)
     EXPECT_EQ(a->Load(), -1);
     EXPECT_EQ(a->GetIntegerValue("k"), 1);
 
+    // A value that is no property-list type: nothing written, no temporary file left.
+    {
+        const std::string kept = "<plist><dict/></plist>";
+        OwnedArchive c;
+        c->fileRef = fileIn(dir, "kept.plist", kept);
+        c->SetValue("null", kCFNull);
+        EXPECT_EQ(c->Save(), -1);
+        EXPECT_EQ(ReadFile(c->fileRef.path), kept);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    }
+
     // A file that went away: Load fails and the archive keeps its dictionary.
     const std::string gone = dir.write("gone.plist", "<plist><dict/></plist>");
     a->fileRef = files::FSGetPathRef(gone);
     std::filesystem::remove(gone);
+    EXPECT_EQ(a->Load(), -1);
+    EXPECT_EQ(a->GetIntegerValue("k"), 1);
+
+    // A file too large to be an archive is not read at all (a sparse file costs nothing).
+    const std::string huge = dir.write("huge.plist", "");
+    std::filesystem::resize_file(huge, std::uintmax_t(300) << 20);
+    a->fileRef = files::FSGetPathRef(huge);
     EXPECT_EQ(a->Load(), -1);
     EXPECT_EQ(a->GetIntegerValue("k"), 1);
 

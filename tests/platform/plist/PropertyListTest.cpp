@@ -150,6 +150,50 @@ TEST(PropertyListWriter, SplitsLongDataIntoLines)
     EXPECT_TRUE(CFEqual(back.get(), array({ bytes(payload) }).get()));
 }
 
+TEST(PropertyListWriter, SortsEachDictionaryOfARunOfOneShape)
+{
+    // The same key objects in the same and in another order, then a different set.
+    Ref a = str("a"), b = str("b"), c = str("c");
+    Ref value = array({ dict({ { a, i64(1) }, { b, i64(2) } }), dict({ { a, i64(3) }, { b, i64(4) } }),
+        dict({ { b, i64(6) }, { a, i64(5) } }), dict({ { c, i64(8) }, { a, i64(7) } }) });
+    auto xml = plist::writeXML(value.get());
+    ASSERT_TRUE(xml);
+    std::string flat;
+    for (char ch : *xml)
+        if (ch != '\t' && ch != '\n')
+            flat += ch;
+    EXPECT_NE(
+        flat.find("<array><dict><key>a</key><integer>1</integer><key>b</key><integer>2</integer></dict>"
+                  "<dict><key>a</key><integer>3</integer><key>b</key><integer>4</integer></dict>"
+                  "<dict><key>a</key><integer>5</integer><key>b</key><integer>6</integer></dict>"
+                  "<dict><key>a</key><integer>7</integer><key>c</key><integer>8</integer></dict></array>"),
+        std::string::npos)
+        << *xml;
+}
+
+TEST(PropertyListWriter, StreamsTheSameTextInPieces)
+{
+    CFMutableArrayRef big = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
+    for (int i = 0; i < 40000; ++i)
+        CFArrayAppendValue(big, dict({ { str("k"), str("some text to pass a megabyte") } }).get());
+    const auto whole = plist::writeXML(big);
+    ASSERT_TRUE(whole);
+    std::string joined;
+    int pieces = 0;
+    EXPECT_TRUE(plist::writeXML(big, [&](std::string_view piece) {
+        joined += piece;
+        ++pieces;
+        return true;
+    }));
+    EXPECT_EQ(joined, *whole);
+    EXPECT_GT(pieces, 1);
+    // A sink that fails stops the writer.
+    int calls = 0;
+    EXPECT_FALSE(plist::writeXML(big, [&](std::string_view) { return ++calls < 1; }));
+    EXPECT_EQ(calls, 1);
+    CFRelease(big);
+}
+
 TEST(PropertyListWriter, RefusesWhatIsNoPropertyList)
 {
     EXPECT_FALSE(plist::writeXML(nullptr));
@@ -257,13 +301,14 @@ std::int64_t integerAt(CFTypeRef arrayValue, CFIndex i)
 TEST(PropertyListReader, AcceptsWhatOtherWritersProduce)
 {
     std::string error;
-    Ref empty = parse(wrap("<dict><key>d</key><dict/><key>a</key><array/><key>s</key><string/>"
-                           "<key>b</key><data/><key></key><string>empty key</string></dict>"),
+    Ref empty = parse(
+        wrap("<dict><key>d</key><dict/><key>a</key><array/><key>s</key><string/>"
+             "<key>b</key><data/><key></key><string>empty key</string><key>e</key><string></string></dict>"),
         &error);
     ASSERT_TRUE(empty) << error;
     EXPECT_TRUE(CFEqual(empty.get(),
         dict({ { str("d"), dict({}) }, { str("a"), array({}) }, { str("s"), str("") },
-                 { str("b"), bytes("") }, { str(""), str("empty key") } })
+                 { str("b"), bytes("") }, { str(""), str("empty key") }, { str("e"), str("") } })
             .get()));
 
     Ref numbers

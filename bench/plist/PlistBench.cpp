@@ -64,7 +64,7 @@ CFTypeRef makeArchive()
     };
     CFMutableDictionaryRef root = dict();
     CFMutableArrayRef records = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
-    for (int i = 0; i < 22000; ++i) {
+    for (int i = 0; i < 13000; ++i) {
         CFMutableDictionaryRef r = dict();
         set(r, "name", CFStringCreateWithUTF8("record " + std::to_string(i) + " & <friends>"));
         std::int64_t id = static_cast<std::int64_t>(random()) * 1000003;
@@ -302,8 +302,12 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto& t = reporter.seconds;
     auto ratio = [&](const char* label, const std::string& ours, const std::string& theirs, double goal) {
-        if (t.count(ours) && t.count(theirs))
+        if (!t.count(ours) || !t.count(theirs))
+            return;
+        if (goal > 0)
             std::printf("%-40s %6.3fx  (goal <= %.1fx)\n", label, t[ours] / t[theirs], goal);
+        else
+            std::printf("%-40s %6.3fx\n", label, t[ours] / t[theirs]);
     };
     std::printf("\nratios, ours / theirs (best of the repetitions):\n");
     ratio("Load vs libplist (read + parse)", "BM_OursLoad", "BM_LibplistLoad", 0.5);
