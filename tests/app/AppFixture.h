@@ -8,6 +8,8 @@
 #include "platform/files/Bundle.h"
 #include "platform/files/FileSystem.h"
 #include "process/ProcessUtils.h"
+#include "tests/support/MainLoopTesting.h"
+#include "tests/support/OpenFds.h"
 
 #include <gtest/gtest.h>
 
@@ -23,27 +25,6 @@
 
 inline constexpr char kBaseVersion[] = "2.4.0";
 inline constexpr char kPassword[] = "pa$$ \"w0rd\"";
-
-inline bool IterateUntil(
-    const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20))
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        if (!g_main_context_iteration(nullptr, FALSE))
-            g_usleep(1000);
-    }
-    return true;
-}
-
-inline int OpenFdCount()
-{
-    int count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-        ++count;
-    return count;
-}
 
 class TempBundle {
 public:

@@ -7,6 +7,7 @@
 #include "platform/ui/ApplicationMain.h"
 #include "platform/ui/ControlsGtk.h"
 #include "platform/ui/GtkBackend.h"
+#include "tests/support/GtkTestEnvironment.h"
 #include "tests/support/WidgetScreenshot.h"
 
 #include <gtest/gtest.h>
@@ -24,18 +25,6 @@ extern "C" const char* __asan_default_options()
 }
 
 namespace {
-
-const int s_environment = [] {
-    setenv("GSK_RENDERER", "cairo", 1);
-    setenv("GTK_A11Y", "none", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    return 0;
-}();
-
-void Settle(std::chrono::milliseconds time = std::chrono::milliseconds(300))
-{
-    IterateUntil([] { return false; }, time);
-}
 
 void CollectLabels(GtkWidget* root, std::vector<std::string>& out)
 {

@@ -4,6 +4,8 @@
 #include "platform/ui/ApplicationMain.h"
 #include "platform/ui/ControlsGtk.h"
 #include "platform/ui/GtkBackend.h"
+#include "tests/support/GtkTestEnvironment.h"
+#include "tests/support/MainLoopTesting.h"
 #include "tests/support/WidgetScreenshot.h"
 
 #include <gtest/gtest.h>
@@ -29,32 +31,6 @@ extern "C" const char* __asan_default_options()
 
 namespace {
 
-// Rendering in software keeps screenshots the same on every machine, and without an
-// accessibility bus GTK has nothing to wait for.
-const int s_environment = [] {
-    setenv("GSK_RENDERER", "cairo", 1);
-    setenv("GTK_A11Y", "none", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    return 0;
-}();
-
-bool iterateUntil(
-    const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10))
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        g_main_context_iteration(nullptr, FALSE);
-        g_usleep(1000);
-    }
-    return true;
-}
-
-void settle(std::chrono::milliseconds time = std::chrono::milliseconds(300))
-{
-    iterateUntil([] { return false; }, time);
-}
 
 class GtkWindowTest : public testing::Test {
 protected:
@@ -72,7 +48,7 @@ protected:
     void TearDown() override
     {
         m_nib.reset();
-        settle(std::chrono::milliseconds(20));
+        Settle(std::chrono::milliseconds(20));
     }
 
     GtkWidget* widget(ObjcObject* object) { return ui::gtkWidgetOf(object); }
@@ -81,11 +57,11 @@ protected:
     void show()
     {
         gtk_window_present(window());
-        ASSERT_TRUE(iterateUntil([&] {
+        ASSERT_TRUE(IterateUntil([&] {
             return gtk_widget_get_mapped(GTK_WIDGET(window()))
                 && gtk_widget_get_width(GTK_WIDGET(window())) > 0;
         }));
-        settle();
+        Settle();
     }
 
     void screenshot(GtkWidget* target, const std::string& name)
@@ -164,7 +140,7 @@ TEST_F(GtkWindowTest, FiringTheButtonReachesTheController)
     EXPECT_EQ(c.installSenders, (std::vector<ObjcObject*> { c.installButton }));
     // The keyboard's way: activating the window's default widget.
     gtk_widget_activate_default(widget(c.password));
-    EXPECT_TRUE(iterateUntil([&] { return c.installSenders.size() == 2; }));
+    EXPECT_TRUE(IterateUntil([&] { return c.installSenders.size() == 2; }));
     EXPECT_EQ(c.installSenders.back(), c.installButton);
 
     c.installButton->setTitle("Cancel");
@@ -187,7 +163,7 @@ TEST_F(GtkWindowTest, CheckBoxMixedStateAndUserToggles)
 
     // A user's click on a mixed box turns it on.
     gtk_widget_activate(widget(box));
-    EXPECT_TRUE(iterateUntil([&] { return !c.installSenders.empty(); }));
+    EXPECT_TRUE(IterateUntil([&] { return !c.installSenders.empty(); }));
     EXPECT_EQ(box->state(), ui::CheckBox::kOnState);
     EXPECT_FALSE(gtk_check_button_get_inconsistent(GTK_CHECK_BUTTON(widget(box))));
     box->performClick();
@@ -212,7 +188,7 @@ TEST_F(GtkWindowTest, AlertSheetIsModalOnTheWindowAndClosesOnItsDefaultButton)
     ui::Alert alert;
     alert.setMessageText("The specified directory can not be found.");
     alert.beginSheetModalForWindow(m_controller.window);
-    ASSERT_TRUE(iterateUntil([&] { return dialogs().size() == 1 && gtk_widget_get_mapped(dialogs()[0]); }));
+    ASSERT_TRUE(IterateUntil([&] { return dialogs().size() == 1 && gtk_widget_get_mapped(dialogs()[0]); }));
     GtkWidget* dialog = dialogs()[0];
     EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
     std::vector<GtkWidget*> inside;
@@ -227,13 +203,13 @@ TEST_F(GtkWindowTest, AlertSheetIsModalOnTheWindowAndClosesOnItsDefaultButton)
     EXPECT_EQ(buttons, (std::vector<std::string> { "OK" }));
     EXPECT_NE(
         std::find(labels.begin(), labels.end(), "The specified directory can not be found."), labels.end());
-    settle();
+    Settle();
     screenshot(dialog, "alert.png");
 
     GtkWidget* ok = gtk_window_get_default_widget(GTK_WINDOW(dialog));
     ASSERT_TRUE(GTK_IS_BUTTON(ok));
     gtk_widget_activate_default(dialog);
-    EXPECT_TRUE(iterateUntil([&] { return dialogs().empty(); }));
+    EXPECT_TRUE(IterateUntil([&] { return dialogs().empty(); }));
 }
 
 TEST_F(GtkWindowTest, InsertTextAtTheInsertionPointAndSelectAllClears)
@@ -273,25 +249,25 @@ TEST_F(GtkWindowTest, AppendedTextFollowsTheEndUnlessTheUserScrolledUp)
     };
     for (int i = 0; i < 200; ++i)
         log->appendText("line " + std::to_string(i) + "\n");
-    ASSERT_TRUE(iterateUntil(atBottom)) << "the log did not follow its end: " << describe();
+    ASSERT_TRUE(IterateUntil(atBottom)) << "the log did not follow its end: " << describe();
 
     // The user goes to the top with the keyboard (Ctrl+Home) to read.
     g_signal_emit_by_name(view, "move-cursor", GTK_MOVEMENT_BUFFER_ENDS, -1, FALSE);
-    ASSERT_TRUE(iterateUntil([&] { return gtk_adjustment_get_value(adjustment) == 0; })) << describe();
-    settle();
+    ASSERT_TRUE(IterateUntil([&] { return gtk_adjustment_get_value(adjustment) == 0; })) << describe();
+    Settle();
     for (int i = 0; i < 50; ++i)
         log->appendText("more " + std::to_string(i) + "\n");
-    settle();
+    Settle();
     EXPECT_EQ(gtk_adjustment_get_value(adjustment), 0)
         << "the log jumped away from where the user was reading";
 
     // Back at the end (Ctrl+End), the log follows again.
     g_signal_emit_by_name(view, "move-cursor", GTK_MOVEMENT_BUFFER_ENDS, 1, FALSE);
-    ASSERT_TRUE(iterateUntil(atBottom)) << describe();
-    settle();
+    ASSERT_TRUE(IterateUntil(atBottom)) << describe();
+    Settle();
     for (int i = 0; i < 50; ++i)
         log->appendText("newest " + std::to_string(i) + "\n");
-    EXPECT_TRUE(iterateUntil(atBottom)) << "scrolling back down did not resume following: " << describe();
+    EXPECT_TRUE(IterateUntil(atBottom)) << "scrolling back down did not resume following: " << describe();
 }
 
 TEST_F(GtkWindowTest, LogFontAndReadMeStyles)
@@ -342,7 +318,7 @@ TEST_F(GtkWindowTest, ScreenshotsOfTheIdleAndRunningWindow)
     for (const char* line :
         { "Downloading sources...", "Checking out revision 12345", "Compiling the cross compiler..." })
         c.log->appendText(std::string(line) + "\n");
-    settle();
+    Settle();
     screenshot(GTK_WIDGET(window()), "running.png");
     EXPECT_TRUE(std::filesystem::file_size(std::string(KILN_ARTIFACTS_DIR) + "/running.png") > 1000);
 }
