@@ -20,7 +20,9 @@ std::string Utf8Of(CFStringRef text)
 // output must not land there.
 void AppendToLog(ui::TextView* log, CFStringRef text)
 {
+    log->setEditable(true);
     log->appendText(Utf8Of(text));
+    log->setEditable(false);
 }
 
 } // namespace
