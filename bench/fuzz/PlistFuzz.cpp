@@ -13,8 +13,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    for (CFOptionFlags option :
-        { kCFPropertyListImmutable, kCFPropertyListMutableContainers, kCFPropertyListMutableContainersAndLeaves }) {
+    for (CFOptionFlags option : { kCFPropertyListImmutable, kCFPropertyListMutableContainers,
+             kCFPropertyListMutableContainersAndLeaves }) {
         std::string error;
         CFRef<CFTypeRef> value(plist::parseXML(input, option, &error));
         if (!value) {

@@ -42,9 +42,15 @@ Ptr allocate(std::uint32_t size, bool clear)
 
 } // namespace
 
-Ptr NewPtr(std::uint32_t size) { return allocate(size, false); }
+Ptr NewPtr(std::uint32_t size)
+{
+    return allocate(size, false);
+}
 
-Ptr NewPtrClear(std::uint32_t size) { return allocate(size, true); }
+Ptr NewPtrClear(std::uint32_t size)
+{
+    return allocate(size, true);
+}
 
 void DisposePtr(Ptr block)
 {

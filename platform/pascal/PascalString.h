@@ -10,8 +10,7 @@
 #include <string>
 #include <string_view>
 
-template <std::size_t Capacity>
-struct PascalString {
+template <std::size_t Capacity> struct PascalString {
     static_assert(Capacity >= 1 && Capacity <= 255);
     static constexpr std::size_t kCapacity = Capacity;
 
@@ -26,8 +25,10 @@ struct PascalString {
     PascalString(const char* text) { assign(text ? std::string_view(text) : std::string_view()); }
 
     // Converting between capacities cuts to the smaller one (a Str255 passed as a Str63).
-    template <std::size_t Other>
-    explicit PascalString(const PascalString<Other>& other) { assign(other.view()); }
+    template <std::size_t Other> explicit PascalString(const PascalString<Other>& other)
+    {
+        assign(other.view());
+    }
 
     void assign(std::string_view text)
     {
@@ -41,7 +42,7 @@ struct PascalString {
     std::size_t length() const { return bytes[0]; }
     bool empty() const { return bytes[0] == 0; }
     const char* data() const { return reinterpret_cast<const char*>(bytes + 1); }
-    std::string_view view() const { return {data(), length()}; }
+    std::string_view view() const { return { data(), length() }; }
     std::string str() const { return std::string(view()); }
 
     // Sets the length byte; the caller has written the bytes. Bytes past the new

@@ -31,7 +31,6 @@ extern "C" const char* __asan_default_options()
 
 namespace {
 
-
 class GtkWindowTest : public testing::Test {
 protected:
     void SetUp() override
