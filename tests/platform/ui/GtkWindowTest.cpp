@@ -374,6 +374,10 @@ TEST(GtkApplication, RunsUntilTheWindowIsClosed)
 
 TEST(GtkApplication, WithoutADisplayCreationFailsWithAReason)
 {
+    // A forked child inherits a GTK that is already started; run alone (as CTest runs
+    // each test), this process has not started it.
+    if (gtk_is_initialized())
+        GTEST_SKIP() << "GTK was started by an earlier test in this process";
     // In a child, so this process's own GTK start is untouched.
     pid_t child = fork();
     ASSERT_NE(child, -1);
