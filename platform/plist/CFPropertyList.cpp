@@ -222,8 +222,13 @@ private:
         char* end;
         if (!CFNumberIsFloatType(number)) {
             std::int64_t v = 0;
-            CFNumberGetValue(number, kCFNumberSInt64Type, &v);
-            end = std::to_chars(buffer, buffer + sizeof buffer, v).ptr;
+            if (CFNumberGetValue(number, kCFNumberSInt64Type, &v)) {
+                end = std::to_chars(buffer, buffer + sizeof buffer, v).ptr;
+            } else {
+                std::uint64_t u = 0;
+                CFNumberGetValue(number, kCFNumberUInt64Type, &u);
+                end = std::to_chars(buffer, buffer + sizeof buffer, u).ptr;
+            }
             m_out.literal("<integer>");
             m_out.append(buffer, static_cast<std::size_t>(end - buffer));
             m_out.literal("</integer>\n");
@@ -813,12 +818,8 @@ private:
                 return makeSmallInteger(static_cast<std::int32_t>(v));
             return CFNumberCreate(nullptr, kCFNumberSInt64Type, &v);
         }
-        if (magnitude > kMaxPositive) {
-            // Numbers hold signed 64-bit integers; an unsigned one past that keeps its
-            // magnitude as the nearest double rather than turning negative.
-            double d = static_cast<double>(magnitude);
-            return CFNumberCreate(nullptr, kCFNumberFloat64Type, &d);
-        }
+        if (magnitude > kMaxPositive)
+            return CFNumberCreate(nullptr, kCFNumberUInt64Type, &magnitude);
         if (magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
             return makeSmallInteger(static_cast<std::int32_t>(magnitude));
         auto v = static_cast<std::int64_t>(magnitude);

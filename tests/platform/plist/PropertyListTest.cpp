@@ -23,6 +23,11 @@ Ref i64(std::int64_t v)
     return Ref(CFNumberCreate(nullptr, kCFNumberSInt64Type, &v));
 }
 
+Ref u64(std::uint64_t v)
+{
+    return Ref(CFNumberCreate(nullptr, kCFNumberUInt64Type, &v));
+}
+
 Ref f32(float v)
 {
     return Ref(CFNumberCreate(nullptr, kCFNumberFloat32Type, &v));
@@ -219,6 +224,7 @@ TEST(PropertyListRoundTrip, KeepsEveryType)
         { str("int32"), i64(-2147483648LL) },
         { str("int64"), i64(INT64_MIN) },
         { str("max64"), i64(INT64_MAX) },
+        { str("unsigned"), array({ u64(std::uint64_t(INT64_MAX) + 1), u64(UINT64_MAX) }) },
         { str("unicode \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), str("\xE2\x82\xAC \xF0\x9F\x98\x80") },
         { str("controls"), str("tab\tcr\rlf\nbell\x07") },
         { str("spaces"), str("   ") },
@@ -322,12 +328,19 @@ TEST(PropertyListReader, AcceptsWhatOtherWritersProduce)
     EXPECT_EQ(integerAt(numbers.get(), 3), 5);
     EXPECT_EQ(integerAt(numbers.get(), 4), 4294967296LL);
 
-    // plistlib writes unsigned 64-bit values; they keep their magnitude.
-    Ref unsigned64 = parse(wrap("<integer>18446744073709551615</integer>"), &error);
+    // Other writers put unsigned 64-bit values past INT64_MAX; they stay integers, exactly,
+    // and are written back as the same text.
+    const std::string unsignedXml = wrap("<array>\n\t<integer>9223372036854775808</integer>\n"
+                                         "\t<integer>18446744073709551615</integer>\n</array>");
+    Ref unsigned64 = parse(unsignedXml, &error);
     ASSERT_TRUE(unsigned64) << error;
-    double big = 0;
-    CFNumberGetValue(static_cast<CFNumberRef>(unsigned64.get()), kCFNumberFloat64Type, &big);
-    EXPECT_EQ(big, 18446744073709551615.0);
+    EXPECT_TRUE(CFEqual(unsigned64.get(), array({ u64(9223372036854775808ULL), u64(UINT64_MAX) }).get()));
+    auto rewritten = plist::writeXML(unsigned64.get());
+    ASSERT_TRUE(rewritten);
+    EXPECT_NE(
+        rewritten->find("<integer>9223372036854775808</integer>\n\t<integer>18446744073709551615</integer>"),
+        std::string::npos)
+        << *rewritten;
 
     Ref reals
         = parse(wrap("<array><real>+infinity</real><real>-inf</real><real>1e400</real><real>1e-400</real>"
