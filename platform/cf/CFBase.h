@@ -49,6 +49,9 @@ constexpr CFAllocatorRef kCFAllocatorDefault = nullptr;
 
 using CFTypeRef = const void*;
 
+// Whether a collection made by one of this layer's own constructors may be changed.
+enum class CFMutability { Immutable, Mutable };
+
 struct CFOpaqueString;
 using CFStringRef = const CFOpaqueString*;
 using CFMutableStringRef = CFOpaqueString*;

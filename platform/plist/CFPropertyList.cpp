@@ -957,25 +957,15 @@ private:
     CFTypeRef finish(Frame& frame)
     {
         const auto count = static_cast<CFIndex>(frame.values.size());
-        CFTypeRef result;
-        if (m_mutability == kCFPropertyListImmutable) {
-            if (frame.isDictionary)
-                result = CFDictionaryCreate(nullptr, frame.keys.data(), frame.values.data(), count,
-                    &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-            else
-                result = CFArrayCreate(nullptr, frame.values.data(), count, &kCFTypeArrayCallBacks);
-        } else if (frame.isDictionary) {
-            CFMutableDictionaryRef d = CFDictionaryCreateMutable(
-                nullptr, count, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-            for (CFIndex i = 0; i < count; ++i)
-                CFDictionarySetValue(
-                    d, frame.keys[static_cast<std::size_t>(i)], frame.values[static_cast<std::size_t>(i)]);
-            result = d;
-        } else {
-            CFMutableArrayRef a = CFArrayCreateMutable(nullptr, count, &kCFTypeArrayCallBacks);
-            for (const void* v : frame.values)
-                CFArrayAppendValue(a, v);
-            result = a;
+        const CFMutability mutability
+            = m_mutability == kCFPropertyListImmutable ? CFMutability::Immutable : CFMutability::Mutable;
+        // The collection takes over the frame's references.
+        CFTypeRef result = frame.isDictionary
+            ? CFTypeRef(CFDictionaryCreateAdopting(frame.keys.data(), frame.values.data(), count, mutability))
+            : CFTypeRef(CFArrayCreateAdopting(frame.values.data(), count, mutability));
+        if (result) {
+            frame.keys.clear();
+            frame.values.clear();
         }
         frame.clear();
         return result;

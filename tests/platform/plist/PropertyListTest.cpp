@@ -317,6 +317,15 @@ TEST(PropertyListReader, AcceptsWhatOtherWritersProduce)
                  { str("b"), bytes("") }, { str(""), str("empty key") }, { str("e"), str("") } })
             .get()));
 
+    // A repeated key keeps the later value; the earlier one is released, not leaked.
+    for (CFOptionFlags option : { kCFPropertyListImmutable, kCFPropertyListMutableContainers }) {
+        Ref repeated = parse(wrap("<dict><key>k</key><array><string>first</string></array>"
+                                  "<key>k</key><string>second</string></dict>"),
+            &error, option);
+        ASSERT_TRUE(repeated) << error;
+        EXPECT_TRUE(CFEqual(repeated.get(), dict({ { str("k"), str("second") } }).get()));
+    }
+
     Ref numbers
         = parse(wrap("<array><integer>9223372036854775807</integer><integer>-9223372036854775808</integer>"
                      "<integer> 0x1F </integer><integer>+5</integer><integer>4294967296</integer></array>"),
