@@ -347,8 +347,11 @@ private:
         CFDictionaryGetKeysAndValues(dictionary, m_keys.data(), m_values.data());
         if (frame.shapeKeys != m_keys && !sortKeys(frame))
             return false;
-        for (std::size_t i = 0; i < count; ++i)
+        for (std::size_t i = 0; i < count; ++i) {
             frame.values[i] = m_values[frame.shapeOrder[i]];
+            if (i < kPrefetched)
+                __builtin_prefetch(frame.values[i]);
+        }
         return true;
     }
 
@@ -400,6 +403,10 @@ private:
             }
             const std::size_t i = frame.next++;
             const std::size_t depth = m_depth;
+            // The values are scattered over the heap and each is first touched here: ask
+            // for one a few places ahead while this one is written.
+            if (i + 2 < frame.count)
+                __builtin_prefetch(frame.values[i + 2]);
             if (frame.isDictionary) {
                 indent(depth);
                 m_out.literal("<key>");
@@ -430,6 +437,8 @@ private:
     }
 
     static constexpr std::size_t kChunk = 1 << 18;
+    // How many values of a newly opened dictionary to ask for at once (a record's worth).
+    static constexpr std::size_t kPrefetched = 16;
     const XMLSink* m_sink;
     OutputBuffer m_out;
     std::vector<Frame> m_frames;
