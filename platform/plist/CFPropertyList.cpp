@@ -91,6 +91,7 @@ public:
     std::string_view view() const { return { m_data, m_size }; }
     std::size_t size() const { return m_size; }
     void clear() { m_size = 0; }
+    void truncate(std::size_t size) { m_size = std::min(m_size, size); }
 
 private:
     // realloc rather than a string: growing a large block moves no bytes, and nothing is
@@ -136,8 +137,10 @@ private:
         std::size_t next = 0;
         std::size_t count = 0;
         std::vector<const void*> values;
-        // Dictionary keys in UTF-8, in the order the entries are written.
-        std::vector<std::string_view> keys;
+        // Each entry's text up to its value (indent, escaped key, indent), in the order the
+        // entries are written: keyEnds[i] is where entry i's text ends in keyText.
+        std::string keyText;
+        std::vector<std::size_t> keyEnds;
         std::vector<std::string> ownedKeys;
         // The key objects the keys were taken from, in the dictionary's own order, and the
         // sorted order of their entries: dictionaries of one shape (records, archives with
@@ -377,9 +380,20 @@ private:
             order[i] = static_cast<std::uint32_t>(i);
         std::sort(order.begin(), order.end(),
             [&](std::uint32_t a, std::uint32_t b) { return m_views[a] < m_views[b]; });
-        frame.keys.resize(count);
-        for (std::size_t i = 0; i < count; ++i)
-            frame.keys[i] = m_views[order[i]];
+        // Rendered once per shape through the output buffer, then taken back out of it.
+        const std::size_t depth = m_depth;
+        const std::size_t mark = m_out.size();
+        frame.keyEnds.resize(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            indent(depth);
+            m_out.literal("<key>");
+            appendEscaped(m_views[order[i]]);
+            m_out.literal("</key>\n");
+            indent(depth);
+            frame.keyEnds[i] = m_out.size() - mark;
+        }
+        frame.keyText.assign(m_out.view().substr(mark));
+        m_out.truncate(mark);
         frame.shapeKeys = m_keys;
         return true;
     }
@@ -408,12 +422,11 @@ private:
             if (i + 2 < frame.count)
                 __builtin_prefetch(frame.values[i + 2]);
             if (frame.isDictionary) {
+                const std::size_t begin = i ? frame.keyEnds[i - 1] : 0;
+                m_out.append(frame.keyText.data() + begin, frame.keyEnds[i] - begin);
+            } else {
                 indent(depth);
-                m_out.literal("<key>");
-                appendEscaped(frame.keys[i]);
-                m_out.literal("</key>\n");
             }
-            indent(depth);
             // frame may move when writeElement pushes; it is not used after this call.
             if (!writeElement(frame.values[i], depth))
                 return false;
