@@ -467,43 +467,53 @@ private:
 
 enum class Kind { Dict, Array, Key, String, Integer, Real, True, False, Date, Data, Unknown };
 
+// Whether name, from its second character on, is rest and then ends.
+template <std::size_t N> bool restIs(const char* name, const char (&rest)[N])
+{
+    for (std::size_t i = 0; i < N; ++i)
+        if (name[i + 1] != rest[i])
+            return false;
+    return true;
+}
+
+// Element names are matched inline: this runs for every element of a file.
 Kind kindOf(const char* name)
 {
     switch (name[0]) {
     case 'a':
-        if (std::strcmp(name, "array") == 0)
+        if (restIs(name, "rray"))
             return Kind::Array;
         break;
     case 'd':
-        if (std::strcmp(name, "dict") == 0)
+        if (restIs(name, "ict"))
             return Kind::Dict;
-        if (std::strcmp(name, "data") == 0)
+        if (restIs(name, "ata"))
             return Kind::Data;
-        if (std::strcmp(name, "date") == 0)
+        if (restIs(name, "ate"))
             return Kind::Date;
         break;
     case 'f':
-        if (std::strcmp(name, "false") == 0)
+        if (restIs(name, "alse"))
             return Kind::False;
         break;
     case 'i':
-        if (std::strcmp(name, "integer") == 0)
+        if (restIs(name, "nteger"))
             return Kind::Integer;
         break;
     case 'k':
-        if (std::strcmp(name, "key") == 0)
+        if (restIs(name, "ey"))
             return Kind::Key;
         break;
     case 'r':
-        if (std::strcmp(name, "real") == 0)
+        if (restIs(name, "eal"))
             return Kind::Real;
         break;
     case 's':
-        if (std::strcmp(name, "string") == 0)
+        if (restIs(name, "tring"))
             return Kind::String;
         break;
     case 't':
-        if (std::strcmp(name, "true") == 0)
+        if (restIs(name, "rue"))
             return Kind::True;
         break;
     }
@@ -1007,9 +1017,8 @@ private:
 
     // Starts one value element: a leaf is made and delivered (or returned, at the root);
     // a collection pushes a frame.
-    bool start(pugi::xml_node element, CFTypeRef& rootValue)
+    bool start(pugi::xml_node element, Kind kind, CFTypeRef& rootValue)
     {
-        const Kind kind = kindOf(element.name());
         CFTypeRef value = nullptr;
         if (kind == Kind::Dict || kind == Kind::Array)
             return push(element, kind == Kind::Dict);
@@ -1030,7 +1039,7 @@ private:
     CFTypeRef readTree(pugi::xml_node root)
     {
         CFTypeRef rootValue = nullptr;
-        if (!start(root, rootValue))
+        if (!start(root, kindOf(root.name()), rootValue))
             return nullptr;
         while (m_depth > 0) {
             Frame& frame = m_frames[m_depth - 1];
@@ -1053,8 +1062,9 @@ private:
                     continue;
                 return fail("text inside a collection");
             }
+            const Kind kind = kindOf(node.name());
             if (frame.isDictionary && !frame.pendingKey) {
-                if (kindOf(node.name()) != Kind::Key)
+                if (kind != Kind::Key)
                     return fail("value without a key");
                 std::string_view text;
                 if (!textOf(node, text))
@@ -1064,9 +1074,9 @@ private:
                     return nullptr;
                 continue;
             }
-            if (frame.isDictionary && kindOf(node.name()) == Kind::Key)
+            if (frame.isDictionary && kind == Kind::Key)
                 return fail("key without a value");
-            if (!start(node, rootValue))
+            if (!start(node, kind, rootValue))
                 return nullptr;
         }
         return rootValue;
