@@ -604,6 +604,39 @@ bool appendUnescaped(std::string& out, std::string_view text)
     return true;
 }
 
+// A value handed out many times during one parse. The holder takes owners in batches, so
+// handing out a reference is a plain decrement instead of an atomic operation on the value;
+// it always keeps at least one owner, and gives up what it has left at the end.
+struct SharedReference {
+    static constexpr CFIndex kBatch = 256;
+
+    // Takes over one reference to value.
+    void hold(CFTypeRef held)
+    {
+        value = held;
+        owned = 1;
+    }
+    CFTypeRef take()
+    {
+        if (owned == 1) {
+            CFRetainMultiple(value, kBatch);
+            owned += kBatch;
+        }
+        --owned;
+        return value;
+    }
+    void drop()
+    {
+        if (value)
+            CFReleaseMultiple(value, owned);
+        value = nullptr;
+        owned = 0;
+    }
+
+    CFTypeRef value = nullptr;
+    CFIndex owned = 0;
+};
+
 // Strings already made during one parse, found by their UTF-8 text. Open addressing with
 // stored hashes; the texts live in one arena. Bounded: past kMostEntries nothing is added.
 class StringTable {
@@ -615,22 +648,21 @@ public:
     StringTable& operator=(const StringTable&) = delete;
     ~StringTable()
     {
-        for (const Slot& slot : m_slots)
-            if (slot.string)
-                CFRelease(slot.string);
+        for (Slot& slot : m_slots)
+            slot.string.drop();
     }
 
-    // The string for text (borrowed), or null.
-    CFStringRef find(std::string_view text, std::size_t hash) const
+    // A new reference to the string for text, or null.
+    CFStringRef take(std::string_view text, std::size_t hash)
     {
         if (m_slots.empty())
             return nullptr;
         for (std::size_t i = hash & (m_slots.size() - 1);; i = (i + 1) & (m_slots.size() - 1)) {
-            const Slot& slot = m_slots[i];
-            if (!slot.string)
+            Slot& slot = m_slots[i];
+            if (!slot.string.value)
                 return nullptr;
             if (slot.hash == hash && std::string_view(m_arena).substr(slot.offset, slot.length) == text)
-                return slot.string;
+                return static_cast<CFStringRef>(slot.string.take());
         }
     }
 
@@ -642,7 +674,8 @@ public:
         if ((m_count + 1) * 2 > m_slots.size())
             rehash(m_slots.empty() ? 256 : m_slots.size() * 2);
         Slot slot { hash, static_cast<std::uint32_t>(m_arena.size()), static_cast<std::uint32_t>(text.size()),
-            static_cast<CFStringRef>(CFRetain(string)) };
+            {} };
+        slot.string.hold(CFRetain(string));
         m_arena.append(text);
         place(slot);
         ++m_count;
@@ -653,13 +686,13 @@ private:
         std::size_t hash = 0;
         std::uint32_t offset = 0;
         std::uint32_t length = 0;
-        CFStringRef string = nullptr;
+        SharedReference string;
     };
 
     void place(const Slot& slot)
     {
         std::size_t i = slot.hash & (m_slots.size() - 1);
-        while (m_slots[i].string)
+        while (m_slots[i].string.value)
             i = (i + 1) & (m_slots.size() - 1);
         m_slots[i] = slot;
     }
@@ -669,7 +702,7 @@ private:
         std::vector<Slot> old(size);
         old.swap(m_slots);
         for (const Slot& slot : old)
-            if (slot.string)
+            if (slot.string.value)
                 place(slot);
     }
 
@@ -692,6 +725,8 @@ public:
     {
         for (std::size_t i = 0; i < m_depth; ++i)
             m_frames[i].clear();
+        for (SharedReference& number : m_numbers)
+            number.drop();
     }
 
     CFTypeRef read(pugi::xml_document& document)
@@ -801,8 +836,8 @@ private:
         if (text.size() > kLongestShared)
             return makeString(text, false);
         const std::size_t hash = std::hash<std::string_view>()(text);
-        if (CFStringRef found = m_strings.find(text, hash))
-            return static_cast<CFStringRef>(CFRetain(found));
+        if (CFStringRef found = m_strings.take(text, hash))
+            return found;
         CFStringRef s = makeString(text, false);
         if (s)
             m_strings.add(text, hash, s);
@@ -868,10 +903,10 @@ private:
             return CFNumberCreate(nullptr, kCFNumberSInt32Type, &v);
         if (m_numbers.empty())
             m_numbers.resize(kEnd - kLowest);
-        CFRef<CFNumberRef>& slot = m_numbers[static_cast<std::size_t>(v - kLowest)];
-        if (!slot)
-            slot.reset(CFNumberCreate(nullptr, kCFNumberSInt32Type, &v));
-        return static_cast<CFNumberRef>(CFRetain(slot.get()));
+        SharedReference& slot = m_numbers[static_cast<std::size_t>(v - kLowest)];
+        if (!slot.value)
+            slot.hold(CFNumberCreate(nullptr, kCFNumberSInt32Type, &v));
+        return static_cast<CFNumberRef>(slot.take());
     }
 
     CFTypeRef makeReal(std::string_view text)
@@ -1085,7 +1120,7 @@ private:
     CFOptionFlags m_mutability;
     std::string* m_error;
     StringTable m_strings;
-    std::vector<CFRef<CFNumberRef>> m_numbers;
+    std::vector<SharedReference> m_numbers;
     std::vector<std::uint8_t> m_bytes;
     std::vector<Frame> m_frames;
     std::size_t m_depth = 0;

@@ -394,6 +394,28 @@ TEST(PropertyListReader, DatesMatchTheCalendar)
     EXPECT_TRUE(CFEqual(back.get(), dates.get()));
 }
 
+// Repeated keys and small numbers are shared within a parse; what the result holds must be
+// exactly one owner per use, however many uses there were.
+TEST(PropertyListReader, SharedValuesEndWithOneOwnerPerUse)
+{
+    constexpr CFIndex kUses = 1000;
+    std::string body = "<array>";
+    for (CFIndex i = 0; i < kUses; ++i)
+        body += "<dict><key>k</key><integer>7</integer></dict>";
+    Ref records = parse(wrap(body + "</array>"));
+    ASSERT_TRUE(records);
+    const void* key = nullptr;
+    const void* value = nullptr;
+    CFDictionaryGetKeysAndValues(
+        static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(static_cast<CFArrayRef>(records.get()), 0)), &key,
+        &value);
+    EXPECT_EQ(CFGetRetainCount(key), kUses);
+    EXPECT_EQ(CFGetRetainCount(value), kUses);
+    // A parse that fails after many uses gives every reference back (the leak checker of the
+    // sanitizer build sees the rest).
+    EXPECT_FALSE(parse(wrap(body + "<bogus/></array>")));
+}
+
 TEST(PropertyListReader, MutabilityFollowsTheOption)
 {
     const std::string xml = wrap("<dict><key>a</key><array><string>s</string></array></dict>");
