@@ -643,6 +643,15 @@ CFStringRef CFStringCreateWithUTF8(std::string_view text)
     return createFromBytes(reinterpret_cast<const UInt8*>(text.data()), text.size(), kCFStringEncodingUTF8);
 }
 
+std::optional<std::string_view> CFStringGetUTF8View(CFStringRef string)
+{
+    CFOpaqueString* s = asString(string, "CFStringGetUTF8View");
+    const char* own = s ? s->ownBytes(kCFStringEncodingUTF8) : nullptr;
+    if (!own)
+        return std::nullopt;
+    return std::string_view(own, s->m_bytesLength);
+}
+
 std::optional<std::string> CFStringCopyUTF8(CFStringRef string)
 {
     CFOpaqueString* s = asString(string, "CFStringCopyUTF8");

@@ -153,8 +153,8 @@ private:
 
     static std::optional<std::string_view> utf8View(CFStringRef string, std::string& storage)
     {
-        if (const char* own = CFStringGetCStringPtr(string, kCFStringEncodingUTF8))
-            return std::string_view(own);
+        if (auto own = CFStringGetUTF8View(string))
+            return own;
         auto text = CFStringCopyUTF8(string);
         if (!text)
             return std::nullopt;

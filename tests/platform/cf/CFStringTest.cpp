@@ -299,4 +299,8 @@ TEST(CFString, EveryKindOfStringCopiesAndGrowsApart)
         "b");
     EXPECT_EQ(CFStringGetCStringPtr(sources[6].get(), kCFStringEncodingUTF8), nullptr);
     EXPECT_EQ(CFStringGetCStringPtr(sources[5].get(), kCFStringEncodingUTF8), nullptr);
+    EXPECT_EQ(CFStringGetUTF8View(sources[3].get()), std::string(300, 'q'));
+    EXPECT_EQ(CFStringGetUTF8View(sources[0].get()), "");
+    EXPECT_EQ(CFStringGetUTF8View(sources[4].get()), std::nullopt);
+    EXPECT_EQ(CFStringGetUTF8View(sources[6].get()), std::nullopt) << "Mac OS Roman text is not UTF-8";
 }
