@@ -19,48 +19,20 @@ struct CFOpaqueString final : CFObject {
     static CFOpaqueString* createImmutable(std::u16string_view units, std::string_view bytes = {},
         CFStringEncoding encoding = kCFStringEncodingInvalidId, Lifetime lifetime = Lifetime::Counted)
     {
-        const bool keep = keepsBytes(bytes, encoding);
-        const std::size_t extra = units.size() * sizeof(char16_t) + (keep ? bytes.size() + 1 : 0);
-        auto* string = new (Trailing { extra }) CFOpaqueString(Mutability::Immutable, lifetime);
-        auto* chars = reinterpret_cast<char16_t*>(string + 1);
+        CFOpaqueString* string = allocateImmutable(units.size(), bytes, encoding, lifetime);
         if (!units.empty())
-            std::memcpy(chars, units.data(), units.size() * sizeof(char16_t));
-        string->m_chars = chars;
-        string->m_length = units.size();
-        if (keep) {
-            auto* text = reinterpret_cast<char*>(chars + units.size());
-            if (!bytes.empty())
-                std::memcpy(text, bytes.data(), bytes.size());
-            text[bytes.size()] = '\0';
-            string->m_bytes = text;
-            string->m_bytesLength = bytes.size();
-            string->m_bytesEncoding = encoding;
-            string->m_bytesAscii = isAscii(bytes);
-        }
+            std::memcpy(
+                const_cast<char16_t*>(string->m_chars), units.data(), units.size() * sizeof(char16_t));
         return string;
     }
 
     // Text known to be 7-bit, which reads the same in every encoding: no decoding at all.
     static CFOpaqueString* createImmutableAscii(std::string_view bytes, CFStringEncoding encoding)
     {
-        const bool keep = keepsBytes(bytes, encoding);
-        const std::size_t extra = bytes.size() * sizeof(char16_t) + (keep ? bytes.size() + 1 : 0);
-        auto* string = new (Trailing { extra }) CFOpaqueString(Mutability::Immutable, Lifetime::Counted);
-        auto* chars = reinterpret_cast<char16_t*>(string + 1);
+        CFOpaqueString* string = allocateImmutable(bytes.size(), bytes, encoding, Lifetime::Counted);
+        auto* chars = const_cast<char16_t*>(string->m_chars);
         for (std::size_t i = 0; i < bytes.size(); ++i)
             chars[i] = static_cast<unsigned char>(bytes[i]);
-        string->m_chars = chars;
-        string->m_length = bytes.size();
-        if (keep) {
-            auto* text = reinterpret_cast<char*>(chars + bytes.size());
-            if (!bytes.empty())
-                std::memcpy(text, bytes.data(), bytes.size());
-            text[bytes.size()] = '\0';
-            string->m_bytes = text;
-            string->m_bytesLength = bytes.size();
-            string->m_bytesEncoding = encoding;
-            string->m_bytesAscii = true;
-        }
         return string;
     }
 
@@ -160,6 +132,30 @@ struct CFOpaqueString final : CFObject {
     static void operator delete(void* p, Trailing) { ::operator delete(p); }
 
 private:
+    // Room for length units (left for the caller to fill) and, when they are kept, a copy
+    // of bytes with a NUL.
+    static CFOpaqueString* allocateImmutable(
+        std::size_t length, std::string_view bytes, CFStringEncoding encoding, Lifetime lifetime)
+    {
+        const bool keep = keepsBytes(bytes, encoding);
+        const std::size_t extra = length * sizeof(char16_t) + (keep ? bytes.size() + 1 : 0);
+        auto* string = new (Trailing { extra }) CFOpaqueString(Mutability::Immutable, lifetime);
+        auto* chars = reinterpret_cast<char16_t*>(string + 1);
+        string->m_chars = chars;
+        string->m_length = length;
+        if (keep) {
+            auto* text = reinterpret_cast<char*>(chars + length);
+            if (!bytes.empty())
+                std::memcpy(text, bytes.data(), bytes.size());
+            text[bytes.size()] = '\0';
+            string->m_bytes = text;
+            string->m_bytesLength = bytes.size();
+            string->m_bytesEncoding = encoding;
+            string->m_bytesAscii = isAscii(bytes);
+        }
+        return string;
+    }
+
     CFOpaqueString(Mutability mutability, Lifetime lifetime)
         : CFObject(CFKind::String, lifetime)
         , m_mutable(mutability == Mutability::Mutable)
