@@ -219,37 +219,48 @@ private:
         return true;
     }
 
+    // Writes the element straight into the output: room for the longest form is taken,
+    // and what the digits did not use is given back.
     void writeNumber(CFNumberRef number)
     {
-        char buffer[64];
-        char* end;
-        if (!CFNumberIsFloatType(number)) {
-            std::int64_t v = 0;
-            if (CFNumberGetValue(number, kCFNumberSInt64Type, &v)) {
-                end = std::to_chars(buffer, buffer + sizeof buffer, v).ptr;
-            } else {
+        constexpr std::size_t kRoom = 64;
+        const CFNumberType type = CFNumberGetType(number);
+        const bool real = type == kCFNumberFloat32Type || type == kCFNumberFloat64Type;
+        const std::size_t mark = m_out.size();
+        char* const start = m_out.grow(kRoom);
+        char* const limit = start + kRoom;
+        char* at = start;
+        if (!real) {
+            std::memcpy(at, "<integer>", 9);
+            at += 9;
+            if (type == kCFNumberUInt64Type) {
                 std::uint64_t u = 0;
                 CFNumberGetValue(number, kCFNumberUInt64Type, &u);
-                end = std::to_chars(buffer, buffer + sizeof buffer, u).ptr;
+                at = std::to_chars(at, limit, u).ptr;
+            } else {
+                std::int64_t v = 0;
+                CFNumberGetValue(number, kCFNumberSInt64Type, &v);
+                at = std::to_chars(at, limit, v).ptr;
             }
-            m_out.literal("<integer>");
-            m_out.append(buffer, static_cast<std::size_t>(end - buffer));
-            m_out.literal("</integer>\n");
-            return;
-        }
-        double d = 0;
-        CFNumberGetValue(number, kCFNumberFloat64Type, &d);
-        if (std::isnan(d)) {
-            std::memcpy(buffer, "nan", 3);
-            end = buffer + 3;
-        } else if (CFNumberGetType(number) == kCFNumberFloat32Type) {
-            end = std::to_chars(buffer, buffer + sizeof buffer, static_cast<float>(d)).ptr;
+            std::memcpy(at, "</integer>\n", 11);
+            at += 11;
         } else {
-            end = std::to_chars(buffer, buffer + sizeof buffer, d).ptr;
+            std::memcpy(at, "<real>", 6);
+            at += 6;
+            double d = 0;
+            CFNumberGetValue(number, kCFNumberFloat64Type, &d);
+            if (std::isnan(d)) {
+                std::memcpy(at, "nan", 3);
+                at += 3;
+            } else if (type == kCFNumberFloat32Type) {
+                at = std::to_chars(at, limit, static_cast<float>(d)).ptr;
+            } else {
+                at = std::to_chars(at, limit, d).ptr;
+            }
+            std::memcpy(at, "</real>\n", 8);
+            at += 8;
         }
-        m_out.literal("<real>");
-        m_out.append(buffer, static_cast<std::size_t>(end - buffer));
-        m_out.literal("</real>\n");
+        m_out.truncate(mark + static_cast<std::size_t>(at - start));
     }
 
     bool writeDate(CFDateRef date)
