@@ -165,6 +165,16 @@ void BM_LibplistSave(benchmark::State& state)
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(s_xml.size()));
 }
 
+// The durable write alone (temporary file, fsync, rename) of the finished text: the part of
+// Save that both sides pay in full and no serialiser can shorten.
+void BM_DurableWrite(benchmark::State& state)
+{
+    const std::string out = s_dir + "/bytes.plist";
+    for (auto _ : state)
+        writeDurably(out, s_xml.data(), s_xml.size());
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(s_xml.size()));
+}
+
 // The parsers and writers alone, in memory.
 void BM_OursParse(benchmark::State& state)
 {
@@ -248,6 +258,7 @@ KILN_BENCH(BM_OursLoad);
 KILN_BENCH(BM_LibplistLoad);
 KILN_BENCH(BM_OursSave);
 KILN_BENCH(BM_LibplistSave);
+KILN_BENCH(BM_DurableWrite);
 KILN_BENCH(BM_OursParse);
 KILN_BENCH(BM_LibplistParse);
 KILN_BENCH(BM_OursWrite);
@@ -312,6 +323,13 @@ int main(int argc, char** argv)
     std::printf("\nratios, ours / theirs (best of the repetitions):\n");
     ratio("Load vs libplist (read + parse)", "BM_OursLoad", "BM_LibplistLoad", 0.5);
     ratio("Save vs libplist (write + fsync)", "BM_OursSave", "BM_LibplistSave", 0.5);
+    if (t.count("BM_DurableWrite") && t.count("BM_OursSave") && t.count("BM_LibplistSave")) {
+        const double io = t["BM_DurableWrite"];
+        std::printf("durable write of the text alone: %.1f ms, %.0f%% of our Save, %.0f%% of libplist's\n",
+            io * 1e3, 100 * io / t["BM_OursSave"], 100 * io / t["BM_LibplistSave"]);
+        std::printf("%-40s %6.3fx\n", "Save without that share vs libplist",
+            (t["BM_OursSave"] - io) / (t["BM_LibplistSave"] - io));
+    }
     ratio("parse only vs libplist", "BM_OursParse", "BM_LibplistParse", 0.5);
     ratio("write only vs libplist", "BM_OursWrite", "BM_LibplistWrite", 0.5);
     ratio("SetInteger+GetInteger vs unordered_map", "BM_ArchiverIntegers", "BM_UnorderedMapIntegers", 0);

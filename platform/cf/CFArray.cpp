@@ -138,6 +138,18 @@ CFArrayRef CFArrayCreate(
     return array;
 }
 
+CFArrayRef CFArrayCreateAdopting(const void** values, CFIndex count, CFMutability mutability)
+{
+    if (count < 0 || (!values && count > 0)) {
+        cfWarn("CFArrayCreateAdopting", "invalid value buffer");
+        return nullptr;
+    }
+    auto* array = new CFOpaqueArray(&kCFTypeArrayCallBacks,
+        mutability == CFMutability::Mutable ? Mutability::Mutable : Mutability::Immutable);
+    array->m_values.assign(values, values + count);
+    return array;
+}
+
 CFArrayRef CFArrayCreateCopy(CFAllocatorRef, CFArrayRef array)
 {
     return copyArray(array, Mutability::Immutable, "CFArrayCreateCopy");

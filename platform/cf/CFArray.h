@@ -39,6 +39,9 @@ CFMutableArrayRef CFArrayCreateMutable(
     CFAllocatorRef allocator, CFIndex capacity, const CFArrayCallBacks* callBacks);
 CFMutableArrayRef CFArrayCreateMutableCopy(CFAllocatorRef allocator, CFIndex capacity, CFArrayRef array);
 Boolean CFArrayIsMutable(CFArrayRef array);
+// An array of CF values with kCFTypeArrayCallBacks that takes over the caller's reference
+// to each value rather than adding one: for builders that made the values themselves.
+CFArrayRef CFArrayCreateAdopting(const void** values, CFIndex count, CFMutability mutability);
 
 CFIndex CFArrayGetCount(CFArrayRef array);
 // Null (with a message) for an index out of range.

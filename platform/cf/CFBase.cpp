@@ -50,21 +50,21 @@ NullObject s_null;
 
 const CFNullRef kCFNull = reinterpret_cast<CFNullRef>(static_cast<const CFObject*>(&s_null));
 
-void CFObject::retain()
+void CFObject::retain(std::int64_t count)
 {
     if (m_immortal)
         return;
-    [[maybe_unused]] auto before = m_count.fetch_add(1, std::memory_order_relaxed);
+    [[maybe_unused]] auto before = m_count.fetch_add(count, std::memory_order_relaxed);
     assert(before > 0 && "retain of a freed value");
 }
 
-bool CFObject::release()
+bool CFObject::release(std::int64_t count)
 {
     if (m_immortal)
         return false;
-    auto before = m_count.fetch_sub(1, std::memory_order_acq_rel);
-    assert(before > 0 && "release of a freed value");
-    return before == 1;
+    auto before = m_count.fetch_sub(count, std::memory_order_acq_rel);
+    assert(before >= count && "release of a freed value");
+    return before == count;
 }
 
 CFIndex CFObject::retainCount() const
@@ -193,6 +193,29 @@ void CFRelease(CFTypeRef value)
 {
     auto object = const_cast<CFObject*>(cfObject(value, "CFRelease"));
     if (object && object->release())
+        delete object;
+}
+
+CFTypeRef CFRetainMultiple(CFTypeRef value, CFIndex count)
+{
+    auto object = const_cast<CFObject*>(cfObject(value, "CFRetainMultiple"));
+    if (!object || count < 1) {
+        if (object)
+            cfWarn("CFRetainMultiple", "count %lld is not positive", static_cast<long long>(count));
+        return object ? value : nullptr;
+    }
+    object->retain(count);
+    return value;
+}
+
+void CFReleaseMultiple(CFTypeRef value, CFIndex count)
+{
+    auto object = const_cast<CFObject*>(cfObject(value, "CFReleaseMultiple"));
+    if (object && count < 1) {
+        cfWarn("CFReleaseMultiple", "count %lld is not positive", static_cast<long long>(count));
+        return;
+    }
+    if (object && object->release(count))
         delete object;
 }
 

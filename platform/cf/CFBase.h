@@ -49,6 +49,9 @@ constexpr CFAllocatorRef kCFAllocatorDefault = nullptr;
 
 using CFTypeRef = const void*;
 
+// Whether a collection made by one of this layer's own constructors may be changed.
+enum class CFMutability { Immutable, Mutable };
+
 struct CFOpaqueString;
 using CFStringRef = const CFOpaqueString*;
 using CFMutableStringRef = CFOpaqueString*;
@@ -64,6 +67,10 @@ CFTypeID CFNullGetTypeID();
 CFTypeRef CFRetain(CFTypeRef value);
 // Gives up one owner; the last release frees the value. A null value is refused.
 void CFRelease(CFTypeRef value);
+// Add or give up count owners (count >= 1) in one step: for a holder that hands out many
+// references to one value, one at a time, without a counter operation for each.
+CFTypeRef CFRetainMultiple(CFTypeRef value, CFIndex count);
+void CFReleaseMultiple(CFTypeRef value, CFIndex count);
 // The number of owners; shared singletons report a large fixed number.
 CFIndex CFGetRetainCount(CFTypeRef value);
 

@@ -164,6 +164,19 @@ struct CFOpaqueDictionary final : CFObject {
         insertNew(storedKey, storedValue, hash);
     }
 
+    // Stores a key and value whose references the caller hands over.
+    void adopt(const void* key, const void* value)
+    {
+        CFHashCode hash = hashKey(key);
+        std::int64_t slot = findSlot(key, hash);
+        if (slot < 0) {
+            insertNew(key, value, hash);
+            return;
+        }
+        Entry& entry = m_entries[static_cast<std::size_t>(m_slots[static_cast<std::size_t>(slot)])];
+        releaseEntry(key, std::exchange(entry.value, value));
+    }
+
     void remove(const void* key)
     {
         std::int64_t slot = findSlot(key, hashKey(key));
@@ -292,6 +305,23 @@ CFDictionaryRef CFDictionaryCreate(CFAllocatorRef, const void** keys, const void
     dictionary->rebuild(static_cast<std::size_t>(count));
     for (CFIndex i = 0; i < count; ++i)
         dictionary->write(keys[i], values[i], Write::Set);
+    return dictionary;
+}
+
+CFDictionaryRef CFDictionaryCreateAdopting(
+    const void** keys, const void** values, CFIndex count, CFMutability mutability)
+{
+    if (count < 0 || (count > 0 && (!keys || !values))) {
+        cfWarn("CFDictionaryCreateAdopting", "invalid key or value buffer");
+        return nullptr;
+    }
+    auto* dictionary
+        = new CFOpaqueDictionary(&kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks,
+            mutability == CFMutability::Mutable ? Mutability::Mutable : Mutability::Immutable);
+    dictionary->m_entries.reserve(static_cast<std::size_t>(count));
+    dictionary->rebuild(static_cast<std::size_t>(count));
+    for (CFIndex i = 0; i < count; ++i)
+        dictionary->adopt(keys[i], values[i]);
     return dictionary;
 }
 

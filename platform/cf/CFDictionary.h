@@ -60,6 +60,11 @@ CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef allocator, CFInd
 CFMutableDictionaryRef CFDictionaryCreateMutableCopy(
     CFAllocatorRef allocator, CFIndex capacity, CFDictionaryRef dictionary);
 Boolean CFDictionaryIsMutable(CFDictionaryRef dictionary);
+// A dictionary of CF keys and values with the kCFType callbacks that takes over the caller's
+// reference to each key and value rather than adding one: for builders that made them. A
+// key given twice keeps the later value; the references it replaces are released.
+CFDictionaryRef CFDictionaryCreateAdopting(
+    const void** keys, const void** values, CFIndex count, CFMutability mutability);
 
 CFIndex CFDictionaryGetCount(CFDictionaryRef dictionary);
 // The value (borrowed) or null when the key is absent.

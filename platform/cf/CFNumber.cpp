@@ -27,9 +27,14 @@ struct CFOpaqueNumber final : CFObject {
     CFHashCode hash() const override;
     void describe(std::string& out, int) const override;
 
+    // An integer past INT64_MAX is kept in m_unsigned and only there (m_type UInt64), so
+    // equal integers always have the same form.
+    bool isUnsigned() const { return m_type == kCFNumberUInt64Type; }
+
     CFNumberType m_type = kCFNumberSInt32Type;
     bool m_float = false;
     std::int64_t m_int = 0;
+    std::uint64_t m_unsigned = 0;
     double m_double = 0;
 };
 
@@ -64,6 +69,8 @@ CFNumberType canonicalType(CFNumberType type)
     case kCFNumberDoubleType:
     case kCFNumberCGFloatType:
         return kCFNumberFloat64Type;
+    case kCFNumberUInt64Type:
+        return kCFNumberUInt64Type;
     }
     return static_cast<CFNumberType>(0);
 }
@@ -84,6 +91,7 @@ int byteSize(CFNumberType canonical)
 }
 
 constexpr double kTwo63 = 9223372036854775808.0;
+constexpr double kTwo64 = 18446744073709551616.0;
 
 // The integer a floating value equals exactly, if any.
 bool exactInteger(double d, std::int64_t& out)
@@ -91,6 +99,15 @@ bool exactInteger(double d, std::int64_t& out)
     if (!(d >= -kTwo63 && d < kTwo63) || std::trunc(d) != d)
         return false;
     out = static_cast<std::int64_t>(d);
+    return true;
+}
+
+// The unsigned integer past INT64_MAX a floating value equals exactly, if any.
+bool exactUnsigned(double d, std::uint64_t& out)
+{
+    if (!(d >= kTwo63 && d < kTwo64) || std::trunc(d) != d)
+        return false;
+    out = static_cast<std::uint64_t>(d);
     return true;
 }
 
@@ -123,6 +140,17 @@ bool storeInteger(std::int64_t v, int bytes, void* destination)
     }
 }
 
+// Writes an unsigned 64-bit integer; returns whether the value fitted.
+bool storeUnsigned(std::uint64_t v, int bytes, void* destination)
+{
+    if (bytes == 8) {
+        store(destination, v);
+        return true;
+    }
+    storeInteger(static_cast<std::int64_t>(v), bytes, destination);
+    return false;
+}
+
 bool storeFloating(double d, int bytes, void* destination)
 {
     if (bytes == 8) {
@@ -139,6 +167,27 @@ bool storeFloating(double d, int bytes, void* destination)
     return std::isnan(d) || static_cast<double>(f) == d;
 }
 
+// A signed or floating number read as an unsigned 64-bit integer: negatives keep their low
+// bits (integers) or give 0 (reals), reals past the range give UINT64_MAX.
+bool getUnsigned(const CFOpaqueNumber& n, void* destination)
+{
+    if (!n.m_float) {
+        store(destination, static_cast<std::uint64_t>(n.m_int));
+        return n.m_int >= 0;
+    }
+    const double t = std::trunc(n.m_double);
+    if (std::isnan(t) || t < 0) {
+        store(destination, std::uint64_t(0));
+        return false;
+    }
+    if (t >= kTwo64) {
+        store(destination, UINT64_MAX);
+        return false;
+    }
+    store(destination, static_cast<std::uint64_t>(t));
+    return t == n.m_double;
+}
+
 } // namespace
 
 const CFBooleanRef kCFBooleanTrue = &s_true;
@@ -148,17 +197,25 @@ bool CFOpaqueNumber::equals(const CFObject& other) const
 {
     auto& o = static_cast<const CFOpaqueNumber&>(other);
     if (!m_float && !o.m_float)
-        return m_int == o.m_int;
+        return isUnsigned() == o.isUnsigned() && m_int == o.m_int && m_unsigned == o.m_unsigned;
     if (m_float && o.m_float)
         return m_double == o.m_double || (std::isnan(m_double) && std::isnan(o.m_double));
     const CFOpaqueNumber& f = m_float ? *this : o;
     const CFOpaqueNumber& i = m_float ? o : *this;
+    if (i.isUnsigned()) {
+        std::uint64_t exact;
+        return exactUnsigned(f.m_double, exact) && exact == i.m_unsigned;
+    }
     std::int64_t exact;
     return exactInteger(f.m_double, exact) && exact == i.m_int;
 }
 
 CFHashCode CFOpaqueNumber::hash() const
 {
+    // An integral real hashes as the integer it equals.
+    std::uint64_t bits = m_unsigned;
+    if (isUnsigned() || (m_float && exactUnsigned(m_double, bits)))
+        return cfHashBytes(&bits, sizeof bits);
     std::int64_t exact = m_int;
     if (m_float && !exactInteger(m_double, exact)) {
         double d = std::isnan(m_double) ? std::numeric_limits<double>::quiet_NaN() : m_double;
@@ -171,6 +228,7 @@ void CFOpaqueNumber::describe(std::string& out, int) const
 {
     char text[64];
     auto result = m_float ? std::to_chars(text, text + sizeof text, m_double)
+        : isUnsigned()    ? std::to_chars(text, text + sizeof text, m_unsigned)
                           : std::to_chars(text, text + sizeof text, m_int);
     out.append(text, result.ptr);
 }
@@ -221,6 +279,17 @@ CFNumberRef CFNumberCreate(CFAllocatorRef, CFNumberType theType, const void* val
     case kCFNumberSInt64Type:
         std::memcpy(&number->m_int, valuePtr, sizeof number->m_int);
         break;
+    case kCFNumberUInt64Type: {
+        std::uint64_t v;
+        std::memcpy(&v, valuePtr, sizeof v);
+        if (v <= static_cast<std::uint64_t>(INT64_MAX)) {
+            number->m_type = kCFNumberSInt64Type;
+            number->m_int = static_cast<std::int64_t>(v);
+        } else {
+            number->m_unsigned = v;
+        }
+        break;
+    }
     case kCFNumberFloat32Type: {
         float v;
         std::memcpy(&v, valuePtr, sizeof v);
@@ -266,6 +335,17 @@ Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void* valuePt
     }
     const int bytes = byteSize(target);
     const bool toFloat = target == kCFNumberFloat32Type || target == kCFNumberFloat64Type;
+    if (n->isUnsigned()) {
+        if (!toFloat)
+            return storeUnsigned(n->m_unsigned, bytes, valuePtr) && target == kCFNumberUInt64Type;
+        const double written = bytes == 8 ? static_cast<double>(n->m_unsigned)
+                                          : static_cast<double>(static_cast<float>(n->m_unsigned));
+        storeFloating(written, bytes, valuePtr);
+        std::uint64_t back;
+        return exactUnsigned(written, back) && back == n->m_unsigned;
+    }
+    if (target == kCFNumberUInt64Type)
+        return getUnsigned(*n, valuePtr);
     if (toFloat) {
         if (n->m_float)
             return storeFloating(n->m_double, bytes, valuePtr);
@@ -304,8 +384,13 @@ CFComparisonResult CFNumberCompare(CFNumberRef a, CFNumberRef b, void*)
     if (!x || !y)
         return kCFCompareEqualTo;
     // long double holds every 64-bit integer exactly, so mixed comparisons are exact.
-    long double p = x->m_float ? x->m_double : static_cast<long double>(x->m_int);
-    long double q = y->m_float ? y->m_double : static_cast<long double>(y->m_int);
+    auto wide = [](const CFOpaqueNumber* n) -> long double {
+        if (n->m_float)
+            return n->m_double;
+        return n->isUnsigned() ? static_cast<long double>(n->m_unsigned) : static_cast<long double>(n->m_int);
+    };
+    long double p = wide(x);
+    long double q = wide(y);
     if (p < q)
         return kCFCompareLessThan;
     return p > q ? kCFCompareGreaterThan : kCFCompareEqualTo;

@@ -33,9 +33,9 @@ public:
     CFKind kind() const { return m_kind; }
     bool isImmortal() const { return m_immortal; }
 
-    void retain();
+    void retain(std::int64_t count = 1);
     // Returns true when this call dropped the last owner; the caller then deletes.
-    bool release();
+    bool release(std::int64_t count = 1);
     CFIndex retainCount() const;
 
     // Called only with an object of the same kind.

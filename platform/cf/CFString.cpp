@@ -4,6 +4,7 @@
 #include "platform/cf/CFStringEncodings.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -12,54 +13,154 @@
 struct CFOpaqueString final : CFObject {
     enum class Mutability { Immutable, Mutable };
 
-    CFOpaqueString(std::u16string units, Mutability mutability, Lifetime lifetime = Lifetime::Counted)
-        : CFObject(CFKind::String, lifetime)
-        , m_units(std::move(units))
-        , m_mutable(mutability == Mutability::Mutable)
+    // An immutable string keeps its units, and the 8-bit text it was made from (see
+    // keptBytes), in the one allocation with the object: a string costs one allocation, and
+    // reading it touches one block. Mutable strings grow their own storage.
+    static CFOpaqueString* createImmutable(std::u16string_view units, std::string_view bytes = {},
+        CFStringEncoding encoding = kCFStringEncodingInvalidId, Lifetime lifetime = Lifetime::Counted)
     {
-        if (!m_mutable)
-            m_hash = computeHash();
+        CFOpaqueString* string = allocateImmutable(units.size(), bytes, encoding, lifetime);
+        if (!units.empty())
+            std::memcpy(
+                const_cast<char16_t*>(string->m_chars), units.data(), units.size() * sizeof(char16_t));
+        return string;
     }
 
-    // Keeps the 8-bit text the string was made from, so CFStringGetCStringPtr can hand it out.
-    void keepBytes(std::string_view bytes, CFStringEncoding encoding)
+    // Text known to be 7-bit, which reads the same in every encoding: no decoding at all.
+    static CFOpaqueString* createImmutableAscii(std::string_view bytes, CFStringEncoding encoding)
     {
-        if (m_mutable || bytes.find('\0') != std::string_view::npos)
-            return;
-        bool ascii
-            = std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<UInt8>(c) < 0x80; });
-        if (!ascii && !cfEncodingIsSingleByte(encoding))
-            return;
-        m_bytes.assign(bytes);
-        m_bytesEncoding = encoding;
-        m_bytesAscii = ascii;
+        CFOpaqueString* string = allocateImmutable(bytes.size(), bytes, encoding, Lifetime::Counted);
+        auto* chars = const_cast<char16_t*>(string->m_chars);
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            chars[i] = static_cast<unsigned char>(bytes[i]);
+        return string;
+    }
+
+    static CFOpaqueString* createMutable(std::u16string_view units)
+    {
+        auto* string = new (Trailing { 0 }) CFOpaqueString(Mutability::Mutable, Lifetime::Counted);
+        string->m_storage.assign(units);
+        string->syncStorage();
+        return string;
+    }
+
+    // Only immutable strings made from text without NULs, in a single-byte encoding or
+    // 7-bit, can hand that text out as their own.
+    static bool keepsBytes(std::string_view bytes, CFStringEncoding encoding)
+    {
+        if (encoding == kCFStringEncodingInvalidId || bytes.find('\0') != std::string_view::npos)
+            return false;
+        return cfEncodingIsSingleByte(encoding) || isAscii(bytes);
+    }
+
+    static bool isAscii(std::string_view bytes)
+    {
+        std::size_t i = 0;
+        for (; i + 8 <= bytes.size(); i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + i, 8);
+            if (word & 0x8080808080808080ULL)
+                return false;
+        }
+        for (; i < bytes.size(); ++i)
+            if (static_cast<UInt8>(bytes[i]) >= 0x80)
+                return false;
+        return true;
+    }
+
+    std::u16string_view units() const { return { m_chars, m_length }; }
+
+    // After every change to m_storage.
+    void syncStorage()
+    {
+        m_chars = m_storage.data();
+        m_length = m_storage.size();
     }
 
     const char* ownBytes(CFStringEncoding encoding) const
     {
-        if (m_bytesEncoding == kCFStringEncodingInvalidId)
+        if (!m_bytes)
             return nullptr;
         if (encoding == m_bytesEncoding || (m_bytesAscii && cfEncodingSupported(encoding)))
-            return m_bytes.c_str();
+            return m_bytes;
         return nullptr;
     }
+    std::string_view keptBytes() const { return { m_bytes ? m_bytes : "", m_bytesLength }; }
 
-    CFHashCode computeHash() const { return cfHashBytes(m_units.data(), m_units.size() * sizeof(char16_t)); }
+    CFHashCode computeHash() const { return cfHashBytes(m_chars, m_length * sizeof(char16_t)); }
 
     bool equals(const CFObject& other) const override
     {
-        return m_units == static_cast<const CFOpaqueString&>(other).m_units;
+        return units() == static_cast<const CFOpaqueString&>(other).units();
     }
-    CFHashCode hash() const override { return m_mutable ? computeHash() : m_hash; }
+    CFHashCode hash() const override
+    {
+        if (m_mutable)
+            return computeHash();
+        // Computed on first use (most strings are never hashed); 0 stands for "not yet", so a
+        // string whose hash is 0 recomputes it, which is harmless.
+        CFHashCode h = m_hash.load(std::memory_order_relaxed);
+        if (h == 0) {
+            h = computeHash();
+            m_hash.store(h, std::memory_order_relaxed);
+        }
+        return h;
+    }
     void describe(std::string& out, int indent) const override;
 
-    std::u16string m_units;
+    const char16_t* m_chars = nullptr;
+    std::size_t m_length = 0;
+    std::u16string m_storage; // mutable strings only
     const bool m_mutable;
     CFIndex m_maxLength = 0;
-    CFHashCode m_hash = 0;
-    std::string m_bytes;
+    mutable std::atomic<CFHashCode> m_hash { 0 };
+    const char* m_bytes = nullptr;
+    std::size_t m_bytesLength = 0;
     CFStringEncoding m_bytesEncoding = kCFStringEncodingInvalidId;
     bool m_bytesAscii = false;
+
+    struct Trailing {
+        std::size_t bytes;
+    };
+    static void* operator new(std::size_t size, Trailing trailing)
+    {
+        return ::operator new(size + trailing.bytes);
+    }
+    // The matching forms: a plain delete (the size is not the object's), and the one a
+    // throwing constructor would call.
+    static void operator delete(void* p) { ::operator delete(p); }
+    static void operator delete(void* p, Trailing) { ::operator delete(p); }
+
+private:
+    // Room for length units (left for the caller to fill) and, when they are kept, a copy
+    // of bytes with a NUL.
+    static CFOpaqueString* allocateImmutable(
+        std::size_t length, std::string_view bytes, CFStringEncoding encoding, Lifetime lifetime)
+    {
+        const bool keep = keepsBytes(bytes, encoding);
+        const std::size_t extra = length * sizeof(char16_t) + (keep ? bytes.size() + 1 : 0);
+        auto* string = new (Trailing { extra }) CFOpaqueString(Mutability::Immutable, lifetime);
+        auto* chars = reinterpret_cast<char16_t*>(string + 1);
+        string->m_chars = chars;
+        string->m_length = length;
+        if (keep) {
+            auto* text = reinterpret_cast<char*>(chars + length);
+            if (!bytes.empty())
+                std::memcpy(text, bytes.data(), bytes.size());
+            text[bytes.size()] = '\0';
+            string->m_bytes = text;
+            string->m_bytesLength = bytes.size();
+            string->m_bytesEncoding = encoding;
+            string->m_bytesAscii = isAscii(bytes);
+        }
+        return string;
+    }
+
+    CFOpaqueString(Mutability mutability, Lifetime lifetime)
+        : CFObject(CFKind::String, lifetime)
+        , m_mutable(mutability == Mutability::Mutable)
+    {
+    }
 };
 
 namespace {
@@ -102,7 +203,7 @@ std::pair<char32_t, std::size_t> codePointAt(const char16_t* units, std::size_t 
 }
 
 // The whole text in the encoding, or false when a character does not convert.
-bool encodeAll(const std::u16string& units, CFStringEncoding encoding, std::string& out)
+bool encodeAll(std::u16string_view units, CFStringEncoding encoding, std::string& out)
 {
     out.clear();
     if (!cfEncodingSupported(encoding))
@@ -131,15 +232,15 @@ bool hasUnpairedSurrogate(const char16_t* units, std::size_t count)
     return false;
 }
 
-CFOpaqueString* createFromBytes(
-    const UInt8* bytes, std::size_t count, CFStringEncoding encoding, Mutability mutability)
+CFOpaqueString* createFromBytes(const UInt8* bytes, std::size_t count, CFStringEncoding encoding)
 {
+    const std::string_view text(reinterpret_cast<const char*>(bytes), count);
+    if (cfEncodingSupported(encoding) && CFOpaqueString::isAscii(text))
+        return CFOpaqueString::createImmutableAscii(text, encoding);
     std::u16string units;
     if (!cfDecode(bytes, count, encoding, units))
         return nullptr;
-    auto* string = new CFOpaqueString(std::move(units), mutability);
-    string->keepBytes(std::string_view(reinterpret_cast<const char*>(bytes), count), encoding);
-    return string;
+    return CFOpaqueString::createImmutable(units, text, encoding);
 }
 
 // Interned strings in a flat open-addressing table of (hash, string): a look-up touches the
@@ -155,7 +256,7 @@ public:
             const Slot& slot = m_slots[i];
             if (!slot.string)
                 return nullptr;
-            if (slot.hash == hash && slot.string->m_bytes == text)
+            if (slot.hash == hash && slot.string->keptBytes() == text)
                 return slot.string;
         }
     }
@@ -206,13 +307,13 @@ InternTable& internTable()
 
 bool appendUnits(CFOpaqueString* string, const char16_t* units, std::size_t count, const char* function)
 {
-    if (string->m_maxLength > 0
-        && string->m_units.size() + count > static_cast<std::size_t>(string->m_maxLength)) {
+    if (string->m_maxLength > 0 && string->m_length + count > static_cast<std::size_t>(string->m_maxLength)) {
         cfWarn(function, "refused: the string would pass its maximum length %lld",
             static_cast<long long>(string->m_maxLength));
         return false;
     }
-    string->m_units.append(units, count);
+    string->m_storage.append(units, count);
+    string->syncStorage();
     return true;
 }
 
@@ -221,8 +322,8 @@ bool appendUnits(CFOpaqueString* string, const char16_t* units, std::size_t coun
 void CFOpaqueString::describe(std::string& out, int) const
 {
     out += '"';
-    for (std::size_t i = 0; i < m_units.size();) {
-        auto [c, used] = codePointAt(m_units.data(), i, m_units.size());
+    for (std::size_t i = 0; i < m_length;) {
+        auto [c, used] = codePointAt(m_chars, i, m_length);
         i += used;
         if (c == '"' || c == '\\') {
             out += '\\';
@@ -269,8 +370,9 @@ CFStringRef CFStringMakeConstantString(const char* text)
         return found; // another thread interned it between the two locks
     std::u16string units;
     cfDecode(reinterpret_cast<const UInt8*>(key.data()), key.size(), kCFStringEncodingMacRoman, units);
-    auto* string = new CFOpaqueString(std::move(units), Mutability::Immutable, CFObject::Lifetime::Immortal);
-    string->keepBytes(key, kCFStringEncodingMacRoman); // always kept: single-byte and free of NULs
+    // The text is always kept: single-byte, and free of NULs.
+    auto* string = CFOpaqueString::createImmutable(
+        units, key, kCFStringEncodingMacRoman, CFObject::Lifetime::Immortal);
     table.insert(string, hash);
     return string;
 }
@@ -281,8 +383,7 @@ CFStringRef CFStringCreateWithCString(CFAllocatorRef, const char* text, CFString
         cfWarn("CFStringCreateWithCString", "null text");
         return nullptr;
     }
-    return createFromBytes(
-        reinterpret_cast<const UInt8*>(text), std::strlen(text), encoding, Mutability::Immutable);
+    return createFromBytes(reinterpret_cast<const UInt8*>(text), std::strlen(text), encoding);
 }
 
 CFStringRef CFStringCreateWithBytes(CFAllocatorRef, const UInt8* bytes, CFIndex count,
@@ -298,7 +399,7 @@ CFStringRef CFStringCreateWithBytes(CFAllocatorRef, const UInt8* bytes, CFIndex 
         bytes += 3;
         n -= 3;
     }
-    return createFromBytes(bytes, n, encoding, Mutability::Immutable);
+    return createFromBytes(bytes, n, encoding);
 }
 
 CFStringRef CFStringCreateWithPascalString(CFAllocatorRef, ConstStringPtr text, CFStringEncoding encoding)
@@ -307,7 +408,7 @@ CFStringRef CFStringCreateWithPascalString(CFAllocatorRef, ConstStringPtr text, 
         cfWarn("CFStringCreateWithPascalString", "null text");
         return nullptr;
     }
-    return createFromBytes(text + 1, text[0], encoding, Mutability::Immutable);
+    return createFromBytes(text + 1, text[0], encoding);
 }
 
 CFStringRef CFStringCreateWithCharacters(CFAllocatorRef, const UniChar* characters, CFIndex count)
@@ -320,7 +421,7 @@ CFStringRef CFStringCreateWithCharacters(CFAllocatorRef, const UniChar* characte
     auto n = static_cast<std::size_t>(count);
     if (hasUnpairedSurrogate(units, n))
         return nullptr;
-    return new CFOpaqueString(std::u16string(units, n), Mutability::Immutable);
+    return CFOpaqueString::createImmutable(std::u16string_view(units, n));
 }
 
 CFStringRef CFStringCreateWithSubstring(CFAllocatorRef, CFStringRef string, CFRange range)
@@ -328,9 +429,8 @@ CFStringRef CFStringCreateWithSubstring(CFAllocatorRef, CFStringRef string, CFRa
     CFOpaqueString* source = asString(string, "CFStringCreateWithSubstring");
     if (!source || !validRange(range, CFStringGetLength(string), "CFStringCreateWithSubstring"))
         return nullptr;
-    return new CFOpaqueString(source->m_units.substr(static_cast<std::size_t>(range.location),
-                                  static_cast<std::size_t>(range.length)),
-        Mutability::Immutable);
+    return CFOpaqueString::createImmutable(source->units().substr(
+        static_cast<std::size_t>(range.location), static_cast<std::size_t>(range.length)));
 }
 
 CFStringRef CFStringCreateCopy(CFAllocatorRef, CFStringRef string)
@@ -340,12 +440,12 @@ CFStringRef CFStringCreateCopy(CFAllocatorRef, CFStringRef string)
         return nullptr;
     if (!source->m_mutable)
         return static_cast<CFStringRef>(CFRetain(string));
-    return new CFOpaqueString(source->m_units, Mutability::Immutable);
+    return CFOpaqueString::createImmutable(source->units());
 }
 
 CFMutableStringRef CFStringCreateMutable(CFAllocatorRef, CFIndex maxLength)
 {
-    auto* string = new CFOpaqueString(std::u16string(), Mutability::Mutable);
+    auto* string = CFOpaqueString::createMutable({});
     string->m_maxLength = std::max<CFIndex>(maxLength, 0);
     return string;
 }
@@ -355,12 +455,12 @@ CFMutableStringRef CFStringCreateMutableCopy(CFAllocatorRef, CFIndex maxLength, 
     CFOpaqueString* source = asString(string, "CFStringCreateMutableCopy");
     if (!source)
         return nullptr;
-    if (maxLength > 0 && static_cast<CFIndex>(source->m_units.size()) > maxLength) {
+    if (maxLength > 0 && static_cast<CFIndex>(source->m_length) > maxLength) {
         cfWarn("CFStringCreateMutableCopy", "refused: the string is longer than the maximum length %lld",
             static_cast<long long>(maxLength));
         return nullptr;
     }
-    auto* copy = new CFOpaqueString(source->m_units, Mutability::Mutable);
+    auto* copy = CFOpaqueString::createMutable(source->units());
     copy->m_maxLength = std::max<CFIndex>(maxLength, 0);
     return copy;
 }
@@ -374,7 +474,7 @@ Boolean CFStringIsMutable(CFStringRef string)
 CFIndex CFStringGetLength(CFStringRef string)
 {
     CFOpaqueString* s = asString(string, "CFStringGetLength");
-    return s ? static_cast<CFIndex>(s->m_units.size()) : 0;
+    return s ? static_cast<CFIndex>(s->m_length) : 0;
 }
 
 UniChar CFStringGetCharacterAtIndex(CFStringRef string, CFIndex index)
@@ -382,21 +482,22 @@ UniChar CFStringGetCharacterAtIndex(CFStringRef string, CFIndex index)
     CFOpaqueString* s = asString(string, "CFStringGetCharacterAtIndex");
     if (!s)
         return 0;
-    if (index < 0 || index >= static_cast<CFIndex>(s->m_units.size())) {
+    if (index < 0 || index >= static_cast<CFIndex>(s->m_length)) {
         cfWarn("CFStringGetCharacterAtIndex", "index %lld out of bounds (length %zu)",
-            static_cast<long long>(index), s->m_units.size());
+            static_cast<long long>(index), s->m_length);
         return 0;
     }
-    return s->m_units[static_cast<std::size_t>(index)];
+    return s->m_chars[static_cast<std::size_t>(index)];
 }
 
 void CFStringGetCharacters(CFStringRef string, CFRange range, UniChar* buffer)
 {
     CFOpaqueString* s = asString(string, "CFStringGetCharacters");
-    if (!s || !validRange(range, static_cast<CFIndex>(s->m_units.size()), "CFStringGetCharacters") || !buffer)
+    if (!s || !validRange(range, static_cast<CFIndex>(s->m_length), "CFStringGetCharacters") || !buffer)
         return;
-    std::memcpy(
-        buffer, s->m_units.data() + range.location, static_cast<std::size_t>(range.length) * sizeof(UniChar));
+    if (range.length > 0)
+        std::memcpy(
+            buffer, s->m_chars + range.location, static_cast<std::size_t>(range.length) * sizeof(UniChar));
 }
 
 Boolean CFStringGetCString(CFStringRef string, char* buffer, CFIndex bufferSize, CFStringEncoding encoding)
@@ -406,7 +507,7 @@ Boolean CFStringGetCString(CFStringRef string, char* buffer, CFIndex bufferSize,
     buffer[0] = '\0';
     CFOpaqueString* s = asString(string, "CFStringGetCString");
     std::string bytes;
-    if (!s || !encodeAll(s->m_units, encoding, bytes) || static_cast<CFIndex>(bytes.size()) >= bufferSize)
+    if (!s || !encodeAll(s->units(), encoding, bytes) || static_cast<CFIndex>(bytes.size()) >= bufferSize)
         return false;
     std::memcpy(buffer, bytes.c_str(), bytes.size() + 1);
     return true;
@@ -426,7 +527,7 @@ Boolean CFStringGetPascalString(
     buffer[0] = 0;
     CFOpaqueString* s = asString(string, "CFStringGetPascalString");
     std::string bytes;
-    if (!s || !encodeAll(s->m_units, encoding, bytes) || bytes.size() > 255
+    if (!s || !encodeAll(s->units(), encoding, bytes) || bytes.size() > 255
         || static_cast<CFIndex>(bytes.size()) >= bufferSize)
         return false;
     buffer[0] = static_cast<unsigned char>(bytes.size());
@@ -440,7 +541,7 @@ CFIndex CFStringGetBytes(CFStringRef string, CFRange range, CFStringEncoding enc
     if (usedBufferLength)
         *usedBufferLength = 0;
     CFOpaqueString* s = asString(string, "CFStringGetBytes");
-    if (!s || !validRange(range, static_cast<CFIndex>(s->m_units.size()), "CFStringGetBytes")
+    if (!s || !validRange(range, static_cast<CFIndex>(s->m_length), "CFStringGetBytes")
         || !cfEncodingSupported(encoding))
         return 0;
     const auto begin = static_cast<std::size_t>(range.location);
@@ -448,7 +549,7 @@ CFIndex CFStringGetBytes(CFStringRef string, CFRange range, CFStringEncoding enc
     CFIndex used = 0;
     std::size_t i = begin;
     while (i < end) {
-        auto [c, units] = codePointAt(s->m_units.data(), i, end);
+        auto [c, units] = codePointAt(s->m_chars, i, end);
         UInt8 bytes[4];
         int n = cfEncodeCodePoint(c, encoding, bytes);
         if (n == 0) {
@@ -487,8 +588,8 @@ CFComparisonResult CFStringCompare(CFStringRef a, CFStringRef b, CFStringCompare
             return static_cast<char16_t>(c + ('a' - 'A'));
         return c;
     };
-    const auto& p = x->m_units;
-    const auto& q = y->m_units;
+    const std::u16string_view p = x->units();
+    const std::u16string_view q = y->units();
     std::size_t n = std::min(p.size(), q.size());
     for (std::size_t i = 0; i < n; ++i) {
         char16_t c = fold(p[i]);
@@ -507,7 +608,7 @@ void CFStringAppend(CFMutableStringRef string, CFStringRef appended)
     CFOpaqueString* tail = asString(appended, "CFStringAppend");
     if (!s || !tail)
         return;
-    std::u16string units = tail->m_units; // appending a string to itself
+    std::u16string units(tail->units()); // appending a string to itself
     appendUnits(s, units.data(), units.size(), "CFStringAppend");
 }
 
@@ -535,15 +636,23 @@ void CFStringAppendCharacters(CFMutableStringRef string, const UniChar* characte
 
 CFStringRef CFStringCreateWithUTF8(std::string_view text)
 {
-    return createFromBytes(reinterpret_cast<const UInt8*>(text.data()), text.size(), kCFStringEncodingUTF8,
-        Mutability::Immutable);
+    return createFromBytes(reinterpret_cast<const UInt8*>(text.data()), text.size(), kCFStringEncodingUTF8);
+}
+
+std::optional<std::string_view> CFStringGetUTF8View(CFStringRef string)
+{
+    CFOpaqueString* s = asString(string, "CFStringGetUTF8View");
+    const char* own = s ? s->ownBytes(kCFStringEncodingUTF8) : nullptr;
+    if (!own)
+        return std::nullopt;
+    return std::string_view(own, s->m_bytesLength);
 }
 
 std::optional<std::string> CFStringCopyUTF8(CFStringRef string)
 {
     CFOpaqueString* s = asString(string, "CFStringCopyUTF8");
     std::string out;
-    if (!s || !encodeAll(s->m_units, kCFStringEncodingUTF8, out))
+    if (!s || !encodeAll(s->units(), kCFStringEncodingUTF8, out))
         return std::nullopt;
     return out;
 }

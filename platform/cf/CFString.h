@@ -87,3 +87,5 @@ void CFStringAppendCharacters(CFMutableStringRef string, const UniChar* characte
 // C++ conveniences. Null / nullopt when the text is not valid UTF-8 or has an unpaired surrogate.
 CFStringRef CFStringCreateWithUTF8(std::string_view text);
 std::optional<std::string> CFStringCopyUTF8(CFStringRef string);
+// The text CFStringGetCStringPtr gives for UTF-8, with its length; nothing when there is none.
+std::optional<std::string_view> CFStringGetUTF8View(CFStringRef string);

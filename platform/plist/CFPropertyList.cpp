@@ -91,6 +91,7 @@ public:
     std::string_view view() const { return { m_data, m_size }; }
     std::size_t size() const { return m_size; }
     void clear() { m_size = 0; }
+    void truncate(std::size_t size) { m_size = std::min(m_size, size); }
 
 private:
     // realloc rather than a string: growing a large block moves no bytes, and nothing is
@@ -136,8 +137,10 @@ private:
         std::size_t next = 0;
         std::size_t count = 0;
         std::vector<const void*> values;
-        // Dictionary keys in UTF-8, in the order the entries are written.
-        std::vector<std::string_view> keys;
+        // Each entry's text up to its value (indent, escaped key, indent), in the order the
+        // entries are written: keyEnds[i] is where entry i's text ends in keyText.
+        std::string keyText;
+        std::vector<std::size_t> keyEnds;
         std::vector<std::string> ownedKeys;
         // The key objects the keys were taken from, in the dictionary's own order, and the
         // sorted order of their entries: dictionaries of one shape (records, archives with
@@ -150,8 +153,8 @@ private:
 
     static std::optional<std::string_view> utf8View(CFStringRef string, std::string& storage)
     {
-        if (const char* own = CFStringGetCStringPtr(string, kCFStringEncodingUTF8))
-            return std::string_view(own);
+        if (auto own = CFStringGetUTF8View(string))
+            return own;
         auto text = CFStringCopyUTF8(string);
         if (!text)
             return std::nullopt;
@@ -216,32 +219,48 @@ private:
         return true;
     }
 
+    // Writes the element straight into the output: room for the longest form is taken,
+    // and what the digits did not use is given back.
     void writeNumber(CFNumberRef number)
     {
-        char buffer[64];
-        char* end;
-        if (!CFNumberIsFloatType(number)) {
-            std::int64_t v = 0;
-            CFNumberGetValue(number, kCFNumberSInt64Type, &v);
-            end = std::to_chars(buffer, buffer + sizeof buffer, v).ptr;
-            m_out.literal("<integer>");
-            m_out.append(buffer, static_cast<std::size_t>(end - buffer));
-            m_out.literal("</integer>\n");
-            return;
-        }
-        double d = 0;
-        CFNumberGetValue(number, kCFNumberFloat64Type, &d);
-        if (std::isnan(d)) {
-            std::memcpy(buffer, "nan", 3);
-            end = buffer + 3;
-        } else if (CFNumberGetType(number) == kCFNumberFloat32Type) {
-            end = std::to_chars(buffer, buffer + sizeof buffer, static_cast<float>(d)).ptr;
+        constexpr std::size_t kRoom = 64;
+        const CFNumberType type = CFNumberGetType(number);
+        const bool real = type == kCFNumberFloat32Type || type == kCFNumberFloat64Type;
+        const std::size_t mark = m_out.size();
+        char* const start = m_out.grow(kRoom);
+        char* const limit = start + kRoom;
+        char* at = start;
+        if (!real) {
+            std::memcpy(at, "<integer>", 9);
+            at += 9;
+            if (type == kCFNumberUInt64Type) {
+                std::uint64_t u = 0;
+                CFNumberGetValue(number, kCFNumberUInt64Type, &u);
+                at = std::to_chars(at, limit, u).ptr;
+            } else {
+                std::int64_t v = 0;
+                CFNumberGetValue(number, kCFNumberSInt64Type, &v);
+                at = std::to_chars(at, limit, v).ptr;
+            }
+            std::memcpy(at, "</integer>\n", 11);
+            at += 11;
         } else {
-            end = std::to_chars(buffer, buffer + sizeof buffer, d).ptr;
+            std::memcpy(at, "<real>", 6);
+            at += 6;
+            double d = 0;
+            CFNumberGetValue(number, kCFNumberFloat64Type, &d);
+            if (std::isnan(d)) {
+                std::memcpy(at, "nan", 3);
+                at += 3;
+            } else if (type == kCFNumberFloat32Type) {
+                at = std::to_chars(at, limit, static_cast<float>(d)).ptr;
+            } else {
+                at = std::to_chars(at, limit, d).ptr;
+            }
+            std::memcpy(at, "</real>\n", 8);
+            at += 8;
         }
-        m_out.literal("<real>");
-        m_out.append(buffer, static_cast<std::size_t>(end - buffer));
-        m_out.literal("</real>\n");
+        m_out.truncate(mark + static_cast<std::size_t>(at - start));
     }
 
     bool writeDate(CFDateRef date)
@@ -342,8 +361,11 @@ private:
         CFDictionaryGetKeysAndValues(dictionary, m_keys.data(), m_values.data());
         if (frame.shapeKeys != m_keys && !sortKeys(frame))
             return false;
-        for (std::size_t i = 0; i < count; ++i)
+        for (std::size_t i = 0; i < count; ++i) {
             frame.values[i] = m_values[frame.shapeOrder[i]];
+            if (i < kPrefetched)
+                __builtin_prefetch(frame.values[i]);
+        }
         return true;
     }
 
@@ -369,9 +391,20 @@ private:
             order[i] = static_cast<std::uint32_t>(i);
         std::sort(order.begin(), order.end(),
             [&](std::uint32_t a, std::uint32_t b) { return m_views[a] < m_views[b]; });
-        frame.keys.resize(count);
-        for (std::size_t i = 0; i < count; ++i)
-            frame.keys[i] = m_views[order[i]];
+        // Rendered once per shape through the output buffer, then taken back out of it.
+        const std::size_t depth = m_depth;
+        const std::size_t mark = m_out.size();
+        frame.keyEnds.resize(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            indent(depth);
+            m_out.literal("<key>");
+            appendEscaped(m_views[order[i]]);
+            m_out.literal("</key>\n");
+            indent(depth);
+            frame.keyEnds[i] = m_out.size() - mark;
+        }
+        frame.keyText.assign(m_out.view().substr(mark));
+        m_out.truncate(mark);
         frame.shapeKeys = m_keys;
         return true;
     }
@@ -395,13 +428,16 @@ private:
             }
             const std::size_t i = frame.next++;
             const std::size_t depth = m_depth;
+            // The values are scattered over the heap and each is first touched here: ask
+            // for one a few places ahead while this one is written.
+            if (i + 2 < frame.count)
+                __builtin_prefetch(frame.values[i + 2]);
             if (frame.isDictionary) {
+                const std::size_t begin = i ? frame.keyEnds[i - 1] : 0;
+                m_out.append(frame.keyText.data() + begin, frame.keyEnds[i] - begin);
+            } else {
                 indent(depth);
-                m_out.literal("<key>");
-                appendEscaped(frame.keys[i]);
-                m_out.literal("</key>\n");
             }
-            indent(depth);
             // frame may move when writeElement pushes; it is not used after this call.
             if (!writeElement(frame.values[i], depth))
                 return false;
@@ -424,7 +460,9 @@ private:
         return ok;
     }
 
-    static constexpr std::size_t kChunk = 1 << 18;
+    static constexpr std::size_t kChunk = 1 << 20;
+    // How many values of a newly opened dictionary to ask for at once (a record's worth).
+    static constexpr std::size_t kPrefetched = 16;
     const XMLSink* m_sink;
     OutputBuffer m_out;
     std::vector<Frame> m_frames;
@@ -440,43 +478,53 @@ private:
 
 enum class Kind { Dict, Array, Key, String, Integer, Real, True, False, Date, Data, Unknown };
 
+// Whether name, from its second character on, is rest and then ends.
+template <std::size_t N> bool restIs(const char* name, const char (&rest)[N])
+{
+    for (std::size_t i = 0; i < N; ++i)
+        if (name[i + 1] != rest[i])
+            return false;
+    return true;
+}
+
+// Element names are matched inline: this runs for every element of a file.
 Kind kindOf(const char* name)
 {
     switch (name[0]) {
     case 'a':
-        if (std::strcmp(name, "array") == 0)
+        if (restIs(name, "rray"))
             return Kind::Array;
         break;
     case 'd':
-        if (std::strcmp(name, "dict") == 0)
+        if (restIs(name, "ict"))
             return Kind::Dict;
-        if (std::strcmp(name, "data") == 0)
+        if (restIs(name, "ata"))
             return Kind::Data;
-        if (std::strcmp(name, "date") == 0)
+        if (restIs(name, "ate"))
             return Kind::Date;
         break;
     case 'f':
-        if (std::strcmp(name, "false") == 0)
+        if (restIs(name, "alse"))
             return Kind::False;
         break;
     case 'i':
-        if (std::strcmp(name, "integer") == 0)
+        if (restIs(name, "nteger"))
             return Kind::Integer;
         break;
     case 'k':
-        if (std::strcmp(name, "key") == 0)
+        if (restIs(name, "ey"))
             return Kind::Key;
         break;
     case 'r':
-        if (std::strcmp(name, "real") == 0)
+        if (restIs(name, "eal"))
             return Kind::Real;
         break;
     case 's':
-        if (std::strcmp(name, "string") == 0)
+        if (restIs(name, "tring"))
             return Kind::String;
         break;
     case 't':
-        if (std::strcmp(name, "true") == 0)
+        if (restIs(name, "rue"))
             return Kind::True;
         break;
     }
@@ -567,6 +615,39 @@ bool appendUnescaped(std::string& out, std::string_view text)
     return true;
 }
 
+// A value handed out many times during one parse. The holder takes owners in batches, so
+// handing out a reference is a plain decrement instead of an atomic operation on the value;
+// it always keeps at least one owner, and gives up what it has left at the end.
+struct SharedReference {
+    static constexpr CFIndex kBatch = 256;
+
+    // Takes over one reference to value.
+    void hold(CFTypeRef held)
+    {
+        value = held;
+        owned = 1;
+    }
+    CFTypeRef take()
+    {
+        if (owned == 1) {
+            CFRetainMultiple(value, kBatch);
+            owned += kBatch;
+        }
+        --owned;
+        return value;
+    }
+    void drop()
+    {
+        if (value)
+            CFReleaseMultiple(value, owned);
+        value = nullptr;
+        owned = 0;
+    }
+
+    CFTypeRef value = nullptr;
+    CFIndex owned = 0;
+};
+
 // Strings already made during one parse, found by their UTF-8 text. Open addressing with
 // stored hashes; the texts live in one arena. Bounded: past kMostEntries nothing is added.
 class StringTable {
@@ -578,22 +659,21 @@ public:
     StringTable& operator=(const StringTable&) = delete;
     ~StringTable()
     {
-        for (const Slot& slot : m_slots)
-            if (slot.string)
-                CFRelease(slot.string);
+        for (Slot& slot : m_slots)
+            slot.string.drop();
     }
 
-    // The string for text (borrowed), or null.
-    CFStringRef find(std::string_view text, std::size_t hash) const
+    // A new reference to the string for text, or null.
+    CFStringRef take(std::string_view text, std::size_t hash)
     {
         if (m_slots.empty())
             return nullptr;
         for (std::size_t i = hash & (m_slots.size() - 1);; i = (i + 1) & (m_slots.size() - 1)) {
-            const Slot& slot = m_slots[i];
-            if (!slot.string)
+            Slot& slot = m_slots[i];
+            if (!slot.string.value)
                 return nullptr;
             if (slot.hash == hash && std::string_view(m_arena).substr(slot.offset, slot.length) == text)
-                return slot.string;
+                return static_cast<CFStringRef>(slot.string.take());
         }
     }
 
@@ -605,7 +685,8 @@ public:
         if ((m_count + 1) * 2 > m_slots.size())
             rehash(m_slots.empty() ? 256 : m_slots.size() * 2);
         Slot slot { hash, static_cast<std::uint32_t>(m_arena.size()), static_cast<std::uint32_t>(text.size()),
-            static_cast<CFStringRef>(CFRetain(string)) };
+            {} };
+        slot.string.hold(CFRetain(string));
         m_arena.append(text);
         place(slot);
         ++m_count;
@@ -616,13 +697,13 @@ private:
         std::size_t hash = 0;
         std::uint32_t offset = 0;
         std::uint32_t length = 0;
-        CFStringRef string = nullptr;
+        SharedReference string;
     };
 
     void place(const Slot& slot)
     {
         std::size_t i = slot.hash & (m_slots.size() - 1);
-        while (m_slots[i].string)
+        while (m_slots[i].string.value)
             i = (i + 1) & (m_slots.size() - 1);
         m_slots[i] = slot;
     }
@@ -632,7 +713,7 @@ private:
         std::vector<Slot> old(size);
         old.swap(m_slots);
         for (const Slot& slot : old)
-            if (slot.string)
+            if (slot.string.value)
                 place(slot);
     }
 
@@ -655,6 +736,8 @@ public:
     {
         for (std::size_t i = 0; i < m_depth; ++i)
             m_frames[i].clear();
+        for (SharedReference& number : m_numbers)
+            number.drop();
     }
 
     CFTypeRef read(pugi::xml_document& document)
@@ -764,8 +847,8 @@ private:
         if (text.size() > kLongestShared)
             return makeString(text, false);
         const std::size_t hash = std::hash<std::string_view>()(text);
-        if (CFStringRef found = m_strings.find(text, hash))
-            return static_cast<CFStringRef>(CFRetain(found));
+        if (CFStringRef found = m_strings.take(text, hash))
+            return found;
         CFStringRef s = makeString(text, false);
         if (s)
             m_strings.add(text, hash, s);
@@ -813,12 +896,8 @@ private:
                 return makeSmallInteger(static_cast<std::int32_t>(v));
             return CFNumberCreate(nullptr, kCFNumberSInt64Type, &v);
         }
-        if (magnitude > kMaxPositive) {
-            // Numbers hold signed 64-bit integers; an unsigned one past that keeps its
-            // magnitude as the nearest double rather than turning negative.
-            double d = static_cast<double>(magnitude);
-            return CFNumberCreate(nullptr, kCFNumberFloat64Type, &d);
-        }
+        if (magnitude > kMaxPositive)
+            return CFNumberCreate(nullptr, kCFNumberUInt64Type, &magnitude);
         if (magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
             return makeSmallInteger(static_cast<std::int32_t>(magnitude));
         auto v = static_cast<std::int64_t>(magnitude);
@@ -835,10 +914,10 @@ private:
             return CFNumberCreate(nullptr, kCFNumberSInt32Type, &v);
         if (m_numbers.empty())
             m_numbers.resize(kEnd - kLowest);
-        CFRef<CFNumberRef>& slot = m_numbers[static_cast<std::size_t>(v - kLowest)];
-        if (!slot)
-            slot.reset(CFNumberCreate(nullptr, kCFNumberSInt32Type, &v));
-        return static_cast<CFNumberRef>(CFRetain(slot.get()));
+        SharedReference& slot = m_numbers[static_cast<std::size_t>(v - kLowest)];
+        if (!slot.value)
+            slot.hold(CFNumberCreate(nullptr, kCFNumberSInt32Type, &v));
+        return static_cast<CFNumberRef>(slot.take());
     }
 
     CFTypeRef makeReal(std::string_view text)
@@ -956,25 +1035,15 @@ private:
     CFTypeRef finish(Frame& frame)
     {
         const auto count = static_cast<CFIndex>(frame.values.size());
-        CFTypeRef result;
-        if (m_mutability == kCFPropertyListImmutable) {
-            if (frame.isDictionary)
-                result = CFDictionaryCreate(nullptr, frame.keys.data(), frame.values.data(), count,
-                    &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-            else
-                result = CFArrayCreate(nullptr, frame.values.data(), count, &kCFTypeArrayCallBacks);
-        } else if (frame.isDictionary) {
-            CFMutableDictionaryRef d = CFDictionaryCreateMutable(
-                nullptr, count, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-            for (CFIndex i = 0; i < count; ++i)
-                CFDictionarySetValue(
-                    d, frame.keys[static_cast<std::size_t>(i)], frame.values[static_cast<std::size_t>(i)]);
-            result = d;
-        } else {
-            CFMutableArrayRef a = CFArrayCreateMutable(nullptr, count, &kCFTypeArrayCallBacks);
-            for (const void* v : frame.values)
-                CFArrayAppendValue(a, v);
-            result = a;
+        const CFMutability mutability
+            = m_mutability == kCFPropertyListImmutable ? CFMutability::Immutable : CFMutability::Mutable;
+        // The collection takes over the frame's references.
+        CFTypeRef result = frame.isDictionary
+            ? CFTypeRef(CFDictionaryCreateAdopting(frame.keys.data(), frame.values.data(), count, mutability))
+            : CFTypeRef(CFArrayCreateAdopting(frame.values.data(), count, mutability));
+        if (result) {
+            frame.keys.clear();
+            frame.values.clear();
         }
         frame.clear();
         return result;
@@ -994,9 +1063,8 @@ private:
 
     // Starts one value element: a leaf is made and delivered (or returned, at the root);
     // a collection pushes a frame.
-    bool start(pugi::xml_node element, CFTypeRef& rootValue)
+    bool start(pugi::xml_node element, Kind kind, CFTypeRef& rootValue)
     {
-        const Kind kind = kindOf(element.name());
         CFTypeRef value = nullptr;
         if (kind == Kind::Dict || kind == Kind::Array)
             return push(element, kind == Kind::Dict);
@@ -1017,7 +1085,7 @@ private:
     CFTypeRef readTree(pugi::xml_node root)
     {
         CFTypeRef rootValue = nullptr;
-        if (!start(root, rootValue))
+        if (!start(root, kindOf(root.name()), rootValue))
             return nullptr;
         while (m_depth > 0) {
             Frame& frame = m_frames[m_depth - 1];
@@ -1040,8 +1108,9 @@ private:
                     continue;
                 return fail("text inside a collection");
             }
+            const Kind kind = kindOf(node.name());
             if (frame.isDictionary && !frame.pendingKey) {
-                if (kindOf(node.name()) != Kind::Key)
+                if (kind != Kind::Key)
                     return fail("value without a key");
                 std::string_view text;
                 if (!textOf(node, text))
@@ -1051,9 +1120,9 @@ private:
                     return nullptr;
                 continue;
             }
-            if (frame.isDictionary && kindOf(node.name()) == Kind::Key)
+            if (frame.isDictionary && kind == Kind::Key)
                 return fail("key without a value");
-            if (!start(node, rootValue))
+            if (!start(node, kind, rootValue))
                 return nullptr;
         }
         return rootValue;
@@ -1062,7 +1131,7 @@ private:
     CFOptionFlags m_mutability;
     std::string* m_error;
     StringTable m_strings;
-    std::vector<CFRef<CFNumberRef>> m_numbers;
+    std::vector<SharedReference> m_numbers;
     std::vector<std::uint8_t> m_bytes;
     std::vector<Frame> m_frames;
     std::size_t m_depth = 0;

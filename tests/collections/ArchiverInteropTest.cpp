@@ -30,6 +30,7 @@ void fill(TArchiver* a)
     a->SetIntegerValue("int.max", INT32_MAX);
     setNumber<std::int64_t>(a, "int64.min", kCFNumberSInt64Type, INT64_MIN);
     setNumber<std::int64_t>(a, "int64.big", kCFNumberSInt64Type, 1234567890123456789LL);
+    setNumber<std::uint64_t>(a, "uint64.max", kCFNumberUInt64Type, UINT64_MAX);
     a->SetFloatValue("float.tenth", 0.1f);
     a->SetFloatValue("float.third", 1.0f / 3.0f);
     a->SetFloatValue("float.max", 3.4028235e38f);
@@ -84,6 +85,7 @@ def same(got, want, path):
 child = {'system.class': 'TTask', 'tint.red': F(0.1), 'tint.green': F(0.2), 'tint.blue': F(0.3), 'tint.alpha': F(1.0)}
 expected = {
     'int.min': -2**31, 'int.max': 2**31 - 1, 'int64.min': -2**63, 'int64.big': 1234567890123456789,
+    'uint64.max': 2**64 - 1,
     'float.tenth': F(0.1), 'float.third': F(1.0 / 3.0), 'float.max': F(3.4028235e38),
     'double.tenth': 0.1, 'double.huge': 1.7976931348623157e308, 'double.tiny': 5e-324, 'double.negative': -2.5,
     'yes': True, 'no': False, 'empty': '', 'markup': 'a & b < c > d "e" \'f\'',
@@ -115,9 +117,9 @@ void expectFilled(const std::string& path)
     for (const char* key : { "float.tenth", "float.third", "float.max", "frame.size.height" })
         EXPECT_EQ(loaded->GetFloatValue(key), written->GetFloatValue(key)) << key;
     // Everything but the 32-bit floats (read back as doubles) compares equal as values.
-    for (const char* key :
-        { "int64.min", "int64.big", "double.tenth", "double.huge", "double.tiny", "double.negative", "yes",
-            "no", "empty", "markup", "unicode \xE2\x82\xAC", "long", "bytes", "nodata", "many", "date" })
+    for (const char* key : { "int64.min", "int64.big", "uint64.max", "double.tenth", "double.huge",
+             "double.tiny", "double.negative", "yes", "no", "empty", "markup", "unicode \xE2\x82\xAC", "long",
+             "bytes", "nodata", "many", "date" })
         EXPECT_TRUE(CFEqual(loaded->GetValue(key), written->GetValue(key))) << key;
     OwnedArchive child(loaded->CopyArchive(Str255("child")));
     ASSERT_TRUE(child.a);
@@ -187,9 +189,9 @@ TEST(ArchiverInterop, LoadReadsPlistlibOnlyForms)
     EXPECT_EQ(a->GetIntegerValue("i"), 7);
     EXPECT_EQ(a->GetIntegerValue("r"), 2);
     EXPECT_EQ(a->GetIntegerValue("u64"), 0); // beyond 32 bits
-    double u64 = 0;
-    CFNumberGetValue(static_cast<CFNumberRef>(a->GetValue("u64")), kCFNumberFloat64Type, &u64);
-    EXPECT_EQ(u64, 18446744073709551615.0);
+    std::uint64_t u64 = 0;
+    EXPECT_TRUE(CFNumberGetValue(static_cast<CFNumberRef>(a->GetValue("u64")), kCFNumberUInt64Type, &u64));
+    EXPECT_EQ(u64, UINT64_MAX);
     EXPECT_EQ(CFDictionaryGetCount(static_cast<CFDictionaryRef>(a->GetValue("e"))), 0);
     EXPECT_EQ(CFArrayGetCount(static_cast<CFArrayRef>(a->GetValue("a"))), 0);
     EXPECT_TRUE(a->ContainsKey("s"));

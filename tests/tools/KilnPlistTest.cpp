@@ -24,6 +24,7 @@ const std::string kSample
       "<data>AAEC</data><date>2020-01-02T03:04:05Z</date><dict/><array/></array>"
       "<key>a \"quoted\"</key><string>tab\there\nline \\ \xE2\x82\xAC\x01</string>"
       "<key>big</key><integer>9223372036854775807</integer>"
+      "<key>bigger</key><integer>18446744073709551615</integer>"
       "</dict></plist>";
 
 TEST(KilnPlist, JsonPrintsSortedEscapedValues)
@@ -37,6 +38,7 @@ TEST(KilnPlist, JsonPrintsSortedEscapedValues)
         "{\n"
         "  \"a \\\"quoted\\\"\": \"tab\\there\\nline \\\\ \xE2\x82\xAC\\u0001\",\n"
         "  \"big\": 9223372036854775807,\n"
+        "  \"bigger\": 18446744073709551615,\n"
         "  \"z\": [\n"
         "    -3,\n"
         "    2.0,\n"

@@ -109,8 +109,11 @@ private:
         char buffer[64];
         if (!CFNumberIsFloatType(number)) {
             std::int64_t v = 0;
-            CFNumberGetValue(number, kCFNumberSInt64Type, &v);
-            m_out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, v).ptr);
+            std::uint64_t u = 0;
+            if (CFNumberGetValue(number, kCFNumberSInt64Type, &v))
+                m_out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, v).ptr);
+            else if (CFNumberGetValue(number, kCFNumberUInt64Type, &u))
+                m_out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, u).ptr);
             return;
         }
         double d = 0;

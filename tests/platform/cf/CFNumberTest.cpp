@@ -115,3 +115,70 @@ TEST(CFNumber, TypesAndCrossTypeEquality)
     EXPECT_FALSE(CFEqual(a.get(), kCFBooleanTrue)) << "a boolean is not a number";
     EXPECT_EQ(CFNumberCreate(nullptr, static_cast<CFNumberType>(99), &s), nullptr);
 }
+
+namespace {
+
+CFRef<CFNumberRef> unsignedNumber(std::uint64_t v)
+{
+    return CFRef(CFNumberCreate(nullptr, kCFNumberUInt64Type, &v));
+}
+
+} // namespace
+
+TEST(CFNumber, UnsignedPastInt64KeepsEveryBit)
+{
+    auto top = unsignedNumber(UINT64_MAX);
+    EXPECT_EQ(CFNumberGetType(top.get()), kCFNumberUInt64Type);
+    EXPECT_FALSE(CFNumberIsFloatType(top.get()));
+    EXPECT_EQ(CFNumberGetByteSize(top.get()), 8);
+    std::uint64_t u = 0;
+    EXPECT_TRUE(CFNumberGetValue(top.get(), kCFNumberUInt64Type, &u));
+    EXPECT_EQ(u, UINT64_MAX);
+    std::int64_t s = 0;
+    EXPECT_FALSE(CFNumberGetValue(top.get(), kCFNumberSInt64Type, &s)) << "out of the signed range";
+    std::int32_t s32 = 0;
+    EXPECT_FALSE(CFNumberGetValue(top.get(), kCFNumberSInt32Type, &s32));
+    double d = 0;
+    EXPECT_FALSE(CFNumberGetValue(top.get(), kCFNumberFloat64Type, &d)) << "2^64 - 1 has no exact double";
+    EXPECT_EQ(d, 18446744073709551615.0);
+    CFRef<CFStringRef> text(CFCopyDescription(top.get()));
+    EXPECT_EQ(CFStringCopyUTF8(text.get()), "18446744073709551615");
+
+    // One past INT64_MAX is a double exactly; an unsigned value that fits is an ordinary SInt64.
+    auto two63 = unsignedNumber(std::uint64_t(1) << 63);
+    EXPECT_TRUE(CFNumberGetValue(two63.get(), kCFNumberFloat64Type, &d));
+    EXPECT_TRUE(CFEqual(two63.get(), number(9223372036854775808.0).get()));
+    EXPECT_EQ(CFHash(two63.get()), CFHash(number(9223372036854775808.0).get()));
+    EXPECT_FALSE(CFEqual(two63.get(), number(INT64_MIN).get())) << "same bits, other value";
+    EXPECT_FALSE(CFEqual(top.get(), two63.get()));
+    EXPECT_EQ(CFNumberCompare(number(INT64_MAX).get(), two63.get(), nullptr), kCFCompareLessThan);
+    EXPECT_EQ(CFNumberCompare(top.get(), number(-1.0).get(), nullptr), kCFCompareGreaterThan);
+    auto small = unsignedNumber(5);
+    EXPECT_EQ(CFNumberGetType(small.get()), kCFNumberSInt64Type);
+    EXPECT_TRUE(CFEqual(small.get(), number(std::int64_t(5)).get()));
+    EXPECT_EQ(CFHash(small.get()), CFHash(number(std::int64_t(5)).get()));
+}
+
+TEST(CFNumber, ReadAsUnsigned)
+{
+    struct Case {
+        CFRef<CFNumberRef> source;
+        bool lossless;
+        std::uint64_t written;
+    };
+    const Case cases[] = {
+        { number(std::int64_t(7)), true, 7 },
+        { number(std::int64_t(-1)), false, UINT64_MAX }, // low bits kept
+        { number(3.0), true, 3 },
+        { number(2.5), false, 2 },
+        { number(-2.0), false, 0 },
+        { number(1e30), false, UINT64_MAX },
+        { number(std::nan("")), false, 0 },
+    };
+    for (const auto& c : cases) {
+        std::uint64_t v = 12345;
+        EXPECT_EQ(CFNumberGetValue(c.source.get(), kCFNumberUInt64Type, &v), c.lossless)
+            << CFStringCopyUTF8(CFRef(CFCopyDescription(c.source.get())).get()).value_or("?");
+        EXPECT_EQ(v, c.written);
+    }
+}

@@ -255,3 +255,52 @@ TEST(CFString, Compare)
         EXPECT_EQ(CFStringCompare(utf8(c.a).get(), utf8(c.b).get(), c.flags), c.expected)
             << c.a << " " << c.b;
 }
+
+// Immutable strings keep their characters (and the text they came from) with the object;
+// mutable copies have storage of their own that grows without touching the source.
+TEST(CFString, EveryKindOfStringCopiesAndGrowsApart)
+{
+    const UniChar surrogates[] = { 0xD83D, 0xDE00, 'x' };
+    const unsigned char roman[] = { 3, 'a', 0xDB, 'b' };
+    CFRef<CFStringRef> sources[] = {
+        utf8(""),
+        utf8("1234567"), // one side of the 8-byte ASCII check and of small-string storage
+        utf8("12345678"),
+        utf8(std::string(300, 'q')),
+        utf8("caf\xC3\xA9 \xE2\x82\xAC"),
+        CFRef(CFStringCreateWithCharacters(nullptr, surrogates, 3)),
+        CFRef(CFStringCreateWithPascalString(nullptr, roman, kCFStringEncodingMacRoman)),
+        CFRef(CFStringCreateWithSubstring(nullptr, utf8("abcdefghijklmnop").get(), CFRangeMake(3, 9))),
+    };
+    std::string tail;
+    for (int i = 0; i < 40; ++i)
+        tail += "+-";
+    for (const auto& source : sources) {
+        const std::string text = CFStringCopyUTF8(source.get()).value_or("<none>");
+        const CFIndex length = CFStringGetLength(source.get());
+        CFRef grown(CFStringCreateMutableCopy(nullptr, 0, source.get()));
+        EXPECT_TRUE(CFEqual(grown.get(), source.get())) << text;
+        EXPECT_EQ(CFHash(grown.get()), CFHash(source.get())) << text;
+        for (int i = 0; i < 40; ++i)
+            CFStringAppendCString(grown.get(), "+-", kCFStringEncodingASCII);
+        EXPECT_EQ(CFStringGetLength(grown.get()), length + 80) << text;
+        EXPECT_EQ(CFStringCopyUTF8(grown.get()), text + tail);
+        EXPECT_EQ(CFStringCopyUTF8(source.get()), text) << "the source is untouched";
+        CFRef frozen(CFStringCreateCopy(nullptr, grown.get()));
+        EXPECT_TRUE(CFEqual(frozen.get(), grown.get())) << text;
+        EXPECT_EQ(CFHash(frozen.get()), CFHash(grown.get())) << text;
+    }
+    EXPECT_STREQ(
+        CFStringGetCStringPtr(sources[3].get(), kCFStringEncodingUTF8), std::string(300, 'q').c_str());
+    EXPECT_STREQ(CFStringGetCStringPtr(sources[0].get(), kCFStringEncodingMacRoman), "");
+    EXPECT_EQ(CFStringGetCStringPtr(sources[4].get(), kCFStringEncodingUTF8), nullptr) << "not its own text";
+    EXPECT_STREQ(CFStringGetCStringPtr(sources[6].get(), kCFStringEncodingMacRoman),
+        "a\xDB"
+        "b");
+    EXPECT_EQ(CFStringGetCStringPtr(sources[6].get(), kCFStringEncodingUTF8), nullptr);
+    EXPECT_EQ(CFStringGetCStringPtr(sources[5].get(), kCFStringEncodingUTF8), nullptr);
+    EXPECT_EQ(CFStringGetUTF8View(sources[3].get()), std::string(300, 'q'));
+    EXPECT_EQ(CFStringGetUTF8View(sources[0].get()), "");
+    EXPECT_EQ(CFStringGetUTF8View(sources[4].get()), std::nullopt);
+    EXPECT_EQ(CFStringGetUTF8View(sources[6].get()), std::nullopt) << "Mac OS Roman text is not UTF-8";
+}

@@ -23,6 +23,11 @@ Ref i64(std::int64_t v)
     return Ref(CFNumberCreate(nullptr, kCFNumberSInt64Type, &v));
 }
 
+Ref u64(std::uint64_t v)
+{
+    return Ref(CFNumberCreate(nullptr, kCFNumberUInt64Type, &v));
+}
+
 Ref f32(float v)
 {
     return Ref(CFNumberCreate(nullptr, kCFNumberFloat32Type, &v));
@@ -219,6 +224,7 @@ TEST(PropertyListRoundTrip, KeepsEveryType)
         { str("int32"), i64(-2147483648LL) },
         { str("int64"), i64(INT64_MIN) },
         { str("max64"), i64(INT64_MAX) },
+        { str("unsigned"), array({ u64(std::uint64_t(INT64_MAX) + 1), u64(UINT64_MAX) }) },
         { str("unicode \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), str("\xE2\x82\xAC \xF0\x9F\x98\x80") },
         { str("controls"), str("tab\tcr\rlf\nbell\x07") },
         { str("spaces"), str("   ") },
@@ -311,6 +317,15 @@ TEST(PropertyListReader, AcceptsWhatOtherWritersProduce)
                  { str("b"), bytes("") }, { str(""), str("empty key") }, { str("e"), str("") } })
             .get()));
 
+    // A repeated key keeps the later value; the earlier one is released, not leaked.
+    for (CFOptionFlags option : { kCFPropertyListImmutable, kCFPropertyListMutableContainers }) {
+        Ref repeated = parse(wrap("<dict><key>k</key><array><string>first</string></array>"
+                                  "<key>k</key><string>second</string></dict>"),
+            &error, option);
+        ASSERT_TRUE(repeated) << error;
+        EXPECT_TRUE(CFEqual(repeated.get(), dict({ { str("k"), str("second") } }).get()));
+    }
+
     Ref numbers
         = parse(wrap("<array><integer>9223372036854775807</integer><integer>-9223372036854775808</integer>"
                      "<integer> 0x1F </integer><integer>+5</integer><integer>4294967296</integer></array>"),
@@ -322,12 +337,19 @@ TEST(PropertyListReader, AcceptsWhatOtherWritersProduce)
     EXPECT_EQ(integerAt(numbers.get(), 3), 5);
     EXPECT_EQ(integerAt(numbers.get(), 4), 4294967296LL);
 
-    // plistlib writes unsigned 64-bit values; they keep their magnitude.
-    Ref unsigned64 = parse(wrap("<integer>18446744073709551615</integer>"), &error);
+    // Other writers put unsigned 64-bit values past INT64_MAX; they stay integers, exactly,
+    // and are written back as the same text.
+    const std::string unsignedXml = wrap("<array>\n\t<integer>9223372036854775808</integer>\n"
+                                         "\t<integer>18446744073709551615</integer>\n</array>");
+    Ref unsigned64 = parse(unsignedXml, &error);
     ASSERT_TRUE(unsigned64) << error;
-    double big = 0;
-    CFNumberGetValue(static_cast<CFNumberRef>(unsigned64.get()), kCFNumberFloat64Type, &big);
-    EXPECT_EQ(big, 18446744073709551615.0);
+    EXPECT_TRUE(CFEqual(unsigned64.get(), array({ u64(9223372036854775808ULL), u64(UINT64_MAX) }).get()));
+    auto rewritten = plist::writeXML(unsigned64.get());
+    ASSERT_TRUE(rewritten);
+    EXPECT_NE(
+        rewritten->find("<integer>9223372036854775808</integer>\n\t<integer>18446744073709551615</integer>"),
+        std::string::npos)
+        << *rewritten;
 
     Ref reals
         = parse(wrap("<array><real>+infinity</real><real>-inf</real><real>1e400</real><real>1e-400</real>"
@@ -370,6 +392,28 @@ TEST(PropertyListReader, DatesMatchTheCalendar)
     EXPECT_EQ(at(3), -62135596800.0 - kCFAbsoluteTimeIntervalSince1970);
     Ref back = roundTrip(dates.get());
     EXPECT_TRUE(CFEqual(back.get(), dates.get()));
+}
+
+// Repeated keys and small numbers are shared within a parse; what the result holds must be
+// exactly one owner per use, however many uses there were.
+TEST(PropertyListReader, SharedValuesEndWithOneOwnerPerUse)
+{
+    constexpr CFIndex kUses = 1000;
+    std::string body = "<array>";
+    for (CFIndex i = 0; i < kUses; ++i)
+        body += "<dict><key>k</key><integer>7</integer></dict>";
+    Ref records = parse(wrap(body + "</array>"));
+    ASSERT_TRUE(records);
+    const void* key = nullptr;
+    const void* value = nullptr;
+    CFDictionaryGetKeysAndValues(
+        static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(static_cast<CFArrayRef>(records.get()), 0)), &key,
+        &value);
+    EXPECT_EQ(CFGetRetainCount(key), kUses);
+    EXPECT_EQ(CFGetRetainCount(value), kUses);
+    // A parse that fails after many uses gives every reference back (the leak checker of the
+    // sanitizer build sees the rest).
+    EXPECT_FALSE(parse(wrap(body + "<bogus/></array>")));
 }
 
 TEST(PropertyListReader, MutabilityFollowsTheOption)
