@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <new>
@@ -135,9 +136,18 @@ int ReplaceFile(const std::string& path, const std::function<bool(int fd, int& e
         error = closed;
     if (!error && ::rename(temporary.c_str(), path.c_str()) != 0)
         error = errno;
-    if (error)
+    if (error) {
         ::unlink(temporary.c_str());
-    return error;
+        return error;
+    }
+    // Until the folder itself is on disk, a power loss can bring the old file back after
+    // Save has reported success. The new contents are already in place, so a folder that
+    // cannot be synced (some file systems refuse) is not reported as a failed save.
+    std::string folder = std::filesystem::path(path).parent_path().string();
+    Fd directory(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.get() >= 0)
+        ::fsync(directory.get());
+    return 0;
 }
 
 // Writes all of text, retrying short writes and EINTR; false with error set on failure.
