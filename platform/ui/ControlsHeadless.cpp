@@ -181,7 +181,10 @@ public:
         // An insertion point at the end moves along, as a text buffer's cursor does.
         if (m_selection.length == 0 && m_selection.location == oldLength)
             m_selection.location += charCount(appended);
+        if (m_appendHook)
+            m_appendHook(appended);
     }
+    void setAppendHook(TextAppendHook hook) { m_appendHook = std::move(hook); }
 
     FontChoice setFont(const std::string& family, double points) override
     {
@@ -197,6 +200,7 @@ private:
     Range m_selection;
     bool m_editable;
     FontChoice m_font;
+    TextAppendHook m_appendHook;
 };
 
 } // namespace
@@ -220,6 +224,15 @@ std::unique_ptr<ObjcObject> makeHeadlessObject(
     if (c == "GtkTextView")
         return std::make_unique<HeadlessTextView>(description);
     return nullptr;
+}
+
+bool setHeadlessTextAppendHook(ObjcObject* view, TextAppendHook hook)
+{
+    auto* textView = dynamic_cast<HeadlessTextView*>(view);
+    if (!textView)
+        return false;
+    textView->setAppendHook(std::move(hook));
+    return true;
 }
 
 } // namespace ui

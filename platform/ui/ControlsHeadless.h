@@ -18,4 +18,10 @@ using AlertHook = std::function<void(const std::string& message)>;
 std::unique_ptr<ObjcObject> makeHeadlessObject(
     const ObjectDescription& description, const AlertHook& alertHook);
 
+// Receives what is appended at the end of a headless text view, as it arrives.
+using TextAppendHook = std::function<void(const std::string& text)>;
+
+// Sets the append hook of a text view made by makeHeadlessObject; false for any other object.
+bool setHeadlessTextAppendHook(ObjcObject* view, TextAppendHook hook);
+
 } // namespace ui
