@@ -5,6 +5,7 @@
 #include "platform/cf/CFRef.h"
 #include "platform/loop/EventLoopTimer.h"
 #include "process/TProcessUtils.h"
+#include "tests/support/CommandLine.h"
 #include "tests/support/OpenFds.h"
 
 #include <gtest/gtest.h>
@@ -28,13 +29,7 @@ inline CFRef<CFStringRef> cf(const std::string& text)
 // A command line that runs the script with /bin/sh -c, quoted for the tokenizer.
 inline std::string sh(const std::string& script)
 {
-    std::string line = "/bin/sh -c \"";
-    for (char c : script) {
-        if (c == '"' || c == '\\')
-            line += '\\';
-        line += c;
-    }
-    return line + '"';
+    return "/bin/sh -c " + QuotedArgument(script);
 }
 
 inline double secondsSince(std::chrono::steady_clock::time_point start)

@@ -1,4 +1,5 @@
 #include "process/ProcessUtils.h"
+#include "tests/support/CommandLine.h"
 #include "tests/support/OpenFds.h"
 
 #include <gmock/gmock.h>
@@ -40,15 +41,8 @@ bool groupEventuallyGone(pid_t group)
 std::string cmd(std::initializer_list<std::string> args)
 {
     std::string line;
-    for (const auto& arg : args) {
-        line += '"';
-        for (char c : arg) {
-            if (c == '"' || c == '\\')
-                line += '\\';
-            line += c;
-        }
-        line += "\" ";
-    }
+    for (const auto& arg : args)
+        line += QuotedArgument(arg) + " ";
     return line;
 }
 

@@ -1,4 +1,5 @@
 #include "process/ProcessUtils.h"
+#include "tests/support/CommandLine.h"
 
 #include <gtest/gtest.h>
 
@@ -70,15 +71,7 @@ TEST(ProcessTokenizer, QuotedValuesRoundTripWhateverTheyHold)
 {
     // What a builder of command lines relies on: escape every quote and backslash of the
     // value, wrap it in quotes, and it comes back as one argument.
-    auto quote = [](const std::string& value) {
-        std::string out = "\"";
-        for (char c : value) {
-            if (c == '"' || c == '\\')
-                out += '\\';
-            out += c;
-        }
-        return out + "\"";
-    };
+    auto quote = QuotedArgument;
     const std::string values[]
         = { "", " ", "a b", "\"", "\\", "\\\"", "end\\", "line\nfeed", "x\" y \\\" z", "\x01\x7f\xff" };
     for (const auto& value : values) {
