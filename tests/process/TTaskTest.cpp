@@ -74,6 +74,46 @@ public:
     }
 };
 
+// Autoreleases an object on its task and reports what happened to it.
+class TAutoreleasingTask : public TTask {
+    KILN_CLASS(TAutoreleasingTask, TTask)
+public:
+    struct Log {
+        std::atomic<bool> armed = false;
+        std::atomic<bool> mainServed = false;
+        std::atomic<int> deallocations = 0;
+        std::atomic<bool> deallocatedOnMainThread = false;
+        bool ownLoop = false;
+        CFIndex entries = -1;
+        bool aliveAfterMainPasses = false;
+    };
+    static inline Log* s_log = nullptr;
+
+    class TKept : public TObject {
+        KILN_CLASS(TKept, TObject)
+    public:
+        void Deallocate() override
+        {
+            s_log->deallocatedOnMainThread = IsMainThread();
+            ++s_log->deallocations;
+            Inherited::Deallocate();
+        }
+    };
+
+    void Run() override
+    {
+        TKept::Class()->Create()->Autorelease();
+        s_log->ownLoop = GetCurrentEventLoop() != GetMainEventLoop();
+        s_log->entries = AutoreleaseTableCount();
+        s_log->armed = true;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!s_log->mainServed && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The object is still in use here: nothing may have released it meanwhile.
+        s_log->aliveAfterMainPasses = s_log->deallocations == 0;
+    }
+};
+
 class TTaskTest : public ProcessObjectTest {
 protected:
     void SetUp() override
@@ -207,6 +247,29 @@ TEST_F(TTaskTest, PollLoopWaitsForOutputInsteadOfSpinning)
     EXPECT_THAT(m_recorder.lines, ElementsAre("done"));
     // A spinning loop would take about one core for the whole second.
     EXPECT_LT(cpu, 0.5 * wall) << cpu << " s of CPU in " << wall << " s";
+}
+
+TEST_F(TTaskTest, ObjectsAutoreleasedOnATaskStayOnItUntilItEnds)
+{
+    TAutoreleasingTask::Log log;
+    TAutoreleasingTask::s_log = &log;
+    auto* task = static_cast<TAutoreleasingTask*>(TAutoreleasingTask::Class()->NewInstance());
+    task->Start();
+    ASSERT_TRUE(runUntilSet([&] { return log.armed.load(); }));
+    // Passes of the main loop, where a timer armed for the task's table must not be.
+    for (int pass = 0; pass < 5; ++pass)
+        RunCurrentEventLoop(0.01);
+    EXPECT_EQ(AutoreleaseTableCount(), 0) << "the task's entry went to the main thread's table";
+    log.mainServed = true;
+    ASSERT_TRUE(runUntilSet([&] { return log.deallocations > 0; }));
+    EXPECT_TRUE(log.ownLoop);
+    EXPECT_EQ(log.entries, 1);
+    EXPECT_TRUE(log.aliveAfterMainPasses);
+    EXPECT_FALSE(log.deallocatedOnMainThread);
+    RunCurrentEventLoop(0.05);
+    EXPECT_EQ(log.deallocations, 1);
+    // The task thread's own loop goes with the thread, a moment after its end is posted.
+    EXPECT_TRUE(runUntilSet([&] { return openFdCount() == m_fds; }));
 }
 
 } // namespace
