@@ -21,10 +21,9 @@ if ($SETSID === '') {
 use function Kiln\Install\macroman_table;
 
 const VERSION = '2.4.0';
-// Distinctive enough never to turn up by chance; stored as Mac OS Roman bytes (0x8E is
-// e-acute, 0xDB the euro sign) and expected in UTF-8 at sudo's standard input.
-const PASSWORD_MACROMAN = "S\x8Esame \"open\" \\ \xDB42";
-const PASSWORD_UTF8 = "S\u{E9}same \"open\" \\ \u{20AC}42";
+// Distinctive enough never to turn up by chance. It comes on the script's standard input in
+// UTF-8 and must reach sudo's unchanged, letters that Mac OS Roman lacks included.
+const PASSWORD_UTF8 = "S\u{E9}same \"open\" \\ \u{20AC}42 \u{0416}\u{03A9}";
 
 final class CheckFailed extends RuntimeException
 {
@@ -109,6 +108,23 @@ echo "$tool $$" >> "$KILN_TEST_RECORDS/calls"
 
 SH;
 
+// What is on PATH: notes the signals blocked at its start, which a shell would unblock,
+// then becomes the fake tool's script under the same process id.
+const FAKE_STARTER = <<<'PHP'
+<?php
+preg_match('/^SigBlk:.*$/m', file_get_contents('/proc/self/status'), $mask);
+file_put_contents(getenv('KILN_TEST_RECORDS') . '/' . basename(__FILE__) . '.' . getmypid() . '.mask', $mask[0]);
+pcntl_exec('/bin/sh', [SCRIPT, ...array_slice($argv, 1)]);
+exit(127);
+PHP;
+
+function write_fake(string $path, string $script, string $scripts): void
+{
+    $real = $scripts . '/' . basename($path);
+    write_file($real, $script, 0755);
+    write_file($path, '#!' . PHP_BINARY . "\n" . str_replace('SCRIPT', var_export($real, true), FAKE_STARTER), 0755);
+}
+
 const FAKE_GIT = FAKE_PROLOGUE . <<<'SH'
 /bin/cat > "$rec.stdin"
 case "$1" in
@@ -190,9 +206,9 @@ final class Scratch
         foreach ([$this->records, $this->tmp, $this->base] as $d) {
             mkdir($d, 0755, true);
         }
-        write_file("$this->bin/git", FAKE_GIT, 0755);
-        write_file("$this->bin/make", FAKE_MAKE, 0755);
-        write_file("$this->root/usr/bin/sudo", FAKE_SUDO, 0755);
+        write_fake("$this->bin/git", FAKE_GIT, "$this->dir/fakes");
+        write_fake("$this->bin/make", FAKE_MAKE, "$this->dir/fakes");
+        write_fake("$this->root/usr/bin/sudo", FAKE_SUDO, "$this->dir/fakes");
         write_file("$this->dir/sudo-password", PASSWORD_UTF8 . "\n");
         write_file("$this->base/ppc386", "#!/bin/sh\n", 0755);
         $this->makeSource($this->source);
@@ -213,7 +229,7 @@ final class Scratch
         write_file("$dir/iphone/units/iPhoneAll.ppu", "unit\n");
     }
 
-    /** The calls made to fake tools, in order: list of [tool, argv, stdin, parent cmdline, env]. */
+    /** The calls made to fake tools, in order: list of [tool, argv, stdin, parent cmdline, env, blocked signals]. */
     public function calls(): array
     {
         $calls = [];
@@ -228,6 +244,7 @@ final class Scratch
                 @file_get_contents("$rec.stdin") ?: '',
                 str_replace("\0", ' ', trim(file_get_contents("$rec.parent"), "\0")),
                 file_get_contents("$rec.env"),
+                trim(file_get_contents("$rec.mask")),
             ];
         }
         return $calls;
@@ -240,9 +257,9 @@ final class Scratch
 
     public function args(array $options, array $values = []): array
     {
-        $values += ['password' => PASSWORD_MACROMAN, 'compiler_target' => 'ppcppc', 'base_version' => VERSION, 'directory' => $this->source];
-        $args = $options;
-        foreach (['password', 'compiler_target', 'base_version', 'directory'] as $name) {
+        $values += ['compiler_target' => 'ppcppc', 'base_version' => VERSION, 'directory' => $this->source];
+        $args = [...$options, '--password_stdin'];
+        foreach (['compiler_target', 'base_version', 'directory'] as $name) {
             $args[] = "--$name=" . $values[$name];
         }
         return $args;
@@ -251,14 +268,16 @@ final class Scratch
     /**
      * Runs the script in its own process group and returns [status, lines]. $whileRunning
      * gets the pid (also the group id) and may signal the group; it returns when done.
+     * $input goes to its standard input, as the window writes the password line; the pipe
+     * then stays open while the script runs, as the window's does.
      */
-    public function run(array $args, array $extraEnv = [], ?callable $whileRunning = null): array
+    public function run(array $args, array $extraEnv = [], ?callable $whileRunning = null, string $input = PASSWORD_UTF8 . "\n"): array
     {
         global $SCRIPT, $SETSID;
         $spec = [0 => ['pipe', 'r'], 1 => ['pipe', 'w'], 2 => ['redirect', 1]];
         $process = proc_open([$SETSID, PHP_BINARY, $SCRIPT, ...$args], $spec, $pipes, $this->dir, $extraEnv + $this->env);
         check(is_resource($process), 'the script starts');
-        fclose($pipes[0]);
+        fwrite($pipes[0], $input);
         $pid = proc_get_status($process)['pid'];
         if ($whileRunning !== null) {
             $whileRunning($pid);
@@ -278,6 +297,7 @@ final class Scratch
             }
         }
         fclose($pipes[1]);
+        fclose($pipes[0]);
         $status = proc_close($process);
         check($deadline !== INF, 'the script ends within a minute');
         check(wait_group_gone($pid), 'no process of the script is left');
@@ -288,7 +308,7 @@ final class Scratch
 
     private function checkSecrecy(string $output): void
     {
-        foreach ([PASSWORD_UTF8, PASSWORD_MACROMAN, 'S' . "\u{E9}same"] as $secret) {
+        foreach ([PASSWORD_UTF8, 'S' . "\u{E9}same", "\u{0416}\u{03A9}"] as $secret) {
             check(!str_contains($output, $secret), 'the password is not in the output');
             foreach ($this->calls() as [$tool, $argv, $stdin, $parent, $env]) {
                 check(!str_contains(implode("\0", $argv), $secret), "the password is not in $tool's argv");
@@ -363,7 +383,10 @@ $CASES['every step as a user who can write the base installation'] = function (S
     check_same(['-C', $s->source, 'crossall', ...$vars], $calls[1][1], 'make builds the cross compiler');
     check_same(['-C', $s->source, 'crossinstall', ...$vars], array_slice($calls[2][1], 0, 6), 'make stages the cross compiler');
     check(str_starts_with($calls[2][1][6], 'INSTALL_PREFIX=' . $s->tmp . '/kiln-stage-'), 'staged under the temporary directory');
-    check(str_contains($calls[1][3], '--password=********'), 'the process title masks the password: ' . $calls[1][3]);
+    check(str_contains($calls[1][3], ' --password_stdin '), 'the script is told to read the password from its input: ' . $calls[1][3]);
+    foreach ($calls as [$tool, , , , , $mask]) {
+        check_same("SigBlk:\t0000000000000000", $mask, "$tool starts with no signal blocked");
+    }
 
     check_same("compiler\n", file_get_contents("$s->base/ppcppc"), 'the compiler is installed as ppcppc');
     check(is_executable("$s->base/ppcppc"), 'the compiler is executable');
@@ -401,9 +424,12 @@ $CASES['privileged steps go through sudo with the password on its input'] = func
     $prefix = ['-S', '-k', '-p', '', '--', PHP_BINARY, $SCRIPT, '--kiln-helper'];
     foreach ($sudo as [, $argv, $stdin]) {
         check_same($prefix, array_slice($argv, 0, 8), 'sudo argv');
-        check_same(PASSWORD_UTF8, $stdin, 'sudo reads the decoded password from its input');
+        check_same(PASSWORD_UTF8, $stdin, 'sudo reads the password as it was typed');
     }
     check_same(['copy', 'copy', 'copy', 'link'], array_column(array_map(fn ($c) => array_slice($c[1], 8), $sudo), 0), 'helper operations');
+    foreach ($sudo as [, , , , , $mask]) {
+        check_same("SigBlk:\t0000000000000000", $mask, 'sudo starts with no signal blocked');
+    }
     check_same(['link', "$s->base/ppcppc", "$s->root/usr/local/bin/ppcppc"], array_slice($sudo[3][1], 8), 'link operation');
     foreach (['ppcppc', 'units/iphone/iPhoneAll.ppu', 'headers/fpc.h', 'headers/sub/more.inc'] as $file) {
         check(is_file("$s->base/$file"), "$file is installed");
@@ -427,10 +453,14 @@ $CASES['checks that fail before any change'] = function (Scratch $s): void {
         ['no make', fn () => unlink("$s->bin/make"), ['-install'], [], [], 'make is needed'],
         ['no base compiler', fn () => unlink("$s->base/ppc386"), ['-copy_headers', '-install'], [], [], 'holds no compiler to build with'],
         ['no sudo', fn () => unlink("$s->root/usr/bin/sudo"), ['-copy_headers'], [], ['KILN_INSTALL_AS_UNPRIVILEGED' => '1'], 'usr/bin/sudo was not found'],
-        ['no password', null, ['-copy_headers'], ['password' => ''], ['KILN_INSTALL_AS_UNPRIVILEGED' => '1'], 'no password was given'],
-        ['password with a line break', null, ['-iphone'], ['password' => "ab\ncd"], ['KILN_INSTALL_AS_UNPRIVILEGED' => '1'], 'line break'],
+        ['no password', null, ['-copy_headers'], ['input' => "\n"], ['KILN_INSTALL_AS_UNPRIVILEGED' => '1'], 'no password was given'],
+        ['password with a line break', null, ['-iphone'], ['input' => "ab\ncd\n"], ['KILN_INSTALL_AS_UNPRIVILEGED' => '1'], 'line break'],
+        ['no password line', null, ['-copy_headers'], ['input' => ''], [], 'no password line arrived on standard input'],
+        ['the password as an argument', null, ['-copy_headers', '--password=' . PASSWORD_UTF8], [], [],
+            'the password must come on standard input (--password_stdin), never as an argument'],
         ['no base installation', null, ['-copy_headers'], ['base_version' => '9.9'], [], 'fpc/9.9 does not exist; install FPC 9.9 first'],
         ['version leaving the prefix', null, ['-copy_headers'], ['base_version' => '../../../..'], [], 'is not a version number'],
+        ['version with a final line feed', fn () => mkdir("$s->base\n"), ['-copy_headers'], ['base_version' => VERSION . "\n"], [], 'is not a version number'],
         ['empty version', null, ['-copy_headers'], ['base_version' => ''], [], 'no base version was given'],
         ['missing directory', fn () => remove_all($s->source), ['-copy_headers'], [], [], 'src does not exist'],
         ['empty directory text', null, ['-download'], ['directory' => ''], [], 'no directory was given'],
@@ -452,14 +482,15 @@ $CASES['checks that fail before any change'] = function (Scratch $s): void {
         }
         $before = [snapshot($fresh->root), snapshot($fresh->source)];
         try {
-            check_failed($fresh->run($fresh->args($options, $values), $env), $reason);
+            $input = $values['input'] ?? PASSWORD_UTF8 . "\n";
+            check_failed($fresh->run($fresh->args($options, $values), $env, null, $input), $reason);
             check_same([], $fresh->tools(), 'no tool runs');
             check_same($before, [snapshot($fresh->root), snapshot($fresh->source)], 'nothing changes');
         } catch (CheckFailed $e) {
             throw new CheckFailed("$what: " . $e->getMessage());
         }
     }
-    $result = $s->run(['--pasword=' . PASSWORD_MACROMAN, ...$s->args(['-copy_headers'])]);
+    $result = $s->run(['--pasword=' . PASSWORD_UTF8, ...$s->args(['-copy_headers'])]);
     check_failed($result, 'unknown argument "--pasword="');
 };
 
