@@ -3,6 +3,8 @@
 // the real /usr/local/lib/fpc/, so those runs happen in a private mount namespace with the
 // scratch root's /usr/local/lib mounted in its place.
 
+#include "tests/support/NoCoreFiles.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -36,6 +38,7 @@ constexpr char kVersion[] = "2.4.0";
 // command line's escaping on the way to sudo.
 constexpr char kSecret[] = "Zq7 \"open\" sesame\\";
 constexpr auto kDeadline = std::chrono::seconds(60);
+constexpr char kNoNamespace[] = "no private mount namespace can be made here";
 
 struct Result {
     int status = -1; // exit code, or 128 + signal
@@ -65,12 +68,14 @@ int Count(const std::string& text, const std::string& what)
     return n;
 }
 
-// How this machine lets a test mount in a namespace of its own, if at all.
+// How this machine lets a test mount in a namespace of its own, if at all. The probe makes
+// the very mount the tests make, so a namespace that allows no bind mount counts as none.
 const std::optional<std::string>& UnshareFlags()
 {
     static const std::optional<std::string> s_flags = []() -> std::optional<std::string> {
         for (const char* flags : { "-m", "-Urm" }) {
-            std::string command = std::string("/usr/bin/unshare ") + flags + " /bin/true 2>/dev/null";
+            std::string command = std::string("/usr/bin/unshare ") + flags
+                + " /bin/sh -c 'mount --bind /usr/local/lib /usr/local/lib' >/dev/null 2>&1";
             if (std::system(command.c_str()) == 0)
                 return std::string(flags);
         }
@@ -83,6 +88,7 @@ class NoWindowTest : public testing::Test {
 protected:
     void SetUp() override
     {
+        DisableCoreFiles();
         char pattern[] = "/tmp/kiln-nowindow-XXXXXX";
         m_dir = ::mkdtemp(pattern);
         m_root = m_dir + "/root";
@@ -148,7 +154,7 @@ protected:
     {
         std::vector<std::string> argv;
         if (mounted)
-            argv = { "/usr/bin/unshare", *UnshareFlags(), "/bin/sh", "-c",
+            argv = { "/usr/bin/unshare", UnshareFlags().value(), "/bin/sh", "-c",
                 "mount --bind \"$0\" /usr/local/lib && exec \"$@\"", m_root + "/usr/local/lib" };
         argv.push_back(KILN_EXECUTABLE);
         argv.insert(argv.end(), args.begin(), args.end());
@@ -284,12 +290,6 @@ protected:
         return true;
     }
 
-    void requireNamespace()
-    {
-        if (!UnshareFlags())
-            GTEST_SKIP() << "no private mount namespace can be made here";
-    }
-
     std::string headersArgs() const { return m_source; }
 
     std::string m_dir, m_root, m_source;
@@ -355,7 +355,8 @@ TEST_F(NoWindowTest, ARejectedFormPrintsTheAlertAndExitsTwo)
 
 TEST_F(NoWindowTest, AFinishedInstallExitsZeroAndShowsEachLineOnce)
 {
-    requireNamespace();
+    if (!UnshareFlags())
+        GTEST_SKIP() << kNoNamespace;
     std::vector<std::string> args = { "--no-window", "--password-stdin", "--copy-headers", "--directory",
         m_source, "--base-version", kVersion };
     std::map<std::string, std::string> asUser = { { "KILN_INSTALL_AS_UNPRIVILEGED", "1" } };
@@ -382,7 +383,8 @@ TEST_F(NoWindowTest, AFinishedInstallExitsZeroAndShowsEachLineOnce)
 
 TEST_F(NoWindowTest, AFailedInstallExitsWithTheScriptsCode)
 {
-    requireNamespace();
+    if (!UnshareFlags())
+        GTEST_SKIP() << kNoNamespace;
     struct Case {
         std::vector<std::string> args;
         std::string finalLine;
@@ -404,7 +406,8 @@ TEST_F(NoWindowTest, AFailedInstallExitsWithTheScriptsCode)
 
 TEST_F(NoWindowTest, CtrlCOnTheTerminalCancelsTheInstallAndExits130)
 {
-    requireNamespace();
+    if (!UnshareFlags())
+        GTEST_SKIP() << kNoNamespace;
     bool typed = false, interrupted = false, echoRestored = false;
     Result r = runOnTerminal(
         { "--no-window", "--copy-headers", "--directory", m_source, "--base-version", kVersion },
@@ -430,7 +433,8 @@ TEST_F(NoWindowTest, CtrlCOnTheTerminalCancelsTheInstallAndExits130)
 
 TEST_F(NoWindowTest, CtrlCAtThePasswordPromptRestoresTheTerminal)
 {
-    requireNamespace();
+    if (!UnshareFlags())
+        GTEST_SKIP() << kNoNamespace;
     bool interrupted = false, echoRestored = false;
     Result r = runOnTerminal(
         { "--no-window", "--download" },
@@ -496,7 +500,8 @@ struct ScanTally {
 
 TEST_F(NoWindowTest, NoOtherProcessCanReadThePasswordWhileJobsStart)
 {
-    requireNamespace();
+    if (!UnshareFlags())
+        GTEST_SKIP() << kNoNamespace;
     write(m_dir + "/needle", kSecret);
     // Only the install script's own argument vector holds this; seeing it proves the
     // scanner catches the script's processes while they run.
