@@ -316,9 +316,10 @@ TEST_F(NoWindowTest, HelpVersionAndUnknownOptions)
         EXPECT_EQ(r.status, k.status);
         EXPECT_TRUE(r.out.starts_with(k.out)) << r.out;
         EXPECT_TRUE(r.err.starts_with(k.err)) << r.err;
+        // A usage error is one line and a pointer to the help, not the whole usage.
         if (k.status != 0) {
             EXPECT_EQ(r.out, "");
-            EXPECT_NE(r.err.find("Usage: kiln"), std::string::npos);
+            EXPECT_EQ(r.err, k.err + "\nTry 'kiln --help' for more information.\n");
         }
     }
 }
@@ -332,10 +333,10 @@ TEST_F(NoWindowTest, ARejectedFormPrintsTheAlertAndExitsTwo)
     };
     const Case cases[] = {
         { "\n", { "--directory", m_source, "--base-version", kVersion },
-            "You must fill in the password field before installing.\n" },
-        { "", { "--download" }, "You must fill in the password field before installing.\n" },
+            "kiln: You must fill in the password field before installing.\n" },
+        { "", { "--download" }, "kiln: You must fill in the password field before installing.\n" },
         { std::string(kSecret) + "\n", { "--download", "--base-version", "9.9.9" },
-            "You must install FPC 9.9.9 before installing this version.\n" },
+            "kiln: You must install FPC 9.9.9 before installing this version.\n" },
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.message);
@@ -368,9 +369,9 @@ TEST_F(NoWindowTest, AFinishedInstallExitsZeroAndShowsEachLineOnce)
         std::string::npos);
     EXPECT_TRUE(r.out.ends_with("\nInstallation finished.\n")) << r.out;
     EXPECT_TRUE(fs::exists(m_root + "/usr/local/lib/fpc/" + kVersion + "/headers/fpc.h"));
-    // On separate streams the echo goes to standard error: every output line, once.
-    std::string lines = r.out.substr(r.out.find('\n') + 1);
-    EXPECT_EQ(r.err, lines);
+    // Standard output alone carries the job's lines, so `| tee log` shows each once on the
+    // terminal and once in the file.
+    EXPECT_EQ(r.err, "");
     for (const std::string& text : { r.out, r.err })
         EXPECT_EQ(text.find("Zq7"), std::string::npos) << "the password was shown";
 
@@ -379,6 +380,22 @@ TEST_F(NoWindowTest, AFinishedInstallExitsZeroAndShowsEachLineOnce)
     EXPECT_EQ(Count(merged.out, "Installation finished."), 1) << merged.out;
     EXPECT_EQ(Count(merged.out, "--password="), 1) << merged.out;
     EXPECT_EQ(merged.out.find("Zq7"), std::string::npos);
+}
+
+// Refused before anything starts, with the same exit code as any form that is not accepted.
+TEST_F(NoWindowTest, ACharacterTheCommandLineCannotCarryExitsTwo)
+{
+    if (!UnshareFlags())
+        GTEST_SKIP() << "no private mount namespace can be made here";
+    Result r = runWithPipes({ "--no-window", "--password-stdin", "--download", "--directory", m_dir + "/日本",
+                                "--base-version", kVersion },
+        std::string(kSecret) + "\n", Streams::Separate);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+        "kiln: The directory contains \"日\" (U+65E5), which cannot be passed to the install script: it "
+        "takes "
+        "only characters of Mac OS Roman.\n");
 }
 
 TEST_F(NoWindowTest, AFailedInstallExitsWithTheScriptsCode)
