@@ -2,6 +2,7 @@
 
 #include "bridges/NSStringPascalExtensions.h"
 
+#include <cstdio>
 #include <string_view>
 #include <vector>
 
@@ -93,7 +94,53 @@ CFRef<CFStringRef> CheckInstallRequest(
             text.resize(255);
         return message(without_partial_character(text));
     }
+
+    // A character the line's encoding lacks would make the whole line unconvertible, and
+    // the script would start with nothing at all.
+    const std::pair<const char*, CFStringRef> sent[] = {
+        { "directory", form.directory },
+        { "base version", form.baseVersion },
+    };
+    for (const auto& [field, text] : sent)
+        if (std::optional<char32_t> character = FirstUnsendableCharacter(text))
+            return UnsendableCharacterMessage(field, *character);
     return {};
+}
+
+std::optional<char32_t> FirstUnsendableCharacter(CFStringRef text)
+{
+    if (!text)
+        return std::nullopt;
+    CFIndex length = CFStringGetLength(text);
+    CFIndex sendable = CFStringGetBytes(
+        text, CFRangeMake(0, length), kCFStringEncodingMacRoman, 0, false, nullptr, 0, nullptr);
+    if (sendable >= length)
+        return std::nullopt;
+    char32_t unit = CFStringGetCharacterAtIndex(text, sendable);
+    if (unit >= 0xD800 && unit < 0xDC00 && sendable + 1 < length) {
+        char32_t low = CFStringGetCharacterAtIndex(text, sendable + 1);
+        if (low >= 0xDC00 && low < 0xE000)
+            return 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+    }
+    return unit;
+}
+
+CFRef<CFStringRef> UnsendableCharacterMessage(std::string_view field, char32_t character)
+{
+    char code[16];
+    std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(character));
+    UniChar units[2] = { UniChar(character), 0 };
+    CFIndex count = 1;
+    if (character >= 0x10000) {
+        units[0] = UniChar(0xD800 + ((character - 0x10000) >> 10));
+        units[1] = UniChar(0xDC00 + ((character - 0x10000) & 0x3FF));
+        count = 2;
+    }
+    CFRef<CFStringRef> one(CFStringCreateWithCharacters(nullptr, units, count));
+    std::string text = "The " + std::string(field) + " contains \""
+        + (one ? CFStringCopyUTF8(one.get()).value_or(std::string()) : std::string()) + "\" (" + code
+        + "), which cannot be passed to the install script: it takes only characters of Mac OS Roman.";
+    return message(text);
 }
 
 void AppendEscapedValue(CFMutableStringRef line, CFStringRef value)

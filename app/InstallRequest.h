@@ -8,7 +8,9 @@
 #include "platform/pascal/PascalString.h"
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 inline constexpr char kInterpreterPath[] = "/usr/bin/php";
 inline constexpr char kCompilerTarget[] = "ppcppc";
@@ -40,10 +42,19 @@ Str255 BaseVersionLabel(CFStringRef baseVersion);
 std::string BaseInstallationPath(const Str255& label);
 
 // Null when the request is accepted; otherwise the one message to show. The checks run in
-// order (password, directory unless downloading, base installation) and stop at the first
+// order (password, directory unless downloading, base installation, then whether the
+// directory and the base version can be sent to the script at all) and stop at the first
 // that fails.
 CFRef<CFStringRef> CheckInstallRequest(
     const InstallForm& form, const PathExistsFunction& exists, const Str255& baseVersionLabel);
+
+// The first character of `text` that Mac OS Roman, the command line's encoding, cannot
+// hold, as a code point; nothing when every character can be sent.
+std::optional<char32_t> FirstUnsendableCharacter(CFStringRef text);
+
+// The message for a field (named as the user sees it, e.g. "directory") whose text holds
+// `character`.
+CFRef<CFStringRef> UnsendableCharacterMessage(std::string_view field, char32_t character);
 
 // The command line that runs the install script at scriptPath, ending in a line feed.
 // Every value is placed between double quotes with its backslashes and double quotes

@@ -101,10 +101,17 @@ void TAppController::awakeFromNib()
     log->setFont(kLogFontName, kLogFontSize);
     // A missing read-me leaves the view's own notice in its place.
     readme->readRTFDFromFile(files::PathForResource("readme", "rtf").value_or(std::string()));
+    SetFormLocked(false);
 }
 
 void TAppController::Install(ObjcObject*)
 {
+    // A control that says Cancel cancels: the form may have changed since the job started,
+    // and checking it again would keep a job running that the user meant to stop.
+    if (process) {
+        process->Terminate();
+        return;
+    }
     InstallFormSnapshot snapshot = ReadInstallForm(*this);
     Str255 label = BaseVersionLabel(snapshot.form.baseVersion);
     CFRef<CFStringRef> message = CheckInstallRequest(
@@ -117,13 +124,38 @@ void TAppController::Install(ObjcObject*)
         ShowAlert(window, CFStringCopyUTF8(message.get()).value_or(std::string()));
         return;
     }
-    if (process) {
-        process->Terminate();
-        return;
-    }
     if (!CopyInstallScriptPath()) {
         ShowAlert(window, kInstallScriptMissingMessage);
         return;
     }
     process = TInstallProcess::Create(this, TInstallProcess::Class());
+}
+
+bool TAppController::windowShouldClose(ui::Window* sender)
+{
+    if (!process)
+        return true;
+    if (m_askingToStop)
+        return false;
+    m_askingToStop = true;
+    ui::Question question { kStopQuestion, kStopQuestionDetail, "Stop", "Continue" };
+    sender->presentQuestionSheet(question, [this, sender](bool stop) {
+        m_askingToStop = false;
+        if (!stop)
+            return;
+        if (process)
+            process->Terminate();
+        sender->close();
+    });
+    return false;
+}
+
+void TAppController::SetFormLocked(bool locked)
+{
+    for (ui::Control* control : std::initializer_list<ui::Control*> { iPhoneHeaders, symbolicLink,
+             downloadSources, installCompiler, copyHeaders, password, directory, baseVersion })
+        if (control)
+            control->setEnabled(!locked);
+    if (window)
+        window->setDefaultButton(locked ? nullptr : installButton);
 }

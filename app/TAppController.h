@@ -16,8 +16,15 @@ public:
     TAppController();
 
     void awakeFromNib() override;
-    // The action of installButton ("Install:").
+    // The action of installButton ("Install:"). While a job runs the button reads Cancel
+    // and a press cancels the job, whatever the form says by then.
     void Install(ObjcObject* sender);
+    // While a job runs, closing asks first; stopping cancels the job, then closes.
+    bool windowShouldClose(ui::Window* sender) override;
+
+    // Locks the form while a job runs, so it always shows what was sent; the button stays
+    // usable as Cancel but is no longer what Enter in a field presses.
+    void SetFormLocked(bool locked);
 
     std::vector<ui::Outlet> outlets() override;
 
@@ -37,10 +44,17 @@ public:
     // The running job, not counted: the job clears it when it is deallocated.
     TProcessUtils* process = nullptr;
     ui::Window* window = nullptr;
+
+private:
+    bool m_askingToStop = false;
 };
 
 inline constexpr char kInstallScriptMissingMessage[]
     = "The install script is missing from the application bundle. Reinstall Kiln.";
+inline constexpr char kStopQuestion[] = "Stop the installation?";
+inline constexpr char kStopQuestionDetail[] = "The installation is still running. Stopping cancels it, and "
+                                              "the install script removes what it had not "
+                                              "finished.";
 inline constexpr char kLogFontName[] = "Andale Mono";
 inline constexpr double kLogFontSize = 12.0;
 

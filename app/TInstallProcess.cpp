@@ -67,6 +67,7 @@ void TInstallProcess::Initialize()
     c->log->setString(std::string());
     c->log->setEditable(false);
     c->installButton->setTitle("Cancel");
+    c->SetFormLocked(true);
 }
 
 void TInstallProcess::GotData(CFStringRef line)
@@ -88,6 +89,7 @@ void TInstallProcess::Deallocate()
     c->chasingArrows->stopAnimation(nullptr);
     c->status->setHidden(true);
     c->installButton->setTitle("Install");
+    c->SetFormLocked(false);
     // A refused deallocation runs this again later; the end is reported once, for real.
     if (s_jobEnded && !InAutoreleaseTable)
         s_jobEnded(*this, ProcessHandle != nullptr);

@@ -77,6 +77,8 @@ bool connectNib(Nib& nib, Controller& controller, std::string& error)
             control->setAction(sel_registerName(signal.handler));
         }
     }
+    if (Window* window = nib.mainWindow())
+        window->setShouldCloseHandler([&controller, window] { return controller.windowShouldClose(window); });
     error.clear();
     return true;
 }

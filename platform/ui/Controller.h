@@ -48,6 +48,9 @@ public:
 
     virtual std::vector<Outlet> outlets() = 0;
     virtual void awakeFromNib() = 0;
+    // Asked when the user closes the nib's window; false keeps it open (the controller may
+    // close it later with Window::close).
+    virtual bool windowShouldClose(Window*) { return true; }
 };
 
 } // namespace ui

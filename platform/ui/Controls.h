@@ -6,6 +6,7 @@
 #include "platform/objc/ObjcObject.h"
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace ui {
@@ -29,10 +30,26 @@ public:
 
     virtual void setHidden(bool hidden) = 0;
     virtual bool isHidden() const = 0;
+    // A disabled control takes no input from the user and fires nothing; the program can
+    // still set its value.
+    virtual void setEnabled(bool enabled) { m_enabled = enabled; }
+    virtual bool isEnabled() const { return m_enabled; }
 
 private:
+    bool m_enabled = true;
     ObjcObject* m_target = nullptr;
     SEL m_action = nullptr;
+};
+
+class Button;
+
+// A question with two answers, shown as a sheet: `confirm` does what the message asks
+// (and may be destructive), `cancel` leaves things as they are and is the default.
+struct Question {
+    std::string message;
+    std::string detail;
+    std::string confirm;
+    std::string cancel;
 };
 
 class Window : public ObjcObject {
@@ -44,6 +61,26 @@ public:
     // Shows `message` attached to this window with one default button, "OK". Returns at
     // once; the sheet closes on its button and nothing is reported back.
     virtual void presentAlertSheet(const std::string& message) = 0;
+    // Returns at once; `answered` is called once, with true for the confirming answer.
+    // Closing the sheet any other way (Escape) answers with cancel.
+    virtual void presentQuestionSheet(const Question& question, std::function<void(bool confirmed)> answered)
+        = 0;
+
+    // The button that Enter in the window's fields presses; null for none.
+    virtual void setDefaultButton(Button* button) = 0;
+    virtual Button* defaultButton() const = 0;
+
+    // Asked whenever the user (or performClose) closes the window; false keeps it open.
+    using ShouldCloseHandler = std::function<bool()>;
+    void setShouldCloseHandler(ShouldCloseHandler handler) { m_shouldClose = std::move(handler); }
+    bool windowShouldClose() const { return !m_shouldClose || m_shouldClose(); }
+    // As if the user closed the window: the handler is asked first.
+    virtual void performClose() = 0;
+    // Closes the window without asking, which ends the application's loop.
+    virtual void close() = 0;
+
+private:
+    ShouldCloseHandler m_shouldClose;
 };
 
 class Button : public Control {
@@ -52,7 +89,9 @@ public:
     virtual std::string title() const = 0;
     // The title is plain text; a button that shows mnemonics gets one on its first letter.
     virtual void setTitle(const std::string& title) = 0;
-    // As if the user clicked: the action is sent before this returns.
+    // As if the user clicked: the action is sent before this returns. A disabled button
+    // sends nothing. A push button takes a double click as one click: the second click of
+    // it sends nothing, so it never undoes what the first one started.
     virtual void performClick() = 0;
 };
 

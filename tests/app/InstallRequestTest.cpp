@@ -216,3 +216,54 @@ TEST(InstallRequest, DisplayFormMasksOnlyThePassword)
         EXPECT_EQ(U(shown.get()), U(expected.get())) << c.name;
     }
 }
+
+// A directory or base version that the command line's encoding cannot carry would start the
+// script with an empty line; the press is refused instead, naming the field and the
+// character, after every other check has passed.
+TEST(InstallRequest, CharactersTheLineCannotCarryAreRefusedByField)
+{
+    const std::string kTail = "), which cannot be passed to the install script: it takes only characters of "
+                              "Mac OS Roman.";
+    struct Case {
+        const char* name;
+        std::string directory, baseVersion;
+        int download;
+        std::string expected;
+    };
+    const Case cases[] = {
+        { "Mac OS Roman letters, signs and ligatures pass", "/src/Müller-ﬁ €", "2.2.4", 1, "accepted" },
+        { "CJK in the directory", "/src/日本", "2.2.4", 1, "The directory contains \"日\" (U+65E5" + kTail },
+        { "Cyrillic after passable text", "/src/éЖ", "2.2.4", 1,
+            "The directory contains \"Ж\" (U+0416" + kTail },
+        { "emoji, outside the basic plane", "/src/ok😀", "2.2.4", 1,
+            "The directory contains \"😀\" (U+1F600" + kTail },
+        { "the base version", "/src", "2.2.4ж", 0, "The base version contains \"ж\" (U+0436" + kTail },
+        { "the directory is named before the base version", "/日", "2.2.4ж", 1,
+            "The directory contains \"日\" (U+65E5" + kTail },
+        { "a missing directory is reported first", "/nowhere/日", "2.2.4", 0, kDirectoryMessage },
+    };
+    for (const auto& c : cases) {
+        Form f;
+        f.directory = S(c.directory);
+        f.baseVersion = S(c.baseVersion);
+        f.form.downloadSources = c.download;
+        FakeFiles files;
+        files.present = { "/src", "/usr/local/lib/fpc/2.2.4", "/usr/local/lib/fpc/2.2.4ж" };
+        EXPECT_EQ(check(f, files), c.expected) << c.name;
+    }
+
+    // Only the two fields the check names: the password is not its business.
+    Form f;
+    f.password = S("пароль");
+    FakeFiles files;
+    files.present = { "/src", "/usr/local/lib/fpc/2.2.4" };
+    EXPECT_EQ(check(f, files), "accepted");
+}
+
+TEST(InstallRequest, FirstUnsendableCharacterReadsWholeCodePoints)
+{
+    EXPECT_EQ(FirstUnsendableCharacter(nullptr), std::nullopt);
+    EXPECT_EQ(FirstUnsendableCharacter(S("").get()), std::nullopt);
+    EXPECT_EQ(FirstUnsendableCharacter(S("\x01 tab\t ÿ π").get()), std::nullopt);
+    EXPECT_EQ(FirstUnsendableCharacter(S("a𝄞b").get()), U'\U0001D11E');
+}

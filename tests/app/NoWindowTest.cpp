@@ -3,6 +3,8 @@
 // the real /usr/local/lib/fpc/, so those runs happen in a private mount namespace with the
 // scratch root's /usr/local/lib mounted in its place.
 
+#include "tests/support/NoCoreFiles.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -36,6 +38,7 @@ constexpr char kVersion[] = "2.4.0";
 // command line's escaping on the way to sudo.
 constexpr char kSecret[] = "Zq7 \"open\" sesame\\";
 constexpr auto kDeadline = std::chrono::seconds(60);
+constexpr char kNoNamespace[] = "no private mount namespace can be made here";
 
 struct Result {
     int status = -1; // exit code, or 128 + signal
@@ -65,12 +68,14 @@ int Count(const std::string& text, const std::string& what)
     return n;
 }
 
-// How this machine lets a test mount in a namespace of its own, if at all.
+// How this machine lets a test mount in a namespace of its own, if at all. The probe makes
+// the very mount the tests make, so a namespace that allows no bind mount counts as none.
 const std::optional<std::string>& UnshareFlags()
 {
     static const std::optional<std::string> s_flags = []() -> std::optional<std::string> {
         for (const char* flags : { "-m", "-Urm" }) {
-            std::string command = std::string("/usr/bin/unshare ") + flags + " /bin/true 2>/dev/null";
+            std::string command = std::string("/usr/bin/unshare ") + flags
+                + " /bin/sh -c 'mount --bind /usr/local/lib /usr/local/lib' >/dev/null 2>&1";
             if (std::system(command.c_str()) == 0)
                 return std::string(flags);
         }
@@ -83,6 +88,7 @@ class NoWindowTest : public testing::Test {
 protected:
     void SetUp() override
     {
+        DisableCoreFiles();
         char pattern[] = "/tmp/kiln-nowindow-XXXXXX";
         m_dir = ::mkdtemp(pattern);
         m_root = m_dir + "/root";
@@ -148,7 +154,7 @@ protected:
     {
         std::vector<std::string> argv;
         if (mounted)
-            argv = { "/usr/bin/unshare", *UnshareFlags(), "/bin/sh", "-c",
+            argv = { "/usr/bin/unshare", UnshareFlags().value(), "/bin/sh", "-c",
                 "mount --bind \"$0\" /usr/local/lib && exec \"$@\"", m_root + "/usr/local/lib" };
         argv.push_back(KILN_EXECUTABLE);
         argv.insert(argv.end(), args.begin(), args.end());
@@ -284,12 +290,6 @@ protected:
         return true;
     }
 
-    void requireNamespace()
-    {
-        if (!UnshareFlags())
-            GTEST_SKIP() << "no private mount namespace can be made here";
-    }
-
     std::string headersArgs() const { return m_source; }
 
     std::string m_dir, m_root, m_source;
@@ -316,9 +316,10 @@ TEST_F(NoWindowTest, HelpVersionAndUnknownOptions)
         EXPECT_EQ(r.status, k.status);
         EXPECT_TRUE(r.out.starts_with(k.out)) << r.out;
         EXPECT_TRUE(r.err.starts_with(k.err)) << r.err;
+        // A usage error is one line and a pointer to the help, not the whole usage.
         if (k.status != 0) {
             EXPECT_EQ(r.out, "");
-            EXPECT_NE(r.err.find("Usage: kiln"), std::string::npos);
+            EXPECT_EQ(r.err, k.err + "\nTry 'kiln --help' for more information.\n");
         }
     }
 }
@@ -332,10 +333,10 @@ TEST_F(NoWindowTest, ARejectedFormPrintsTheAlertAndExitsTwo)
     };
     const Case cases[] = {
         { "\n", { "--directory", m_source, "--base-version", kVersion },
-            "You must fill in the password field before installing.\n" },
-        { "", { "--download" }, "You must fill in the password field before installing.\n" },
+            "kiln: You must fill in the password field before installing.\n" },
+        { "", { "--download" }, "kiln: You must fill in the password field before installing.\n" },
         { std::string(kSecret) + "\n", { "--download", "--base-version", "9.9.9" },
-            "You must install FPC 9.9.9 before installing this version.\n" },
+            "kiln: You must install FPC 9.9.9 before installing this version.\n" },
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.message);
@@ -355,7 +356,8 @@ TEST_F(NoWindowTest, ARejectedFormPrintsTheAlertAndExitsTwo)
 
 TEST_F(NoWindowTest, AFinishedInstallExitsZeroAndShowsEachLineOnce)
 {
-    requireNamespace();
+    if (!UnshareFlags())
+        GTEST_SKIP() << kNoNamespace;
     std::vector<std::string> args = { "--no-window", "--password-stdin", "--copy-headers", "--directory",
         m_source, "--base-version", kVersion };
     std::map<std::string, std::string> asUser = { { "KILN_INSTALL_AS_UNPRIVILEGED", "1" } };
@@ -367,9 +369,9 @@ TEST_F(NoWindowTest, AFinishedInstallExitsZeroAndShowsEachLineOnce)
         std::string::npos);
     EXPECT_TRUE(r.out.ends_with("\nInstallation finished.\n")) << r.out;
     EXPECT_TRUE(fs::exists(m_root + "/usr/local/lib/fpc/" + kVersion + "/headers/fpc.h"));
-    // On separate streams the echo goes to standard error: every output line, once.
-    std::string lines = r.out.substr(r.out.find('\n') + 1);
-    EXPECT_EQ(r.err, lines);
+    // Standard output alone carries the job's lines, so `| tee log` shows each once on the
+    // terminal and once in the file.
+    EXPECT_EQ(r.err, "");
     for (const std::string& text : { r.out, r.err })
         EXPECT_EQ(text.find("Zq7"), std::string::npos) << "the password was shown";
 
@@ -380,9 +382,26 @@ TEST_F(NoWindowTest, AFinishedInstallExitsZeroAndShowsEachLineOnce)
     EXPECT_EQ(merged.out.find("Zq7"), std::string::npos);
 }
 
+// Refused before anything starts, with the same exit code as any form that is not accepted.
+TEST_F(NoWindowTest, ACharacterTheCommandLineCannotCarryExitsTwo)
+{
+    if (!UnshareFlags())
+        GTEST_SKIP() << "no private mount namespace can be made here";
+    Result r = runWithPipes({ "--no-window", "--password-stdin", "--download", "--directory", m_dir + "/日本",
+                                "--base-version", kVersion },
+        std::string(kSecret) + "\n", Streams::Separate);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+        "kiln: The directory contains \"日\" (U+65E5), which cannot be passed to the install script: it "
+        "takes "
+        "only characters of Mac OS Roman.\n");
+}
+
 TEST_F(NoWindowTest, AFailedInstallExitsWithTheScriptsCode)
 {
-    requireNamespace();
+    if (!UnshareFlags())
+        GTEST_SKIP() << kNoNamespace;
     struct Case {
         std::vector<std::string> args;
         std::string finalLine;
@@ -404,7 +423,8 @@ TEST_F(NoWindowTest, AFailedInstallExitsWithTheScriptsCode)
 
 TEST_F(NoWindowTest, CtrlCOnTheTerminalCancelsTheInstallAndExits130)
 {
-    requireNamespace();
+    if (!UnshareFlags())
+        GTEST_SKIP() << kNoNamespace;
     bool typed = false, interrupted = false, echoRestored = false;
     Result r = runOnTerminal(
         { "--no-window", "--copy-headers", "--directory", m_source, "--base-version", kVersion },
@@ -430,7 +450,8 @@ TEST_F(NoWindowTest, CtrlCOnTheTerminalCancelsTheInstallAndExits130)
 
 TEST_F(NoWindowTest, CtrlCAtThePasswordPromptRestoresTheTerminal)
 {
-    requireNamespace();
+    if (!UnshareFlags())
+        GTEST_SKIP() << kNoNamespace;
     bool interrupted = false, echoRestored = false;
     Result r = runOnTerminal(
         { "--no-window", "--download" },

@@ -227,25 +227,113 @@ TEST_F(ControllerTest, ASecondPressCancelsBeforeItReturns)
     EXPECT_EQ(c.log->string().find("late"), std::string::npos);
 }
 
-TEST_F(ControllerTest, APressWithTheCleanedPasswordWarnsAndTheJobGoesOn)
+// The button reads Cancel while the job runs, and it cancels whatever the form says by then:
+// a field cleared since the start must not turn the press into an alert.
+TEST_F(ControllerTest, APressDuringAJobCancelsItWithoutCheckingTheForm)
+{
+    std::string never = m_bundle.path("never");
+    m_bundle.setScript("<?php\necho \"started\\n\";\n" + WaitForFilePhp(never) + "echo \"late\\n\";\n");
+    for (const char* change : { "password cleared", "base version gone" }) {
+        SCOPED_TRACE(change);
+        fillValidForm();
+        press();
+        ASSERT_TRUE(IterateUntil([&] { return c.status->stringValue() == "started"; }));
+        if (std::string(change) == "password cleared")
+            c.password->setStringValue("");
+        else
+            c.baseVersion->setStringValue("9.9.9");
+        press();
+        EXPECT_TRUE(m_backend.alerts().empty());
+        expectIdle();
+        c.status->setStringValue("");
+    }
+}
+
+TEST_F(ControllerTest, TheFormIsLockedWhileAJobRuns)
 {
     std::string go = m_bundle.path("go");
-    m_bundle.setScript("<?php\necho \"started\\n\";\n" + WaitForFilePhp(go) + "echo \"done\\n\";\n");
+    m_bundle.setScript("<?php\necho \"started\\n\";\n" + WaitForFilePhp(go));
     fillValidForm();
+    std::vector<ui::Control*> form = { c.iPhoneHeaders, c.symbolicLink, c.downloadSources, c.installCompiler,
+        c.copyHeaders, c.password, c.directory, c.baseVersion };
+    for (ui::Control* control : form)
+        EXPECT_TRUE(control->isEnabled());
+    EXPECT_EQ(c.window->defaultButton(), c.installButton);
+
+    press();
+    ASSERT_TRUE(IterateUntil([&] { return c.status->stringValue() == "started"; }));
+    for (ui::Control* control : form)
+        EXPECT_FALSE(control->isEnabled());
+    // A click on a locked box changes nothing; the button stays usable, but Enter in a
+    // field no longer presses it.
+    c.copyHeaders->performClick();
+    EXPECT_EQ(c.copyHeaders->state(), ui::CheckBox::kOffState);
+    EXPECT_TRUE(c.installButton->isEnabled());
+    EXPECT_EQ(c.window->defaultButton(), nullptr);
+
+    TempBundle::write(go, "");
+    ASSERT_TRUE(waitForEnd());
+    for (ui::Control* control : form)
+        EXPECT_TRUE(control->isEnabled());
+    EXPECT_EQ(c.window->defaultButton(), c.installButton);
+}
+
+// A directory or base version the command line cannot carry is refused before anything
+// starts, instead of launching an empty line.
+TEST_F(ControllerTest, AFieldWithACharacterTheLineCannotCarryIsRefused)
+{
+    m_bundle.setScript("<?php\necho \"ran\\n\";\n");
+    fillValidForm();
+    c.downloadSources->setState(ui::CheckBox::kOnState);
+    c.directory->setStringValue("/home/user/日本");
+    c.log->setString("earlier log\n");
+    press();
+    ASSERT_EQ(m_backend.alerts().size(), 1u);
+    EXPECT_EQ(m_backend.alerts()[0],
+        "The directory contains \"日\" (U+65E5), which cannot be passed to the install script: it takes only "
+        "characters of Mac OS Roman.");
+    expectIdle();
+    EXPECT_EQ(c.log->string(), "earlier log\n");
+}
+
+TEST_F(ControllerTest, ClosingTheWindowDuringAJobAsksFirst)
+{
+    std::string never = m_bundle.path("never");
+    m_bundle.setScript("<?php\necho \"started\\n\";\n" + WaitForFilePhp(never));
+    fillValidForm();
+    bool stop = false;
+    int ends = 0;
+    m_backend.setQuestionHook(
+        [&](const ui::Question&, std::function<void(bool)> answered) { answered(stop); });
+
+    // Idle, the window closes without a question.
+    EXPECT_TRUE(c.window->windowShouldClose());
+    EXPECT_TRUE(m_backend.questions().empty());
+
     press();
     ASSERT_TRUE(IterateUntil([&] { return c.status->stringValue() == "started"; }));
     TProcessUtils* job = c.process;
-
-    c.password->setStringValue("");
-    press();
-    ASSERT_EQ(m_backend.alerts().size(), 1u);
-    EXPECT_EQ(m_backend.alerts()[0], "You must fill in the password field before installing.");
+    c.window->performClose();
+    ASSERT_EQ(m_backend.questions().size(), 1u);
+    const ui::Question& asked = m_backend.questions()[0];
+    EXPECT_EQ(asked.message, "Stop the installation?");
+    EXPECT_EQ(asked.confirm, "Stop");
+    EXPECT_EQ(asked.cancel, "Continue");
+    EXPECT_FALSE(asked.detail.empty());
+    EXPECT_EQ(c.process, job) << "Continue stopped the job";
     expectRunning();
-    EXPECT_EQ(c.process, job);
 
-    c.password->setStringValue("again");
-    press();
+    bool aborted = false;
+    SetInstallJobEndedHook([&](const TInstallProcess& ended, bool) {
+        aborted = ended.Aborted;
+        ++ends;
+    });
+    stop = true;
+    c.window->performClose();
+    EXPECT_EQ(m_backend.questions().size(), 2u);
     expectIdle();
+    EXPECT_TRUE(aborted);
+    EXPECT_EQ(ends, 1);
 }
 
 TEST_F(ControllerTest, ASecondJobClearsTheFirstJobsLog)

@@ -1,5 +1,6 @@
 #include "process/ProcessUtils.h"
 #include "tests/support/CommandLine.h"
+#include "tests/support/NoCoreFiles.h"
 #include "tests/support/OpenFds.h"
 
 #include <gmock/gmock.h>
@@ -85,14 +86,7 @@ struct Child {
 
 class ProcessRunnerTest : public testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        // Cancelling sends SIGABRT and SIGSEGV; the children need not leave core files here.
-        rlimit noCore {};
-        getrlimit(RLIMIT_CORE, &noCore);
-        noCore.rlim_cur = 0;
-        setrlimit(RLIMIT_CORE, &noCore);
-    }
+    static void SetUpTestSuite() { DisableCoreFiles(); }
     void SetUp() override
     {
         // The main context opens its wake-up descriptor when first used.

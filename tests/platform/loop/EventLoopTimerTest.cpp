@@ -4,6 +4,8 @@
 
 #include <glib.h>
 
+#include <algorithm>
+#include <cmath>
 #include <thread>
 #include <vector>
 
@@ -29,8 +31,11 @@ protected:
 
 TEST_F(EventLoopTimerTest, RepeatingTimerKeepsItsScheduleWithoutDrift)
 {
+    // The polling interval. A drifting timer loses most of a millisecond a tick to the
+    // loop's whole-millisecond wake-ups; few enough ticks that its lag cannot wrap round to
+    // a whole interval, which would hide it.
     constexpr double kInterval = 1.0 / 30.0;
-    constexpr int kTicks = 45;
+    constexpr int kTicks = 30;
     Ticks ticks;
     gint64 installed = g_get_monotonic_time();
     ASSERT_EQ(
@@ -46,16 +51,17 @@ TEST_F(EventLoopTimerTest, RepeatingTimerKeepsItsScheduleWithoutDrift)
         EXPECT_GE(double(ticks.m_times[k] - installed), double(k + 1) * kIntervalUs - 1000.0)
             << "tick " << k << " fired early";
 
-    // Scheduled from their due times, the gaps between fires are the interval plus the
-    // difference of two latencies, so their median is the interval itself however busy the
-    // machine is. Rounding to whole milliseconds gives 33 or 34 ms; scheduling each fire
-    // from "now" adds the median latency to every gap.
-    std::vector<double> gapsUs;
-    for (std::size_t k = 1; k < ticks.m_times.size(); ++k)
-        gapsUs.push_back(double(ticks.m_times[k] - ticks.m_times[k - 1]));
-    std::nth_element(gapsUs.begin(), gapsUs.begin() + long(gapsUs.size() / 2), gapsUs.end());
-    double medianGapUs = gapsUs[gapsUs.size() / 2];
-    EXPECT_NEAR(medianGapUs, kIntervalUs, 250.0) << "the schedule drifted";
+    // Scheduled from their due times, the fires stay on the grid installed + n * interval:
+    // each is late by its own latency only (the loop wakes in whole milliseconds, a busy
+    // machine adds more), and that lateness does not add up. A timer that schedules each
+    // fire from "now" carries every latency into all later fires, so after twenty ticks
+    // even the least late of them lags by over ten milliseconds. The least lateness over the
+    // last third is judged: one prompt wake-up among fifteen is enough, however loaded the
+    // machine is.
+    double leastLateUs = kIntervalUs;
+    for (std::size_t k = ticks.m_times.size() * 2 / 3; k < ticks.m_times.size(); ++k)
+        leastLateUs = std::min(leastLateUs, std::fmod(double(ticks.m_times[k] - installed), kIntervalUs));
+    EXPECT_LT(leastLateUs, 5000.0) << "the schedule drifted";
 }
 
 TEST_F(EventLoopTimerTest, OneShotFiresOnceThenStaysDormantUntilRearmed)
