@@ -4,6 +4,7 @@
 #include "app/TAppController.h"
 #include "platform/cf/CFBase.h"
 
+#include <string.h>
 #include <string>
 
 namespace {
@@ -49,9 +50,21 @@ TInstallProcess* TInstallProcess::Create(TAppController* controller)
     CFRef<CFStringRef> script = CopyInstallScriptPath();
     CFRef<CFMutableStringRef> line = BuildInstallCommandLine(snapshot.form, script.get());
     Launch(line.get());
+    SendPassword(snapshot.form);
     CFRef<CFMutableStringRef> shown = InstallCommandDisplayForm(line.get());
     AppendToLog(controller->log, shown.get());
     return this;
+}
+
+void TInstallProcess::SendPassword(const InstallForm& form)
+{
+    // The script reads this before anything else; a child that is already gone gets
+    // nothing, which the runner allows.
+    if (!ProcessHandle)
+        return;
+    std::string secret = InstallPasswordLine(form);
+    ProcessWrite(ProcessHandle, secret);
+    explicit_bzero(secret.data(), secret.size());
 }
 
 void TInstallProcess::Initialize()

@@ -2,9 +2,11 @@
 // Installs a PowerPC cross compiler into an existing compiler installation under
 // /usr/local/lib/fpc/<version>. Run by the installer window as
 //   php install.php [-download] [-install] [-iphone] [-symbolic_link] [-copy_headers]
-//       --password=... --compiler_target=ppcppc --base_version=... --directory=...
-// with every value in Mac OS Roman. Output is line-oriented because the window shows
-// each line; the last line always says whether the installation succeeded.
+//       --password_stdin --compiler_target=ppcppc --base_version=... --directory=...
+// with every value in Mac OS Roman, and the administrator password, in UTF-8, as the first
+// line of standard input: an argument would show it to every user of the machine. Output
+// is line-oriented because the window shows each line; the last line always says whether
+// the installation succeeded.
 
 declare(strict_types=1);
 
@@ -50,6 +52,9 @@ const CHECK_OUTPUT = 'Kiln check: %s 42';
 const QEMU_NAMES = ['powerpc' => 'ppc'];
 
 const HELPER_FLAG = '--kiln-helper';
+const PASSWORD_FLAG = '--password_stdin';
+// How long the password line may keep the script waiting; the window writes it at launch.
+const PASSWORD_WAIT_SECONDS = 30;
 // First line of a helper run under sudo: seeing it proves the password was accepted.
 const HELPER_STARTED = 'kiln-helper: started';
 
@@ -307,9 +312,15 @@ function parse_arguments(array $args): Request
             $request->{$words[$arg]} = true;
             continue;
         }
+        if ($arg === PASSWORD_FLAG) {
+            continue;
+        }
         $eq = strpos($arg, '=');
         $name = $eq === false ? $arg : substr($arg, 0, $eq + 1);
-        if (!in_array($name, ['--password=', '--compiler_target=', '--base_version=', '--directory='], true)) {
+        if ($name === '--password=') {
+            throw new Failure('the password must come on standard input (' . PASSWORD_FLAG . '), never as an argument');
+        }
+        if (!in_array($name, ['--compiler_target=', '--base_version=', '--directory='], true)) {
             // Only the name: a stray argument could hold anything, the password included.
             throw new Failure('unknown argument "' . macroman_to_utf8($name) . '"');
         }
@@ -319,9 +330,6 @@ function parse_arguments(array $args): Request
         $seen[$name] = true;
         $value = macroman_to_utf8(substr($arg, $eq + 1));
         switch ($name) {
-            case '--password=':
-                $request->password = $value;
-                break;
             case '--compiler_target=':
                 $request->compilerTarget = $value;
                 break;
@@ -337,18 +345,44 @@ function parse_arguments(array $args): Request
     return $request;
 }
 
-/** The process title shown by ps, with the password masked. */
-function masked_title(array $argv): string
+/**
+ * Takes the password from the first line of standard input and closes it, so that nothing
+ * the script starts can read it there. Text already waiting after that line means the
+ * password itself held a line break; it is kept, for the check that refuses it. Null when
+ * no line comes: standard input closed, empty, or silent for PASSWORD_WAIT_SECONDS.
+ */
+function read_password_line(): ?string
 {
-    $parts = ['php'];
-    foreach ($argv as $arg) {
-        if (str_starts_with($arg, '--password=')) {
-            $parts[] = '--password=********';
-        } else {
-            $parts[] = $arg;
-        }
+    $in = defined('STDIN') ? STDIN : @fopen('php://stdin', 'rb');
+    if (!is_resource($in)) {
+        return null;
     }
-    return implode(' ', $parts);
+    stream_set_blocking($in, false);
+    $line = '';
+    $deadline = microtime(true) + PASSWORD_WAIT_SECONDS;
+    while (!str_contains($line, "\n")) {
+        $read = [$in];
+        $none = null;
+        $left = $deadline - microtime(true);
+        if ($left <= 0 || @stream_select($read, $none, $none, (int) $left, (int) (fmod($left, 1) * 1e6)) === 0) {
+            break;
+        }
+        $chunk = fread($in, 8192);
+        if ($chunk === false || ($chunk === '' && feof($in))) {
+            break;
+        }
+        $line .= $chunk;
+    }
+    if (str_contains($line, "\n")) {
+        $line .= (string) stream_get_contents($in);
+    }
+    // The flag lives in the open file, which a terminal shares with the shell.
+    stream_set_blocking($in, true);
+    fclose($in);
+    if ($line === '') {
+        return null;
+    }
+    return str_ends_with($line, "\n") ? substr($line, 0, -1) : $line;
 }
 
 // ---------------------------------------------------------------------------------
@@ -370,6 +404,32 @@ function find_tool(string $name): ?string
 }
 
 /**
+ * proc_open, with the tool started under an empty signal mask: the script's own blocked
+ * SIGSEGV would otherwise stay blocked in every tool it runs.
+ * @return resource|false
+ */
+function open_process(array $argv, array $spec, ?array &$pipes, ?string $cwd, array $env)
+{
+    if (!function_exists('pcntl_sigprocmask')) {
+        return @proc_open($argv, $spec, $pipes, $cwd, $env);
+    }
+    // A SIGSEGV waiting here is the second half of a cancel: let the cancel end the script
+    // rather than unblock it into a kill that skips the clean-up.
+    $info = [];
+    if (pcntl_sigtimedwait([SIGSEGV], $info, 0, 0) === SIGSEGV) {
+        pcntl_signal_dispatch();
+        throw new Failure('cancelled');
+    }
+    $old = [];
+    pcntl_sigprocmask(SIG_SETMASK, [], $old);
+    try {
+        return @proc_open($argv, $spec, $pipes, $cwd, $env);
+    } finally {
+        pcntl_sigprocmask(SIG_SETMASK, $old);
+    }
+}
+
+/**
  * Runs argv without a shell, relays its output line by line and returns its exit
  * status. $input, when given, is written to its standard input, which is closed after.
  * $onLine may consume a line (return true) instead of having it relayed.
@@ -385,7 +445,7 @@ function run_tool(array $argv, ?string $cwd = null, ?string $input = null, array
         1 => ['pipe', 'w'],
         2 => ['redirect', 1],
     ];
-    $process = @proc_open($argv, $spec, $pipes, $cwd, $env);
+    $process = open_process($argv, $spec, $pipes, $cwd, $env);
     if (!is_resource($process)) {
         throw new Failure('could not start ' . basename($argv[0]));
     }
@@ -706,9 +766,9 @@ final class Installer
         }
         $this->cpuTarget = COMPILER_TARGETS[$r->compilerTarget];
         // The version names a directory: anything that could walk out of the prefix is refused.
-        if (!preg_match('/^[A-Za-z0-9][A-Za-z0-9._+-]*$/', $r->baseVersion)) {
+        if (!is_version_name($r->baseVersion)) {
             throw new Failure($r->baseVersion === '' ? 'no base version was given'
-                : 'the base version "' . $r->baseVersion . '" is not a version number');
+                : 'the base version "' . addcslashes($r->baseVersion, "\0..\37\177\\") . '" is not a version number');
         }
         $this->base = $this->settings->path(BASE_PREFIX . $r->baseVersion);
         if (!is_dir($this->base)) {
@@ -1113,6 +1173,12 @@ final class Installer
     }
 }
 
+/** A version that names one directory below the prefix; `\z`, as `$` would let a final line feed pass. */
+function is_version_name(string $version): bool
+{
+    return preg_match('/^[A-Za-z0-9][A-Za-z0-9._+-]*\z/', $version) === 1;
+}
+
 /** The processors this process may run on, for the build's parallel package jobs. */
 function processor_count(): int
 {
@@ -1144,18 +1210,21 @@ function host_os(): string
 
 function main(array $argv): int
 {
-    // Before anything else: the arguments are what ps shows, and they hold the password.
-    $hidden = @cli_set_process_title(masked_title($argv));
     ini_set('display_errors', 'stderr');
     if (($argv[1] ?? null) === HELPER_FLAG) {
         return helper_main(array_slice($argv, 2));
     }
+    // Before anything else, so the password leaves the pipe at once.
+    $wantsPassword = in_array(PASSWORD_FLAG, array_slice($argv, 1), true);
+    $password = $wantsPassword ? read_password_line() : null;
     install_cancel_handlers();
-    if (!$hidden) {
-        say('Warning: the password could not be hidden from the process list.');
-    }
     try {
-        $installer = new Installer(Settings::fromEnvironment(), parse_arguments(array_slice($argv, 1)));
+        if ($wantsPassword && $password === null) {
+            throw new Failure('no password line arrived on standard input');
+        }
+        $request = parse_arguments(array_slice($argv, 1));
+        $request->password = $password;
+        $installer = new Installer(Settings::fromEnvironment(), $request);
         $installer->run();
         say('Installation finished.');
         return 0;

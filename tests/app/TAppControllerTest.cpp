@@ -13,7 +13,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
+#include <sstream>
 
 // fontconfig keeps its configuration for the life of the process.
 extern "C" const char* __lsan_default_suppressions()
@@ -195,6 +197,55 @@ TEST_F(ControllerTest, AJobShowsTheMaskedLineThenEveryLineAndEndsIdle)
     EXPECT_EQ(ends, 1);
     EXPECT_TRUE(launched);
     EXPECT_EQ(status, 3 * 256);
+}
+
+TEST_F(ControllerTest, TheScriptGetsItsArgumentsAndThePasswordLineOnItsInput)
+{
+    // Reports its arguments and everything on its standard input, hex-encoded so any
+    // byte survives the trip through the log; what it saw in its own /proc entries too.
+    m_bundle.setScript(
+        "<?php\n"
+        "stream_set_blocking(STDIN, false);\n"
+        "$in = '';\n"
+        "for ($i = 0; $i < 500 && !str_contains($in, \"\\n\"); $i++) {\n"
+        "    $in .= (string) fread(STDIN, 4096);\n"
+        "    usleep(10000);\n"
+        "}\n"
+        "echo 'argv ', bin2hex(implode(\"\\0\", $argv)), \"\\n\";\n"
+        "echo 'stdin ', bin2hex($in), \"\\n\";\n"
+        "$proc = file_get_contents('/proc/self/cmdline') . file_get_contents('/proc/self/environ');\n"
+        "echo 'proc ', bin2hex($proc), \"\\n\";\n");
+    const std::string password = "Пароль \"Ωμέγα\" \\ é€";
+    const std::string directory = m_bundle.dir();
+    c.password->setStringValue(password);
+    c.directory->setStringValue(directory);
+    c.baseVersion->setStringValue(kBaseVersion);
+    c.copyHeaders->setState(ui::CheckBox::kOnState);
+    press();
+    ASSERT_TRUE(m_backend.alerts().empty());
+    ASSERT_TRUE(waitForEnd());
+
+    std::map<std::string, std::string> seen;
+    std::istringstream log(c.log->string());
+    for (std::string line; std::getline(log, line);) {
+        std::size_t blank = line.find(' ');
+        if (blank == std::string::npos || line.find('"') != std::string::npos)
+            continue;
+        std::string bytes;
+        for (std::size_t i = blank + 1; i + 1 < line.size(); i += 2)
+            bytes.push_back(static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16)));
+        seen[line.substr(0, blank)] = bytes;
+    }
+    std::string args = m_bundle.scriptPath() + '\0' + "-copy_headers" + '\0' + "--password_stdin" + '\0'
+        + "--compiler_target=ppcppc" + '\0' + "--base_version=" + kBaseVersion + '\0'
+        + "--directory=" + directory;
+    EXPECT_EQ(seen["argv"], args);
+    EXPECT_EQ(seen["stdin"], password + "\n");
+    // The vector exec gave the interpreter, argument zero included.
+    ASSERT_TRUE(seen.count("proc"));
+    EXPECT_TRUE(seen["proc"].starts_with(std::string("php") + '\0' + args + '\0')) << seen["proc"];
+    EXPECT_EQ(seen["proc"].find("Пароль"), std::string::npos)
+        << "the password is in the script's /proc entries";
 }
 
 TEST_F(ControllerTest, OutputIsAppendedAtTheEndWhereverTheUserClicked)

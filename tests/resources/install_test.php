@@ -21,10 +21,9 @@ if ($SETSID === '') {
 use function Kiln\Install\macroman_table;
 
 const VERSION = '2.4.0';
-// Distinctive enough never to turn up by chance; stored as Mac OS Roman bytes (0x8E is
-// e-acute, 0xDB the euro sign) and expected in UTF-8 at sudo's standard input.
-const PASSWORD_MACROMAN = "S\x8Esame \"open\" \\ \xDB42";
-const PASSWORD_UTF8 = "S\u{E9}same \"open\" \\ \u{20AC}42";
+// Distinctive enough never to turn up by chance. It comes on the script's standard input in
+// UTF-8 and must reach sudo's unchanged, letters that Mac OS Roman lacks included.
+const PASSWORD_UTF8 = "S\u{E9}same \"open\" \\ \u{20AC}42 \u{0416}\u{03A9}";
 
 final class CheckFailed extends RuntimeException
 {
@@ -108,6 +107,23 @@ for a in "$@"; do printf '%s\0' "$a" >> "$rec.argv"; done
 echo "$tool $$" >> "$KILN_TEST_RECORDS/calls"
 
 SH;
+
+// What is on PATH: notes the signals blocked at its start, which a shell would unblock,
+// then becomes the fake tool's script under the same process id.
+const FAKE_STARTER = <<<'PHP'
+<?php
+preg_match('/^SigBlk:.*$/m', file_get_contents('/proc/self/status'), $mask);
+file_put_contents(getenv('KILN_TEST_RECORDS') . '/' . basename(__FILE__) . '.' . getmypid() . '.mask', $mask[0]);
+pcntl_exec('/bin/sh', [SCRIPT, ...array_slice($argv, 1)]);
+exit(127);
+PHP;
+
+function write_fake(string $path, string $script, string $scripts): void
+{
+    $real = $scripts . '/' . basename($path);
+    write_file($real, $script, 0755);
+    write_file($path, '#!' . PHP_BINARY . "\n" . str_replace('SCRIPT', var_export($real, true), FAKE_STARTER), 0755);
+}
 
 const FAKE_GIT = FAKE_PROLOGUE . <<<'SH'
 /bin/cat > "$rec.stdin"
@@ -222,14 +238,15 @@ final class Scratch
         foreach ([$this->records, $this->tmp, $this->base] as $d) {
             mkdir($d, 0755, true);
         }
-        write_file("$this->bin/git", FAKE_GIT, 0755);
-        write_file("$this->bin/make", FAKE_MAKE, 0755);
-        write_file("$this->root/usr/bin/sudo", FAKE_SUDO, 0755);
-        write_file("$this->bin/qemu-ppc", FAKE_QEMU, 0755);
-        write_file("$this->bin/fpcmake", FAKE_FPCMAKE, 0755);
+        write_fake("$this->bin/git", FAKE_GIT, "$this->dir/fakes");
+        write_fake("$this->bin/make", FAKE_MAKE, "$this->dir/fakes");
+        write_fake("$this->root/usr/bin/sudo", FAKE_SUDO, "$this->dir/fakes");
+        write_fake("$this->bin/qemu-ppc", FAKE_QEMU, "$this->dir/fakes");
+        write_fake("$this->bin/fpcmake", FAKE_FPCMAKE, "$this->dir/fakes");
         foreach (['as', 'ld', 'ld.bfd'] as $tool) {
-            write_file("$this->bin/powerpc-linux-gnu-$tool", FAKE_BINUTIL, 0755);
+            write_fake("$this->bin/powerpc-linux-gnu-$tool", FAKE_BINUTIL, "$this->dir/fakes");
         }
+        // Installed and run as ppcppc, so it records under that name without a starter.
         write_file("$this->dir/fake-compiler", FAKE_COMPILER, 0755);
         write_file("$this->dir/sudo-password", PASSWORD_UTF8 . "\n");
         write_file("$this->base/ppc386", "#!/bin/sh\n", 0755);
@@ -251,7 +268,7 @@ final class Scratch
         write_file("$dir/iphone/units/iPhoneAll.ppu", "unit\n");
     }
 
-    /** The calls made to fake tools, in order: list of [tool, argv, stdin, parent cmdline, env]. */
+    /** The calls made to fake tools, in order: list of [tool, argv, stdin, parent cmdline, env, blocked signals]. */
     public function calls(): array
     {
         $calls = [];
@@ -266,6 +283,7 @@ final class Scratch
                 @file_get_contents("$rec.stdin") ?: '',
                 str_replace("\0", ' ', trim(file_get_contents("$rec.parent"), "\0")),
                 file_get_contents("$rec.env"),
+                file_exists("$rec.mask") ? trim(file_get_contents("$rec.mask")) : null,
             ];
         }
         return $calls;
@@ -278,9 +296,9 @@ final class Scratch
 
     public function args(array $options, array $values = []): array
     {
-        $values += ['password' => PASSWORD_MACROMAN, 'compiler_target' => 'ppcppc', 'base_version' => VERSION, 'directory' => $this->source];
-        $args = $options;
-        foreach (['password', 'compiler_target', 'base_version', 'directory'] as $name) {
+        $values += ['compiler_target' => 'ppcppc', 'base_version' => VERSION, 'directory' => $this->source];
+        $args = [...$options, '--password_stdin'];
+        foreach (['compiler_target', 'base_version', 'directory'] as $name) {
             $args[] = "--$name=" . $values[$name];
         }
         return $args;
@@ -289,14 +307,16 @@ final class Scratch
     /**
      * Runs the script in its own process group and returns [status, lines]. $whileRunning
      * gets the pid (also the group id) and may signal the group; it returns when done.
+     * $input goes to its standard input, as the window writes the password line; the pipe
+     * then stays open while the script runs, as the window's does.
      */
-    public function run(array $args, array $extraEnv = [], ?callable $whileRunning = null): array
+    public function run(array $args, array $extraEnv = [], ?callable $whileRunning = null, string $input = PASSWORD_UTF8 . "\n"): array
     {
         global $SCRIPT, $SETSID;
         $spec = [0 => ['pipe', 'r'], 1 => ['pipe', 'w'], 2 => ['redirect', 1]];
         $process = proc_open([$SETSID, PHP_BINARY, $SCRIPT, ...$args], $spec, $pipes, $this->dir, $extraEnv + $this->env);
         check(is_resource($process), 'the script starts');
-        fclose($pipes[0]);
+        fwrite($pipes[0], $input);
         $pid = proc_get_status($process)['pid'];
         if ($whileRunning !== null) {
             $whileRunning($pid);
@@ -316,6 +336,7 @@ final class Scratch
             }
         }
         fclose($pipes[1]);
+        fclose($pipes[0]);
         $status = proc_close($process);
         check($deadline !== INF, 'the script ends within a minute');
         check(wait_group_gone($pid), 'no process of the script is left');
@@ -326,7 +347,7 @@ final class Scratch
 
     private function checkSecrecy(string $output): void
     {
-        foreach ([PASSWORD_UTF8, PASSWORD_MACROMAN, 'S' . "\u{E9}same"] as $secret) {
+        foreach ([PASSWORD_UTF8, 'S' . "\u{E9}same", "\u{0416}\u{03A9}"] as $secret) {
             check(!str_contains($output, $secret), 'the password is not in the output');
             foreach ($this->calls() as [$tool, $argv, $stdin, $parent, $env]) {
                 check(!str_contains(implode("\0", $argv), $secret), "the password is not in $tool's argv");
@@ -405,7 +426,11 @@ $CASES['every step as a user who can write the base installation'] = function (S
     [$prefix, $basedir, $libdir] = array_slice($calls[2][1], 8);
     check(preg_match('#^INSTALL_PREFIX=(' . preg_quote($s->tmp, '#') . '/kiln-stage-[0-9a-f]{16})$#', $prefix, $m) === 1, "staged under the temporary directory: $prefix");
     check_same(['INSTALL_BASEDIR=' . $m[1] . '/lib/fpc/' . VERSION, 'INSTALL_LIBDIR=' . $m[1] . '/lib'], [$basedir, $libdir], 'every part lands in the stage');
-    check(str_contains($calls[1][3], '--password=********'), 'the process title masks the password: ' . $calls[1][3]);
+    check(str_contains($calls[1][3], ' --password_stdin '), 'the script is told to read the password from its input: ' . $calls[1][3]);
+    foreach ($calls as [$tool, , , , , $mask]) {
+        check($mask === null || $mask === "SigBlk:\t0000000000000000", "$tool starts with no signal blocked: $mask");
+    }
+    check(!in_array(null, array_column(array_slice($calls, 0, 3), 5), true), 'git and make note their signal mask');
     [, $check, $source] = $calls[3][1] + [null, '', ''];
     check_same('-Tlinux', $calls[3][1][0], 'the new compiler builds the check for the target');
     check(preg_match('#^-FE(' . preg_quote($s->tmp, '#') . '/kiln-check-[0-9a-f]{16})$#', $check, $m) === 1, "in a directory of its own: $check");
@@ -454,7 +479,10 @@ $CASES['privileged steps go through sudo with the password on its input'] = func
     $prefix = ['-S', '-k', '-p', '', '--', PHP_BINARY, $SCRIPT, '--kiln-helper'];
     foreach ($sudo as [, $argv, $stdin]) {
         check_same($prefix, array_slice($argv, 0, 8), 'sudo argv');
-        check_same(PASSWORD_UTF8, $stdin, 'sudo reads the decoded password from its input');
+        check_same(PASSWORD_UTF8, $stdin, 'sudo reads the password as it was typed');
+    }
+    foreach ($sudo as [, , , , , $mask]) {
+        check_same("SigBlk:\t0000000000000000", $mask, 'sudo starts with no signal blocked');
     }
     check_same(['copy', 'link', 'link', 'link', 'copy', 'copy', 'link'], array_column(array_map(fn ($c) => array_slice($c[1], 8), $sudo), 0), 'helper operations');
     check_same(['link', "$s->bin/powerpc-linux-gnu-as", "$s->base/powerpc-linux-as"], array_slice($sudo[1][1], 8), 'the binutils link operation');
@@ -482,10 +510,14 @@ $CASES['checks that fail before any change'] = function (Scratch $s): void {
         ['no make', fn () => unlink("$s->bin/make"), ['-install'], [], [], 'make is needed'],
         ['no base compiler', fn () => unlink("$s->base/ppc386"), ['-copy_headers', '-install'], [], [], 'holds no compiler to build with'],
         ['no sudo', fn () => unlink("$s->root/usr/bin/sudo"), ['-copy_headers'], [], ['KILN_INSTALL_AS_UNPRIVILEGED' => '1'], 'usr/bin/sudo was not found'],
-        ['no password', null, ['-copy_headers'], ['password' => ''], ['KILN_INSTALL_AS_UNPRIVILEGED' => '1'], 'no password was given'],
-        ['password with a line break', null, ['-iphone'], ['password' => "ab\ncd"], ['KILN_INSTALL_AS_UNPRIVILEGED' => '1'], 'line break'],
+        ['no password', null, ['-copy_headers'], ['input' => "\n"], ['KILN_INSTALL_AS_UNPRIVILEGED' => '1'], 'no password was given'],
+        ['password with a line break', null, ['-iphone'], ['input' => "ab\ncd\n"], ['KILN_INSTALL_AS_UNPRIVILEGED' => '1'], 'line break'],
+        ['no password line', null, ['-copy_headers'], ['input' => ''], [], 'no password line arrived on standard input'],
+        ['the password as an argument', null, ['-copy_headers', '--password=' . PASSWORD_UTF8], [], [],
+            'the password must come on standard input (--password_stdin), never as an argument'],
         ['no base installation', null, ['-copy_headers'], ['base_version' => '9.9'], [], 'fpc/9.9 does not exist; install FPC 9.9 first'],
         ['version leaving the prefix', null, ['-copy_headers'], ['base_version' => '../../../..'], [], 'is not a version number'],
+        ['version with a final line feed', fn () => mkdir("$s->base\n"), ['-copy_headers'], ['base_version' => VERSION . "\n"], [], 'is not a version number'],
         ['empty version', null, ['-copy_headers'], ['base_version' => ''], [], 'no base version was given'],
         ['missing directory', fn () => remove_all($s->source), ['-copy_headers'], [], [], 'src does not exist'],
         ['empty directory text', null, ['-download'], ['directory' => ''], [], 'no directory was given'],
@@ -513,14 +545,15 @@ $CASES['checks that fail before any change'] = function (Scratch $s): void {
         }
         $before = [snapshot($fresh->root), snapshot($fresh->source)];
         try {
-            check_failed($fresh->run($fresh->args($options, $values), $env), $reason);
+            $input = $values['input'] ?? PASSWORD_UTF8 . "\n";
+            check_failed($fresh->run($fresh->args($options, $values), $env, null, $input), $reason);
             check_same([], $fresh->tools(), 'no tool runs');
             check_same($before, [snapshot($fresh->root), snapshot($fresh->source)], 'nothing changes');
         } catch (CheckFailed $e) {
             throw new CheckFailed("$what: " . $e->getMessage());
         }
     }
-    $result = $s->run(['--pasword=' . PASSWORD_MACROMAN, ...$s->args(['-copy_headers'])]);
+    $result = $s->run(['--pasword=' . PASSWORD_UTF8, ...$s->args(['-copy_headers'])]);
     check_failed($result, 'unknown argument "--pasword="');
 };
 
