@@ -73,7 +73,7 @@ int KilnMain(int argc, char** argv)
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     KilnOptionsResult parsed = ParseKilnOptions(arguments);
     if (!parsed.error.empty()) {
-        std::fprintf(stderr, "kiln: %s\n\n%s", parsed.error.c_str(), KilnUsage().c_str());
+        std::fprintf(stderr, "kiln: %s\nTry 'kiln --help' for more information.\n", parsed.error.c_str());
         return kExitUsage;
     }
     const KilnOptions& options = parsed.options;

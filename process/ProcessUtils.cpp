@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -417,6 +418,12 @@ ProcessPtr ProcessLaunch(const std::string& command, bool useTimer, double delay
         dfl.sa_handler = SIG_DFL;
         for (int sig = 1; sig < NSIG; ++sig)
             sigaction(sig, &dfl, nullptr);
+        // A core of the child would hold what it was handed, a password say, and land in
+        // our working folder when a cancel ends it with a fatal signal.
+        struct rlimit noCore {
+            0, 0
+        };
+        ::setrlimit(RLIMIT_CORE, &noCore);
         int in = pipeRead.get();
         ::close(0);
         ::dup2(in, 0);

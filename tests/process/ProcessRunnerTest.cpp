@@ -436,6 +436,22 @@ TEST_F(ProcessRunnerTest, ChildStartsWithDefaultSignalsAndAnEmptyMask)
     EXPECT_THAT(lines, ElementsAre("SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000"));
 }
 
+TEST_F(ProcessRunnerTest, ChildNeverDumpsACore)
+{
+    // The suite turns core files off for itself; allow them here as far as the machine
+    // does, so only the runner can take them away from the child.
+    rlimit saved {};
+    getrlimit(RLIMIT_CORE, &saved);
+    if (saved.rlim_max == 0)
+        GTEST_SKIP() << "this machine allows no core files at all";
+    rlimit open = saved;
+    open.rlim_cur = saved.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &open), 0);
+    std::vector<std::string> lines = linesOf(cmd({ "/bin/sh", "-c", "ulimit -c; ulimit -H -c" }));
+    setrlimit(RLIMIT_CORE, &saved);
+    EXPECT_THAT(lines, ElementsAre("0", "0"));
+}
+
 TEST_F(ProcessRunnerTest, BundleProgramsRunInTheirMacOSFolder)
 {
     namespace fs = std::filesystem;
