@@ -81,6 +81,7 @@ void TInstallProcess::Initialize()
     c->log->setEditable(false);
     c->installButton->setTitle("Cancel");
     c->SetFormLocked(true);
+    c->JobStarted();
 }
 
 void TInstallProcess::GotData(CFStringRef line)
@@ -91,6 +92,7 @@ void TInstallProcess::GotData(CFStringRef line)
     CFRef<CFMutableStringRef> text(CFStringCreateMutableCopy(nullptr, 0, line));
     CFStringAppendCString(text.get(), "\n", kCFStringEncodingUTF8);
     AppendToLog(Controller->log, text.get());
+    Controller->JobLineShown(Utf8Of(line));
 }
 
 void TInstallProcess::Deallocate()
@@ -104,7 +106,10 @@ void TInstallProcess::Deallocate()
     c->installButton->setTitle("Install");
     c->SetFormLocked(false);
     // A refused deallocation runs this again later; the end is reported once, for real.
-    if (s_jobEnded && !InAutoreleaseTable)
-        s_jobEnded(*this, ProcessHandle != nullptr);
+    if (!InAutoreleaseTable) {
+        c->JobEnded(ProcessHandle != nullptr, Aborted, ExitStatus);
+        if (s_jobEnded)
+            s_jobEnded(*this, ProcessHandle != nullptr);
+    }
     Inherited::Deallocate();
 }

@@ -387,6 +387,68 @@ TEST_F(ControllerTest, ClosingTheWindowDuringAJobAsksFirst)
     EXPECT_EQ(ends, 1);
 }
 
+// The job's course shows on the bar beside the spinner; its end stays on show, with an icon
+// for its kind, until the next job starts.
+TEST_F(ControllerTest, TheBarFollowsTheStepsAndTheResultStaysUntilTheNextJob)
+{
+    std::string go = m_bundle.path("go");
+    m_bundle.setScript("<?php\n"
+                       "echo \"Plan:\\n  1. Download\\n  2. Build\\n\";\n"
+                       "echo \"Step 1 of 2: Download\\n\";\n"
+                       "echo \"Step 2 of 2: Build\\n\";\n"
+        + WaitForFilePhp(go) + "echo \"Installation finished.\\n\";\n");
+    fillValidForm();
+    EXPECT_TRUE(c.jobProgress->isHidden());
+    EXPECT_TRUE(c.result->isHidden());
+    press();
+    EXPECT_FALSE(c.jobProgress->isHidden());
+    ASSERT_TRUE(IterateUntil([&] { return c.jobProgress->text() == "Step 2 of 2: Build"; }));
+    EXPECT_DOUBLE_EQ(c.jobProgress->fraction(), 0.5);
+    EXPECT_TRUE(c.result->isHidden());
+    expectRunning();
+    TempBundle::write(go, "");
+    ASSERT_TRUE(waitForEnd());
+    expectIdle();
+    EXPECT_TRUE(c.jobProgress->isHidden());
+    EXPECT_FALSE(c.result->isHidden());
+    EXPECT_FALSE(c.resultIcon->isHidden());
+    EXPECT_EQ(c.result->stringValue(), "Installation finished.");
+    EXPECT_EQ(c.resultIcon->iconName(), "emblem-ok-symbolic");
+
+    struct Case {
+        const char* name;
+        std::string script;
+        bool cancel;
+        std::string text, icon;
+    };
+    const Case cases[] = {
+        { "the script's failure", "echo \"Installation failed: no step was chosen.\\n\"; exit(1);", false,
+            "Installation failed: no step was chosen.", "dialog-error-symbolic" },
+        { "an end without a verdict", "exit(4);", false,
+            "Installation failed: the install script ended with status 4.", "dialog-error-symbolic" },
+        { "a cancel", "echo \"started\\n\";\n" + WaitForFilePhp(m_bundle.path("never")), true,
+            "Installation cancelled.", "process-stop-symbolic" },
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        m_bundle.setScript("<?php\n" + k.script + "\n");
+        press();
+        EXPECT_TRUE(c.result->isHidden()) << "the last job's result outlived the next start";
+        EXPECT_TRUE(c.resultIcon->isHidden());
+        if (k.cancel) {
+            ASSERT_TRUE(IterateUntil([&] { return c.status->stringValue() == "started"; }));
+            press();
+        }
+        ASSERT_TRUE(waitForEnd());
+        EXPECT_EQ(c.result->stringValue(), k.text);
+        EXPECT_EQ(c.resultIcon->iconName(), k.icon);
+        // Only a cancel adds to the log: the script writes its own verdict.
+        EXPECT_EQ(c.log->string().ends_with("\n" + k.text + "\n"),
+            k.cancel || k.text.find("no step") != std::string::npos)
+            << c.log->string();
+    }
+}
+
 TEST_F(ControllerTest, ASecondJobClearsTheFirstJobsLog)
 {
     m_bundle.setScript("<?php\necho \"first job\\n\";\n");
