@@ -33,7 +33,7 @@ else
 fi
 if [ "$rebuild" = 1 ]; then
   clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$top" "${sources[@]}" -lpugixml -o "$binary.tmp"
+    -I"$top" "${sources[@]}" -o "$binary.tmp"
   mv "$binary.tmp" "$binary"
 fi
 

@@ -6,6 +6,7 @@
 #include "platform/objc/ObjcObject.h"
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace ui {
@@ -29,10 +30,26 @@ public:
 
     virtual void setHidden(bool hidden) = 0;
     virtual bool isHidden() const = 0;
+    // A disabled control takes no input from the user and fires nothing; the program can
+    // still set its value.
+    virtual void setEnabled(bool enabled) { m_enabled = enabled; }
+    virtual bool isEnabled() const { return m_enabled; }
 
 private:
+    bool m_enabled = true;
     ObjcObject* m_target = nullptr;
     SEL m_action = nullptr;
+};
+
+class Button;
+
+// A question with two answers, shown as a sheet: `confirm` does what the message asks
+// (and may be destructive), `cancel` leaves things as they are and is the default.
+struct Question {
+    std::string message;
+    std::string detail;
+    std::string confirm;
+    std::string cancel;
 };
 
 class Window : public ObjcObject {
@@ -44,6 +61,27 @@ public:
     // Shows `message` attached to this window with one default button, "OK". Returns at
     // once; the sheet closes on its button and nothing is reported back.
     virtual void presentAlertSheet(const std::string& message) = 0;
+    // Returns at once; `answered` is called once, with true for the confirming answer.
+    // Closing the sheet any other way (Escape) answers with cancel.
+    virtual void presentQuestionSheet(const Question& question, std::function<void(bool confirmed)> answered)
+        = 0;
+
+    // The button that Enter in the window's fields presses, drawn as the window's suggested
+    // action; null for none.
+    virtual void setDefaultButton(Button* button) = 0;
+    virtual Button* defaultButton() const = 0;
+
+    // Asked whenever the user (or performClose) closes the window; false keeps it open.
+    using ShouldCloseHandler = std::function<bool()>;
+    void setShouldCloseHandler(ShouldCloseHandler handler) { m_shouldClose = std::move(handler); }
+    bool windowShouldClose() const { return !m_shouldClose || m_shouldClose(); }
+    // As if the user closed the window: the handler is asked first.
+    virtual void performClose() = 0;
+    // Closes the window without asking, which ends the application's loop.
+    virtual void close() = 0;
+
+private:
+    ShouldCloseHandler m_shouldClose;
 };
 
 class Button : public Control {
@@ -52,7 +90,9 @@ public:
     virtual std::string title() const = 0;
     // The title is plain text; a button that shows mnemonics gets one on its first letter.
     virtual void setTitle(const std::string& title) = 0;
-    // As if the user clicked: the action is sent before this returns.
+    // As if the user clicked: the action is sent before this returns. A disabled button
+    // sends nothing. A push button takes a double click as one click: the second click of
+    // it sends nothing, so it never undoes what the first one started.
     virtual void performClick() = 0;
 };
 
@@ -82,6 +122,26 @@ public:
     virtual void startAnimation(ObjcObject* sender) = 0;
     virtual void stopAnimation(ObjcObject* sender) = 0;
     virtual bool isAnimating() const = 0;
+};
+
+// A bar that fills as work is done, with a line of text on it.
+class ProgressBar : public Control {
+public:
+    // Clamped to 0...1.
+    virtual void setFraction(double fraction) = 0;
+    virtual double fraction() const = 0;
+    virtual void setText(const std::string& text) = 0;
+    virtual std::string text() const = 0;
+};
+
+// A picture from the desktop's icon theme, named as the theme names it
+// ("emblem-ok-symbolic"), with the text that stands for it where it cannot be seen.
+class ImageView : public Control {
+public:
+    // A tone colours the picture as the desktop colours good and bad news.
+    enum class Tone { Neutral, Success, Error };
+    virtual void setIcon(const std::string& iconName, const std::string& description, Tone tone) = 0;
+    virtual std::string iconName() const = 0;
 };
 
 struct Range {

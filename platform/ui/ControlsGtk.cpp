@@ -3,6 +3,8 @@
 #include "platform/ui/FontResolver.h"
 #include "platform/ui/RichText.h"
 
+#include <adwaita.h>
+
 #include <algorithm>
 #include <atomic>
 #include <string>
@@ -74,16 +76,42 @@ public:
     GtkWidget* widget() const override { return m_handle.widget(); }
     void setHidden(bool hidden) override { gtk_widget_set_visible(widget(), !hidden); }
     bool isHidden() const override { return !gtk_widget_get_visible(widget()); }
+    void setEnabled(bool enabled) override { gtk_widget_set_sensitive(widget(), enabled); }
+    bool isEnabled() const override { return gtk_widget_get_sensitive(widget()); }
 
 protected:
     WidgetHandle m_handle;
 };
+
+// A message dialog attached to `parent`, modal, answered by one of its responses; Escape
+// gives the close response.
+AdwMessageDialog* newSheet(GtkWindow* parent, const std::string& message, const std::string& detail)
+{
+    auto* dialog = ADW_MESSAGE_DIALOG(adw_message_dialog_new(parent, message.c_str(), nullptr));
+    if (!detail.empty())
+        adw_message_dialog_set_body(dialog, detail.c_str());
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+    gtk_widget_add_css_class(GTK_WIDGET(dialog), "kiln-alert");
+    // Read out whole when it appears, as an alert is.
+    gtk_accessible_update_property(GTK_ACCESSIBLE(dialog), GTK_ACCESSIBLE_PROPERTY_LABEL, message.c_str(),
+        GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, detail.empty() ? message.c_str() : detail.c_str(), -1);
+    return dialog;
+}
 
 class GtkWindowControl final : public Window, public Widget {
 public:
     explicit GtkWindowControl(GtkWidget* widget)
         : m_handle(widget)
     {
+        m_handle.connect(
+            widget, "close-request",
+            +[](GtkWindow*, gpointer self) -> gboolean {
+                auto* window = static_cast<GtkWindowControl*>(self);
+                // TRUE keeps the window: whoever runs the loop hears only the closes that go ahead.
+                return !window->m_closing && !window->windowShouldClose();
+            },
+            this);
     }
     GtkWidget* widget() const override { return m_handle.widget(); }
     std::string title() const override { return shownText(gtk_window_get_title(window()), false); }
@@ -91,60 +119,58 @@ public:
 
     void presentAlertSheet(const std::string& message) override
     {
-        // GTK 4.8 has no alert dialog of its own yet (its message dialog is on the way
-        // out); a small modal window attached to this one is the sheet.
-        GtkWidget* dialog = gtk_window_new();
-        gtk_window_set_transient_for(GTK_WINDOW(dialog), window());
-        gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-        gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
-        gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
-        gtk_window_set_title(GTK_WINDOW(dialog), gtk_window_get_title(window()));
-        gtk_widget_add_css_class(dialog, "kiln-alert");
-
-        GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 24);
-        for (auto margin : { gtk_widget_set_margin_top, gtk_widget_set_margin_bottom,
-                 gtk_widget_set_margin_start, gtk_widget_set_margin_end })
-            margin(content, 24);
-        GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 18);
-        GtkWidget* icon = gtk_image_new_from_icon_name("dialog-warning-symbolic");
-        gtk_image_set_pixel_size(GTK_IMAGE(icon), 48);
-        gtk_widget_set_valign(icon, GTK_ALIGN_START);
-        GtkWidget* text = gtk_label_new(message.c_str());
-        gtk_label_set_wrap(GTK_LABEL(text), TRUE);
-        gtk_label_set_max_width_chars(GTK_LABEL(text), 48);
-        gtk_label_set_xalign(GTK_LABEL(text), 0);
-        gtk_label_set_selectable(GTK_LABEL(text), TRUE);
-        gtk_widget_set_hexpand(text, TRUE);
-        gtk_widget_add_css_class(text, "heading");
-        PangoAttrList* bold = pango_attr_list_new();
-        pango_attr_list_insert(bold, pango_attr_weight_new(PANGO_WEIGHT_BOLD));
-        gtk_label_set_attributes(GTK_LABEL(text), bold);
-        pango_attr_list_unref(bold);
-        gtk_box_append(GTK_BOX(row), icon);
-        gtk_box_append(GTK_BOX(row), text);
-
-        GtkWidget* ok = gtk_button_new_with_mnemonic("_OK");
-        gtk_widget_set_halign(ok, GTK_ALIGN_END);
-        gtk_widget_set_size_request(ok, 96, -1);
-        gtk_widget_add_css_class(ok, "suggested-action");
-        g_signal_connect_swapped(ok, "clicked", G_CALLBACK(gtk_window_destroy), dialog);
-        gtk_box_append(GTK_BOX(content), row);
-        gtk_box_append(GTK_BOX(content), ok);
-        gtk_window_set_child(GTK_WINDOW(dialog), content);
-        gtk_window_set_default_widget(GTK_WINDOW(dialog), ok);
-        gtk_widget_grab_focus(ok); // Return and Space close it; so does Escape, below
-
-        GtkEventController* keys = gtk_shortcut_controller_new();
-        gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(keys),
-            gtk_shortcut_new(gtk_keyval_trigger_new(GDK_KEY_Escape, GdkModifierType(0)),
-                gtk_named_action_new("window.close")));
-        gtk_widget_add_controller(dialog, keys);
+        AdwMessageDialog* dialog = newSheet(window(), message, {});
+        adw_message_dialog_add_response(dialog, "ok", "_OK");
+        adw_message_dialog_set_default_response(dialog, "ok");
+        adw_message_dialog_set_close_response(dialog, "ok");
         gtk_window_present(GTK_WINDOW(dialog));
+    }
+
+    void presentQuestionSheet(const Question& question, std::function<void(bool)> answered) override
+    {
+        AdwMessageDialog* dialog = newSheet(window(), question.message, question.detail);
+        adw_message_dialog_add_response(dialog, "cancel", mnemonicTitle(question.cancel, true).c_str());
+        adw_message_dialog_add_response(dialog, "confirm", mnemonicTitle(question.confirm, true).c_str());
+        adw_message_dialog_set_response_appearance(dialog, "confirm", ADW_RESPONSE_DESTRUCTIVE);
+        adw_message_dialog_set_default_response(dialog, "cancel");
+        adw_message_dialog_set_close_response(dialog, "cancel");
+        auto* callback = new std::function<void(bool)>(std::move(answered));
+        g_signal_connect_data(
+            dialog, "response", G_CALLBACK(+[](AdwMessageDialog*, const char* response, gpointer data) {
+                (*static_cast<std::function<void(bool)>*>(data))(g_strcmp0(response, "confirm") == 0);
+            }),
+            callback, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
+            GConnectFlags(0));
+        gtk_window_present(GTK_WINDOW(dialog));
+    }
+
+    void setDefaultButton(Button* button) override
+    {
+        if (m_defaultButton && m_defaultButton != button)
+            gtk_widget_remove_css_class(gtkWidgetOf(m_defaultButton), "suggested-action");
+        if (button)
+            gtk_widget_add_css_class(gtkWidgetOf(button), "suggested-action");
+        gtk_window_set_default_widget(window(), button ? gtkWidgetOf(button) : nullptr);
+        m_defaultButton = button;
+    }
+    Button* defaultButton() const override
+    {
+        return gtk_window_get_default_widget(window()) && m_defaultButton ? m_defaultButton : nullptr;
+    }
+
+    void performClose() override { gtk_window_close(window()); }
+    void close() override
+    {
+        m_closing = true;
+        gtk_window_close(window());
+        m_closing = false;
     }
 
 private:
     GtkWindow* window() const { return GTK_WINDOW(widget()); }
     WidgetHandle m_handle;
+    Button* m_defaultButton = nullptr;
+    bool m_closing = false;
 };
 
 class GtkButtonControl final : public GtkControl<Button> {
@@ -154,7 +180,34 @@ public:
     {
         m_handle.connect(
             widget, "clicked",
-            +[](GtkButton*, gpointer self) { static_cast<GtkButtonControl*>(self)->sendAction(); }, this);
+            +[](GtkButton*, gpointer self) { static_cast<GtkButtonControl*>(self)->clicked(); }, this);
+        // Sees each press before the button does, to tell the second click of a double
+        // click from a click of its own.
+        GtkGesture* presses = gtk_gesture_click_new();
+        gtk_event_controller_set_name(GTK_EVENT_CONTROLLER(presses), kRepeatPressWatchName);
+        gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(presses), GTK_PHASE_CAPTURE);
+        gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(presses), 0);
+        m_handle.connect(
+            presses, "pressed",
+            +[](GtkGestureClick*, int pressCount, double, double, gpointer self) {
+                static_cast<GtkButtonControl*>(self)->m_repeatPress = pressCount > 1;
+            },
+            this);
+        m_handle.connect(
+            presses, "released",
+            +[](GtkGestureClick*, int pressCount, double, double, gpointer self) {
+                // The button's own click comes later in this same event; after it, a click
+                // from the keyboard counts again.
+                if (pressCount > 1)
+                    static_cast<GtkButtonControl*>(self)->forgetRepeatPressLater();
+            },
+            this);
+        gtk_widget_add_controller(widget, GTK_EVENT_CONTROLLER(presses));
+    }
+    ~GtkButtonControl() override
+    {
+        if (m_forgetSource)
+            g_source_remove(m_forgetSource);
     }
     std::string title() const override
     {
@@ -164,10 +217,36 @@ public:
     {
         gtk_button_set_label(button(), mnemonicTitle(title, gtk_button_get_use_underline(button())).c_str());
     }
-    void performClick() override { g_signal_emit_by_name(button(), "clicked"); }
+    void performClick() override
+    {
+        if (isEnabled())
+            g_signal_emit_by_name(button(), "clicked");
+    }
 
 private:
+    void clicked()
+    {
+        if (m_repeatPress)
+            return;
+        sendAction();
+    }
+    void forgetRepeatPressLater()
+    {
+        if (m_forgetSource)
+            return;
+        m_forgetSource = g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            +[](gpointer self) -> gboolean {
+                auto* button = static_cast<GtkButtonControl*>(self);
+                button->m_forgetSource = 0;
+                button->m_repeatPress = false;
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+    }
     GtkButton* button() const { return GTK_BUTTON(widget()); }
+    bool m_repeatPress = false;
+    guint m_forgetSource = 0;
 };
 
 class GtkCheckBoxControl final : public GtkControl<CheckBox> {
@@ -204,6 +283,8 @@ public:
     }
     void performClick() override
     {
+        if (!isEnabled())
+            return;
         setState(state() == kOnState ? kOffState : kOnState);
         sendAction();
     }
@@ -257,6 +338,48 @@ public:
 
 private:
     GtkSpinner* spinner() const { return GTK_SPINNER(widget()); }
+};
+
+class GtkProgressBarControl final : public GtkControl<ProgressBar> {
+public:
+    using GtkControl::GtkControl;
+    void setFraction(double fraction) override
+    {
+        gtk_progress_bar_set_fraction(bar(), std::clamp(fraction, 0.0, 1.0));
+    }
+    double fraction() const override { return gtk_progress_bar_get_fraction(bar()); }
+    void setText(const std::string& text) override { gtk_progress_bar_set_text(bar(), text.c_str()); }
+    std::string text() const override
+    {
+        const char* text = gtk_progress_bar_get_text(bar());
+        return text ? text : "";
+    }
+
+private:
+    GtkProgressBar* bar() const { return GTK_PROGRESS_BAR(widget()); }
+};
+
+class GtkImageControl final : public GtkControl<ImageView> {
+public:
+    using GtkControl::GtkControl;
+    void setIcon(const std::string& iconName, const std::string& description, Tone tone) override
+    {
+        gtk_image_set_from_icon_name(image(), iconName.c_str());
+        gtk_widget_remove_css_class(widget(), "success");
+        gtk_widget_remove_css_class(widget(), "error");
+        if (tone != Tone::Neutral)
+            gtk_widget_add_css_class(widget(), tone == Tone::Success ? "success" : "error");
+        gtk_accessible_update_property(
+            GTK_ACCESSIBLE(widget()), GTK_ACCESSIBLE_PROPERTY_LABEL, description.c_str(), -1);
+    }
+    std::string iconName() const override
+    {
+        const char* name = gtk_image_get_icon_name(image());
+        return name ? name : "";
+    }
+
+private:
+    GtkImage* image() const { return GTK_IMAGE(widget()); }
 };
 
 class GtkTextViewControl final : public GtkControl<TextView> {
@@ -439,6 +562,10 @@ std::unique_ptr<ObjcObject> makeGtkObject(const ObjectDescription& description, 
         return std::make_unique<GtkProgressControl>(widget);
     if (GTK_IS_TEXT_VIEW(object))
         return std::make_unique<GtkTextViewControl>(widget);
+    if (GTK_IS_PROGRESS_BAR(object))
+        return std::make_unique<GtkProgressBarControl>(widget);
+    if (GTK_IS_IMAGE(object))
+        return std::make_unique<GtkImageControl>(widget);
     return nullptr;
 }
 

@@ -12,9 +12,21 @@
 namespace ui {
 
 using AlertHook = std::function<void(const std::string& message)>;
+// Answers a question sheet, now or later, by calling `answered` once.
+using QuestionHook = std::function<void(const Question& question, std::function<void(bool)> answered)>;
+
+// What a headless window hands on. Without a question hook a question is answered with
+// cancel; `closed` is told when the window closes.
+struct HeadlessWindowHooks {
+    AlertHook alert;
+    QuestionHook question;
+    std::function<void()> closed;
+};
 
 // The headless control for one object of the file, or nullptr for classes that are only
-// layout. `alertHook` must outlive the window made from it.
+// layout. The hooks must outlive the window made from them.
+std::unique_ptr<ObjcObject> makeHeadlessObject(
+    const ObjectDescription& description, const HeadlessWindowHooks& hooks);
 std::unique_ptr<ObjcObject> makeHeadlessObject(
     const ObjectDescription& description, const AlertHook& alertHook);
 

@@ -1,6 +1,7 @@
 #include "platform/ui/GtkBackend.h"
 #include "platform/ui/ControlsGtk.h"
 
+#include <adwaita.h>
 #include <gtk/gtk.h>
 
 namespace ui {
@@ -63,6 +64,8 @@ std::unique_ptr<GtkBackend> GtkBackend::create(std::string& error)
         error = "cannot open a display for the window (use --no-window to run without one)";
         return nullptr;
     }
+    // After GTK has its display, so it cannot abort for the lack of one.
+    adw_init();
     gtk_window_set_default_icon_name("kiln"); // the installed icon of the desktop entry
     error.clear();
     return std::unique_ptr<GtkBackend>(new GtkBackend);

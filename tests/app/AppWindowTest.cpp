@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <adwaita.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -33,6 +34,21 @@ void CollectLabels(GtkWidget* root, std::vector<std::string>& out)
     for (GtkWidget* child = gtk_widget_get_first_child(root); child;
          child = gtk_widget_get_next_sibling(child))
         CollectLabels(child, out);
+}
+
+// Presses the dialog's button that reads `label`, as the user would.
+bool PressDialogButton(GtkWidget* root, const std::string& label)
+{
+    if (GTK_IS_BUTTON(root) && gtk_button_get_label(GTK_BUTTON(root))
+        && ui::stripMnemonic(gtk_button_get_label(GTK_BUTTON(root))) == label) {
+        g_signal_emit_by_name(root, "clicked");
+        return true;
+    }
+    for (GtkWidget* child = gtk_widget_get_first_child(root); child;
+         child = gtk_widget_get_next_sibling(child))
+        if (PressDialogButton(child, label))
+            return true;
+    return false;
 }
 
 class AppWindowTest : public testing::Test {
@@ -87,6 +103,38 @@ protected:
         std::string path = std::string(KILN_ARTIFACTS_DIR) + "/" + name;
         ASSERT_TRUE(SaveWidgetScreenshot(GTK_WIDGET(window()), path)) << path;
         EXPECT_GT(std::filesystem::file_size(path), 1000u);
+    }
+
+    // Starts a job whose script waits for `release` and returns once it is seen running.
+    void startWaitingJob(const std::string& release)
+    {
+        m_bundle.setScript("<?php\necho \"started\\n\";\n" + WaitForFilePhp(release));
+        c.password->setStringValue(kPassword);
+        c.downloadSources->setState(ui::CheckBox::kOnState);
+        c.baseVersion->setStringValue(kBaseVersion);
+        c.installButton->performClick();
+        ASSERT_TRUE(IterateUntil([&] { return c.status->stringValue() == "started"; }));
+    }
+
+    GtkWidget* widget(ObjcObject* object) { return ui::gtkWidgetOf(object); }
+
+    // A click as the pointer makes it: the press, then the button's own click.
+    void pointerClick(int pressCount)
+    {
+        GtkWidget* button = widget(c.installButton);
+        GtkEventController* watch = nullptr;
+        GListModel* controllers = gtk_widget_observe_controllers(button);
+        for (guint i = 0; i < g_list_model_get_n_items(controllers) && !watch; ++i) {
+            auto* controller = GTK_EVENT_CONTROLLER(g_list_model_get_item(controllers, i));
+            if (g_strcmp0(gtk_event_controller_get_name(controller), ui::kRepeatPressWatchName) == 0)
+                watch = controller;
+            g_object_unref(controller);
+        }
+        g_object_unref(controllers);
+        ASSERT_NE(watch, nullptr);
+        g_signal_emit_by_name(watch, "pressed", pressCount, 10.0, 10.0);
+        g_signal_emit_by_name(button, "clicked");
+        g_signal_emit_by_name(watch, "released", pressCount, 10.0, 10.0);
     }
 
     TempBundle m_bundle;
@@ -160,6 +208,122 @@ TEST_F(AppWindowTest, AValidPressRunsAJobToItsEnd)
     EXPECT_TRUE(c.chasingArrows->isHidden());
     EXPECT_TRUE(c.status->isHidden());
     EXPECT_TRUE(c.log->string().ends_with("Cloning into '/home/user/src/fpc'...\nInstallation finished.\n"));
+    EXPECT_EQ(c.result->stringValue(), "Installation finished.");
+    EXPECT_TRUE(gtk_widget_get_visible(widget(c.resultIcon)));
+    Settle();
+    screenshot("finished.png");
+}
+
+TEST_F(AppWindowTest, FailedAndCancelledJobsShowTheirResult)
+{
+    m_bundle.setScript("<?php\necho \"Plan:\\n  1. Copy the headers\\n\";\n"
+                       "echo \"Step 1 of 1: Copy the headers\\n\";\n"
+                       "echo \"Installation failed: the headers were not found in /home/user/src/fpc.\\n\";\n"
+                       "exit(1);\n");
+    c.copyHeaders->setState(ui::CheckBox::kOnState);
+    c.password->setStringValue(kPassword);
+    c.directory->setStringValue(m_bundle.dir());
+    c.baseVersion->setStringValue(kBaseVersion);
+    c.installButton->performClick();
+    ASSERT_TRUE(IterateUntil([&] { return c.process == nullptr; }));
+    EXPECT_EQ(
+        c.result->stringValue(), "Installation failed: the headers were not found in /home/user/src/fpc.");
+    Settle();
+    screenshot("failed.png");
+
+    startWaitingJob(m_bundle.path("never"));
+    c.installButton->performClick();
+    EXPECT_EQ(c.result->stringValue(), "Installation cancelled.");
+    EXPECT_TRUE(c.log->string().ends_with("started\nInstallation cancelled.\n"));
+    Settle();
+    screenshot("cancelled.png");
+}
+
+TEST_F(AppWindowTest, DuringAJobEnterInTheFormDoesNotCancelIt)
+{
+    EXPECT_EQ(gtk_window_get_default_widget(window()), widget(c.installButton));
+    std::string go = m_bundle.path("go");
+    startWaitingJob(go);
+    TProcessUtils* job = c.process;
+    for (ObjcObject* field : std::initializer_list<ObjcObject*> { c.password, c.directory, c.baseVersion }) {
+        EXPECT_FALSE(gtk_widget_is_sensitive(widget(field)));
+        gtk_widget_activate(widget(field));
+    }
+    // Enter where no field takes it goes to the window's default widget.
+    gtk_widget_activate_default(GTK_WIDGET(window()));
+    Settle(std::chrono::milliseconds(50));
+    EXPECT_EQ(c.process, job);
+    EXPECT_EQ(c.installButton->title(), "Cancel");
+    EXPECT_TRUE(gtk_widget_is_sensitive(widget(c.installButton)));
+    for (ObjcObject* box : std::initializer_list<ObjcObject*> {
+             c.iPhoneHeaders, c.symbolicLink, c.downloadSources, c.installCompiler, c.copyHeaders })
+        EXPECT_FALSE(gtk_widget_is_sensitive(widget(box)));
+    Settle();
+    screenshot("running-locked.png");
+
+    TempBundle::write(go, "");
+    ASSERT_TRUE(IterateUntil([&] { return c.process == nullptr; }));
+    EXPECT_EQ(gtk_window_get_default_widget(window()), widget(c.installButton));
+    EXPECT_TRUE(gtk_widget_is_sensitive(widget(c.password)));
+}
+
+TEST_F(AppWindowTest, ADoubleClickOnInstallStartsAJobAndLeavesItRunning)
+{
+    m_bundle.setScript("<?php\necho \"started\\n\";\n" + WaitForFilePhp(m_bundle.path("never")));
+    c.password->setStringValue(kPassword);
+    c.downloadSources->setState(ui::CheckBox::kOnState);
+    c.baseVersion->setStringValue(kBaseVersion);
+    pointerClick(1);
+    ASSERT_NE(c.process, nullptr);
+    TProcessUtils* job = c.process;
+    pointerClick(2);
+    Settle(std::chrono::milliseconds(50));
+    EXPECT_EQ(c.process, job) << "the second click of the double click cancelled the job";
+    // A click of its own cancels, by pointer as by keyboard.
+    pointerClick(1);
+    EXPECT_EQ(c.process, nullptr);
+    EXPECT_EQ(c.installButton->title(), "Install");
+}
+
+TEST_F(AppWindowTest, ClosingDuringAJobAsksAndOnlyStopCloses)
+{
+    int closed = 0;
+    g_signal_connect(window(), "close-request", G_CALLBACK(+[](GtkWindow*, gpointer count) -> gboolean {
+        ++*static_cast<int*>(count);
+        return TRUE;
+    }),
+        &closed);
+    c.window->performClose();
+    EXPECT_EQ(closed, 1) << "an idle window closes without a question";
+    EXPECT_TRUE(sheets().empty());
+
+    startWaitingJob(m_bundle.path("never"));
+    c.window->performClose();
+    ASSERT_TRUE(IterateUntil([&] { return sheets().size() == 1 && gtk_widget_get_mapped(sheets()[0]); }));
+    EXPECT_EQ(closed, 1);
+    GtkWidget* question = sheets()[0];
+    ASSERT_TRUE(ADW_IS_MESSAGE_DIALOG(question));
+    EXPECT_STREQ(adw_message_dialog_get_heading(ADW_MESSAGE_DIALOG(question)), "Stop the installation?");
+    EXPECT_STREQ(adw_message_dialog_get_default_response(ADW_MESSAGE_DIALOG(question)), "cancel");
+    Settle();
+    std::string path = std::string(KILN_ARTIFACTS_DIR) + "/close-question.png";
+    EXPECT_TRUE(SaveWidgetScreenshot(question, path));
+
+    // A second close while it asks adds no second question.
+    c.window->performClose();
+    Settle(std::chrono::milliseconds(50));
+    EXPECT_EQ(sheets().size(), 1u);
+
+    ASSERT_TRUE(PressDialogButton(question, "Continue"));
+    ASSERT_TRUE(IterateUntil([&] { return sheets().empty(); }));
+    EXPECT_NE(c.process, nullptr) << "Continue stopped the job";
+    EXPECT_EQ(closed, 1);
+
+    c.window->performClose();
+    ASSERT_TRUE(IterateUntil([&] { return sheets().size() == 1; }));
+    ASSERT_TRUE(PressDialogButton(sheets()[0], "Stop"));
+    EXPECT_EQ(c.process, nullptr);
+    EXPECT_EQ(closed, 2);
 }
 
 } // namespace

@@ -194,6 +194,8 @@ TEST_F(GtkWindowTest, AlertSheetIsModalOnTheWindowAndClosesOnItsDefaultButton)
     collectWidgets(dialog, inside);
     std::vector<std::string> labels, buttons;
     for (GtkWidget* w : inside) {
+        if (!gtk_widget_get_mapped(w))
+            continue; // a layout the dialog keeps for another width
         if (GTK_IS_BUTTON(w))
             buttons.push_back(stripMnemonicOf(w));
         else if (GTK_IS_LABEL(w) && !GTK_IS_BUTTON(gtk_widget_get_parent(w)))
