@@ -139,6 +139,12 @@ function say(string $line): void
     fflush(STDOUT);
 }
 
+/** $text with its control characters escaped, so that it stays on one output line. */
+function printable(string $text): string
+{
+    return addcslashes($text, "\0..\37\177");
+}
+
 /** Passes a tool's output on as clean, non-empty, valid UTF-8 lines. */
 function relay(string $text, string $indent = '  '): void
 {
@@ -506,9 +512,45 @@ function ensure_directory(string $dir): void
     }
 }
 
-/** @return list<array{0: string, 1: string, 2: string}> [kind, source, target], parents first */
-function plan_tree_copy(string $source, string $target): array
+/**
+ * The text of the link at $path when, read from the link's place $depth folders below the
+ * top of the tree being copied, it stays inside that tree. Only such links are copied: the
+ * copy of one pointing elsewhere would lead out of the installation.
+ */
+function link_text_inside_tree(string $path, int $depth): string
 {
+    $text = readlink($path);
+    if ($text === false || $text === '') {
+        throw new Failure('could not read the link ' . $path);
+    }
+    $inside = $text[0] !== '/';
+    $descended = false;
+    foreach (explode('/', $text) as $part) {
+        if ($part === '' || $part === '.') {
+            continue;
+        }
+        if ($part !== '..') {
+            $descended = true;
+        } elseif ($descended || --$depth < 0) {
+            // Below a name that may itself be a link, '..' could lead anywhere.
+            $inside = false;
+        }
+    }
+    if (!$inside) {
+        throw new Failure('the link ' . $path . ' points to ' . $text . ', outside the folder being copied');
+    }
+    return $text;
+}
+
+/**
+ * @return list<array{0: string, 1: string, 2: string}> [kind, source, target], parents first;
+ * for a link the source is the text it is made with
+ */
+function plan_tree_copy(string $source, string $target, int $depth = 0): array
+{
+    if (is_link($source)) {
+        throw new Failure($source . ' is a symbolic link; only real folders are copied');
+    }
     if (!is_dir($source)) {
         throw new Failure($source . ' is not a directory');
     }
@@ -526,8 +568,9 @@ function plan_tree_copy(string $source, string $target): array
         $to = $target . '/' . $name;
         if (is_link($from)) {
             $kind = 'link';
+            $from = link_text_inside_tree($from, $depth);
         } elseif (is_dir($from)) {
-            array_push($ops, ...plan_tree_copy($from, $to));
+            array_push($ops, ...plan_tree_copy($from, $to, $depth + 1));
             continue;
         } elseif (is_file($from)) {
             if (!is_readable($from)) {
@@ -557,6 +600,11 @@ function copy_file_atomically(string $source, string $target, int $delayMs): voi
         if ($in === false) {
             throw new Failure('could not read ' . $source);
         }
+        if (!Confinement::isOpenedFile($in, $source)) {
+            fclose($in);
+            throw new Failure($source . ' changed while it was being copied; only real files are copied');
+        }
+        Confinement::refuseLinksAlong(dirname($partial));
         $out = @fopen($partial, 'xb');
         if ($out === false) {
             fclose($in);
@@ -582,6 +630,7 @@ function copy_file_atomically(string $source, string $target, int $delayMs): voi
         if (!$ok) {
             throw new Failure('could not copy ' . $source . ' to ' . $target);
         }
+        Confinement::refuseLinksAlong(dirname($partial));
         @chmod($partial, fileperms($source) & 0777);
         if (!@rename($partial, $target)) {
             throw new Failure('could not move ' . $source . ' into place at ' . $target);
@@ -616,17 +665,23 @@ function link_atomically(string $linkTarget, string $linkPath): void
 /** Copies the tree at $source into $target, merging with what is there; returns the file count. */
 function copy_tree(string $source, string $target, int $delayMs = 0): int
 {
+    Confinement::refuseLinksAlong($source, true);
+    Confinement::refuseLinksAlong($target);
     $ops = plan_tree_copy($source, $target);
     $files = 0;
+    // Each step checks its paths again as it acts: they may have changed since the plan.
     foreach ($ops as [$kind, $from, $to]) {
         if ($kind === 'dir') {
+            Confinement::refuseLinksAlong($from, true);
+            Confinement::refuseLinksAlong($to);
             ensure_directory($to);
             sweep_partials($to);
         } elseif ($kind === 'file') {
             copy_file_atomically($from, $to, $delayMs);
             $files++;
         } else {
-            link_atomically((string) readlink($from), $to);
+            Confinement::refuseLinksAlong(dirname($to));
+            link_atomically($from, $to);
             $files++;
         }
     }
@@ -639,6 +694,7 @@ function replace_link(string $linkTarget, string $linkPath): void
     if (file_exists($linkPath) && !is_link($linkPath)) {
         throw new Failure($linkPath . ' exists and is not a symbolic link; it was left alone');
     }
+    Confinement::refuseLinksAlong(dirname($linkPath));
     ensure_directory(dirname($linkPath));
     sweep_partials(dirname($linkPath));
     link_atomically($linkTarget, $linkPath);
@@ -646,6 +702,85 @@ function replace_link(string $linkTarget, string $linkPath): void
 
 // ---------------------------------------------------------------------------------
 // Privileged helper: the same file operations, run as root through sudo
+
+/**
+ * What holds the helper in while it runs as root on paths the user chose: it follows no
+ * symbolic link, in what it reads or on the way to what it writes, and it changes nothing
+ * outside a base installation and the compiler's link. Running as the user, nothing is held.
+ */
+final class Confinement
+{
+    /** The relocation root of the confined run; null when not confined. */
+    private static ?string $root = null;
+
+    public static function enter(Settings $settings): void
+    {
+        self::$root = $settings->root;
+    }
+
+    /**
+     * Refuses $path when one of its components that exists is a symbolic link: all of them
+     * for what is read ($source), those below the relocation root for what is written.
+     */
+    public static function refuseLinksAlong(string $path, bool $source = false): void
+    {
+        if (self::$root === null) {
+            return;
+        }
+        $start = $source ? '' : self::$root;
+        if (!str_starts_with($path, $start . '/')) {
+            throw new Failure($path . ' is outside the area the helper may change');
+        }
+        $prefix = $start;
+        foreach (explode('/', substr($path, strlen($start) + 1)) as $part) {
+            if ($part === '') {
+                continue;
+            }
+            $prefix .= '/' . $part;
+            $info = @lstat($prefix);
+            if ($info === false) {
+                return;
+            }
+            if (($info['mode'] & 0170000) === 0120000) {
+                throw new Failure($prefix . ' is a symbolic link, which the privileged helper does not follow');
+            }
+        }
+    }
+
+    /** Whether $stream, opened from $path, is the real file found there now without any link. */
+    public static function isOpenedFile($stream, string $path): bool
+    {
+        if (self::$root === null) {
+            return true;
+        }
+        self::refuseLinksAlong($path, true);
+        $opened = fstat($stream);
+        $there = @lstat($path);
+        return $opened !== false && $there !== false && ($there['mode'] & 0170000) === 0100000
+            && $opened['dev'] === $there['dev'] && $opened['ino'] === $there['ino'];
+    }
+
+    /** Refuses a destination other than a base installation's contents or the compiler's link. */
+    public static function checkDestination(Settings $settings, string $kind, string $to): void
+    {
+        $refused = new Failure('the helper may not change ' . printable($to));
+        if (!str_starts_with($to, '/') || str_ends_with($to, '/') || preg_match('#//|/\.\.?(/|\z)#', $to)) {
+            throw $refused;
+        }
+        if ($kind === 'link' && $to === $settings->path(LINK_DIRECTORY . '/' . array_key_first(COMPILER_TARGETS))) {
+            return;
+        }
+        $prefix = $settings->path(BASE_PREFIX);
+        if (!str_starts_with($to, $prefix)) {
+            throw $refused;
+        }
+        $parts = explode('/', substr($to, strlen($prefix)));
+        // A link replaces what it is made at, so never the base installation itself.
+        if (!is_version_name($parts[0]) || ($kind === 'link' && count($parts) < 2)) {
+            throw $refused;
+        }
+    }
+}
 
 /** @param array{0: 'copy'|'link', 1: string, 2: string} $operation */
 function perform_file_operation(array $operation, int $delayMs, string $indent): void
@@ -670,7 +805,10 @@ function helper_main(array $args): int
         if (count($args) !== 3 || !in_array($args[0], ['copy', 'link'], true)) {
             throw new Failure('unknown helper request');
         }
-        perform_file_operation($args, Settings::fromEnvironment()->copyDelayMs, '');
+        $settings = Settings::fromEnvironment();
+        Confinement::checkDestination($settings, $args[0], $args[2]);
+        Confinement::enter($settings);
+        perform_file_operation($args, $settings->copyDelayMs, '');
         return 0;
     } catch (Failure $failure) {
         say('error: ' . $failure->getMessage());
@@ -768,7 +906,7 @@ final class Installer
         // The version names a directory: anything that could walk out of the prefix is refused.
         if (!is_version_name($r->baseVersion)) {
             throw new Failure($r->baseVersion === '' ? 'no base version was given'
-                : 'the base version "' . addcslashes($r->baseVersion, "\0..\37\177\\") . '" is not a version number');
+                : 'the base version "' . printable($r->baseVersion) . '" is not a version number');
         }
         $this->base = $this->settings->path(BASE_PREFIX . $r->baseVersion);
         if (!is_dir($this->base)) {

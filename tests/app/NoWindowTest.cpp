@@ -483,33 +483,42 @@ struct ScanTally {
 [[noreturn]] void ScanProcessesUntilStopped(
     const std::string& needleFile, const std::string& control, int stop, int report)
 {
-    std::ifstream in(needleFile, std::ios::binary);
-    std::string needle((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ScanTally tally;
-    auto readAll = [](const fs::path& path) {
-        std::ifstream file(path, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // Plain reads: a process may vanish while it is read, and nothing here may throw,
+    // since this is a copy of the test process that must end by itself.
+    auto readAll = [](const std::string& path) {
+        std::string text;
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return text;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+            text.append(buffer, std::size_t(n));
+        ::close(fd);
+        return text;
     };
-    const std::string self = std::to_string(::getpid());
-    for (;;) {
-        pollfd p { stop, POLLIN, 0 };
-        if (::poll(&p, 1, 0) > 0)
-            break;
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator("/proc", error)) {
-            std::string name = entry.path().filename();
-            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name == self)
-                continue;
-            std::string text = readAll(entry.path() / "cmdline") + '\0' + readAll(entry.path() / "environ");
-            ++tally.scans;
-            tally.control += text.find(control) != std::string::npos;
-            if (!needle.empty() && text.find(needle) != std::string::npos) {
-                if (tally.needle++ == 0) {
-                    std::string comm = readAll(entry.path() / "comm");
-                    comm.copy(tally.firstSeenIn, sizeof tally.firstSeenIn - 1);
-                }
+    ScanTally tally;
+    try {
+        const std::string needle = readAll(needleFile);
+        const std::string self = std::to_string(::getpid());
+        for (;;) {
+            pollfd p { stop, POLLIN, 0 };
+            if (::poll(&p, 1, 0) > 0)
+                break;
+            std::error_code error;
+            for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+                std::string name = it->path().filename();
+                if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name == self)
+                    continue;
+                std::string dir = "/proc/" + name;
+                std::string text = readAll(dir + "/cmdline") + '\0' + readAll(dir + "/environ");
+                ++tally.scans;
+                tally.control += text.find(control) != std::string::npos;
+                if (!needle.empty() && text.find(needle) != std::string::npos && tally.needle++ == 0)
+                    readAll(dir + "/comm").copy(tally.firstSeenIn, sizeof tally.firstSeenIn - 1);
             }
         }
+    } catch (...) {
+        ::_exit(2);
     }
     (void)!::write(report, &tally, sizeof tally);
     ::_exit(0);

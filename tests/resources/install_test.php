@@ -157,6 +157,7 @@ case " $* " in
     printf 'ppu\n' > "$base/units/powerpc-linux/rtl/system.ppu"
     printf 'fpm\n' > "$base/fpmkinst/powerpc-linux/rtl.fpm"
     printf 'not for the base\n' > "$base/ide/fp.ans"
+    if [ -n "$FAKE_MAKE_STAGE_LINK" ]; then /bin/ln -s "$FAKE_MAKE_STAGE_LINK" "$base/units/powerpc-linux/rtl/elsewhere"; fi
     ;;
 esac
 printf 'compiling\r\n\n\377broken\n'
@@ -690,6 +691,135 @@ $CASES['the link replaces older links only'] = function (Scratch $s): void {
         check_same("$s->base/ppcppc", readlink($link), "the $what is replaced");
         check(!file_exists($stale), 'a partial link left by a killed run is swept');
     }
+};
+
+// What a copy made as root must never touch: a file and a private folder outside the base.
+function make_outside(Scratch $s): array
+{
+    write_file("$s->dir/outside/victim", "victim\n");
+    write_file("$s->dir/private/secret.h", "secret\n", 0600);
+    chmod("$s->dir/private", 0700);
+    return ["$s->dir/outside", "$s->dir/private"];
+}
+
+function check_outside_unchanged(Scratch $s, array $before, string $what): void
+{
+    check_same($before, [snapshot("$s->dir/outside"), snapshot("$s->dir/private")], "$what: nothing outside the base installation changes");
+    foreach (array_keys(snapshot($s->root)) as $path) {
+        check(!str_contains($path, 'secret') && !str_contains($path, 'victim'), "$what: nothing private is copied in: $path");
+    }
+}
+
+$CASES['the privileged copy follows no symbolic link'] = function (Scratch $s): void {
+    $asUser = ['KILN_INSTALL_AS_UNPRIVILEGED' => '1'];
+    $rows = [
+        // [what, setup, options, extra env, reason, whether the helper itself refuses]
+        ['a link in the source to a file outside', fn () => symlink("$s->dir/outside/victim", "$s->source/headers/evil.h"),
+            ['-copy_headers'], [], 'outside the folder being copied', false],
+        ['a link in the source to a folder outside', fn () => symlink("$s->dir/outside", "$s->source/headers/sub/out"),
+            ['-copy_headers'], [], 'outside the folder being copied', false],
+        ['a link in the source that climbs out of it', fn () => symlink('../../Makefile', "$s->source/headers/sub/up"),
+            ['-copy_headers'], [], 'outside the folder being copied', false],
+        ['a source folder that is a link to a private folder', function () use ($s) {
+            remove_all("$s->source/headers");
+            symlink("$s->dir/private", "$s->source/headers");
+        }, ['-copy_headers'], [], 'is a symbolic link', false],
+        ['a link in the staged tree', null, ['-install'], ['FAKE_MAKE_STAGE_LINK' => "$s->dir/outside"], 'outside the folder being copied', false],
+        ['a link in the base installation left by an earlier copy', fn () => symlink("$s->dir/outside", "$s->base/headers"),
+            ['-copy_headers'], [], 'which the privileged helper does not follow', true],
+        ['a link among the base installation\'s folders', function () use ($s) {
+            mkdir("$s->base/units");
+            symlink("$s->dir/outside", "$s->base/units/iphone");
+        }, ['-iphone'], [], 'which the privileged helper does not follow', true],
+    ];
+    foreach ($rows as [$what, $setup, $options, $env, $reason, $byHelper]) {
+        remove_all($s->dir);
+        $fresh = new Scratch(dirname($s->dir), basename($s->dir));
+        make_outside($fresh);
+        $outside = [snapshot("$s->dir/outside"), snapshot("$s->dir/private")];
+        if ($setup !== null) {
+            $setup();
+        }
+        $base = snapshot($fresh->base);
+        try {
+            check_failed($fresh->run($fresh->args($options), $env + $asUser), $reason);
+            check_same($byHelper, in_array('sudo', $fresh->tools(), true), 'the refusal comes from the helper');
+            check_same($base, snapshot($fresh->base), 'the base installation is unchanged');
+            check_outside_unchanged($fresh, $outside, $what);
+        } catch (CheckFailed $e) {
+            throw new CheckFailed("$what: " . $e->getMessage());
+        }
+    }
+};
+
+$CASES['links inside a copied folder are copied as links'] = function (Scratch $s): void {
+    symlink('fpc.h', "$s->source/headers/alias.h");
+    symlink('../fpc.h', "$s->source/headers/sub/up.h");
+    symlink('./sub/more.inc', "$s->source/headers/more.inc");
+    check_finished($s->run($s->args(['-copy_headers']), ['KILN_INSTALL_AS_UNPRIVILEGED' => '1']));
+    check_same(['sudo'], $s->tools(), 'through the helper');
+    $copied = snapshot("$s->base/headers");
+    check_same('link fpc.h', $copied['/alias.h'] ?? null, 'a link to a neighbour');
+    check_same('link ../fpc.h', $copied['/sub/up.h'] ?? null, 'a link up to the top of the folder');
+    check_same('link ./sub/more.inc', $copied['/more.inc'] ?? null, 'a link down into it');
+    check_same("more\n", file_get_contents("$s->base/headers/more.inc"), 'which leads where it did');
+};
+
+$CASES['a source folder swapped for a link during the copy is refused'] = function (Scratch $s): void {
+    $outside = (function () use ($s) {
+        make_outside($s);
+        return [snapshot("$s->dir/outside"), snapshot("$s->dir/private")];
+    })();
+    // Copied first, slowly, so the swap lands while the helper works.
+    write_file("$s->source/headers/a-big.h", str_repeat('x', 2 << 20));
+    $swapped = false;
+    $result = $s->run($s->args(['-copy_headers']), ['KILN_INSTALL_AS_UNPRIVILEGED' => '1', 'KILN_INSTALL_COPY_DELAY_MS' => '40'],
+        function () use ($s, &$swapped): void {
+            for ($i = 0; $i < 2000 && !$swapped; $i++) {
+                if (is_dir("$s->base/headers") && partials_below("$s->base/headers") !== []) {
+                    remove_all("$s->source/headers/sub");
+                    $swapped = symlink("$s->dir/private", "$s->source/headers/sub");
+                }
+                usleep(10000);
+            }
+        });
+    check($swapped, 'the folder was swapped in the middle of the copy');
+    check_failed($result, "$s->source/headers/sub is a symbolic link, which the privileged helper does not follow");
+    check(!file_exists("$s->base/headers/sub"), 'nothing is copied from behind the link');
+    check_outside_unchanged($s, $outside, 'swapped');
+};
+
+$CASES['the helper changes nothing outside a base installation and the compiler link'] = function (Scratch $s): void {
+    global $SCRIPT;
+    $outside = (function () use ($s) {
+        make_outside($s);
+        return [snapshot("$s->dir/outside"), snapshot("$s->dir/private")];
+    })();
+    $headers = "$s->source/headers";
+    $rows = [
+        ['copy', $headers, "$s->dir/outside"],
+        ['copy', $headers, "$s->root/etc"],
+        ['copy', $headers, "$s->root/usr/local/lib/fpc"],
+        ['copy', $headers, "$s->root/usr/local/lib/fpc/"],
+        ['copy', $headers, "$s->base/../../../../../outside"],
+        ['copy', $headers, "$s->base/./headers"],
+        ['copy', $headers, "$s->root/usr/local/lib/fpc/2.4.0\n"],
+        ['copy', $headers, 'usr/local/lib/fpc/' . VERSION . '/headers'],
+        ['link', "$s->base/ppcppc", "$s->root/usr/local/bin/ppcarm"],
+        ['link', "$s->base/ppcppc", "$s->root/usr/local/bin"],
+        ['link', "$s->dir/outside", $s->base],
+    ];
+    $root = snapshot($s->root);
+    foreach ($rows as [$kind, $from, $to]) {
+        [$status, $lines] = $s->run([Kiln\Install\HELPER_FLAG, $kind, $from, $to], [], null, '');
+        check_same(1, $status, "the helper refuses $kind to " . json_encode($to));
+        check_same('error: the helper may not change ' . addcslashes($to, "\0..\37"), implode("\n", array_slice($lines, 1)), "it says so for " . json_encode($to));
+        check_same($root, snapshot($s->root), "nothing changes for " . json_encode($to));
+    }
+    check_outside_unchanged($s, $outside, 'refused');
+    [$status] = $s->run([Kiln\Install\HELPER_FLAG, 'copy', $headers, "$s->base/headers"], [], null, '');
+    check_same(0, $status, 'a copy into the base installation is made');
+    check(is_file("$s->base/headers/sub/more.inc"), 'with what it holds');
 };
 
 // Starts a slow copy of a large header over an older one, signals the group mid-copy and
