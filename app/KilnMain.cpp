@@ -9,6 +9,7 @@
 #include "platform/files/Bundle.h"
 #include "platform/ui/ApplicationMain.h"
 #include "platform/ui/GtkBackend.h"
+#include "process/ProcessUtils.h"
 
 #include <pthread.h>
 
@@ -66,6 +67,9 @@ int RunWindow(const std::string& interfacePath)
 
 int KilnMain(int argc, char** argv)
 {
+    // Started with a standard descriptor closed, the next thing opened would land there:
+    // a child's pipe, or the terminal our own messages would then be written into.
+    EnsureStandardDescriptorsOpen();
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     KilnOptionsResult parsed = ParseKilnOptions(arguments);
     if (!parsed.error.empty()) {

@@ -124,10 +124,9 @@ int RunNoWindow(const KilnOptions& options, const std::string& interfacePath)
         return kExitLaunchFailed;
     if (outcome.rejected)
         return outcome.scriptMissing ? kExitLaunchFailed : kExitRejected;
-    if (outcome.cancelSignal) {
-        std::fputs("kiln: the installation was cancelled.\n", stderr);
+    // The log's last line already says it was cancelled.
+    if (outcome.cancelSignal)
         return 128 + outcome.cancelSignal;
-    }
     int code = ExitCodeForStatus(outcome.status);
     if (!outcome.ended || !outcome.launched || code == kExitChildExecFailed) {
         std::fputs("kiln: the install script could not be started.\n", stderr);

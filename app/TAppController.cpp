@@ -93,6 +93,9 @@ std::vector<ui::Outlet> TAppController::outlets()
         ui::outlet("baseVersion", baseVersion),
         ui::outlet("readme", readme),
         ui::outlet("window", window),
+        ui::outlet("jobProgress", jobProgress),
+        ui::outlet("resultIcon", resultIcon),
+        ui::outlet("result", result),
     };
 }
 
@@ -158,4 +161,53 @@ void TAppController::SetFormLocked(bool locked)
             control->setEnabled(!locked);
     if (window)
         window->setDefaultButton(locked ? nullptr : installButton);
+}
+
+void TAppController::JobStarted()
+{
+    m_progress.Reset();
+    resultIcon->setHidden(true);
+    result->setHidden(true);
+    result->setStringValue(std::string());
+    jobProgress->setFraction(0);
+    jobProgress->setText("Starting…");
+    jobProgress->setHidden(false);
+}
+
+void TAppController::JobLineShown(const std::string& line)
+{
+    if (!m_progress.Feed(line))
+        return;
+    jobProgress->setFraction(m_progress.fraction());
+    if (m_progress.step() > 0)
+        jobProgress->setText(m_progress.text());
+    else if (m_progress.steps() > 0)
+        jobProgress->setText(
+            std::to_string(m_progress.steps()) + (m_progress.steps() == 1 ? " step" : " steps"));
+}
+
+void TAppController::JobEnded(bool launched, bool aborted, std::int16_t status)
+{
+    jobProgress->setHidden(true);
+    JobResult outcome = JobResultOf(m_progress, launched, aborted, status);
+    if (outcome.kind == JobResult::Kind::Cancelled) {
+        log->setEditable(true);
+        log->appendText(outcome.text + "\n");
+        log->setEditable(false);
+    }
+    using Tone = ui::ImageView::Tone;
+    struct Look {
+        const char* icon;
+        const char* description;
+        Tone tone;
+    };
+    Look look = outcome.kind == JobResult::Kind::Finished
+        ? Look { "emblem-ok-symbolic", "Finished", Tone::Success }
+        : outcome.kind == JobResult::Kind::Failed
+        ? Look { "dialog-error-symbolic", "Failed", Tone::Error }
+        : Look { "process-stop-symbolic", "Cancelled", Tone::Neutral };
+    resultIcon->setIcon(look.icon, look.description, look.tone);
+    resultIcon->setHidden(false);
+    result->setStringValue(outcome.text);
+    result->setHidden(false);
 }

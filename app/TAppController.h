@@ -3,6 +3,7 @@
 // install button's action.
 
 #include "app/InstallRequest.h"
+#include "app/JobProgress.h"
 #include "platform/cf/CFRef.h"
 #include "platform/ui/Controller.h"
 
@@ -21,6 +22,13 @@ public:
     void Install(ObjcObject* sender);
     // While a job runs, closing asks first; stopping cancels the job, then closes.
     bool windowShouldClose(ui::Window* sender) override;
+
+    // What the running job's output says of its course; the job feeds it every line.
+    void JobStarted();
+    void JobLineShown(const std::string& line);
+    // Shows how the job ended until the next job starts; a cancel is also written at the
+    // end of the log.
+    void JobEnded(bool launched, bool aborted, std::int16_t status);
 
     // Locks the form while a job runs, so it always shows what was sent; the button stays
     // usable as Cancel but is no longer what Enter in a field presses.
@@ -45,7 +53,13 @@ public:
     TProcessUtils* process = nullptr;
     ui::Window* window = nullptr;
 
+    // Beside the outlets above: the job's course and its end.
+    ui::ProgressBar* jobProgress = nullptr;
+    ui::ImageView* resultIcon = nullptr;
+    ui::TextField* result = nullptr;
+
 private:
+    JobProgress m_progress;
     bool m_askingToStop = false;
 };
 

@@ -4,6 +4,7 @@
 #include "app/TAppController.h"
 #include "platform/cf/CFBase.h"
 
+#include <string.h>
 #include <string>
 
 namespace {
@@ -49,9 +50,21 @@ TInstallProcess* TInstallProcess::Create(TAppController* controller)
     CFRef<CFStringRef> script = CopyInstallScriptPath();
     CFRef<CFMutableStringRef> line = BuildInstallCommandLine(snapshot.form, script.get());
     Launch(line.get());
+    SendPassword(snapshot.form);
     CFRef<CFMutableStringRef> shown = InstallCommandDisplayForm(line.get());
     AppendToLog(controller->log, shown.get());
     return this;
+}
+
+void TInstallProcess::SendPassword(const InstallForm& form)
+{
+    // The script reads this before anything else; a child that is already gone gets
+    // nothing, which the runner allows.
+    if (!ProcessHandle)
+        return;
+    std::string secret = InstallPasswordLine(form);
+    ProcessWrite(ProcessHandle, secret);
+    explicit_bzero(secret.data(), secret.size());
 }
 
 void TInstallProcess::Initialize()
@@ -68,6 +81,7 @@ void TInstallProcess::Initialize()
     c->log->setEditable(false);
     c->installButton->setTitle("Cancel");
     c->SetFormLocked(true);
+    c->JobStarted();
 }
 
 void TInstallProcess::GotData(CFStringRef line)
@@ -78,6 +92,7 @@ void TInstallProcess::GotData(CFStringRef line)
     CFRef<CFMutableStringRef> text(CFStringCreateMutableCopy(nullptr, 0, line));
     CFStringAppendCString(text.get(), "\n", kCFStringEncodingUTF8);
     AppendToLog(Controller->log, text.get());
+    Controller->JobLineShown(Utf8Of(line));
 }
 
 void TInstallProcess::Deallocate()
@@ -91,7 +106,10 @@ void TInstallProcess::Deallocate()
     c->installButton->setTitle("Install");
     c->SetFormLocked(false);
     // A refused deallocation runs this again later; the end is reported once, for real.
-    if (s_jobEnded && !InAutoreleaseTable)
-        s_jobEnded(*this, ProcessHandle != nullptr);
+    if (!InAutoreleaseTable) {
+        c->JobEnded(ProcessHandle != nullptr, Aborted, ExitStatus);
+        if (s_jobEnded)
+            s_jobEnded(*this, ProcessHandle != nullptr);
+    }
     Inherited::Deallocate();
 }

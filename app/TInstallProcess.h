@@ -7,6 +7,7 @@
 #include <functional>
 
 class TAppController;
+struct InstallForm;
 
 class TInstallProcess final : public TProcessUtils {
     KILN_CLASS(TInstallProcess, TProcessUtils)
@@ -21,6 +22,10 @@ public:
     void Initialize() override;
     void GotData(CFStringRef line) override;
     void Deallocate() override;
+
+private:
+    // Hands the password to the script as the first line of its standard input.
+    void SendPassword(const InstallForm& form);
 };
 
 // Where each output line is echoed besides the window. A front end that already shows the

@@ -2,9 +2,11 @@
 // Installs a PowerPC cross compiler into an existing compiler installation under
 // /usr/local/lib/fpc/<version>. Run by the installer window as
 //   php install.php [-download] [-install] [-iphone] [-symbolic_link] [-copy_headers]
-//       --password=... --compiler_target=ppcppc --base_version=... --directory=...
-// with every value in Mac OS Roman. Output is line-oriented because the window shows
-// each line; the last line always says whether the installation succeeded.
+//       --password_stdin --compiler_target=ppcppc --base_version=... --directory=...
+// with every value in Mac OS Roman, and the administrator password, in UTF-8, as the first
+// line of standard input: an argument would show it to every user of the machine. Output
+// is line-oriented because the window shows each line; the last line always says whether
+// the installation succeeded.
 
 declare(strict_types=1);
 
@@ -50,6 +52,9 @@ const CHECK_OUTPUT = 'Kiln check: %s 42';
 const QEMU_NAMES = ['powerpc' => 'ppc'];
 
 const HELPER_FLAG = '--kiln-helper';
+const PASSWORD_FLAG = '--password_stdin';
+// How long the password line may keep the script waiting; the window writes it at launch.
+const PASSWORD_WAIT_SECONDS = 30;
 // First line of a helper run under sudo: seeing it proves the password was accepted.
 const HELPER_STARTED = 'kiln-helper: started';
 
@@ -132,6 +137,12 @@ function say(string $line): void
 {
     fwrite(STDOUT, $line . "\n");
     fflush(STDOUT);
+}
+
+/** $text with its control characters escaped, so that it stays on one output line. */
+function printable(string $text): string
+{
+    return addcslashes($text, "\0..\37\177");
 }
 
 /** Passes a tool's output on as clean, non-empty, valid UTF-8 lines. */
@@ -307,9 +318,15 @@ function parse_arguments(array $args): Request
             $request->{$words[$arg]} = true;
             continue;
         }
+        if ($arg === PASSWORD_FLAG) {
+            continue;
+        }
         $eq = strpos($arg, '=');
         $name = $eq === false ? $arg : substr($arg, 0, $eq + 1);
-        if (!in_array($name, ['--password=', '--compiler_target=', '--base_version=', '--directory='], true)) {
+        if ($name === '--password=') {
+            throw new Failure('the password must come on standard input (' . PASSWORD_FLAG . '), never as an argument');
+        }
+        if (!in_array($name, ['--compiler_target=', '--base_version=', '--directory='], true)) {
             // Only the name: a stray argument could hold anything, the password included.
             throw new Failure('unknown argument "' . macroman_to_utf8($name) . '"');
         }
@@ -319,9 +336,6 @@ function parse_arguments(array $args): Request
         $seen[$name] = true;
         $value = macroman_to_utf8(substr($arg, $eq + 1));
         switch ($name) {
-            case '--password=':
-                $request->password = $value;
-                break;
             case '--compiler_target=':
                 $request->compilerTarget = $value;
                 break;
@@ -337,18 +351,44 @@ function parse_arguments(array $args): Request
     return $request;
 }
 
-/** The process title shown by ps, with the password masked. */
-function masked_title(array $argv): string
+/**
+ * Takes the password from the first line of standard input and closes it, so that nothing
+ * the script starts can read it there. Text already waiting after that line means the
+ * password itself held a line break; it is kept, for the check that refuses it. Null when
+ * no line comes: standard input closed, empty, or silent for PASSWORD_WAIT_SECONDS.
+ */
+function read_password_line(): ?string
 {
-    $parts = ['php'];
-    foreach ($argv as $arg) {
-        if (str_starts_with($arg, '--password=')) {
-            $parts[] = '--password=********';
-        } else {
-            $parts[] = $arg;
-        }
+    $in = defined('STDIN') ? STDIN : @fopen('php://stdin', 'rb');
+    if (!is_resource($in)) {
+        return null;
     }
-    return implode(' ', $parts);
+    stream_set_blocking($in, false);
+    $line = '';
+    $deadline = microtime(true) + PASSWORD_WAIT_SECONDS;
+    while (!str_contains($line, "\n")) {
+        $read = [$in];
+        $none = null;
+        $left = $deadline - microtime(true);
+        if ($left <= 0 || @stream_select($read, $none, $none, (int) $left, (int) (fmod($left, 1) * 1e6)) === 0) {
+            break;
+        }
+        $chunk = fread($in, 8192);
+        if ($chunk === false || ($chunk === '' && feof($in))) {
+            break;
+        }
+        $line .= $chunk;
+    }
+    if (str_contains($line, "\n")) {
+        $line .= (string) stream_get_contents($in);
+    }
+    // The flag lives in the open file, which a terminal shares with the shell.
+    stream_set_blocking($in, true);
+    fclose($in);
+    if ($line === '') {
+        return null;
+    }
+    return str_ends_with($line, "\n") ? substr($line, 0, -1) : $line;
 }
 
 // ---------------------------------------------------------------------------------
@@ -370,6 +410,32 @@ function find_tool(string $name): ?string
 }
 
 /**
+ * proc_open, with the tool started under an empty signal mask: the script's own blocked
+ * SIGSEGV would otherwise stay blocked in every tool it runs.
+ * @return resource|false
+ */
+function open_process(array $argv, array $spec, ?array &$pipes, ?string $cwd, array $env)
+{
+    if (!function_exists('pcntl_sigprocmask')) {
+        return @proc_open($argv, $spec, $pipes, $cwd, $env);
+    }
+    // A SIGSEGV waiting here is the second half of a cancel: let the cancel end the script
+    // rather than unblock it into a kill that skips the clean-up.
+    $info = [];
+    if (pcntl_sigtimedwait([SIGSEGV], $info, 0, 0) === SIGSEGV) {
+        pcntl_signal_dispatch();
+        throw new Failure('cancelled');
+    }
+    $old = [];
+    pcntl_sigprocmask(SIG_SETMASK, [], $old);
+    try {
+        return @proc_open($argv, $spec, $pipes, $cwd, $env);
+    } finally {
+        pcntl_sigprocmask(SIG_SETMASK, $old);
+    }
+}
+
+/**
  * Runs argv without a shell, relays its output line by line and returns its exit
  * status. $input, when given, is written to its standard input, which is closed after.
  * $onLine may consume a line (return true) instead of having it relayed.
@@ -385,7 +451,7 @@ function run_tool(array $argv, ?string $cwd = null, ?string $input = null, array
         1 => ['pipe', 'w'],
         2 => ['redirect', 1],
     ];
-    $process = @proc_open($argv, $spec, $pipes, $cwd, $env);
+    $process = open_process($argv, $spec, $pipes, $cwd, $env);
     if (!is_resource($process)) {
         throw new Failure('could not start ' . basename($argv[0]));
     }
@@ -446,9 +512,45 @@ function ensure_directory(string $dir): void
     }
 }
 
-/** @return list<array{0: string, 1: string, 2: string}> [kind, source, target], parents first */
-function plan_tree_copy(string $source, string $target): array
+/**
+ * The text of the link at $path when, read from the link's place $depth folders below the
+ * top of the tree being copied, it stays inside that tree. Only such links are copied: the
+ * copy of one pointing elsewhere would lead out of the installation.
+ */
+function link_text_inside_tree(string $path, int $depth): string
 {
+    $text = readlink($path);
+    if ($text === false || $text === '') {
+        throw new Failure('could not read the link ' . $path);
+    }
+    $inside = $text[0] !== '/';
+    $descended = false;
+    foreach (explode('/', $text) as $part) {
+        if ($part === '' || $part === '.') {
+            continue;
+        }
+        if ($part !== '..') {
+            $descended = true;
+        } elseif ($descended || --$depth < 0) {
+            // Below a name that may itself be a link, '..' could lead anywhere.
+            $inside = false;
+        }
+    }
+    if (!$inside) {
+        throw new Failure('the link ' . $path . ' points to ' . $text . ', outside the folder being copied');
+    }
+    return $text;
+}
+
+/**
+ * @return list<array{0: string, 1: string, 2: string}> [kind, source, target], parents first;
+ * for a link the source is the text it is made with
+ */
+function plan_tree_copy(string $source, string $target, int $depth = 0): array
+{
+    if (is_link($source)) {
+        throw new Failure($source . ' is a symbolic link; only real folders are copied');
+    }
     if (!is_dir($source)) {
         throw new Failure($source . ' is not a directory');
     }
@@ -466,8 +568,9 @@ function plan_tree_copy(string $source, string $target): array
         $to = $target . '/' . $name;
         if (is_link($from)) {
             $kind = 'link';
+            $from = link_text_inside_tree($from, $depth);
         } elseif (is_dir($from)) {
-            array_push($ops, ...plan_tree_copy($from, $to));
+            array_push($ops, ...plan_tree_copy($from, $to, $depth + 1));
             continue;
         } elseif (is_file($from)) {
             if (!is_readable($from)) {
@@ -497,6 +600,11 @@ function copy_file_atomically(string $source, string $target, int $delayMs): voi
         if ($in === false) {
             throw new Failure('could not read ' . $source);
         }
+        if (!Confinement::isOpenedFile($in, $source)) {
+            fclose($in);
+            throw new Failure($source . ' changed while it was being copied; only real files are copied');
+        }
+        Confinement::refuseLinksAlong(dirname($partial));
         $out = @fopen($partial, 'xb');
         if ($out === false) {
             fclose($in);
@@ -522,6 +630,7 @@ function copy_file_atomically(string $source, string $target, int $delayMs): voi
         if (!$ok) {
             throw new Failure('could not copy ' . $source . ' to ' . $target);
         }
+        Confinement::refuseLinksAlong(dirname($partial));
         @chmod($partial, fileperms($source) & 0777);
         if (!@rename($partial, $target)) {
             throw new Failure('could not move ' . $source . ' into place at ' . $target);
@@ -556,17 +665,23 @@ function link_atomically(string $linkTarget, string $linkPath): void
 /** Copies the tree at $source into $target, merging with what is there; returns the file count. */
 function copy_tree(string $source, string $target, int $delayMs = 0): int
 {
+    Confinement::refuseLinksAlong($source, true);
+    Confinement::refuseLinksAlong($target);
     $ops = plan_tree_copy($source, $target);
     $files = 0;
+    // Each step checks its paths again as it acts: they may have changed since the plan.
     foreach ($ops as [$kind, $from, $to]) {
         if ($kind === 'dir') {
+            Confinement::refuseLinksAlong($from, true);
+            Confinement::refuseLinksAlong($to);
             ensure_directory($to);
             sweep_partials($to);
         } elseif ($kind === 'file') {
             copy_file_atomically($from, $to, $delayMs);
             $files++;
         } else {
-            link_atomically((string) readlink($from), $to);
+            Confinement::refuseLinksAlong(dirname($to));
+            link_atomically($from, $to);
             $files++;
         }
     }
@@ -579,6 +694,7 @@ function replace_link(string $linkTarget, string $linkPath): void
     if (file_exists($linkPath) && !is_link($linkPath)) {
         throw new Failure($linkPath . ' exists and is not a symbolic link; it was left alone');
     }
+    Confinement::refuseLinksAlong(dirname($linkPath));
     ensure_directory(dirname($linkPath));
     sweep_partials(dirname($linkPath));
     link_atomically($linkTarget, $linkPath);
@@ -586,6 +702,85 @@ function replace_link(string $linkTarget, string $linkPath): void
 
 // ---------------------------------------------------------------------------------
 // Privileged helper: the same file operations, run as root through sudo
+
+/**
+ * What holds the helper in while it runs as root on paths the user chose: it follows no
+ * symbolic link, in what it reads or on the way to what it writes, and it changes nothing
+ * outside a base installation and the compiler's link. Running as the user, nothing is held.
+ */
+final class Confinement
+{
+    /** The relocation root of the confined run; null when not confined. */
+    private static ?string $root = null;
+
+    public static function enter(Settings $settings): void
+    {
+        self::$root = $settings->root;
+    }
+
+    /**
+     * Refuses $path when one of its components that exists is a symbolic link: all of them
+     * for what is read ($source), those below the relocation root for what is written.
+     */
+    public static function refuseLinksAlong(string $path, bool $source = false): void
+    {
+        if (self::$root === null) {
+            return;
+        }
+        $start = $source ? '' : self::$root;
+        if (!str_starts_with($path, $start . '/')) {
+            throw new Failure($path . ' is outside the area the helper may change');
+        }
+        $prefix = $start;
+        foreach (explode('/', substr($path, strlen($start) + 1)) as $part) {
+            if ($part === '') {
+                continue;
+            }
+            $prefix .= '/' . $part;
+            $info = @lstat($prefix);
+            if ($info === false) {
+                return;
+            }
+            if (($info['mode'] & 0170000) === 0120000) {
+                throw new Failure($prefix . ' is a symbolic link, which the privileged helper does not follow');
+            }
+        }
+    }
+
+    /** Whether $stream, opened from $path, is the real file found there now without any link. */
+    public static function isOpenedFile($stream, string $path): bool
+    {
+        if (self::$root === null) {
+            return true;
+        }
+        self::refuseLinksAlong($path, true);
+        $opened = fstat($stream);
+        $there = @lstat($path);
+        return $opened !== false && $there !== false && ($there['mode'] & 0170000) === 0100000
+            && $opened['dev'] === $there['dev'] && $opened['ino'] === $there['ino'];
+    }
+
+    /** Refuses a destination other than a base installation's contents or the compiler's link. */
+    public static function checkDestination(Settings $settings, string $kind, string $to): void
+    {
+        $refused = new Failure('the helper may not change ' . printable($to));
+        if (!str_starts_with($to, '/') || str_ends_with($to, '/') || preg_match('#//|/\.\.?(/|\z)#', $to)) {
+            throw $refused;
+        }
+        if ($kind === 'link' && $to === $settings->path(LINK_DIRECTORY . '/' . array_key_first(COMPILER_TARGETS))) {
+            return;
+        }
+        $prefix = $settings->path(BASE_PREFIX);
+        if (!str_starts_with($to, $prefix)) {
+            throw $refused;
+        }
+        $parts = explode('/', substr($to, strlen($prefix)));
+        // A link replaces what it is made at, so never the base installation itself.
+        if (!is_version_name($parts[0]) || ($kind === 'link' && count($parts) < 2)) {
+            throw $refused;
+        }
+    }
+}
 
 /** @param array{0: 'copy'|'link', 1: string, 2: string} $operation */
 function perform_file_operation(array $operation, int $delayMs, string $indent): void
@@ -610,7 +805,10 @@ function helper_main(array $args): int
         if (count($args) !== 3 || !in_array($args[0], ['copy', 'link'], true)) {
             throw new Failure('unknown helper request');
         }
-        perform_file_operation($args, Settings::fromEnvironment()->copyDelayMs, '');
+        $settings = Settings::fromEnvironment();
+        Confinement::checkDestination($settings, $args[0], $args[2]);
+        Confinement::enter($settings);
+        perform_file_operation($args, $settings->copyDelayMs, '');
         return 0;
     } catch (Failure $failure) {
         say('error: ' . $failure->getMessage());
@@ -706,9 +904,9 @@ final class Installer
         }
         $this->cpuTarget = COMPILER_TARGETS[$r->compilerTarget];
         // The version names a directory: anything that could walk out of the prefix is refused.
-        if (!preg_match('/^[A-Za-z0-9][A-Za-z0-9._+-]*$/', $r->baseVersion)) {
+        if (!is_version_name($r->baseVersion)) {
             throw new Failure($r->baseVersion === '' ? 'no base version was given'
-                : 'the base version "' . $r->baseVersion . '" is not a version number');
+                : 'the base version "' . printable($r->baseVersion) . '" is not a version number');
         }
         $this->base = $this->settings->path(BASE_PREFIX . $r->baseVersion);
         if (!is_dir($this->base)) {
@@ -1113,6 +1311,12 @@ final class Installer
     }
 }
 
+/** A version that names one directory below the prefix; `\z`, as `$` would let a final line feed pass. */
+function is_version_name(string $version): bool
+{
+    return preg_match('/^[A-Za-z0-9][A-Za-z0-9._+-]*\z/', $version) === 1;
+}
+
 /** The processors this process may run on, for the build's parallel package jobs. */
 function processor_count(): int
 {
@@ -1144,18 +1348,21 @@ function host_os(): string
 
 function main(array $argv): int
 {
-    // Before anything else: the arguments are what ps shows, and they hold the password.
-    $hidden = @cli_set_process_title(masked_title($argv));
     ini_set('display_errors', 'stderr');
     if (($argv[1] ?? null) === HELPER_FLAG) {
         return helper_main(array_slice($argv, 2));
     }
+    // Before anything else, so the password leaves the pipe at once.
+    $wantsPassword = in_array(PASSWORD_FLAG, array_slice($argv, 1), true);
+    $password = $wantsPassword ? read_password_line() : null;
     install_cancel_handlers();
-    if (!$hidden) {
-        say('Warning: the password could not be hidden from the process list.');
-    }
     try {
-        $installer = new Installer(Settings::fromEnvironment(), parse_arguments(array_slice($argv, 1)));
+        if ($wantsPassword && $password === null) {
+            throw new Failure('no password line arrived on standard input');
+        }
+        $request = parse_arguments(array_slice($argv, 1));
+        $request->password = $password;
+        $installer = new Installer(Settings::fromEnvironment(), $request);
         $installer->run();
         say('Installation finished.');
         return 0;

@@ -33,6 +33,10 @@ const char* kindOf(ObjcObject* object)
         return kOutletKind<ProgressIndicator>;
     if (dynamic_cast<TextView*>(object))
         return kOutletKind<TextView>;
+    if (dynamic_cast<ProgressBar*>(object))
+        return kOutletKind<ProgressBar>;
+    if (dynamic_cast<ImageView*>(object))
+        return kOutletKind<ImageView>;
     return class_getName(object->objcClass());
 }
 

@@ -21,6 +21,8 @@ template <> inline constexpr const char* kOutletKind<TextField> = "TextField";
 template <> inline constexpr const char* kOutletKind<SecureTextField> = "SecureTextField";
 template <> inline constexpr const char* kOutletKind<ProgressIndicator> = "ProgressIndicator";
 template <> inline constexpr const char* kOutletKind<TextView> = "TextView";
+template <> inline constexpr const char* kOutletKind<ProgressBar> = "ProgressBar";
+template <> inline constexpr const char* kOutletKind<ImageView> = "ImageView";
 
 struct Outlet {
     std::string id;

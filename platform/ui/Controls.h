@@ -66,7 +66,8 @@ public:
     virtual void presentQuestionSheet(const Question& question, std::function<void(bool confirmed)> answered)
         = 0;
 
-    // The button that Enter in the window's fields presses; null for none.
+    // The button that Enter in the window's fields presses, drawn as the window's suggested
+    // action; null for none.
     virtual void setDefaultButton(Button* button) = 0;
     virtual Button* defaultButton() const = 0;
 
@@ -121,6 +122,26 @@ public:
     virtual void startAnimation(ObjcObject* sender) = 0;
     virtual void stopAnimation(ObjcObject* sender) = 0;
     virtual bool isAnimating() const = 0;
+};
+
+// A bar that fills as work is done, with a line of text on it.
+class ProgressBar : public Control {
+public:
+    // Clamped to 0...1.
+    virtual void setFraction(double fraction) = 0;
+    virtual double fraction() const = 0;
+    virtual void setText(const std::string& text) = 0;
+    virtual std::string text() const = 0;
+};
+
+// A picture from the desktop's icon theme, named as the theme names it
+// ("emblem-ok-symbolic"), with the text that stands for it where it cannot be seen.
+class ImageView : public Control {
+public:
+    // A tone colours the picture as the desktop colours good and bad news.
+    enum class Tone { Neutral, Success, Error };
+    virtual void setIcon(const std::string& iconName, const std::string& description, Tone tone) = 0;
+    virtual std::string iconName() const = 0;
 };
 
 struct Range {

@@ -146,6 +146,10 @@ public:
 
     void setDefaultButton(Button* button) override
     {
+        if (m_defaultButton && m_defaultButton != button)
+            gtk_widget_remove_css_class(gtkWidgetOf(m_defaultButton), "suggested-action");
+        if (button)
+            gtk_widget_add_css_class(gtkWidgetOf(button), "suggested-action");
         gtk_window_set_default_widget(window(), button ? gtkWidgetOf(button) : nullptr);
         m_defaultButton = button;
     }
@@ -336,6 +340,48 @@ private:
     GtkSpinner* spinner() const { return GTK_SPINNER(widget()); }
 };
 
+class GtkProgressBarControl final : public GtkControl<ProgressBar> {
+public:
+    using GtkControl::GtkControl;
+    void setFraction(double fraction) override
+    {
+        gtk_progress_bar_set_fraction(bar(), std::clamp(fraction, 0.0, 1.0));
+    }
+    double fraction() const override { return gtk_progress_bar_get_fraction(bar()); }
+    void setText(const std::string& text) override { gtk_progress_bar_set_text(bar(), text.c_str()); }
+    std::string text() const override
+    {
+        const char* text = gtk_progress_bar_get_text(bar());
+        return text ? text : "";
+    }
+
+private:
+    GtkProgressBar* bar() const { return GTK_PROGRESS_BAR(widget()); }
+};
+
+class GtkImageControl final : public GtkControl<ImageView> {
+public:
+    using GtkControl::GtkControl;
+    void setIcon(const std::string& iconName, const std::string& description, Tone tone) override
+    {
+        gtk_image_set_from_icon_name(image(), iconName.c_str());
+        gtk_widget_remove_css_class(widget(), "success");
+        gtk_widget_remove_css_class(widget(), "error");
+        if (tone != Tone::Neutral)
+            gtk_widget_add_css_class(widget(), tone == Tone::Success ? "success" : "error");
+        gtk_accessible_update_property(
+            GTK_ACCESSIBLE(widget()), GTK_ACCESSIBLE_PROPERTY_LABEL, description.c_str(), -1);
+    }
+    std::string iconName() const override
+    {
+        const char* name = gtk_image_get_icon_name(image());
+        return name ? name : "";
+    }
+
+private:
+    GtkImage* image() const { return GTK_IMAGE(widget()); }
+};
+
 class GtkTextViewControl final : public GtkControl<TextView> {
 public:
     explicit GtkTextViewControl(GtkWidget* widget)
@@ -516,6 +562,10 @@ std::unique_ptr<ObjcObject> makeGtkObject(const ObjectDescription& description, 
         return std::make_unique<GtkProgressControl>(widget);
     if (GTK_IS_TEXT_VIEW(object))
         return std::make_unique<GtkTextViewControl>(widget);
+    if (GTK_IS_PROGRESS_BAR(object))
+        return std::make_unique<GtkProgressBarControl>(widget);
+    if (GTK_IS_IMAGE(object))
+        return std::make_unique<GtkImageControl>(widget);
     return nullptr;
 }
 

@@ -169,6 +169,37 @@ private:
     bool m_animating;
 };
 
+class HeadlessProgressBar final : public HeadlessControl<ProgressBar> {
+public:
+    explicit HeadlessProgressBar(const ObjectDescription& description)
+        : HeadlessControl(description)
+        , m_text(description.property("text").value_or(""))
+    {
+    }
+    void setFraction(double fraction) override { m_fraction = std::clamp(fraction, 0.0, 1.0); }
+    double fraction() const override { return m_fraction; }
+    void setText(const std::string& text) override { m_text = validUtf8(text); }
+    std::string text() const override { return m_text; }
+
+private:
+    double m_fraction = 0;
+    std::string m_text;
+};
+
+class HeadlessImageView final : public HeadlessControl<ImageView> {
+public:
+    explicit HeadlessImageView(const ObjectDescription& description)
+        : HeadlessControl(description)
+        , m_iconName(description.property("icon-name").value_or(""))
+    {
+    }
+    void setIcon(const std::string& iconName, const std::string&, Tone) override { m_iconName = iconName; }
+    std::string iconName() const override { return m_iconName; }
+
+private:
+    std::string m_iconName;
+};
+
 class HeadlessTextView final : public HeadlessControl<TextView> {
 public:
     explicit HeadlessTextView(const ObjectDescription& description)
@@ -258,6 +289,10 @@ std::unique_ptr<ObjcObject> makeObject(
         return std::make_unique<HeadlessProgressIndicator>(description);
     if (c == "GtkTextView")
         return std::make_unique<HeadlessTextView>(description);
+    if (c == "GtkProgressBar")
+        return std::make_unique<HeadlessProgressBar>(description);
+    if (c == "GtkImage")
+        return std::make_unique<HeadlessImageView>(description);
     return nullptr;
 }
 

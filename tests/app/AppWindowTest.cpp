@@ -208,6 +208,35 @@ TEST_F(AppWindowTest, AValidPressRunsAJobToItsEnd)
     EXPECT_TRUE(c.chasingArrows->isHidden());
     EXPECT_TRUE(c.status->isHidden());
     EXPECT_TRUE(c.log->string().ends_with("Cloning into '/home/user/src/fpc'...\nInstallation finished.\n"));
+    EXPECT_EQ(c.result->stringValue(), "Installation finished.");
+    EXPECT_TRUE(gtk_widget_get_visible(widget(c.resultIcon)));
+    Settle();
+    screenshot("finished.png");
+}
+
+TEST_F(AppWindowTest, FailedAndCancelledJobsShowTheirResult)
+{
+    m_bundle.setScript("<?php\necho \"Plan:\\n  1. Copy the headers\\n\";\n"
+                       "echo \"Step 1 of 1: Copy the headers\\n\";\n"
+                       "echo \"Installation failed: the headers were not found in /home/user/src/fpc.\\n\";\n"
+                       "exit(1);\n");
+    c.copyHeaders->setState(ui::CheckBox::kOnState);
+    c.password->setStringValue(kPassword);
+    c.directory->setStringValue(m_bundle.dir());
+    c.baseVersion->setStringValue(kBaseVersion);
+    c.installButton->performClick();
+    ASSERT_TRUE(IterateUntil([&] { return c.process == nullptr; }));
+    EXPECT_EQ(
+        c.result->stringValue(), "Installation failed: the headers were not found in /home/user/src/fpc.");
+    Settle();
+    screenshot("failed.png");
+
+    startWaitingJob(m_bundle.path("never"));
+    c.installButton->performClick();
+    EXPECT_EQ(c.result->stringValue(), "Installation cancelled.");
+    EXPECT_TRUE(c.log->string().ends_with("started\nInstallation cancelled.\n"));
+    Settle();
+    screenshot("cancelled.png");
 }
 
 TEST_F(AppWindowTest, DuringAJobEnterInTheFormDoesNotCancelIt)

@@ -468,4 +468,107 @@ TEST_F(NoWindowTest, CtrlCAtThePasswordPromptRestoresTheTerminal)
     EXPECT_EQ(r.out.find("Zq7"), std::string::npos) << r.out;
 }
 
+// What a scan of every process's command line and environment found.
+struct ScanTally {
+    long scans = 0; // processes read
+    long needle = 0; // times the needle was seen
+    long control = 0; // times the control text was seen
+    char firstSeenIn[64] = {}; // the command name of the first process showing the needle
+};
+
+// Reads /proc/*/cmdline and /proc/*/environ of every other process in a loop, in a child
+// of its own, until `stop` reports end of file, then writes its tally to `report`. The
+// needle comes from a file, so the scanner holds it only in memory. The scanner keeps
+// this test's rights: as root it reads more than another user could, never less.
+[[noreturn]] void ScanProcessesUntilStopped(
+    const std::string& needleFile, const std::string& control, int stop, int report)
+{
+    // Plain reads: a process may vanish while it is read, and nothing here may throw,
+    // since this is a copy of the test process that must end by itself.
+    auto readAll = [](const std::string& path) {
+        std::string text;
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return text;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+            text.append(buffer, std::size_t(n));
+        ::close(fd);
+        return text;
+    };
+    ScanTally tally;
+    try {
+        const std::string needle = readAll(needleFile);
+        const std::string self = std::to_string(::getpid());
+        for (;;) {
+            pollfd p { stop, POLLIN, 0 };
+            if (::poll(&p, 1, 0) > 0)
+                break;
+            std::error_code error;
+            for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+                std::string name = it->path().filename();
+                if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name == self)
+                    continue;
+                std::string dir = "/proc/" + name;
+                std::string text = readAll(dir + "/cmdline") + '\0' + readAll(dir + "/environ");
+                ++tally.scans;
+                tally.control += text.find(control) != std::string::npos;
+                if (!needle.empty() && text.find(needle) != std::string::npos && tally.needle++ == 0)
+                    readAll(dir + "/comm").copy(tally.firstSeenIn, sizeof tally.firstSeenIn - 1);
+            }
+        }
+    } catch (...) {
+        ::_exit(2);
+    }
+    (void)!::write(report, &tally, sizeof tally);
+    ::_exit(0);
+}
+
+TEST_F(NoWindowTest, NoOtherProcessCanReadThePasswordWhileJobsStart)
+{
+    if (!UnshareFlags())
+        GTEST_SKIP() << kNoNamespace;
+    write(m_dir + "/needle", kSecret);
+    // Only the install script's own argument vector holds this; seeing it proves the
+    // scanner catches the script's processes while they run.
+    const std::string control = "--directory=" + m_source;
+    int stop[2], report[2];
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    std::fflush(nullptr);
+    pid_t scanner = ::fork();
+    if (scanner == 0) {
+        ::close(stop[1]);
+        ::close(report[0]);
+        ScanProcessesUntilStopped(m_dir + "/needle", control, stop[0], report[1]);
+    }
+    ::close(stop[0]);
+    ::close(report[1]);
+    ASSERT_GT(scanner, 0);
+
+    // Through sudo too, so the password also travels to the privileged helper.
+    std::vector<std::string> args = { "--no-window", "--password-stdin", "--copy-headers", "--directory",
+        m_source, "--base-version", kVersion };
+    int finished = 0;
+    for (int run = 0; run < 20; ++run) {
+        Result r = runWithPipes(args, std::string(kSecret) + "\n", Streams::Merged, true,
+            { { "KILN_INSTALL_AS_UNPRIVILEGED", "1" } });
+        finished += r.status == 0;
+        EXPECT_EQ(r.status, 0) << r.out;
+    }
+
+    ::close(stop[1]);
+    ScanTally tally;
+    ssize_t got = ::read(report[0], &tally, sizeof tally);
+    ::close(report[0]);
+    EXPECT_EQ(reap(scanner), 0);
+    ASSERT_EQ(got, ssize_t(sizeof tally));
+    EXPECT_EQ(finished, 20);
+    EXPECT_GT(tally.control, 0) << "the scanner never caught the install script running";
+    EXPECT_EQ(tally.needle, 0) << "the password was readable in " << tally.needle << " of " << tally.scans
+                               << " process reads, first in " << tally.firstSeenIn;
+    std::printf("[ scan ] %ld process reads, %ld with the script's arguments, %ld with the password\n",
+        tally.scans, tally.control, tally.needle);
+}
+
 } // namespace

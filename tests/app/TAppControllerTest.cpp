@@ -13,7 +13,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
+#include <sstream>
 
 // fontconfig keeps its configuration for the life of the process.
 extern "C" const char* __lsan_default_suppressions()
@@ -197,6 +199,55 @@ TEST_F(ControllerTest, AJobShowsTheMaskedLineThenEveryLineAndEndsIdle)
     EXPECT_EQ(status, 3 * 256);
 }
 
+TEST_F(ControllerTest, TheScriptGetsItsArgumentsAndThePasswordLineOnItsInput)
+{
+    // Reports its arguments and everything on its standard input, hex-encoded so any
+    // byte survives the trip through the log; what it saw in its own /proc entries too.
+    m_bundle.setScript(
+        "<?php\n"
+        "stream_set_blocking(STDIN, false);\n"
+        "$in = '';\n"
+        "for ($i = 0; $i < 500 && !str_contains($in, \"\\n\"); $i++) {\n"
+        "    $in .= (string) fread(STDIN, 4096);\n"
+        "    usleep(10000);\n"
+        "}\n"
+        "echo 'argv ', bin2hex(implode(\"\\0\", $argv)), \"\\n\";\n"
+        "echo 'stdin ', bin2hex($in), \"\\n\";\n"
+        "$proc = file_get_contents('/proc/self/cmdline') . file_get_contents('/proc/self/environ');\n"
+        "echo 'proc ', bin2hex($proc), \"\\n\";\n");
+    const std::string password = "Пароль \"Ωμέγα\" \\ é€";
+    const std::string directory = m_bundle.dir();
+    c.password->setStringValue(password);
+    c.directory->setStringValue(directory);
+    c.baseVersion->setStringValue(kBaseVersion);
+    c.copyHeaders->setState(ui::CheckBox::kOnState);
+    press();
+    ASSERT_TRUE(m_backend.alerts().empty());
+    ASSERT_TRUE(waitForEnd());
+
+    std::map<std::string, std::string> seen;
+    std::istringstream log(c.log->string());
+    for (std::string line; std::getline(log, line);) {
+        std::size_t blank = line.find(' ');
+        if (blank == std::string::npos || line.find('"') != std::string::npos)
+            continue;
+        std::string bytes;
+        for (std::size_t i = blank + 1; i + 1 < line.size(); i += 2)
+            bytes.push_back(static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16)));
+        seen[line.substr(0, blank)] = bytes;
+    }
+    std::string args = m_bundle.scriptPath() + '\0' + "-copy_headers" + '\0' + "--password_stdin" + '\0'
+        + "--compiler_target=ppcppc" + '\0' + "--base_version=" + kBaseVersion + '\0'
+        + "--directory=" + directory;
+    EXPECT_EQ(seen["argv"], args);
+    EXPECT_EQ(seen["stdin"], password + "\n");
+    // The vector exec gave the interpreter, argument zero included.
+    ASSERT_TRUE(seen.count("proc"));
+    EXPECT_TRUE(seen["proc"].starts_with(std::string("php") + '\0' + args + '\0')) << seen["proc"];
+    EXPECT_EQ(seen["proc"].find("Пароль"), std::string::npos)
+        << "the password is in the script's /proc entries";
+}
+
 TEST_F(ControllerTest, OutputIsAppendedAtTheEndWhereverTheUserClicked)
 {
     std::string go = m_bundle.path("go");
@@ -334,6 +385,68 @@ TEST_F(ControllerTest, ClosingTheWindowDuringAJobAsksFirst)
     expectIdle();
     EXPECT_TRUE(aborted);
     EXPECT_EQ(ends, 1);
+}
+
+// The job's course shows on the bar beside the spinner; its end stays on show, with an icon
+// for its kind, until the next job starts.
+TEST_F(ControllerTest, TheBarFollowsTheStepsAndTheResultStaysUntilTheNextJob)
+{
+    std::string go = m_bundle.path("go");
+    m_bundle.setScript("<?php\n"
+                       "echo \"Plan:\\n  1. Download\\n  2. Build\\n\";\n"
+                       "echo \"Step 1 of 2: Download\\n\";\n"
+                       "echo \"Step 2 of 2: Build\\n\";\n"
+        + WaitForFilePhp(go) + "echo \"Installation finished.\\n\";\n");
+    fillValidForm();
+    EXPECT_TRUE(c.jobProgress->isHidden());
+    EXPECT_TRUE(c.result->isHidden());
+    press();
+    EXPECT_FALSE(c.jobProgress->isHidden());
+    ASSERT_TRUE(IterateUntil([&] { return c.jobProgress->text() == "Step 2 of 2: Build"; }));
+    EXPECT_DOUBLE_EQ(c.jobProgress->fraction(), 0.5);
+    EXPECT_TRUE(c.result->isHidden());
+    expectRunning();
+    TempBundle::write(go, "");
+    ASSERT_TRUE(waitForEnd());
+    expectIdle();
+    EXPECT_TRUE(c.jobProgress->isHidden());
+    EXPECT_FALSE(c.result->isHidden());
+    EXPECT_FALSE(c.resultIcon->isHidden());
+    EXPECT_EQ(c.result->stringValue(), "Installation finished.");
+    EXPECT_EQ(c.resultIcon->iconName(), "emblem-ok-symbolic");
+
+    struct Case {
+        const char* name;
+        std::string script;
+        bool cancel;
+        std::string text, icon;
+    };
+    const Case cases[] = {
+        { "the script's failure", "echo \"Installation failed: no step was chosen.\\n\"; exit(1);", false,
+            "Installation failed: no step was chosen.", "dialog-error-symbolic" },
+        { "an end without a verdict", "exit(4);", false,
+            "Installation failed: the install script ended with status 4.", "dialog-error-symbolic" },
+        { "a cancel", "echo \"started\\n\";\n" + WaitForFilePhp(m_bundle.path("never")), true,
+            "Installation cancelled.", "process-stop-symbolic" },
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        m_bundle.setScript("<?php\n" + k.script + "\n");
+        press();
+        EXPECT_TRUE(c.result->isHidden()) << "the last job's result outlived the next start";
+        EXPECT_TRUE(c.resultIcon->isHidden());
+        if (k.cancel) {
+            ASSERT_TRUE(IterateUntil([&] { return c.status->stringValue() == "started"; }));
+            press();
+        }
+        ASSERT_TRUE(waitForEnd());
+        EXPECT_EQ(c.result->stringValue(), k.text);
+        EXPECT_EQ(c.resultIcon->iconName(), k.icon);
+        // Only a cancel adds to the log: the script writes its own verdict.
+        EXPECT_EQ(c.log->string().ends_with("\n" + k.text + "\n"),
+            k.cancel || k.text.find("no step") != std::string::npos)
+            << c.log->string();
+    }
 }
 
 TEST_F(ControllerTest, ASecondJobClearsTheFirstJobsLog)

@@ -21,10 +21,9 @@ if ($SETSID === '') {
 use function Kiln\Install\macroman_table;
 
 const VERSION = '2.4.0';
-// Distinctive enough never to turn up by chance; stored as Mac OS Roman bytes (0x8E is
-// e-acute, 0xDB the euro sign) and expected in UTF-8 at sudo's standard input.
-const PASSWORD_MACROMAN = "S\x8Esame \"open\" \\ \xDB42";
-const PASSWORD_UTF8 = "S\u{E9}same \"open\" \\ \u{20AC}42";
+// Distinctive enough never to turn up by chance. It comes on the script's standard input in
+// UTF-8 and must reach sudo's unchanged, letters that Mac OS Roman lacks included.
+const PASSWORD_UTF8 = "S\u{E9}same \"open\" \\ \u{20AC}42 \u{0416}\u{03A9}";
 
 final class CheckFailed extends RuntimeException
 {
@@ -109,6 +108,23 @@ echo "$tool $$" >> "$KILN_TEST_RECORDS/calls"
 
 SH;
 
+// What is on PATH: notes the signals blocked at its start, which a shell would unblock,
+// then becomes the fake tool's script under the same process id.
+const FAKE_STARTER = <<<'PHP'
+<?php
+preg_match('/^SigBlk:.*$/m', file_get_contents('/proc/self/status'), $mask);
+file_put_contents(getenv('KILN_TEST_RECORDS') . '/' . basename(__FILE__) . '.' . getmypid() . '.mask', $mask[0]);
+pcntl_exec('/bin/sh', [SCRIPT, ...array_slice($argv, 1)]);
+exit(127);
+PHP;
+
+function write_fake(string $path, string $script, string $scripts): void
+{
+    $real = $scripts . '/' . basename($path);
+    write_file($real, $script, 0755);
+    write_file($path, '#!' . PHP_BINARY . "\n" . str_replace('SCRIPT', var_export($real, true), FAKE_STARTER), 0755);
+}
+
 const FAKE_GIT = FAKE_PROLOGUE . <<<'SH'
 /bin/cat > "$rec.stdin"
 case "$1" in
@@ -141,6 +157,7 @@ case " $* " in
     printf 'ppu\n' > "$base/units/powerpc-linux/rtl/system.ppu"
     printf 'fpm\n' > "$base/fpmkinst/powerpc-linux/rtl.fpm"
     printf 'not for the base\n' > "$base/ide/fp.ans"
+    if [ -n "$FAKE_MAKE_STAGE_LINK" ]; then /bin/ln -s "$FAKE_MAKE_STAGE_LINK" "$base/units/powerpc-linux/rtl/elsewhere"; fi
     ;;
 esac
 printf 'compiling\r\n\n\377broken\n'
@@ -222,14 +239,15 @@ final class Scratch
         foreach ([$this->records, $this->tmp, $this->base] as $d) {
             mkdir($d, 0755, true);
         }
-        write_file("$this->bin/git", FAKE_GIT, 0755);
-        write_file("$this->bin/make", FAKE_MAKE, 0755);
-        write_file("$this->root/usr/bin/sudo", FAKE_SUDO, 0755);
-        write_file("$this->bin/qemu-ppc", FAKE_QEMU, 0755);
-        write_file("$this->bin/fpcmake", FAKE_FPCMAKE, 0755);
+        write_fake("$this->bin/git", FAKE_GIT, "$this->dir/fakes");
+        write_fake("$this->bin/make", FAKE_MAKE, "$this->dir/fakes");
+        write_fake("$this->root/usr/bin/sudo", FAKE_SUDO, "$this->dir/fakes");
+        write_fake("$this->bin/qemu-ppc", FAKE_QEMU, "$this->dir/fakes");
+        write_fake("$this->bin/fpcmake", FAKE_FPCMAKE, "$this->dir/fakes");
         foreach (['as', 'ld', 'ld.bfd'] as $tool) {
-            write_file("$this->bin/powerpc-linux-gnu-$tool", FAKE_BINUTIL, 0755);
+            write_fake("$this->bin/powerpc-linux-gnu-$tool", FAKE_BINUTIL, "$this->dir/fakes");
         }
+        // Installed and run as ppcppc, so it records under that name without a starter.
         write_file("$this->dir/fake-compiler", FAKE_COMPILER, 0755);
         write_file("$this->dir/sudo-password", PASSWORD_UTF8 . "\n");
         write_file("$this->base/ppc386", "#!/bin/sh\n", 0755);
@@ -251,7 +269,7 @@ final class Scratch
         write_file("$dir/iphone/units/iPhoneAll.ppu", "unit\n");
     }
 
-    /** The calls made to fake tools, in order: list of [tool, argv, stdin, parent cmdline, env]. */
+    /** The calls made to fake tools, in order: list of [tool, argv, stdin, parent cmdline, env, blocked signals]. */
     public function calls(): array
     {
         $calls = [];
@@ -266,6 +284,7 @@ final class Scratch
                 @file_get_contents("$rec.stdin") ?: '',
                 str_replace("\0", ' ', trim(file_get_contents("$rec.parent"), "\0")),
                 file_get_contents("$rec.env"),
+                file_exists("$rec.mask") ? trim(file_get_contents("$rec.mask")) : null,
             ];
         }
         return $calls;
@@ -278,9 +297,9 @@ final class Scratch
 
     public function args(array $options, array $values = []): array
     {
-        $values += ['password' => PASSWORD_MACROMAN, 'compiler_target' => 'ppcppc', 'base_version' => VERSION, 'directory' => $this->source];
-        $args = $options;
-        foreach (['password', 'compiler_target', 'base_version', 'directory'] as $name) {
+        $values += ['compiler_target' => 'ppcppc', 'base_version' => VERSION, 'directory' => $this->source];
+        $args = [...$options, '--password_stdin'];
+        foreach (['compiler_target', 'base_version', 'directory'] as $name) {
             $args[] = "--$name=" . $values[$name];
         }
         return $args;
@@ -289,14 +308,16 @@ final class Scratch
     /**
      * Runs the script in its own process group and returns [status, lines]. $whileRunning
      * gets the pid (also the group id) and may signal the group; it returns when done.
+     * $input goes to its standard input, as the window writes the password line; the pipe
+     * then stays open while the script runs, as the window's does.
      */
-    public function run(array $args, array $extraEnv = [], ?callable $whileRunning = null): array
+    public function run(array $args, array $extraEnv = [], ?callable $whileRunning = null, string $input = PASSWORD_UTF8 . "\n"): array
     {
         global $SCRIPT, $SETSID;
         $spec = [0 => ['pipe', 'r'], 1 => ['pipe', 'w'], 2 => ['redirect', 1]];
         $process = proc_open([$SETSID, PHP_BINARY, $SCRIPT, ...$args], $spec, $pipes, $this->dir, $extraEnv + $this->env);
         check(is_resource($process), 'the script starts');
-        fclose($pipes[0]);
+        fwrite($pipes[0], $input);
         $pid = proc_get_status($process)['pid'];
         if ($whileRunning !== null) {
             $whileRunning($pid);
@@ -316,6 +337,7 @@ final class Scratch
             }
         }
         fclose($pipes[1]);
+        fclose($pipes[0]);
         $status = proc_close($process);
         check($deadline !== INF, 'the script ends within a minute');
         check(wait_group_gone($pid), 'no process of the script is left');
@@ -326,7 +348,7 @@ final class Scratch
 
     private function checkSecrecy(string $output): void
     {
-        foreach ([PASSWORD_UTF8, PASSWORD_MACROMAN, 'S' . "\u{E9}same"] as $secret) {
+        foreach ([PASSWORD_UTF8, 'S' . "\u{E9}same", "\u{0416}\u{03A9}"] as $secret) {
             check(!str_contains($output, $secret), 'the password is not in the output');
             foreach ($this->calls() as [$tool, $argv, $stdin, $parent, $env]) {
                 check(!str_contains(implode("\0", $argv), $secret), "the password is not in $tool's argv");
@@ -405,7 +427,11 @@ $CASES['every step as a user who can write the base installation'] = function (S
     [$prefix, $basedir, $libdir] = array_slice($calls[2][1], 8);
     check(preg_match('#^INSTALL_PREFIX=(' . preg_quote($s->tmp, '#') . '/kiln-stage-[0-9a-f]{16})$#', $prefix, $m) === 1, "staged under the temporary directory: $prefix");
     check_same(['INSTALL_BASEDIR=' . $m[1] . '/lib/fpc/' . VERSION, 'INSTALL_LIBDIR=' . $m[1] . '/lib'], [$basedir, $libdir], 'every part lands in the stage');
-    check(str_contains($calls[1][3], '--password=********'), 'the process title masks the password: ' . $calls[1][3]);
+    check(str_contains($calls[1][3], ' --password_stdin '), 'the script is told to read the password from its input: ' . $calls[1][3]);
+    foreach ($calls as [$tool, , , , , $mask]) {
+        check($mask === null || $mask === "SigBlk:\t0000000000000000", "$tool starts with no signal blocked: $mask");
+    }
+    check(!in_array(null, array_column(array_slice($calls, 0, 3), 5), true), 'git and make note their signal mask');
     [, $check, $source] = $calls[3][1] + [null, '', ''];
     check_same('-Tlinux', $calls[3][1][0], 'the new compiler builds the check for the target');
     check(preg_match('#^-FE(' . preg_quote($s->tmp, '#') . '/kiln-check-[0-9a-f]{16})$#', $check, $m) === 1, "in a directory of its own: $check");
@@ -454,7 +480,10 @@ $CASES['privileged steps go through sudo with the password on its input'] = func
     $prefix = ['-S', '-k', '-p', '', '--', PHP_BINARY, $SCRIPT, '--kiln-helper'];
     foreach ($sudo as [, $argv, $stdin]) {
         check_same($prefix, array_slice($argv, 0, 8), 'sudo argv');
-        check_same(PASSWORD_UTF8, $stdin, 'sudo reads the decoded password from its input');
+        check_same(PASSWORD_UTF8, $stdin, 'sudo reads the password as it was typed');
+    }
+    foreach ($sudo as [, , , , , $mask]) {
+        check_same("SigBlk:\t0000000000000000", $mask, 'sudo starts with no signal blocked');
     }
     check_same(['copy', 'link', 'link', 'link', 'copy', 'copy', 'link'], array_column(array_map(fn ($c) => array_slice($c[1], 8), $sudo), 0), 'helper operations');
     check_same(['link', "$s->bin/powerpc-linux-gnu-as", "$s->base/powerpc-linux-as"], array_slice($sudo[1][1], 8), 'the binutils link operation');
@@ -482,10 +511,14 @@ $CASES['checks that fail before any change'] = function (Scratch $s): void {
         ['no make', fn () => unlink("$s->bin/make"), ['-install'], [], [], 'make is needed'],
         ['no base compiler', fn () => unlink("$s->base/ppc386"), ['-copy_headers', '-install'], [], [], 'holds no compiler to build with'],
         ['no sudo', fn () => unlink("$s->root/usr/bin/sudo"), ['-copy_headers'], [], ['KILN_INSTALL_AS_UNPRIVILEGED' => '1'], 'usr/bin/sudo was not found'],
-        ['no password', null, ['-copy_headers'], ['password' => ''], ['KILN_INSTALL_AS_UNPRIVILEGED' => '1'], 'no password was given'],
-        ['password with a line break', null, ['-iphone'], ['password' => "ab\ncd"], ['KILN_INSTALL_AS_UNPRIVILEGED' => '1'], 'line break'],
+        ['no password', null, ['-copy_headers'], ['input' => "\n"], ['KILN_INSTALL_AS_UNPRIVILEGED' => '1'], 'no password was given'],
+        ['password with a line break', null, ['-iphone'], ['input' => "ab\ncd\n"], ['KILN_INSTALL_AS_UNPRIVILEGED' => '1'], 'line break'],
+        ['no password line', null, ['-copy_headers'], ['input' => ''], [], 'no password line arrived on standard input'],
+        ['the password as an argument', null, ['-copy_headers', '--password=' . PASSWORD_UTF8], [], [],
+            'the password must come on standard input (--password_stdin), never as an argument'],
         ['no base installation', null, ['-copy_headers'], ['base_version' => '9.9'], [], 'fpc/9.9 does not exist; install FPC 9.9 first'],
         ['version leaving the prefix', null, ['-copy_headers'], ['base_version' => '../../../..'], [], 'is not a version number'],
+        ['version with a final line feed', fn () => mkdir("$s->base\n"), ['-copy_headers'], ['base_version' => VERSION . "\n"], [], 'is not a version number'],
         ['empty version', null, ['-copy_headers'], ['base_version' => ''], [], 'no base version was given'],
         ['missing directory', fn () => remove_all($s->source), ['-copy_headers'], [], [], 'src does not exist'],
         ['empty directory text', null, ['-download'], ['directory' => ''], [], 'no directory was given'],
@@ -513,14 +546,15 @@ $CASES['checks that fail before any change'] = function (Scratch $s): void {
         }
         $before = [snapshot($fresh->root), snapshot($fresh->source)];
         try {
-            check_failed($fresh->run($fresh->args($options, $values), $env), $reason);
+            $input = $values['input'] ?? PASSWORD_UTF8 . "\n";
+            check_failed($fresh->run($fresh->args($options, $values), $env, null, $input), $reason);
             check_same([], $fresh->tools(), 'no tool runs');
             check_same($before, [snapshot($fresh->root), snapshot($fresh->source)], 'nothing changes');
         } catch (CheckFailed $e) {
             throw new CheckFailed("$what: " . $e->getMessage());
         }
     }
-    $result = $s->run(['--pasword=' . PASSWORD_MACROMAN, ...$s->args(['-copy_headers'])]);
+    $result = $s->run(['--pasword=' . PASSWORD_UTF8, ...$s->args(['-copy_headers'])]);
     check_failed($result, 'unknown argument "--pasword="');
 };
 
@@ -657,6 +691,135 @@ $CASES['the link replaces older links only'] = function (Scratch $s): void {
         check_same("$s->base/ppcppc", readlink($link), "the $what is replaced");
         check(!file_exists($stale), 'a partial link left by a killed run is swept');
     }
+};
+
+// What a copy made as root must never touch: a file and a private folder outside the base.
+function make_outside(Scratch $s): array
+{
+    write_file("$s->dir/outside/victim", "victim\n");
+    write_file("$s->dir/private/secret.h", "secret\n", 0600);
+    chmod("$s->dir/private", 0700);
+    return ["$s->dir/outside", "$s->dir/private"];
+}
+
+function check_outside_unchanged(Scratch $s, array $before, string $what): void
+{
+    check_same($before, [snapshot("$s->dir/outside"), snapshot("$s->dir/private")], "$what: nothing outside the base installation changes");
+    foreach (array_keys(snapshot($s->root)) as $path) {
+        check(!str_contains($path, 'secret') && !str_contains($path, 'victim'), "$what: nothing private is copied in: $path");
+    }
+}
+
+$CASES['the privileged copy follows no symbolic link'] = function (Scratch $s): void {
+    $asUser = ['KILN_INSTALL_AS_UNPRIVILEGED' => '1'];
+    $rows = [
+        // [what, setup, options, extra env, reason, whether the helper itself refuses]
+        ['a link in the source to a file outside', fn () => symlink("$s->dir/outside/victim", "$s->source/headers/evil.h"),
+            ['-copy_headers'], [], 'outside the folder being copied', false],
+        ['a link in the source to a folder outside', fn () => symlink("$s->dir/outside", "$s->source/headers/sub/out"),
+            ['-copy_headers'], [], 'outside the folder being copied', false],
+        ['a link in the source that climbs out of it', fn () => symlink('../../Makefile', "$s->source/headers/sub/up"),
+            ['-copy_headers'], [], 'outside the folder being copied', false],
+        ['a source folder that is a link to a private folder', function () use ($s) {
+            remove_all("$s->source/headers");
+            symlink("$s->dir/private", "$s->source/headers");
+        }, ['-copy_headers'], [], 'is a symbolic link', false],
+        ['a link in the staged tree', null, ['-install'], ['FAKE_MAKE_STAGE_LINK' => "$s->dir/outside"], 'outside the folder being copied', false],
+        ['a link in the base installation left by an earlier copy', fn () => symlink("$s->dir/outside", "$s->base/headers"),
+            ['-copy_headers'], [], 'which the privileged helper does not follow', true],
+        ['a link among the base installation\'s folders', function () use ($s) {
+            mkdir("$s->base/units");
+            symlink("$s->dir/outside", "$s->base/units/iphone");
+        }, ['-iphone'], [], 'which the privileged helper does not follow', true],
+    ];
+    foreach ($rows as [$what, $setup, $options, $env, $reason, $byHelper]) {
+        remove_all($s->dir);
+        $fresh = new Scratch(dirname($s->dir), basename($s->dir));
+        make_outside($fresh);
+        $outside = [snapshot("$s->dir/outside"), snapshot("$s->dir/private")];
+        if ($setup !== null) {
+            $setup();
+        }
+        $base = snapshot($fresh->base);
+        try {
+            check_failed($fresh->run($fresh->args($options), $env + $asUser), $reason);
+            check_same($byHelper, in_array('sudo', $fresh->tools(), true), 'the refusal comes from the helper');
+            check_same($base, snapshot($fresh->base), 'the base installation is unchanged');
+            check_outside_unchanged($fresh, $outside, $what);
+        } catch (CheckFailed $e) {
+            throw new CheckFailed("$what: " . $e->getMessage());
+        }
+    }
+};
+
+$CASES['links inside a copied folder are copied as links'] = function (Scratch $s): void {
+    symlink('fpc.h', "$s->source/headers/alias.h");
+    symlink('../fpc.h', "$s->source/headers/sub/up.h");
+    symlink('./sub/more.inc', "$s->source/headers/more.inc");
+    check_finished($s->run($s->args(['-copy_headers']), ['KILN_INSTALL_AS_UNPRIVILEGED' => '1']));
+    check_same(['sudo'], $s->tools(), 'through the helper');
+    $copied = snapshot("$s->base/headers");
+    check_same('link fpc.h', $copied['/alias.h'] ?? null, 'a link to a neighbour');
+    check_same('link ../fpc.h', $copied['/sub/up.h'] ?? null, 'a link up to the top of the folder');
+    check_same('link ./sub/more.inc', $copied['/more.inc'] ?? null, 'a link down into it');
+    check_same("more\n", file_get_contents("$s->base/headers/more.inc"), 'which leads where it did');
+};
+
+$CASES['a source folder swapped for a link during the copy is refused'] = function (Scratch $s): void {
+    $outside = (function () use ($s) {
+        make_outside($s);
+        return [snapshot("$s->dir/outside"), snapshot("$s->dir/private")];
+    })();
+    // Copied first, slowly, so the swap lands while the helper works.
+    write_file("$s->source/headers/a-big.h", str_repeat('x', 2 << 20));
+    $swapped = false;
+    $result = $s->run($s->args(['-copy_headers']), ['KILN_INSTALL_AS_UNPRIVILEGED' => '1', 'KILN_INSTALL_COPY_DELAY_MS' => '40'],
+        function () use ($s, &$swapped): void {
+            for ($i = 0; $i < 2000 && !$swapped; $i++) {
+                if (is_dir("$s->base/headers") && partials_below("$s->base/headers") !== []) {
+                    remove_all("$s->source/headers/sub");
+                    $swapped = symlink("$s->dir/private", "$s->source/headers/sub");
+                }
+                usleep(10000);
+            }
+        });
+    check($swapped, 'the folder was swapped in the middle of the copy');
+    check_failed($result, "$s->source/headers/sub is a symbolic link, which the privileged helper does not follow");
+    check(!file_exists("$s->base/headers/sub"), 'nothing is copied from behind the link');
+    check_outside_unchanged($s, $outside, 'swapped');
+};
+
+$CASES['the helper changes nothing outside a base installation and the compiler link'] = function (Scratch $s): void {
+    global $SCRIPT;
+    $outside = (function () use ($s) {
+        make_outside($s);
+        return [snapshot("$s->dir/outside"), snapshot("$s->dir/private")];
+    })();
+    $headers = "$s->source/headers";
+    $rows = [
+        ['copy', $headers, "$s->dir/outside"],
+        ['copy', $headers, "$s->root/etc"],
+        ['copy', $headers, "$s->root/usr/local/lib/fpc"],
+        ['copy', $headers, "$s->root/usr/local/lib/fpc/"],
+        ['copy', $headers, "$s->base/../../../../../outside"],
+        ['copy', $headers, "$s->base/./headers"],
+        ['copy', $headers, "$s->root/usr/local/lib/fpc/2.4.0\n"],
+        ['copy', $headers, 'usr/local/lib/fpc/' . VERSION . '/headers'],
+        ['link', "$s->base/ppcppc", "$s->root/usr/local/bin/ppcarm"],
+        ['link', "$s->base/ppcppc", "$s->root/usr/local/bin"],
+        ['link', "$s->dir/outside", $s->base],
+    ];
+    $root = snapshot($s->root);
+    foreach ($rows as [$kind, $from, $to]) {
+        [$status, $lines] = $s->run([Kiln\Install\HELPER_FLAG, $kind, $from, $to], [], null, '');
+        check_same(1, $status, "the helper refuses $kind to " . json_encode($to));
+        check_same('error: the helper may not change ' . addcslashes($to, "\0..\37"), implode("\n", array_slice($lines, 1)), "it says so for " . json_encode($to));
+        check_same($root, snapshot($s->root), "nothing changes for " . json_encode($to));
+    }
+    check_outside_unchanged($s, $outside, 'refused');
+    [$status] = $s->run([Kiln\Install\HELPER_FLAG, 'copy', $headers, "$s->base/headers"], [], null, '');
+    check_same(0, $status, 'a copy into the base installation is made');
+    check(is_file("$s->base/headers/sub/more.inc"), 'with what it holds');
 };
 
 // Starts a slow copy of a large header over an older one, signals the group mid-copy and

@@ -5,7 +5,9 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -136,6 +138,10 @@ TEST_F(EventLoopTimerTest, CurrentLoopOfAThreadIsItsOwnContext)
 {
     std::thread::id firedOn;
     std::thread worker([&] {
+        // Without a context pushed, the thread has a loop of its own too, never the main one.
+        EventLoopRef own = GetCurrentEventLoop();
+        EXPECT_NE(own, GetMainEventLoop());
+        EXPECT_EQ(GetCurrentEventLoop(), own);
         GMainContext* context = g_main_context_new();
         g_main_context_push_thread_default(context);
         EXPECT_NE(GetCurrentEventLoop(), GetMainEventLoop());
@@ -171,6 +177,55 @@ TEST_F(EventLoopTimerTest, RunApplicationEventLoopReturnsAfterQuit)
         nullptr, &timer);
     RunApplicationEventLoop();
     EXPECT_EQ(RemoveEventLoopTimer(timer), paramErr);
+}
+
+TEST_F(EventLoopTimerTest, RunCurrentEventLoopEndsAtAQuitAndRunsUntilOneForever)
+{
+    for (EventTimerInterval seconds : { kEventDurationForever, 60.0 }) {
+        SCOPED_TRACE(seconds);
+        static int s_fired = 0;
+        s_fired = 0;
+        EventLoopTimerRef timer = nullptr;
+        InstallEventLoopTimer(
+            GetCurrentEventLoop(), 0.05, 0.0,
+            [](EventLoopTimerRef t, void*) {
+                ++s_fired;
+                RemoveEventLoopTimer(t);
+                QuitApplicationEventLoop();
+            },
+            nullptr, &timer);
+        auto start = std::chrono::steady_clock::now();
+        RunCurrentEventLoop(seconds);
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(s_fired, 1) << "returned before the quit";
+        EXPECT_LT(took, 30.0) << "the quit did not end the run";
+        if (s_fired == 0)
+            RemoveEventLoopTimer(timer);
+    }
+}
+
+TEST_F(EventLoopTimerTest, HugeDelaysMeanPracticallyNever)
+{
+    // Past about 9.2e12 s the microsecond conversion overflowed, and such a timer fired
+    // about a million times a second.
+    for (double huge : { std::numeric_limits<double>::max(), 1e13, 9.3e12, 1e10 }) {
+        SCOPED_TRACE(huge);
+        Ticks first, moved, repeating;
+        ASSERT_EQ(
+            InstallEventLoopTimer(GetMainEventLoop(), huge, 0.0, recordTick, &first, &first.m_timer), noErr);
+        ASSERT_EQ(
+            InstallEventLoopTimer(GetMainEventLoop(), 60.0, 0.0, recordTick, &moved, &moved.m_timer), noErr);
+        EXPECT_EQ(SetEventLoopTimerNextFireTime(moved.m_timer, huge), noErr);
+        ASSERT_EQ(
+            InstallEventLoopTimer(GetMainEventLoop(), 0.0, huge, recordTick, &repeating, &repeating.m_timer),
+            noErr);
+        RunCurrentEventLoop(0.2);
+        EXPECT_EQ(first.m_times.size(), 0u);
+        EXPECT_EQ(moved.m_times.size(), 0u);
+        EXPECT_EQ(repeating.m_times.size(), 1u) << "the first fire comes, the next practically never";
+        for (Ticks* t : { &first, &moved, &repeating })
+            EXPECT_EQ(RemoveEventLoopTimer(t->m_timer), noErr);
+    }
 }
 
 TEST_F(EventLoopTimerTest, InstallRefusesMissingHandler)
