@@ -49,6 +49,8 @@ int RunWindow(const std::string& interfacePath)
         std::fprintf(stderr, "kiln: %s\n", error.c_str());
         return 1;
     }
+    // The bundle's own icon, for a program run from where it was built.
+    gtk->addIconFolder(files::MainBundleResourcesPath() + "/icons");
     TAppController* controller = nullptr;
     JobEndingBackend backend(*gtk, controller);
     // Ended from the terminal, the window closes as if the user closed it, so a running job

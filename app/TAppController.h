@@ -7,6 +7,8 @@
 #include "platform/cf/CFRef.h"
 #include "platform/ui/Controller.h"
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,12 @@ public:
     void Install(ObjcObject* sender);
     // While a job runs, closing asks first; stopping cancels the job, then closes.
     bool windowShouldClose(ui::Window* sender) override;
+    // The folder button's action ("ChooseDirectory:"): a folder panel fills Directory.
+    void ChooseDirectory(ObjcObject* sender);
+    // Asks where, then writes the log's text there; a failure is shown as an alert.
+    void SaveLog();
+    // Offers the installed base versions for Base version.
+    void RefreshBaseVersions();
 
     // What the running job's output says of its course; the job feeds it every line.
     void JobStarted();
@@ -57,6 +65,7 @@ public:
     ui::ProgressBar* jobProgress = nullptr;
     ui::ImageView* resultIcon = nullptr;
     ui::TextField* result = nullptr;
+    ui::Button* chooseDirectory = nullptr;
 
 private:
     JobProgress m_progress;
@@ -80,6 +89,15 @@ struct InstallFormSnapshot {
     InstallForm form;
 };
 InstallFormSnapshot ReadInstallForm(const TAppController& controller);
+
+// The names of the base installations (the folders under the prefix), newest first; a test
+// may stand in for the file system (an empty function goes back to it).
+using BaseVersionsFunction = std::function<std::vector<std::string>()>;
+void SetInstalledBaseVersionsFunction(BaseVersionsFunction list);
+std::vector<std::string> InstalledBaseVersions(const std::string& prefix);
+
+// Writes `text` to `path`, replacing it; the reason when it cannot.
+std::optional<std::string> WriteTextFile(const std::string& path, const std::string& text);
 
 // How the request check asks whether something exists at a path: the file system, unless
 // a test stands in for it (an empty function goes back to the file system).

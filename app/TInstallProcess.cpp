@@ -108,6 +108,7 @@ void TInstallProcess::Deallocate()
     // A refused deallocation runs this again later; the end is reported once, for real.
     if (!InAutoreleaseTable) {
         c->JobEnded(ProcessHandle != nullptr, Aborted, ExitStatus);
+        c->RefreshBaseVersions(); // the job may have added one
         if (s_jobEnded)
             s_jobEnded(*this, ProcessHandle != nullptr);
     }

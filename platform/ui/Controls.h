@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace ui {
 
@@ -52,6 +54,36 @@ struct Question {
     std::string cancel;
 };
 
+// What the About panel says of the application.
+struct AboutInfo {
+    std::string name;
+    std::string iconName;
+    std::string version;
+    std::string comments;
+    std::string developer;
+    std::string copyright;
+    std::string licenseName; // e.g. "GPL-3.0-or-later"
+    std::string website;
+};
+
+// A group of keyboard shortcuts as the shortcuts panel lists them; accelerators are written
+// as GTK writes them ("<Control>w").
+struct ShortcutGroup {
+    std::string title;
+    std::vector<std::pair<std::string, std::string>> shortcuts; // accelerator, what it does
+};
+
+// What a file panel asks for.
+struct FilePanel {
+    enum class Kind { SaveFile, ChooseFolder };
+    Kind kind = Kind::SaveFile;
+    std::string title;
+    std::string acceptLabel;
+    std::string initialName; // SaveFile: the suggested file name
+    std::string initialFolder; // where it opens; empty for the panel's own choice
+};
+using FilePanelAnswer = std::function<void(std::optional<std::string> path)>;
+
 class Window : public ObjcObject {
 public:
     Window();
@@ -79,6 +111,19 @@ public:
     virtual void performClose() = 0;
     // Closes the window without asking, which ends the application's loop.
     virtual void close() = 0;
+
+    // A command of the window, for its menus ("win.<name>" in the interface file) and its
+    // keyboard shortcuts.
+    virtual void addAction(
+        const std::string& name, const std::vector<std::string>& accelerators, std::function<void()> activate)
+        = 0;
+    // As if chosen from a menu; false for an unknown action.
+    virtual bool performAction(const std::string& name) = 0;
+
+    virtual void presentAboutPanel(const AboutInfo& about) = 0;
+    virtual void presentShortcutsPanel(const std::vector<ShortcutGroup>& groups) = 0;
+    // Returns at once; `answered` gets the chosen path, or nothing when the user cancels.
+    virtual void presentFilePanel(const FilePanel& panel, FilePanelAnswer answered) = 0;
 
 private:
     ShouldCloseHandler m_shouldClose;
@@ -112,6 +157,13 @@ class TextField : public Control {
 public:
     virtual std::string stringValue() const = 0;
     virtual void setStringValue(const std::string& value) = 0;
+    // Values offered while typing (and all of them on request); typing anything else stays
+    // possible.
+    virtual void setSuggestions(const std::vector<std::string>& values) { m_suggestions = values; }
+    const std::vector<std::string>& suggestions() const { return m_suggestions; }
+
+private:
+    std::vector<std::string> m_suggestions;
 };
 
 // Its text is a secret: it is never shown, logged or described by this layer.

@@ -166,9 +166,134 @@ public:
         m_closing = false;
     }
 
+    void addAction(const std::string& name, const std::vector<std::string>& accelerators,
+        std::function<void()> activate) override
+    {
+        if (!m_actions) {
+            m_actions = g_simple_action_group_new();
+            gtk_widget_insert_action_group(widget(), "win", G_ACTION_GROUP(m_actions));
+            m_shortcuts = gtk_shortcut_controller_new();
+            gtk_widget_add_controller(widget(), m_shortcuts);
+        }
+        GSimpleAction* action = g_simple_action_new(name.c_str(), nullptr);
+        auto* callback = new std::function<void()>(std::move(activate));
+        g_signal_connect_data(
+            action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+                (*static_cast<std::function<void()>*>(data))();
+            }),
+            callback, +[](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+            GConnectFlags(0));
+        g_action_map_add_action(G_ACTION_MAP(m_actions), G_ACTION(action));
+        g_object_unref(action);
+        for (const std::string& accelerator : accelerators)
+            gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(m_shortcuts),
+                gtk_shortcut_new(gtk_shortcut_trigger_parse_string(accelerator.c_str()),
+                    gtk_named_action_new(("win." + name).c_str())));
+    }
+    bool performAction(const std::string& name) override
+    {
+        if (!m_actions || !g_action_group_has_action(G_ACTION_GROUP(m_actions), name.c_str()))
+            return false;
+        g_action_group_activate_action(G_ACTION_GROUP(m_actions), name.c_str(), nullptr);
+        return true;
+    }
+
+    void presentAboutPanel(const AboutInfo& about) override
+    {
+        GtkWidget* panel = adw_about_window_new();
+        AdwAboutWindow* a = ADW_ABOUT_WINDOW(panel);
+        gtk_window_set_transient_for(GTK_WINDOW(panel), window());
+        gtk_window_set_modal(GTK_WINDOW(panel), TRUE);
+        gtk_window_set_destroy_with_parent(GTK_WINDOW(panel), TRUE);
+        adw_about_window_set_application_name(a, about.name.c_str());
+        adw_about_window_set_application_icon(a, about.iconName.c_str());
+        adw_about_window_set_version(a, about.version.c_str());
+        adw_about_window_set_comments(a, about.comments.c_str());
+        adw_about_window_set_developer_name(a, about.developer.c_str());
+        adw_about_window_set_copyright(a, about.copyright.c_str());
+        if (!about.website.empty())
+            adw_about_window_set_website(a, about.website.c_str());
+        if (about.licenseName == "GPL-3.0-or-later")
+            adw_about_window_set_license_type(a, GTK_LICENSE_GPL_3_0);
+        else
+            adw_about_window_set_license(a, about.licenseName.c_str());
+        gtk_window_present(GTK_WINDOW(panel));
+    }
+
+    void presentShortcutsPanel(const std::vector<ShortcutGroup>& groups) override
+    {
+        std::string xml
+            = "<interface><object class=\"GtkShortcutsWindow\" id=\"shortcuts\">"
+              "<property name=\"modal\">true</property><child>"
+              "<object class=\"GtkShortcutsSection\"><property name=\"section-name\">main</property>";
+        for (const ShortcutGroup& group : groups) {
+            xml += "<child><object class=\"GtkShortcutsGroup\"><property name=\"title\">"
+                + escaped(group.title) + "</property>";
+            for (const auto& [accelerator, title] : group.shortcuts)
+                xml += "<child><object class=\"GtkShortcutsShortcut\"><property name=\"accelerator\">"
+                    + escaped(accelerator) + "</property><property name=\"title\">" + escaped(title)
+                    + "</property></object></child>";
+            xml += "</object></child>";
+        }
+        xml += "</object></child></object></interface>";
+        GtkBuilder* builder = gtk_builder_new_from_string(xml.c_str(), -1);
+        GtkWindow* panel = GTK_WINDOW(gtk_builder_get_object(builder, "shortcuts"));
+        gtk_window_set_transient_for(panel, window());
+        gtk_window_set_destroy_with_parent(panel, TRUE);
+        gtk_window_present(panel);
+        g_object_unref(builder);
+    }
+
+    void presentFilePanel(const FilePanel& panel, FilePanelAnswer answered) override
+    {
+        bool save = panel.kind == FilePanel::Kind::SaveFile;
+        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(panel.title.c_str(), window(),
+            save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+            panel.acceptLabel.c_str(), "_Cancel");
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+        if (save && !panel.initialName.empty())
+            gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), panel.initialName.c_str());
+        if (!panel.initialFolder.empty()) {
+            GFile* folder = g_file_new_for_path(panel.initialFolder.c_str());
+            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder, nullptr);
+            g_object_unref(folder);
+        }
+        auto* callback = new FilePanelAnswer(std::move(answered));
+        g_signal_connect(chooser, "response",
+            G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
+                auto* answer = static_cast<FilePanelAnswer*>(data);
+                std::optional<std::string> path;
+                if (response == GTK_RESPONSE_ACCEPT) {
+                    GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
+                    if (char* chosen = file ? g_file_get_path(file) : nullptr) {
+                        path = chosen;
+                        g_free(chosen);
+                    }
+                    g_clear_object(&file);
+                }
+                (*answer)(path);
+                delete answer;
+                g_object_unref(dialog);
+            }),
+            callback);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    }
+
+    ~GtkWindowControl() override { g_clear_object(&m_actions); }
+
 private:
+    static std::string escaped(const std::string& text)
+    {
+        char* markup = g_markup_escape_text(text.c_str(), -1);
+        std::string result(markup);
+        g_free(markup);
+        return result;
+    }
+
     GtkWindow* window() const { return GTK_WINDOW(widget()); }
     WidgetHandle m_handle;
+    GSimpleActionGroup* m_actions = nullptr;
+    GtkEventController* m_shortcuts = nullptr;
     Button* m_defaultButton = nullptr;
     bool m_closing = false;
 };
@@ -326,6 +451,42 @@ public:
             gtk_label_set_text(GTK_LABEL(w), value.c_str());
         else
             gtk_editable_set_text(GTK_EDITABLE(w), value.c_str());
+    }
+
+    void setSuggestions(const std::vector<std::string>& values) override
+    {
+        Base::setSuggestions(values);
+        GtkWidget* w = this->widget();
+        if (!GTK_IS_ENTRY(w))
+            return;
+        GtkEntry* entry = GTK_ENTRY(w);
+        GtkEntryCompletion* completion = gtk_entry_get_completion(entry);
+        if (!completion) {
+            completion = gtk_entry_completion_new();
+            gtk_entry_completion_set_text_column(completion, 0);
+            gtk_entry_completion_set_minimum_key_length(completion, 0);
+            gtk_entry_completion_set_inline_completion(completion, TRUE);
+            gtk_entry_completion_set_popup_single_match(completion, TRUE);
+            gtk_entry_set_completion(entry, completion);
+            g_object_unref(completion);
+            // The arrow shows every value, whatever has been typed.
+            this->m_handle.connect(
+                entry, "icon-press",
+                +[](GtkEntry* field, GtkEntryIconPosition, gpointer) {
+                    gtk_widget_grab_focus(GTK_WIDGET(field));
+                    gtk_entry_completion_complete(gtk_entry_get_completion(field));
+                },
+                this);
+        }
+        GtkListStore* store = gtk_list_store_new(1, G_TYPE_STRING);
+        for (const std::string& value : values)
+            gtk_list_store_insert_with_values(store, nullptr, -1, 0, value.c_str(), -1);
+        gtk_entry_completion_set_model(completion, GTK_TREE_MODEL(store));
+        g_object_unref(store);
+        gtk_entry_set_icon_from_icon_name(
+            entry, GTK_ENTRY_ICON_SECONDARY, values.empty() ? nullptr : "pan-down-symbolic");
+        gtk_entry_set_icon_tooltip_text(
+            entry, GTK_ENTRY_ICON_SECONDARY, values.empty() ? nullptr : "Installed versions");
     }
 };
 

@@ -5,6 +5,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <map>
 
 namespace ui {
 namespace {
@@ -83,7 +84,34 @@ public:
             m_hooks->closed();
     }
 
+    void addAction(
+        const std::string& name, const std::vector<std::string>&, std::function<void()> activate) override
+    {
+        m_actions[name] = std::move(activate);
+    }
+    bool performAction(const std::string& name) override
+    {
+        auto it = m_actions.find(name);
+        if (it == m_actions.end())
+            return false;
+        it->second();
+        return true;
+    }
+    void presentAboutPanel(const AboutInfo&) override { shown("about"); }
+    void presentShortcutsPanel(const std::vector<ShortcutGroup>&) override { shown("shortcuts"); }
+    void presentFilePanel(const FilePanel& panel, FilePanelAnswer answered) override
+    {
+        answered(m_hooks && m_hooks->filePanel ? m_hooks->filePanel(panel) : std::nullopt);
+    }
+
 private:
+    void shown(const std::string& panel)
+    {
+        if (m_hooks && m_hooks->panelShown)
+            m_hooks->panelShown(panel);
+    }
+
+    std::map<std::string, std::function<void()>> m_actions;
     std::string m_title;
     const AlertHook& m_alertHook;
     const HeadlessWindowHooks* m_hooks;

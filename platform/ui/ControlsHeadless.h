@@ -17,10 +17,16 @@ using QuestionHook = std::function<void(const Question& question, std::function<
 
 // What a headless window hands on. Without a question hook a question is answered with
 // cancel; `closed` is told when the window closes.
+// Answers a file panel at once: a path, or nothing for a cancel.
+using FilePanelHook = std::function<std::optional<std::string>(const FilePanel& panel)>;
+
 struct HeadlessWindowHooks {
     AlertHook alert;
     QuestionHook question;
     std::function<void()> closed;
+    FilePanelHook filePanel;
+    // Told of each other panel shown: "about" or "shortcuts".
+    std::function<void(const std::string& panel)> panelShown;
 };
 
 // The headless control for one object of the file, or nullptr for classes that are only

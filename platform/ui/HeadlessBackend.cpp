@@ -36,6 +36,7 @@ HeadlessBackend::HeadlessBackend()
             answered(false);
     };
     m_hooks.closed = [this] { quit(); };
+    m_hooks.panelShown = [this](const std::string& panel) { m_panels.push_back(panel); };
 }
 
 HeadlessBackend::~HeadlessBackend()

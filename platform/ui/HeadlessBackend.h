@@ -27,6 +27,10 @@ public:
     // Answers every question sheet; by default each is answered with cancel.
     void setQuestionHook(QuestionHook hook) { m_userQuestionHook = std::move(hook); }
     const std::vector<Question>& questions() const { return m_questions; }
+    // Answers every file panel; by default each is cancelled.
+    void setFilePanelHook(FilePanelHook hook) { m_hooks.filePanel = std::move(hook); }
+    // The about and shortcuts panels shown, in order.
+    const std::vector<std::string>& panels() const { return m_panels; }
 
 private:
     AlertHook m_userHook;
@@ -34,6 +38,7 @@ private:
     HeadlessWindowHooks m_hooks; // what the windows call: records, then hands on
     std::vector<std::string> m_alerts;
     std::vector<Question> m_questions;
+    std::vector<std::string> m_panels;
     GMainLoop* m_loop = nullptr;
     bool m_quitRequested = false;
 };

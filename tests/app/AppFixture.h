@@ -49,10 +49,12 @@ public:
                 return path == std::string(kBaseInstallationPrefix) + kBaseVersion;
             return (path == dir || path.starts_with(dir + "/")) && files::FileExistsAtPath(path);
         });
+        SetInstalledBaseVersionsFunction([] { return std::vector<std::string> { kBaseVersion }; });
         DisableCoreFiles();
     }
     ~TempBundle()
     {
+        SetInstalledBaseVersionsFunction({});
         SetInstallPathExistsFunction({});
         files::SetMainBundlePathForTesting({});
         std::error_code ignored;

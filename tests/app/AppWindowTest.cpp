@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <vector>
 
 // GTK and fontconfig keep process-lifetime caches that LeakSanitizer reports as leaks.
@@ -58,6 +60,7 @@ protected:
         std::string error;
         m_backend = ui::GtkBackend::create(error);
         ASSERT_TRUE(m_backend) << error;
+        m_backend->addIconFolder(std::string(KILN_RESOURCES_DIR) + "/icons");
         auto path = files::PathForResource("MainWindow", "ui");
         ASSERT_TRUE(path);
         m_nib = m_backend->loadNib(ui::InterfaceFile::load(*path, error), error);
@@ -324,6 +327,107 @@ TEST_F(AppWindowTest, ClosingDuringAJobAsksAndOnlyStopCloses)
     ASSERT_TRUE(PressDialogButton(sheets()[0], "Stop"));
     EXPECT_EQ(c.process, nullptr);
     EXPECT_EQ(closed, 2);
+}
+
+// A toplevel of the given type that belongs to the window, once it is on screen.
+GtkWidget* WaitForToplevel(GType type)
+{
+    GtkWidget* found = nullptr;
+    IterateUntil([&] {
+        GListModel* toplevels = gtk_window_get_toplevels();
+        for (guint i = 0; i < g_list_model_get_n_items(toplevels) && !found; ++i) {
+            auto* w = GTK_WIDGET(g_list_model_get_item(toplevels, i));
+            if (G_TYPE_CHECK_INSTANCE_TYPE(w, type) && gtk_widget_get_mapped(w))
+                found = w;
+            g_object_unref(w);
+        }
+        return found != nullptr;
+    });
+    return found;
+}
+
+TEST_F(AppWindowTest, TheLogTakesTheKeyboardShowsItAndCopiesAll)
+{
+    c.log->setString("/usr/bin/php ...\nStep 1 of 1: Copy the headers\nInstallation finished.\n");
+    GtkWidget* view = widget(c.log);
+    gtk_window_set_focus_visible(window(), TRUE);
+    gtk_widget_grab_focus(view);
+    ASSERT_TRUE(IterateUntil([&] { return gtk_widget_has_focus(view); }));
+    EXPECT_TRUE(gtk_widget_get_state_flags(view) & GTK_STATE_FLAG_FOCUS_VISIBLE);
+    // What Ctrl+A and Ctrl+C do in a text view.
+    ASSERT_TRUE(gtk_widget_activate_action(view, "selection.select-all", nullptr));
+    ASSERT_TRUE(gtk_widget_activate_action(view, "clipboard.copy", nullptr));
+    std::optional<std::string> copied;
+    gdk_clipboard_read_text_async(
+        gtk_widget_get_clipboard(view), nullptr,
+        +[](GObject* clipboard, GAsyncResult* result, gpointer data) {
+            char* text = gdk_clipboard_read_text_finish(GDK_CLIPBOARD(clipboard), result, nullptr);
+            *static_cast<std::optional<std::string>*>(data) = text ? text : "";
+            g_free(text);
+        },
+        &copied);
+    ASSERT_TRUE(IterateUntil([&] { return copied.has_value(); }));
+    EXPECT_EQ(*copied, c.log->string());
+    Settle();
+    screenshot("log-focus.png");
+}
+
+TEST_F(AppWindowTest, HeaderBarMenuAboutShortcutsAndDarkStyle)
+{
+    GtkWidget* titlebar = gtk_window_get_titlebar(window());
+    ASSERT_TRUE(ADW_IS_HEADER_BAR(titlebar));
+    std::vector<GtkWidget*> all;
+    std::function<void(GtkWidget*)> walk = [&](GtkWidget* w) {
+        all.push_back(w);
+        for (GtkWidget* child = gtk_widget_get_first_child(w); child;
+             child = gtk_widget_get_next_sibling(child))
+            walk(child);
+    };
+    walk(titlebar);
+    GtkWidget* menuButton = nullptr;
+    for (GtkWidget* w : all)
+        if (GTK_IS_MENU_BUTTON(w))
+            menuButton = w;
+    ASSERT_NE(menuButton, nullptr);
+    EXPECT_TRUE(gtk_menu_button_get_primary(GTK_MENU_BUTTON(menuButton)));
+    gtk_menu_button_popup(GTK_MENU_BUTTON(menuButton));
+    GtkPopover* menu = gtk_menu_button_get_popover(GTK_MENU_BUTTON(menuButton));
+    ASSERT_TRUE(IterateUntil([&] { return menu && gtk_widget_get_mapped(GTK_WIDGET(menu)); }));
+    Settle();
+    std::string dir = std::string(KILN_ARTIFACTS_DIR) + "/";
+    EXPECT_TRUE(SaveWidgetScreenshot(GTK_WIDGET(menu), dir + "menu.png"));
+    gtk_menu_button_popdown(GTK_MENU_BUTTON(menuButton));
+
+    ASSERT_TRUE(c.window->performAction("about"));
+    GtkWidget* about = WaitForToplevel(ADW_TYPE_ABOUT_WINDOW);
+    ASSERT_NE(about, nullptr);
+    EXPECT_EQ(adw_about_window_get_license_type(ADW_ABOUT_WINDOW(about)), GTK_LICENSE_GPL_3_0);
+    EXPECT_STREQ(adw_about_window_get_application_name(ADW_ABOUT_WINDOW(about)), "Kiln");
+    EXPECT_STRNE(adw_about_window_get_version(ADW_ABOUT_WINDOW(about)), "");
+    Settle();
+    EXPECT_TRUE(SaveWidgetScreenshot(about, dir + "about.png"));
+    gtk_window_destroy(GTK_WINDOW(about));
+
+    ASSERT_TRUE(c.window->performAction("show-help-overlay"));
+    GtkWidget* shortcuts = WaitForToplevel(GTK_TYPE_SHORTCUTS_WINDOW);
+    ASSERT_NE(shortcuts, nullptr);
+    Settle();
+    EXPECT_TRUE(SaveWidgetScreenshot(shortcuts, dir + "shortcuts.png"));
+    gtk_window_destroy(GTK_WINDOW(shortcuts));
+
+    // The finished window in the dark style.
+    m_bundle.setScript(
+        "<?php\necho \"Step 1 of 1: Copy the headers\\n\";\necho \"Installation finished.\\n\";\n");
+    c.password->setStringValue(kPassword);
+    c.downloadSources->setState(ui::CheckBox::kOnState);
+    c.baseVersion->setStringValue(kBaseVersion);
+    c.installButton->performClick();
+    ASSERT_TRUE(IterateUntil([&] { return c.process == nullptr; }));
+    AdwStyleManager* style = adw_style_manager_get_default();
+    adw_style_manager_set_color_scheme(style, ADW_COLOR_SCHEME_FORCE_DARK);
+    Settle();
+    screenshot("dark.png");
+    adw_style_manager_set_color_scheme(style, ADW_COLOR_SCHEME_DEFAULT);
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -204,14 +205,20 @@ protected:
 
     // Runs the program on a terminal of its own; `interact` sees everything shown so far
     // and may type at the terminal.
+    // With `jobControl`, a minimal shell stands between the terminal and the program: it
+    // runs the program as the terminal's foreground job and, whenever the job stops, shows
+    // whether the terminal echoes at that moment and brings the job back with `fg`.
     Result runOnTerminal(const std::vector<std::string>& args,
         const std::function<void(const std::string& shown, int terminal)>& interact,
-        const std::map<std::string, std::string>& extraEnv = {}, bool* echoRestored = nullptr)
+        const std::map<std::string, std::string>& extraEnv = {}, bool* echoRestored = nullptr,
+        bool jobControl = false)
     {
         std::vector<std::string> argv = command(args, true), env = environment(extraEnv);
         std::vector<char*> argvp = Pointers(argv), envp = Pointers(env);
         int master = -1;
         pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid == 0 && jobControl)
+            RunAsForegroundJob(argvp.data(), envp.data());
         if (pid == 0) {
             ::execve(argvp[0], argvp.data(), envp.data());
             ::_exit(127);
@@ -230,6 +237,45 @@ protected:
         }
         ::close(master);
         return result;
+    }
+
+    // The shell's part, in the child that owns the terminal: only calls that are safe after
+    // a fork.
+    [[noreturn]] static void RunAsForegroundJob(char** argv, char** envp)
+    {
+        struct sigaction ignore { };
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGTTOU, &ignore, nullptr);
+        pid_t job = ::fork();
+        if (job == 0) {
+            ::setpgid(0, 0);
+            ::tcsetpgrp(STDIN_FILENO, ::getpid());
+            struct sigaction dfl { };
+            dfl.sa_handler = SIG_DFL;
+            sigaction(SIGTTOU, &dfl, nullptr);
+            ::execve(argv[0], argv, envp);
+            ::_exit(127);
+        }
+        if (job < 0)
+            ::_exit(126);
+        ::setpgid(job, job);
+        ::tcsetpgrp(STDIN_FILENO, job);
+        for (;;) {
+            int wait = 0;
+            if (::waitpid(job, &wait, WUNTRACED) < 0) {
+                if (errno == EINTR)
+                    continue;
+                ::_exit(126);
+            }
+            if (!WIFSTOPPED(wait))
+                ::_exit(ExitCode(wait));
+            struct termios now { };
+            ::tcgetattr(STDIN_FILENO, &now);
+            const char* shown = (now.c_lflag & ECHO) ? "[stopped, echo on]\n" : "[stopped, echo off]\n";
+            (void)!::write(STDOUT_FILENO, shown, std::strlen(shown));
+            ::tcsetpgrp(STDIN_FILENO, job);
+            ::kill(-job, SIGCONT);
+        }
     }
 
     // Reads every stream to its end (a terminal reports EIO once its last user is gone);
@@ -466,6 +512,39 @@ TEST_F(NoWindowTest, CtrlCAtThePasswordPromptRestoresTheTerminal)
     EXPECT_EQ(r.status, 130);
     EXPECT_TRUE(echoRestored);
     EXPECT_EQ(r.out.find("Zq7"), std::string::npos) << r.out;
+}
+
+TEST_F(NoWindowTest, CtrlZAndFgAtThePasswordPromptKeepTheTypingHidden)
+{
+    if (!UnshareFlags())
+        GTEST_SKIP() << kNoNamespace;
+    enum { Prompted, Stopped, Typed } stage = Prompted;
+    bool echoRestored = false;
+    Result r = runOnTerminal(
+        { "--no-window", "--copy-headers", "--directory", m_source, "--base-version", kVersion },
+        [&](const std::string& shown, int terminal) {
+            if (stage == Prompted && shown.find("Password: ") != std::string::npos) {
+                stage = Stopped;
+                // Ctrl-Z throws away what was typed before it.
+                (void)!::write(terminal, "Zq7\x1a", 4);
+            }
+            std::size_t stop = shown.find("[stopped, ");
+            if (stage == Stopped && stop != std::string::npos
+                && shown.find("Password: ", stop) != std::string::npos) {
+                stage = Typed;
+                std::string line = std::string(kSecret) + "\n";
+                (void)!::write(terminal, line.data(), line.size());
+            }
+        },
+        { { "KILN_INSTALL_AS_UNPRIVILEGED", "1" } }, &echoRestored, true);
+    EXPECT_EQ(stage, Typed) << r.out;
+    EXPECT_NE(r.out.find("[stopped, echo on]"), std::string::npos)
+        << "the terminal was not given back: " << r.out;
+    // The sudo stand-in accepts only the whole password, typed after the job went on.
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Installation finished."), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Zq7"), std::string::npos) << "the password was shown: " << r.out;
+    EXPECT_TRUE(echoRestored);
 }
 
 // What a scan of every process's command line and environment found.

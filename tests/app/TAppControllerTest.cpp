@@ -13,6 +13,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -447,6 +449,102 @@ TEST_F(ControllerTest, TheBarFollowsTheStepsAndTheResultStaysUntilTheNextJob)
             k.cancel || k.text.find("no step") != std::string::npos)
             << c.log->string();
     }
+}
+
+TEST_F(ControllerTest, TheMenuCommandsAndTheirShortcutsReachTheWindow)
+{
+    EXPECT_TRUE(c.window->performAction("about"));
+    EXPECT_TRUE(c.window->performAction("show-help-overlay"));
+    EXPECT_EQ(m_backend.panels(), (std::vector<std::string> { "about", "shortcuts" }));
+    EXPECT_FALSE(c.window->performAction("no-such-action"));
+
+    // Ctrl+W and Ctrl+Q close the window, asking first while a job runs.
+    std::string never = m_bundle.path("never");
+    m_bundle.setScript("<?php\necho \"started\\n\";\n" + WaitForFilePhp(never));
+    fillValidForm();
+    press();
+    ASSERT_TRUE(IterateUntil([&] { return c.status->stringValue() == "started"; }));
+    for (const char* action : { "close", "quit" })
+        EXPECT_TRUE(c.window->performAction(action));
+    EXPECT_EQ(m_backend.questions().size(), 2u);
+    expectRunning();
+}
+
+TEST_F(ControllerTest, SaveLogWritesTheLogWhereTheUserChose)
+{
+    c.log->setString("/usr/bin/php ...\nInstallation finished.\n");
+    std::optional<std::string> chosen = m_bundle.path("saved.log");
+    std::vector<ui::FilePanel> asked;
+    m_backend.setFilePanelHook([&](const ui::FilePanel& panel) {
+        asked.push_back(panel);
+        return chosen;
+    });
+    ASSERT_TRUE(c.window->performAction("save-log"));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].kind, ui::FilePanel::Kind::SaveFile);
+    EXPECT_EQ(asked[0].initialName, "kiln.log");
+    std::ifstream saved(*chosen);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), c.log->string());
+    EXPECT_TRUE(m_backend.alerts().empty());
+
+    // A place that cannot be written is named in an alert; a cancel writes nothing.
+    chosen = m_bundle.path("no-such-folder/saved.log");
+    c.window->performAction("save-log");
+    ASSERT_EQ(m_backend.alerts().size(), 1u);
+    EXPECT_EQ(
+        m_backend.alerts()[0], "The log could not be saved to " + *chosen + ": No such file or directory.");
+    chosen.reset();
+    c.window->performAction("save-log");
+    EXPECT_EQ(m_backend.alerts().size(), 1u);
+}
+
+TEST_F(ControllerTest, TheFolderButtonFillsTheDirectoryAndIsLockedDuringAJob)
+{
+    std::vector<ui::FilePanel> asked;
+    m_backend.setFilePanelHook([&](const ui::FilePanel& panel) {
+        asked.push_back(panel);
+        return std::optional<std::string>("/home/user/src/fpc");
+    });
+    c.directory->setStringValue(m_bundle.dir());
+    c.chooseDirectory->performClick();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].kind, ui::FilePanel::Kind::ChooseFolder);
+    EXPECT_EQ(asked[0].initialFolder, m_bundle.dir()) << "the panel should open where the field points";
+    EXPECT_EQ(c.directory->stringValue(), "/home/user/src/fpc");
+
+    std::string never = m_bundle.path("never");
+    m_bundle.setScript("<?php\necho \"started\\n\";\n" + WaitForFilePhp(never));
+    fillValidForm();
+    press();
+    ASSERT_TRUE(IterateUntil([&] { return c.status->stringValue() == "started"; }));
+    EXPECT_FALSE(c.chooseDirectory->isEnabled());
+    c.chooseDirectory->performClick();
+    EXPECT_EQ(asked.size(), 1u);
+    EXPECT_EQ(c.directory->stringValue(), m_bundle.dir());
+}
+
+TEST_F(ControllerTest, BaseVersionOffersTheInstalledVersions)
+{
+    EXPECT_EQ(c.baseVersion->suggestions(), (std::vector<std::string> { kBaseVersion }));
+    // Read again after a job, which may have installed one.
+    SetInstalledBaseVersionsFunction([] { return std::vector<std::string> { "3.2.2", kBaseVersion }; });
+    m_bundle.setScript("<?php\necho \"Installation finished.\\n\";\n");
+    fillValidForm();
+    press();
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_EQ(c.baseVersion->suggestions(), (std::vector<std::string> { "3.2.2", kBaseVersion }));
+}
+
+TEST(InstalledBaseVersions, FoldersOnlyNewestFirst)
+{
+    TempBundle bundle;
+    std::string prefix = bundle.path("fpc");
+    for (const char* name : { "2.6.0", "3.0.4", "3.2.2", "10.0", "2.2.4" })
+        std::filesystem::create_directories(prefix + "/" + name);
+    TempBundle::write(prefix + "/9.9-not-a-folder", "");
+    EXPECT_EQ(InstalledBaseVersions(prefix),
+        (std::vector<std::string> { "10.0", "3.2.2", "3.0.4", "2.6.0", "2.2.4" }));
+    EXPECT_TRUE(InstalledBaseVersions(bundle.path("missing")).empty());
 }
 
 TEST_F(ControllerTest, ASecondJobClearsTheFirstJobsLog)

@@ -111,7 +111,8 @@ TEST_F(GtkWindowTest, EveryControlHasItsOwnMnemonic)
     std::map<guint, int> keys;
     std::set<GtkWidget*> reachable;
     for (GtkWidget* w : widgets) {
-        if (!GTK_IS_LABEL(w))
+        // A menu's mnemonics work only while it is open, among its own items.
+        if (!GTK_IS_LABEL(w) || gtk_widget_get_ancestor(w, GTK_TYPE_POPOVER))
             continue;
         guint key = gtk_label_get_mnemonic_keyval(GTK_LABEL(w));
         if (key == GDK_KEY_VoidSymbol)
