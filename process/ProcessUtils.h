@@ -40,6 +40,13 @@ void FinalizeProcessUtils();
 using ProcessDataCallback = void (*)(const std::string& text, void* userData);
 using ProcessDoneProc = void (*)(bool aborted, std::int16_t status, void* userData);
 using PromptProc = void (*)(void* userData);
+// Called once a poll has delivered its pieces, before it reports a prompt or the end.
+using ProcessBatchProc = void (*)(void* userData);
+
+// How long one poll may go on delivering output on the caller's thread, in µs. A poll
+// delivers everything the terminal holds unless that takes longer; a timer-driven poll that
+// stops on its budget makes its timer fire again at once.
+inline constexpr std::int64_t kProcessPollBudgetUs = 4000;
 
 struct ProcessRecord {
     std::int32_t masterFD = -1;
@@ -65,6 +72,9 @@ struct ProcessRecord {
     bool childExited = false; // a wait found the child gone (or failed); no further waits
     bool masterOpen = false; // output may still arrive on masterFD
     std::int64_t quietSinceUs = -1; // after the child's end: when reads last found nothing
+
+    ProcessBatchProc batchProc = nullptr;
+    std::int64_t pollBudgetUs = kProcessPollBudgetUs; // how long one poll may go on delivering
 };
 using ProcessPtr = ProcessRecord*;
 
@@ -84,6 +94,10 @@ bool ProcessReadLn(ProcessPtr p, std::string& line);
 long ProcessWrite(ProcessPtr p, const std::string& text);
 long ProcessWriteLn(ProcessPtr p, const std::string& text);
 void ProcessSetCallbacks(ProcessPtr p, ProcessDataCallback data, ProcessDoneProc done, void* userData);
+// Tells `proc` (with the user data of ProcessSetCallbacks) when the pieces of one poll have
+// all been delivered, so a receiver can show them in one go. Like the data callback it must
+// not dispose of the record.
+void ProcessSetBatchCallback(ProcessPtr p, ProcessBatchProc proc);
 void ProcessSetLineBuffering(ProcessPtr p, bool on);
 void ProcessSetPrompt(ProcessPtr p, const std::string& prompt, PromptProc proc);
 bool ProcessRunning(ProcessPtr p);
