@@ -440,9 +440,20 @@ bool ProcessRunning(ProcessPtr p)
     return p->running;
 }
 
+namespace {
+
+void countedReadStep(ProcessPtr p)
+{
+    std::size_t before = pending(p).size();
+    readStep(p);
+    p->bytesRead += pending(p).size() - before;
+}
+
+} // namespace
+
 std::string ProcessRead(ProcessPtr p)
 {
-    readStep(p);
+    countedReadStep(p);
     std::string chunk(pending(p));
     clearPending(p);
     return chunk;
@@ -485,7 +496,7 @@ bool ProcessReadLn(ProcessPtr p, std::string& line)
     // wait per line and pile the terminal's whole output up in the pending text.
     if (takeLine(p, line, EndAtLastByte::WaitForMore))
         return true;
-    readStep(p);
+    countedReadStep(p);
     if (takeLine(p, line, EndAtLastByte::Take))
         return true;
     if (!finished(p) || pending(p).empty())
@@ -503,6 +514,7 @@ void ProcessPoll(ProcessPtr p)
     // rest waits for a tick that comes at once, and the loop gets to paint and take input
     // in between.
     const std::int64_t deadline = nowUs() + p->pollBudgetUs;
+    const std::uint64_t readBefore = p->bytesRead;
     bool delivered = false;
     auto endBatch = [&] {
         if (delivered && p->batchProc)
@@ -545,8 +557,11 @@ void ProcessPoll(ProcessPtr p)
         endBatch();
     }
     ProcessRunning(p);
-    if (!finished(p))
+    if (!finished(p)) {
+        if (p->timer && p->bytesRead - readBefore >= kProcessFlowingBytes)
+            SetEventLoopTimerNextFireTime(p->timer, kProcessFlowingDelay);
         return;
+    }
     p->running = false;
     removeTimer(p);
     ProcessDoneProc done = std::exchange(p->doneProc, nullptr);

@@ -47,6 +47,12 @@ using ProcessBatchProc = void (*)(void* userData);
 // delivers everything the terminal holds unless that takes longer; a timer-driven poll that
 // stops on its budget makes its timer fire again at once.
 inline constexpr std::int64_t kProcessPollBudgetUs = 4000;
+// A timer-driven poll that emptied the terminal after reading at least this much found the
+// child still writing: the terminal holds only a few KiB (its line discipline 4 KiB less
+// one byte), and a writer that fills it waits, so the next poll comes after
+// kProcessFlowingDelay instead of a whole interval.
+inline constexpr std::uint64_t kProcessFlowingBytes = 2048;
+inline constexpr double kProcessFlowingDelay = 0.001;
 
 struct ProcessRecord {
     std::int32_t masterFD = -1;
@@ -75,6 +81,7 @@ struct ProcessRecord {
 
     ProcessBatchProc batchProc = nullptr;
     std::int64_t pollBudgetUs = kProcessPollBudgetUs; // how long one poll may go on delivering
+    std::uint64_t bytesRead = 0; // from the terminal, since the launch
 };
 using ProcessPtr = ProcessRecord*;
 

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -277,6 +278,32 @@ TEST_F(ProcessRunnerTest, APollStopsOnItsBudgetAndATimerPollComesAgainAtOnce)
         EXPECT_EQ(run.m_piecesAtDone, 40u);
         ProcessDispose(p);
     }
+}
+
+TEST_F(ProcessRunnerTest, APollThatFindsTheChildStillWritingBringsTheNextOneForward)
+{
+    // The terminal holds some KiB; a child writing more waits for each poll to empty it. A
+    // poll that read that much makes the next one come soon: here the timer's own next fire
+    // is an hour away.
+    Child run;
+    ProcessPtr p = ProcessLaunch("/usr/bin/seq 1 100000 ", true, 3600);
+    ASSERT_NE(p, nullptr);
+    run.m_record = p;
+    ProcessSetCallbacks(p, Child::data, Child::done, &run);
+    ASSERT_EQ(SetEventLoopTimerNextFireTime(p->timer, 3600), noErr);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kGenerous);
+    int waiting = 0;
+    while ((::ioctl(p->masterFD, FIONREAD, &waiting) != 0 || waiting < int(kProcessFlowingBytes))
+        && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(waiting, int(kProcessFlowingBytes)) << "the child did not fill the terminal";
+    p->pollBudgetUs = 600'000'000; // this poll ends only when the terminal is empty
+    ProcessPoll(p);
+    std::size_t first = run.m_pieces.size();
+    ASSERT_GT(first, 0u);
+    EXPECT_TRUE(RunEventLoopUntil([&] { return run.m_pieces.size() > first; }, kGenerous))
+        << "no poll came after the busy one";
+    ProcessDispose(p);
 }
 
 TEST_F(ProcessRunnerTest, PollingWhileRunningReachesTheDoneReport)
