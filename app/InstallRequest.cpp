@@ -2,6 +2,7 @@
 
 #include "bridges/NSStringPascalExtensions.h"
 
+#include <cstdio>
 #include <string_view>
 #include <vector>
 
@@ -93,7 +94,53 @@ CFRef<CFStringRef> CheckInstallRequest(
             text.resize(255);
         return message(without_partial_character(text));
     }
+
+    // A character the line's encoding lacks would make the whole line unconvertible, and
+    // the script would start with nothing at all.
+    const std::pair<const char*, CFStringRef> sent[] = {
+        { "directory", form.directory },
+        { "base version", form.baseVersion },
+    };
+    for (const auto& [field, text] : sent)
+        if (std::optional<char32_t> character = FirstUnsendableCharacter(text))
+            return UnsendableCharacterMessage(field, *character);
     return {};
+}
+
+std::optional<char32_t> FirstUnsendableCharacter(CFStringRef text)
+{
+    if (!text)
+        return std::nullopt;
+    CFIndex length = CFStringGetLength(text);
+    CFIndex sendable = CFStringGetBytes(
+        text, CFRangeMake(0, length), kCFStringEncodingMacRoman, 0, false, nullptr, 0, nullptr);
+    if (sendable >= length)
+        return std::nullopt;
+    char32_t unit = CFStringGetCharacterAtIndex(text, sendable);
+    if (unit >= 0xD800 && unit < 0xDC00 && sendable + 1 < length) {
+        char32_t low = CFStringGetCharacterAtIndex(text, sendable + 1);
+        if (low >= 0xDC00 && low < 0xE000)
+            return 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+    }
+    return unit;
+}
+
+CFRef<CFStringRef> UnsendableCharacterMessage(std::string_view field, char32_t character)
+{
+    char code[16];
+    std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(character));
+    UniChar units[2] = { UniChar(character), 0 };
+    CFIndex count = 1;
+    if (character >= 0x10000) {
+        units[0] = UniChar(0xD800 + ((character - 0x10000) >> 10));
+        units[1] = UniChar(0xDC00 + ((character - 0x10000) & 0x3FF));
+        count = 2;
+    }
+    CFRef<CFStringRef> one(CFStringCreateWithCharacters(nullptr, units, count));
+    std::string text = "The " + std::string(field) + " contains \""
+        + (one ? CFStringCopyUTF8(one.get()).value_or(std::string()) : std::string()) + "\" (" + code
+        + "), which cannot be passed to the install script: it takes only characters of Mac OS Roman.";
+    return message(text);
 }
 
 void AppendEscapedValue(CFMutableStringRef line, CFStringRef value)
@@ -132,7 +179,8 @@ CFRef<CFMutableStringRef> BuildInstallCommandLine(const InstallForm& form, CFStr
             append_ascii(line.get(), option.word);
     }
 
-    append_quoted(line.get(), "--password=", form.password);
+    append_ascii(line.get(), kPasswordOnStandardInput);
+    append_ascii(line.get(), " ");
     CFRef<CFStringRef> target(CFStringCreateWithUTF8(kCompilerTarget));
     append_quoted(line.get(), "--compiler_target=", target.get());
     append_quoted(line.get(), "--base_version=", form.baseVersion);
@@ -143,24 +191,25 @@ CFRef<CFMutableStringRef> BuildInstallCommandLine(const InstallForm& form, CFStr
 
 CFRef<CFMutableStringRef> InstallCommandDisplayForm(CFStringRef commandLine)
 {
-    static constexpr std::u16string_view kPasswordStart = u"--password=\"";
+    static constexpr std::string_view kStdinWord = kPasswordOnStandardInput;
+    static constexpr std::string_view kMasked = "--password=\"********\"";
     std::vector<UniChar> units = characters_of(commandLine);
 
     // Scan with the tokenizer's own rules, so that text which merely looks like the
-    // password option inside another quoted value (the script path) is not taken for it.
-    std::size_t maskFrom = 0, maskTo = 0;
-    bool found = false, inQuote = false, tokenStart = true;
-    for (std::size_t i = 0; i < units.size() && !found; ++i) {
+    // password argument inside another quoted value (the script path) is not taken for it.
+    auto wordAt = [&](std::size_t i) {
+        if (units.size() - i < kStdinWord.size()
+            || !std::equal(kStdinWord.begin(), kStdinWord.end(), units.begin() + static_cast<long>(i)))
+            return false;
+        std::size_t end = i + kStdinWord.size();
+        return end == units.size() || units[end] == kBlank;
+    };
+    std::size_t at = units.size();
+    bool inQuote = false, tokenStart = true;
+    for (std::size_t i = 0; i < units.size(); ++i) {
         UniChar c = units[i];
-        if (!inQuote && tokenStart && units.size() - i >= kPasswordStart.size()
-            && std::equal(
-                kPasswordStart.begin(), kPasswordStart.end(), units.begin() + static_cast<long>(i))) {
-            maskFrom = i + kPasswordStart.size();
-            std::size_t j = maskFrom;
-            while (j < units.size() && units[j] != kQuote)
-                j += units[j] == kBackslash ? 2 : 1;
-            maskTo = std::min(j, units.size());
-            found = true;
+        if (!inQuote && tokenStart && wordAt(i)) {
+            at = i;
             break;
         }
         tokenStart = false;
@@ -173,10 +222,10 @@ CFRef<CFMutableStringRef> InstallCommandDisplayForm(CFStringRef commandLine)
     }
 
     std::vector<UniChar> shown;
-    if (found) {
-        shown.assign(units.begin(), units.begin() + static_cast<long>(maskFrom));
-        shown.insert(shown.end(), 8, static_cast<UniChar>('*'));
-        shown.insert(shown.end(), units.begin() + static_cast<long>(maskTo), units.end());
+    if (at < units.size()) {
+        shown.assign(units.begin(), units.begin() + static_cast<long>(at));
+        shown.insert(shown.end(), kMasked.begin(), kMasked.end());
+        shown.insert(shown.end(), units.begin() + static_cast<long>(at + kStdinWord.size()), units.end());
     } else {
         shown = std::move(units);
     }
@@ -184,4 +233,12 @@ CFRef<CFMutableStringRef> InstallCommandDisplayForm(CFStringRef commandLine)
     if (!shown.empty())
         CFStringAppendCharacters(display.get(), shown.data(), static_cast<CFIndex>(shown.size()));
     return display;
+}
+
+std::string InstallPasswordLine(const InstallForm& form)
+{
+    std::string line
+        = form.password ? CFStringCopyUTF8(form.password).value_or(std::string()) : std::string();
+    line.push_back('\n');
+    return line;
 }

@@ -9,6 +9,7 @@
 #include "platform/files/Bundle.h"
 #include "platform/ui/ApplicationMain.h"
 #include "platform/ui/GtkBackend.h"
+#include "process/ProcessUtils.h"
 
 #include <pthread.h>
 
@@ -48,6 +49,8 @@ int RunWindow(const std::string& interfacePath)
         std::fprintf(stderr, "kiln: %s\n", error.c_str());
         return 1;
     }
+    // The bundle's own icon, for a program run from where it was built.
+    gtk->addIconFolder(files::MainBundleResourcesPath() + "/icons");
     TAppController* controller = nullptr;
     JobEndingBackend backend(*gtk, controller);
     // Ended from the terminal, the window closes as if the user closed it, so a running job
@@ -66,10 +69,13 @@ int RunWindow(const std::string& interfacePath)
 
 int KilnMain(int argc, char** argv)
 {
+    // Started with a standard descriptor closed, the next thing opened would land there:
+    // a child's pipe, or the terminal our own messages would then be written into.
+    EnsureStandardDescriptorsOpen();
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     KilnOptionsResult parsed = ParseKilnOptions(arguments);
     if (!parsed.error.empty()) {
-        std::fprintf(stderr, "kiln: %s\n\n%s", parsed.error.c_str(), KilnUsage().c_str());
+        std::fprintf(stderr, "kiln: %s\nTry 'kiln --help' for more information.\n", parsed.error.c_str());
         return kExitUsage;
     }
     const KilnOptions& options = parsed.options;

@@ -118,9 +118,12 @@ std::string KilnUsage()
            "  -h, --help              show this help and exit\n"
            "      --version           show the version and exit\n"
            "\n"
-           "Exit status with --no-window: the install script's own (0 when it finished);\n"
-           "1 when it could not be started, 2 when the options or the form are not accepted,\n"
-           "130 when the installation was cancelled with Ctrl-C.\n";
+           "Exit status with --no-window:\n"
+           "  0    the installation finished\n"
+           "  1    the installation failed (the install script says why)\n"
+           "  2    the options or the form were not accepted\n"
+           "  126  the install script could not be started\n"
+           "  130  cancelled with Ctrl-C (143 after SIGTERM, 129 after SIGHUP)\n";
 }
 
 std::string KilnVersionText()

@@ -12,7 +12,6 @@
 #include <csignal>
 #include <cstdio>
 #include <optional>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -56,14 +55,6 @@ void CancelOnSignal(int signal, TAppController* c, JobOutcome& outcome)
 
 } // namespace
 
-bool SameOpenFile(int a, int b)
-{
-    struct stat sa, sb;
-    if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0)
-        return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 int ExitCodeForStatus(std::int16_t status)
 {
     auto wait = static_cast<std::uint16_t>(status);
@@ -85,10 +76,9 @@ int RunNoWindow(const KilnOptions& options, const std::string& interfacePath)
 
     // A reader of the log that goes away must not end the program with the job still running.
     std::signal(SIGPIPE, SIG_IGN);
-    // When the log and the echo would reach the same terminal (or file), the log alone
-    // shows each line.
-    SetInstallEcho(
-        SameOpenFile(STDOUT_FILENO, STDERR_FILENO) ? InstallEcho::Off : InstallEcho::StandardError);
+    // The log on standard output already shows every line; an echo on standard error
+    // would show each twice on a terminal behind `| tee`, and mix the job into the errors.
+    SetInstallEcho(InstallEcho::Off);
 
     TerminalBackend terminal(STDOUT_FILENO);
     TAppController* controller = nullptr;
@@ -134,13 +124,13 @@ int RunNoWindow(const KilnOptions& options, const std::string& interfacePath)
         return kExitLaunchFailed;
     if (outcome.rejected)
         return outcome.scriptMissing ? kExitLaunchFailed : kExitRejected;
-    if (outcome.cancelSignal) {
-        std::fputs("kiln: the installation was cancelled.\n", stderr);
+    // The log's last line already says it was cancelled.
+    if (outcome.cancelSignal)
         return 128 + outcome.cancelSignal;
-    }
-    if (!outcome.ended || !outcome.launched) {
+    int code = ExitCodeForStatus(outcome.status);
+    if (!outcome.ended || !outcome.launched || code == kExitChildExecFailed) {
         std::fputs("kiln: the install script could not be started.\n", stderr);
         return kExitLaunchFailed;
     }
-    return ExitCodeForStatus(outcome.status);
+    return code;
 }

@@ -16,9 +16,12 @@ namespace {
 constexpr char kPrompt[] = "Password: ";
 constexpr int kEndingSignals[] = { SIGINT, SIGTERM, SIGHUP, SIGQUIT };
 
-// What the signal handler needs to put the terminal back.
+// What the signal handlers need to put the terminal back and to silence it again.
 volatile sig_atomic_t s_ttyFd = -1;
 struct termios s_savedTermios;
+struct termios s_quietTermios;
+// Set while the program is stopped with the terminal given back its echo.
+volatile sig_atomic_t s_echoGivenBack = 0;
 
 extern "C" void RestoreTerminalAndExit(int signal)
 {
@@ -27,6 +30,57 @@ extern "C" void RestoreTerminalAndExit(int signal)
         ::tcsetattr(fd, TCSANOW, &s_savedTermios);
     WriteAll(STDERR_FILENO, "\n");
     ::_exit(128 + signal);
+}
+
+// Silences the terminal again after a stop. Ctrl-Z threw away what was typed, and anything
+// typed meanwhile was shown, so the input is flushed and the prompt asks afresh.
+void SilenceAfterStop()
+{
+    int fd = s_ttyFd;
+    if (fd < 0)
+        return;
+    bool givenBack = s_echoGivenBack;
+    s_echoGivenBack = 0;
+    ::tcsetattr(fd, givenBack ? TCSAFLUSH : TCSANOW, &s_quietTermios);
+    if (givenBack)
+        WriteAll(STDERR_FILENO, kPrompt);
+}
+
+// Ctrl-Z: the terminal gets its settings back while the program is stopped, and loses its
+// echo again when it goes on (also when it goes on in the background: setting the terminal
+// from there stops it again until it is in the foreground).
+extern "C" void StopWithTerminalRestored(int signal)
+{
+    int savedErrno = errno;
+    int fd = s_ttyFd;
+    if (fd >= 0) {
+        ::tcsetattr(fd, TCSANOW, &s_savedTermios);
+        s_echoGivenBack = 1;
+        WriteAll(STDERR_FILENO, "\n");
+    }
+    struct sigaction stop {
+    }, mine {};
+    stop.sa_handler = SIG_DFL;
+    sigemptyset(&stop.sa_mask);
+    sigaction(signal, &stop, &mine);
+    sigset_t just;
+    sigemptyset(&just);
+    sigaddset(&just, signal);
+    ::kill(::getpid(), signal);
+    // The stop happens here; in a process group that no shell controls, it does not.
+    sigprocmask(SIG_UNBLOCK, &just, nullptr);
+    sigprocmask(SIG_BLOCK, &just, nullptr);
+    sigaction(signal, &mine, nullptr);
+    SilenceAfterStop();
+    errno = savedErrno;
+}
+
+// A stop that could not be caught (SIGSTOP) leaves the terminal as the shell set it.
+extern "C" void SilenceOnContinue(int)
+{
+    int savedErrno = errno;
+    SilenceAfterStop();
+    errno = savedErrno;
 }
 
 // Reads up to a line feed or the end; false on a read error.
@@ -97,6 +151,19 @@ PasswordResult ReadPasswordFromTerminal()
     struct termios quiet = saved;
     quiet.c_lflag &= tcflag_t(~(ECHO | ECHOE | ECHOK));
     quiet.c_lflag |= ECHONL;
+    s_quietTermios = quiet;
+    s_echoGivenBack = 0;
+    // A continue handled while the stop is still being handled would silence twice.
+    struct sigaction onStop {
+    }, onContinue {}, previousStop {}, previousContinue {};
+    onStop.sa_handler = StopWithTerminalRestored;
+    sigemptyset(&onStop.sa_mask);
+    sigaddset(&onStop.sa_mask, SIGCONT);
+    onContinue.sa_handler = SilenceOnContinue;
+    sigemptyset(&onContinue.sa_mask);
+    sigaction(SIGTSTP, &onStop, &previousStop);
+    sigaction(SIGCONT, &onContinue, &previousContinue);
+
     // Silenced before the prompt shows, so nothing typed in answer to it is echoed.
     bool silenced = ::tcsetattr(tty.get(), TCSAFLUSH, &quiet) == 0;
     WriteAll(STDERR_FILENO, kPrompt);
@@ -104,12 +171,21 @@ PasswordResult ReadPasswordFromTerminal()
     bool lineFeed = false;
     bool gotLine = silenced && ReadLine(tty.get(), line, &lineFeed);
     int readError = errno;
+    // A stop from now on finds the terminal as it was, and nothing silences it again.
+    sigset_t stopSignals, before;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTSTP);
+    sigaddset(&stopSignals, SIGCONT);
+    sigprocmask(SIG_BLOCK, &stopSignals, &before);
     ::tcsetattr(tty.get(), TCSANOW, &saved);
+    s_ttyFd = -1;
+    sigaction(SIGTSTP, &previousStop, nullptr);
+    sigaction(SIGCONT, &previousContinue, nullptr);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     // With ECHONL the user's line feed was shown; after end of file nothing ends the line.
     if (!lineFeed)
         WriteAll(STDERR_FILENO, "\n");
 
-    s_ttyFd = -1;
     for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
         sigaction(kEndingSignals[i], &previous[i], nullptr);
 

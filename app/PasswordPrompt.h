@@ -15,7 +15,8 @@ PasswordResult ReadPasswordLine(int fd);
 // Prompts "Password: " on standard error and reads one line from the controlling terminal
 // with echo off. The terminal's settings come back on every way out: after the line, on
 // end of file or a read error, and when a signal (Ctrl-C) ends the program meanwhile, which
-// then exits with 128 + the signal's number.
+// then exits with 128 + the signal's number. Stopped with Ctrl-Z, the program leaves the
+// terminal as it found it; continued, it turns the echo off again and asks afresh.
 PasswordResult ReadPasswordFromTerminal();
 
 // Overwrites the text before it is given up.

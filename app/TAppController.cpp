@@ -1,21 +1,50 @@
 #include "app/TAppController.h"
 
 #include "app/TInstallProcess.h"
+#include "app/WriteAll.h"
 #include "platform/files/Bundle.h"
 #include "platform/files/FileSystem.h"
 #include "platform/ui/Alert.h"
 
+#include <glib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <optional>
+#include <unistd.h>
+
+#ifndef KILN_VERSION
+#define KILN_VERSION "0"
+#endif
 
 namespace {
 
 PathExistsFunction s_pathExists;
+BaseVersionsFunction s_baseVersions;
+
+const std::vector<ui::ShortcutGroup>& Shortcuts()
+{
+    static const std::vector<ui::ShortcutGroup> s_groups = {
+        { "Installation",
+            { { "Return", "Install, when the installer is idle" }, { "<Control>s", "Save the log" } } },
+        { "Log", { { "<Control>a", "Select the whole log" }, { "<Control>c", "Copy the selection" } } },
+        { "General",
+            { { "<Control>question", "Show the keyboard shortcuts" }, { "<Control>w", "Close the window" },
+                { "<Control>q", "Quit" }, { "F10", "Open the main menu" } } },
+    };
+    return s_groups;
+}
 
 Class AppControllerClass()
 {
     static Class s_class = [] {
         Class cls = objc_registerClass("TAppController", ObjcObject::rootClass());
         class_addMethod(cls, sel_registerName("Install:"), objc_method<&TAppController::Install>(), "v@:@");
+        class_addMethod(cls, sel_registerName("ChooseDirectory:"),
+            objc_method<&TAppController::ChooseDirectory>(), "v@:@");
         return cls;
     }();
     return s_class;
@@ -93,6 +122,10 @@ std::vector<ui::Outlet> TAppController::outlets()
         ui::outlet("baseVersion", baseVersion),
         ui::outlet("readme", readme),
         ui::outlet("window", window),
+        ui::outlet("jobProgress", jobProgress),
+        ui::outlet("resultIcon", resultIcon),
+        ui::outlet("result", result),
+        ui::outlet("chooseDirectory", chooseDirectory),
     };
 }
 
@@ -101,10 +134,30 @@ void TAppController::awakeFromNib()
     log->setFont(kLogFontName, kLogFontSize);
     // A missing read-me leaves the view's own notice in its place.
     readme->readRTFDFromFile(files::PathForResource("readme", "rtf").value_or(std::string()));
+    SetFormLocked(false);
+    RefreshBaseVersions();
+
+    window->addAction("save-log", { "<Control>s" }, [this] { SaveLog(); });
+    window->addAction("close", { "<Control>w" }, [this] { window->performClose(); });
+    // One window: quitting is closing it, with the same question during a job.
+    window->addAction("quit", { "<Control>q" }, [this] { window->performClose(); });
+    window->addAction(
+        "show-help-overlay", { "<Control>question" }, [this] { window->presentShortcutsPanel(Shortcuts()); });
+    window->addAction("about", {}, [this] {
+        window->presentAboutPanel({ "Kiln", "kiln", KILN_VERSION,
+            "Installs the PowerPC cross compiler ppcppc into an existing compiler installation.",
+            "The Kiln developers", "© The Kiln developers", "GPL-3.0-or-later", {} });
+    });
 }
 
 void TAppController::Install(ObjcObject*)
 {
+    // A control that says Cancel cancels: the form may have changed since the job started,
+    // and checking it again would keep a job running that the user meant to stop.
+    if (process) {
+        process->Terminate();
+        return;
+    }
     InstallFormSnapshot snapshot = ReadInstallForm(*this);
     Str255 label = BaseVersionLabel(snapshot.form.baseVersion);
     CFRef<CFStringRef> message = CheckInstallRequest(
@@ -117,13 +170,165 @@ void TAppController::Install(ObjcObject*)
         ShowAlert(window, CFStringCopyUTF8(message.get()).value_or(std::string()));
         return;
     }
-    if (process) {
-        process->Terminate();
-        return;
-    }
     if (!CopyInstallScriptPath()) {
         ShowAlert(window, kInstallScriptMissingMessage);
         return;
     }
     process = TInstallProcess::Create(this, TInstallProcess::Class());
+}
+
+bool TAppController::windowShouldClose(ui::Window* sender)
+{
+    if (!process)
+        return true;
+    if (m_askingToStop)
+        return false;
+    m_askingToStop = true;
+    ui::Question question { kStopQuestion, kStopQuestionDetail, "Stop", "Continue" };
+    sender->presentQuestionSheet(question, [this, sender](bool stop) {
+        m_askingToStop = false;
+        if (!stop)
+            return;
+        if (process)
+            process->Terminate();
+        sender->close();
+    });
+    return false;
+}
+
+void TAppController::SetFormLocked(bool locked)
+{
+    for (ui::Control* control :
+        std::initializer_list<ui::Control*> { iPhoneHeaders, symbolicLink, downloadSources, installCompiler,
+            copyHeaders, password, directory, baseVersion, chooseDirectory })
+        if (control)
+            control->setEnabled(!locked);
+    if (window)
+        window->setDefaultButton(locked ? nullptr : installButton);
+}
+
+void TAppController::JobStarted()
+{
+    m_progress.Reset();
+    resultIcon->setHidden(true);
+    result->setHidden(true);
+    result->setStringValue(std::string());
+    jobProgress->setFraction(0);
+    jobProgress->setText("Starting…");
+    jobProgress->setHidden(false);
+}
+
+void TAppController::JobLineShown(const std::string& line)
+{
+    if (!m_progress.Feed(line))
+        return;
+    jobProgress->setFraction(m_progress.fraction());
+    if (m_progress.step() > 0)
+        jobProgress->setText(m_progress.text());
+    else if (m_progress.steps() > 0)
+        jobProgress->setText(
+            std::to_string(m_progress.steps()) + (m_progress.steps() == 1 ? " step" : " steps"));
+}
+
+void TAppController::JobEnded(bool launched, bool aborted, std::int16_t status)
+{
+    jobProgress->setHidden(true);
+    JobResult outcome = JobResultOf(m_progress, launched, aborted, status);
+    if (outcome.kind == JobResult::Kind::Cancelled) {
+        log->setEditable(true);
+        log->appendText(outcome.text + "\n");
+        log->setEditable(false);
+    }
+    using Tone = ui::ImageView::Tone;
+    struct Look {
+        const char* icon;
+        const char* description;
+        Tone tone;
+    };
+    Look look = outcome.kind == JobResult::Kind::Finished
+        ? Look { "emblem-ok-symbolic", "Finished", Tone::Success }
+        : outcome.kind == JobResult::Kind::Failed
+        ? Look { "dialog-error-symbolic", "Failed", Tone::Error }
+        : Look { "process-stop-symbolic", "Cancelled", Tone::Neutral };
+    resultIcon->setIcon(look.icon, look.description, look.tone);
+    resultIcon->setHidden(false);
+    result->setStringValue(outcome.text);
+    result->setHidden(false);
+}
+
+void TAppController::ChooseDirectory(ObjcObject*)
+{
+    ui::FilePanel panel { ui::FilePanel::Kind::ChooseFolder, "Choose the Source Directory", "_Select", {},
+        {} };
+    std::string typed = directory->stringValue();
+    std::error_code error;
+    if (!typed.empty() && std::filesystem::is_directory(typed, error))
+        panel.initialFolder = typed;
+    window->presentFilePanel(panel, [this](std::optional<std::string> path) {
+        // The job may have started meanwhile; the locked form must keep what was sent.
+        if (path && !process)
+            directory->setStringValue(*path);
+    });
+}
+
+void TAppController::SaveLog()
+{
+    ui::FilePanel panel { ui::FilePanel::Kind::SaveFile, "Save Log", "_Save", "kiln.log", {} };
+    window->presentFilePanel(panel, [this](std::optional<std::string> path) {
+        if (!path)
+            return;
+        if (std::optional<std::string> failure = WriteTextFile(*path, log->string()))
+            ShowAlert(window, "The log could not be saved to " + *path + ": " + *failure + ".");
+    });
+}
+
+void TAppController::RefreshBaseVersions()
+{
+    baseVersion->setSuggestions(
+        s_baseVersions ? s_baseVersions() : InstalledBaseVersions(kBaseInstallationPrefix));
+}
+
+void SetInstalledBaseVersionsFunction(BaseVersionsFunction list)
+{
+    s_baseVersions = std::move(list);
+}
+
+std::vector<std::string> InstalledBaseVersions(const std::string& prefix)
+{
+    std::vector<std::pair<std::string, std::string>> found; // sort key, name
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(prefix, error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code kind;
+        if (!it->is_directory(kind))
+            continue;
+        std::string name = it->path().filename().string();
+        if (!g_utf8_validate(name.data(), gssize(name.size()), nullptr))
+            continue;
+        gchar* key = g_utf8_collate_key_for_filename(name.c_str(), -1);
+        found.emplace_back(key, name);
+        g_free(key);
+    }
+    // Newest first: 3.2.2 before 3.0.4 before 2.6.0, 10.0 before 9.0.
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<std::string> names;
+    for (auto& entry : found)
+        names.push_back(std::move(entry.second));
+    return names;
+}
+
+std::optional<std::string> WriteTextFile(const std::string& path, const std::string& text)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return std::string(std::strerror(errno));
+    errno = 0;
+    if (!WriteAll(fd, text)) {
+        int saved = errno ? errno : EIO;
+        ::close(fd);
+        return std::string(std::strerror(saved));
+    }
+    if (::close(fd) != 0)
+        return std::string(std::strerror(errno));
+    return std::nullopt;
 }

@@ -3,9 +3,12 @@
 // install button's action.
 
 #include "app/InstallRequest.h"
+#include "app/JobProgress.h"
 #include "platform/cf/CFRef.h"
 #include "platform/ui/Controller.h"
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,8 +19,28 @@ public:
     TAppController();
 
     void awakeFromNib() override;
-    // The action of installButton ("Install:").
+    // The action of installButton ("Install:"). While a job runs the button reads Cancel
+    // and a press cancels the job, whatever the form says by then.
     void Install(ObjcObject* sender);
+    // While a job runs, closing asks first; stopping cancels the job, then closes.
+    bool windowShouldClose(ui::Window* sender) override;
+    // The folder button's action ("ChooseDirectory:"): a folder panel fills Directory.
+    void ChooseDirectory(ObjcObject* sender);
+    // Asks where, then writes the log's text there; a failure is shown as an alert.
+    void SaveLog();
+    // Offers the installed base versions for Base version.
+    void RefreshBaseVersions();
+
+    // What the running job's output says of its course; the job feeds it every line.
+    void JobStarted();
+    void JobLineShown(const std::string& line);
+    // Shows how the job ended until the next job starts; a cancel is also written at the
+    // end of the log.
+    void JobEnded(bool launched, bool aborted, std::int16_t status);
+
+    // Locks the form while a job runs, so it always shows what was sent; the button stays
+    // usable as Cancel but is no longer what Enter in a field presses.
+    void SetFormLocked(bool locked);
 
     std::vector<ui::Outlet> outlets() override;
 
@@ -37,10 +60,24 @@ public:
     // The running job, not counted: the job clears it when it is deallocated.
     TProcessUtils* process = nullptr;
     ui::Window* window = nullptr;
+
+    // Beside the outlets above: the job's course and its end.
+    ui::ProgressBar* jobProgress = nullptr;
+    ui::ImageView* resultIcon = nullptr;
+    ui::TextField* result = nullptr;
+    ui::Button* chooseDirectory = nullptr;
+
+private:
+    JobProgress m_progress;
+    bool m_askingToStop = false;
 };
 
 inline constexpr char kInstallScriptMissingMessage[]
     = "The install script is missing from the application bundle. Reinstall Kiln.";
+inline constexpr char kStopQuestion[] = "Stop the installation?";
+inline constexpr char kStopQuestionDetail[] = "The installation is still running. Stopping cancels it, and "
+                                              "the install script removes what it had not "
+                                              "finished.";
 inline constexpr char kLogFontName[] = "Andale Mono";
 inline constexpr double kLogFontSize = 12.0;
 
@@ -52,6 +89,15 @@ struct InstallFormSnapshot {
     InstallForm form;
 };
 InstallFormSnapshot ReadInstallForm(const TAppController& controller);
+
+// The names of the base installations (the folders under the prefix), newest first; a test
+// may stand in for the file system (an empty function goes back to it).
+using BaseVersionsFunction = std::function<std::vector<std::string>()>;
+void SetInstalledBaseVersionsFunction(BaseVersionsFunction list);
+std::vector<std::string> InstalledBaseVersions(const std::string& prefix);
+
+// Writes `text` to `path`, replacing it; the reason when it cannot.
+std::optional<std::string> WriteTextFile(const std::string& path, const std::string& text);
 
 // How the request check asks whether something exists at a path: the file system, unless
 // a test stands in for it (an empty function goes back to the file system).

@@ -4,6 +4,8 @@
 #include "app/TAppController.h"
 #include "platform/cf/CFBase.h"
 
+#include <string.h>
+
 #include <cstdio>
 #include <string>
 
@@ -50,9 +52,21 @@ TInstallProcess* TInstallProcess::Create(TAppController* controller)
     CFRef<CFStringRef> script = CopyInstallScriptPath();
     CFRef<CFMutableStringRef> line = BuildInstallCommandLine(snapshot.form, script.get());
     Launch(line.get());
+    SendPassword(snapshot.form);
     CFRef<CFMutableStringRef> shown = InstallCommandDisplayForm(line.get());
     AppendToLog(controller->log, Utf8Of(shown.get()));
     return this;
+}
+
+void TInstallProcess::SendPassword(const InstallForm& form)
+{
+    // The script reads this before anything else; a child that is already gone gets
+    // nothing, which the runner allows.
+    if (!ProcessHandle)
+        return;
+    std::string secret = InstallPasswordLine(form);
+    ProcessWrite(ProcessHandle, secret);
+    explicit_bzero(secret.data(), secret.size());
 }
 
 void TInstallProcess::Initialize()
@@ -68,6 +82,8 @@ void TInstallProcess::Initialize()
     c->log->setString(std::string());
     c->log->setEditable(false);
     c->installButton->setTitle("Cancel");
+    c->SetFormLocked(true);
+    c->JobStarted();
 }
 
 void TInstallProcess::GotData(CFStringRef line)
@@ -76,6 +92,7 @@ void TInstallProcess::GotData(CFStringRef line)
     if (s_echo == InstallEcho::StandardError)
         m_echoText.append(m_newestLine).push_back('\n');
     m_logText.append(m_newestLine).push_back('\n');
+    Controller->JobLineShown(m_newestLine);
 }
 
 void TInstallProcess::DataDelivered()
@@ -107,8 +124,13 @@ void TInstallProcess::Deallocate()
     c->chasingArrows->stopAnimation(nullptr);
     c->status->setHidden(true);
     c->installButton->setTitle("Install");
+    c->SetFormLocked(false);
     // A refused deallocation runs this again later; the end is reported once, for real.
-    if (s_jobEnded && !InAutoreleaseTable)
-        s_jobEnded(*this, ProcessHandle != nullptr);
+    if (!InAutoreleaseTable) {
+        c->JobEnded(ProcessHandle != nullptr, Aborted, ExitStatus);
+        c->RefreshBaseVersions(); // the job may have added one
+        if (s_jobEnded)
+            s_jobEnded(*this, ProcessHandle != nullptr);
+    }
     Inherited::Deallocate();
 }

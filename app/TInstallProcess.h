@@ -8,6 +8,7 @@
 #include <string>
 
 class TAppController;
+struct InstallForm;
 
 class TInstallProcess final : public TProcessUtils {
     KILN_CLASS(TInstallProcess, TProcessUtils)
@@ -27,6 +28,8 @@ public:
     void Deallocate() override;
 
 private:
+    // Hands the password to the script as the first line of its standard input.
+    void SendPassword(const InstallForm& form);
     void ShowGatheredLines();
 
     std::string m_logText;

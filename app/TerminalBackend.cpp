@@ -9,7 +9,7 @@ TerminalBackend::TerminalBackend(int logFd, std::string logId)
     , m_logId(std::move(logId))
 {
     m_headless.setAlertHook([](const std::string& message) {
-        std::fprintf(stderr, "%s\n", message.c_str());
+        std::fprintf(stderr, "kiln: %s\n", message.c_str());
         std::fflush(stderr);
     });
 }

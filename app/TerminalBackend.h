@@ -1,7 +1,7 @@
 #pragma once
 // The headless backend as the terminal front end needs it: the same controls in memory,
 // with whatever is appended to the log view also written to a descriptor (standard output)
-// as it arrives, and alerts printed on standard error.
+// as it arrives, and alerts printed on standard error as the program's own error lines.
 
 #include "platform/ui/HeadlessBackend.h"
 

@@ -1,6 +1,11 @@
 # Shared build rules: warnings, sanitizers, and the helpers every folder uses.
 
-add_compile_options(-Wall -Wextra -Werror)
+add_compile_options(-Wall -Wextra)
+# Our own scripts and CI turn warnings into errors; a plain build (a packager's, or one
+# with a newer compiler that warns about something new) must not fail on a warning.
+if(KILN_WERROR)
+  add_compile_options(-Werror)
+endif()
 if(ENABLE_SANITIZERS)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

@@ -22,6 +22,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -108,48 +109,6 @@ bool ReadWholeFile(const std::string& path, FileBytes& out)
     }
 }
 
-// Replaces the file at path with what write produces, through a temporary file beside it,
-// so readers see either the old file or the whole new one. write returns false when it has
-// nothing to give; that, like a failed step, leaves the old file alone. Returns 0, -1 when
-// write gave nothing, or the errno of the failing step.
-int ReplaceFile(const std::string& path, const std::function<bool(int fd, int& error)>& write)
-{
-    struct stat original;
-    if (::stat(path.c_str(), &original) != 0)
-        return errno;
-    std::string temporary = path + ".XXXXXX";
-    Fd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (fd.get() < 0)
-        return errno;
-    int error = 0;
-    try {
-        if (!write(fd.get(), error) && !error)
-            error = -1;
-    } catch (const std::bad_alloc&) {
-        error = ENOMEM;
-    }
-    if (!error && ::fchmod(fd.get(), original.st_mode & 07777) != 0)
-        error = errno;
-    if (!error && ::fsync(fd.get()) != 0)
-        error = errno;
-    if (int closed = fd.reset(); !error)
-        error = closed;
-    if (!error && ::rename(temporary.c_str(), path.c_str()) != 0)
-        error = errno;
-    if (error) {
-        ::unlink(temporary.c_str());
-        return error;
-    }
-    // Until the folder itself is on disk, a power loss can bring the old file back after
-    // Save has reported success. The new contents are already in place, so a folder that
-    // cannot be synced (some file systems refuse) is not reported as a failed save.
-    std::string folder = std::filesystem::path(path).parent_path().string();
-    Fd directory(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.get() >= 0)
-        ::fsync(directory.get());
-    return 0;
-}
-
 // Writes all of text, retrying short writes and EINTR; false with error set on failure.
 bool WriteAll(int fd, std::string_view text, int& error)
 {
@@ -164,6 +123,155 @@ bool WriteAll(int fd, std::string_view text, int& error)
         text.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+// Makes the text of a file and hands it to sink in pieces; false when it has nothing to
+// give (or the sink refused a piece).
+using Producer = std::function<bool(const plist::XMLSink& sink)>;
+
+// Gives the temporary file what makes the file it replaces the same file to its users:
+// owner and group, permission bits (after the owner, which clears set-id bits), and every
+// extended attribute (access control lists among them). False when any of it cannot be
+// carried over.
+bool TakeOverIdentity(int from, const struct stat& original, int to)
+{
+    struct stat made;
+    if (::fstat(to, &made) != 0)
+        return false;
+    if ((made.st_uid != original.st_uid || made.st_gid != original.st_gid)
+        && ::fchown(to, original.st_uid, original.st_gid) != 0)
+        return false;
+    if (::fchmod(to, original.st_mode & 07777) != 0)
+        return false;
+    ssize_t size = ::flistxattr(from, nullptr, 0);
+    if (size < 0)
+        return errno == ENOTSUP;
+    std::string names(static_cast<std::size_t>(size), '\0');
+    size = ::flistxattr(from, names.data(), names.size());
+    if (size < 0)
+        return false;
+    names.resize(static_cast<std::size_t>(size));
+    std::string value;
+    for (std::size_t at = 0; at < names.size();) {
+        const char* name = names.c_str() + at;
+        at += std::strlen(name) + 1;
+        ssize_t length = ::fgetxattr(from, name, nullptr, 0);
+        if (length < 0)
+            return false;
+        value.resize(static_cast<std::size_t>(length));
+        length = ::fgetxattr(from, name, value.data(), value.size());
+        if (length < 0 || ::fsetxattr(to, name, value.data(), static_cast<std::size_t>(length), 0) != 0)
+            return false;
+    }
+    return true;
+}
+
+// The crash-safe way: a temporary file beside the old one, made the same file in all but
+// its contents, synced, renamed over it. Sets fellBack (and touches nothing) when the folder
+// takes no new file or the old file's identity cannot be carried over; otherwise returns 0,
+// -1 when produce gave nothing, or the errno of the failing step, the old file left whole.
+int ReplaceThroughTemporary(
+    const std::string& path, int target, const struct stat& original, const Producer& produce, bool& fellBack)
+{
+    // A short name of its own, so that an archive name near the length limit still fits.
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    std::string temporary = (folder.empty() ? std::string(".") : folder) + "/.kiln-save-XXXXXX";
+    Fd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (fd.get() < 0) {
+        fellBack = true;
+        return 0;
+    }
+    if (!TakeOverIdentity(target, original, fd.get())) {
+        ::unlink(temporary.c_str());
+        fellBack = true;
+        return 0;
+    }
+    int error = 0;
+    try {
+        off_t written = 0;
+        const bool produced = produce([&](std::string_view piece) {
+            if (!WriteAll(fd.get(), piece, error))
+                return false;
+            // Starts writing each piece out while the next is made, so the closing fsync has
+            // little left to wait for. Only a hint: its failure changes nothing.
+            ::sync_file_range(fd.get(), written, static_cast<off_t>(piece.size()), SYNC_FILE_RANGE_WRITE);
+            written += static_cast<off_t>(piece.size());
+            return true;
+        });
+        if (!produced && !error)
+            error = -1;
+    } catch (const std::bad_alloc&) {
+        error = ENOMEM;
+    }
+    if (!error && ::fsync(fd.get()) != 0)
+        error = errno;
+    if (int closed = fd.reset(); !error)
+        error = closed;
+    if (!error && ::rename(temporary.c_str(), path.c_str()) != 0)
+        error = errno;
+    if (error) {
+        ::unlink(temporary.c_str());
+        return error;
+    }
+    // Until the folder itself is on disk, a power loss can bring the old file back after
+    // Save has reported success. The new contents are already in place, so a folder that
+    // cannot be synced (some file systems refuse) is not reported as a failed save.
+    Fd directory(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.get() >= 0)
+        ::fsync(directory.get());
+    return 0;
+}
+
+// Replaces the contents of the open file itself. The whole text is made first, so a value
+// that cannot be written leaves the file as it was.
+int WriteInPlace(int target, const Producer& produce)
+{
+    std::string text;
+    if (!produce([&](std::string_view piece) {
+            text.append(piece);
+            return true;
+        }))
+        return -1;
+    int error = 0;
+    if (::ftruncate(target, 0) != 0 || ::lseek(target, 0, SEEK_SET) != 0)
+        return errno;
+    if (!WriteAll(target, text, error))
+        return error;
+    if (::fsync(target) != 0)
+        return errno;
+    return 0;
+}
+
+// Writes what produce makes to the file at path and keeps the file: its inode where it must
+// (a file with other names, a folder that takes no new file, an identity that cannot be
+// carried over), and otherwise its owner, group, permissions and extended attributes on the
+// file that replaces it. A file the saver may not write is refused as a write would be.
+// Returns 0, -1 when produce gave nothing, or the errno of the failing step.
+int SaveFile(const std::string& path, const Producer& produce)
+{
+    // Non-blocking, so that a FIFO put where the file was cannot hang the open.
+    Fd target(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (target.get() < 0)
+        return errno;
+    struct stat original;
+    if (::fstat(target.get(), &original) != 0)
+        return errno;
+    if (!S_ISREG(original.st_mode))
+        return EINVAL;
+    if (original.st_nlink == 1) {
+        bool fellBack = false;
+        const int result = ReplaceThroughTemporary(path, target.get(), original, produce, fellBack);
+        if (!fellBack)
+            return result;
+    }
+    try {
+        const int result = WriteInPlace(target.get(), produce);
+        if (int closed = target.reset(); !result)
+            return closed;
+        return result;
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
 }
 
 // A new archive over a stored dictionary that carries the parent's context; nil for a
@@ -194,18 +302,8 @@ std::int32_t SaveToFile(TArchiver* archiver)
     }
     if (!archiveDict)
         return -1;
-    return ReplaceFile(*path, [archiveDict](int fd, int& error) {
-        off_t written = 0;
-        return plist::writeXML(archiveDict, [&](std::string_view piece) {
-            if (!WriteAll(fd, piece, error))
-                return false;
-            // Starts writing each piece out while the next is made, so the closing fsync has
-            // little left to wait for. Only a hint: its failure changes nothing.
-            ::sync_file_range(fd, written, static_cast<off_t>(piece.size()), SYNC_FILE_RANGE_WRITE);
-            written += static_cast<off_t>(piece.size());
-            return true;
-        });
-    });
+    return SaveFile(
+        *path, [archiveDict](const plist::XMLSink& sink) { return plist::writeXML(archiveDict, sink); });
 }
 
 std::int32_t LoadFromFile(TArchiver* archiver)
@@ -220,8 +318,9 @@ std::int32_t LoadFromFile(TArchiver* archiver)
     if (archiveDict)
         CFRelease(archiveDict);
     archiveDict = nullptr;
-    CFTypeRef root
-        = plist::parseXMLInPlace(bytes.data.get(), bytes.size, kCFPropertyListMutableContainers, nullptr);
+    plist::ReadOptions options;
+    options.mutability = kCFPropertyListMutableContainers;
+    CFTypeRef root = plist::parse({ bytes.data.get(), bytes.size }, options, nullptr);
     if (!root)
         return -1;
     if (CFGetTypeID(root) != CFDictionaryGetTypeID()) {

@@ -8,11 +8,15 @@
 // - After a Load that failed, the archive holds no dictionary: writes are refused with a
 //   warning line and Save writes nothing, so the file that failed to parse is kept.
 // - A file whose root is not a dictionary fails to load like one that does not parse.
-// - fileRef is the path of an existing regular file. Save replaces it through a temporary
-//   file in the same folder (given the old file's permission bits) and a rename, so a
-//   failed Save leaves the old file whole; a failed write returns the POSIX error number
-//   (positive), 0 is success, -1 is used for an unresolvable reference or an archive that
-//   cannot be written as a property list.
+// - fileRef is the path of an existing regular file. Save replaces its contents and keeps
+//   the file itself: where it can, through a temporary file in the same folder that is given
+//   the old file's owner, group, permission bits and extended attributes, synced and renamed
+//   over it, so a failed Save leaves the old file whole; where it cannot (a file with more
+//   than one name, a folder that takes no new file, attributes that cannot be carried over)
+//   by writing the file in place. A file the saver may not write is refused with EACCES. A
+//   failed write returns the POSIX error number (positive), 0 is success, -1 is used for an
+//   unresolvable reference or an archive that cannot be written as a property list.
+// - Load reads both property-list forms, XML and binary; Save writes XML.
 // - Load refuses files larger than 256 MiB.
 
 #include "collections/ArchiverGeometry.h"

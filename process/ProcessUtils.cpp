@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -252,6 +253,11 @@ void readStep(ProcessPtr p)
     ProcessRunning(p);
     if (!p->running || !p->masterOpen)
         return;
+    if (p->childExited
+        && nowUs() - p->exitedAtUs >= static_cast<std::int64_t>(kProcessDrainLimitSeconds * 1e6)) {
+        p->masterOpen = false;
+        return;
+    }
     compactPending(p);
     std::size_t before = p->pendingText.size();
     p->pendingText.resize(before + kReadChunk);
@@ -261,11 +267,14 @@ void readStep(ProcessPtr p)
     while (n < 0 && errno == EINTR);
     int error = errno;
     p->pendingText.resize(before + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    p->masterHungUp = n == 0 || (n < 0 && error == EIO);
     if (n > 0) {
         p->quietSinceUs = -1;
     } else if (n == 0 || error != EAGAIN) {
-        // EIO: every holder of the terminal's slave side has closed it.
-        p->masterOpen = false;
+        // EIO: every holder of the terminal's slave side has closed it. Only the child's
+        // end makes that final: until then it may open the terminal again.
+        if (p->childExited || !p->masterHungUp)
+            p->masterOpen = false;
     } else if (p->childExited) {
         // Something else still holds the terminal; give it a grace period to finish.
         std::int64_t now = nowUs();
@@ -274,6 +283,19 @@ void readStep(ProcessPtr p)
         else if (now - p->quietSinceUs >= static_cast<std::int64_t>(kProcessDrainGraceSeconds * 1e6))
             p->masterOpen = false;
     }
+}
+
+// Moves the descriptor to 3 or above (close-on-exec) when it is one of 0 to 2; false
+// when it cannot be moved.
+bool aboveStandardDescriptors(UniqueFd& fd)
+{
+    if (fd.get() > 2)
+        return true;
+    int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0)
+        return false;
+    fd = UniqueFd(moved);
+    return true;
 }
 
 void removeTimer(ProcessPtr p)
@@ -372,6 +394,13 @@ ProcessPtr ProcessLaunch(const std::string& command, bool useTimer, double delay
     }
     UniqueFd pipeRead(pipeFds[0]);
     UniqueFd pipeWrite(pipeFds[1]);
+    // With a standard descriptor of ours closed, the pipe would land on it, and the
+    // child's terminal set-up would overwrite it there.
+    if (!aboveStandardDescriptors(pipeRead) || !aboveStandardDescriptors(pipeWrite)) {
+        printLine("can't pipe ", errno);
+        DisposePtr(reinterpret_cast<Ptr>(raw));
+        return nullptr;
+    }
 
     std::fflush(nullptr); // the child must not inherit unwritten buffers
     int master = -1;
@@ -389,6 +418,12 @@ ProcessPtr ProcessLaunch(const std::string& command, bool useTimer, double delay
         dfl.sa_handler = SIG_DFL;
         for (int sig = 1; sig < NSIG; ++sig)
             sigaction(sig, &dfl, nullptr);
+        // A core of the child would hold what it was handed, a password say, and land in
+        // our working folder when a cancel ends it with a fatal signal.
+        struct rlimit noCore {
+            0, 0
+        };
+        ::setrlimit(RLIMIT_CORE, &noCore);
         int in = pipeRead.get();
         ::close(0);
         ::dup2(in, 0);
@@ -403,6 +438,8 @@ ProcessPtr ProcessLaunch(const std::string& command, bool useTimer, double delay
     }
 
     UniqueFd masterFd(master);
+    aboveStandardDescriptors(masterFd); // where our own output cannot reach the child
+    master = masterFd.get();
     ::fcntl(master, F_SETFD, FD_CLOEXEC);
     pipeRead.reset();
     SetNoBlock(master);
@@ -435,6 +472,7 @@ bool ProcessRunning(ProcessPtr p)
             if (r == p->pid)
                 p->waitStatus = status;
             p->childExited = true;
+            p->exitedAtUs = nowUs();
         }
     }
     return p->running;
@@ -661,6 +699,24 @@ void DoProcessTimer(EventLoopTimerRef, void* userData)
 std::string_view ProcessPendingText(ProcessPtr p)
 {
     return p ? pending(p) : std::string_view();
+}
+
+bool ProcessLineWaiting(ProcessPtr p)
+{
+    return p
+        && p->pendingText.find_first_of("\r\n", std::max(p->scannedTo, p->pendingStart)) != std::string::npos;
+}
+
+void EnsureStandardDescriptorsOpen()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // open gives the lowest free descriptor, which is this one.
+        int opened = ::open("/dev/null", O_RDWR);
+        if (opened >= 0 && opened != fd)
+            ::close(opened);
+    }
 }
 
 std::size_t ProcessReaperPending()

@@ -76,7 +76,11 @@ struct ProcessRecord {
     std::size_t pendingStart = 0;
     std::size_t scannedTo = 0; // no line end in pendingText before here
     bool childExited = false; // a wait found the child gone (or failed); no further waits
+    std::int64_t exitedAtUs = -1; // when that wait was made
     bool masterOpen = false; // output may still arrive on masterFD
+    // The last read found no holder of the terminal's slave side (EIO). While the child
+    // runs that can change: it may open its terminal again (/dev/tty, as password prompts do).
+    bool masterHungUp = false;
     std::int64_t quietSinceUs = -1; // after the child's end: when reads last found nothing
 
     ProcessBatchProc batchProc = nullptr;
@@ -88,6 +92,9 @@ using ProcessPtr = ProcessRecord*;
 // How long the terminal may stay silent after the child has ended before the run counts
 // as over, for output that something else keeps open.
 inline constexpr double kProcessDrainGraceSeconds = 0.25;
+// How long output is read on after the child has ended at most, however much of it keeps
+// coming (a grandchild that ignores SIGHUP and keeps writing): then the end is reported.
+inline constexpr double kProcessDrainLimitSeconds = 2.0;
 // How long a terminated child's process group may outlive SIGABRT and SIGSEGV before it
 // gets SIGKILL.
 inline constexpr double kProcessKillGraceSeconds = 2.0;
@@ -115,6 +122,12 @@ std::int32_t SetNoBlock(std::int32_t fd);
 
 // The output read and not yet delivered.
 std::string_view ProcessPendingText(ProcessPtr p);
+// Whether that output holds a complete line; it looks only at text not searched before.
+bool ProcessLineWaiting(ProcessPtr p);
+
+// Opens /dev/null on each of descriptors 0 to 2 that is closed, so that nothing opened
+// later lands there; the program calls it first thing.
+void EnsureStandardDescriptorsOpen();
 
 // Children ended by ProcessTerminate (or disposed while running) that the main-loop
 // reaper has not collected yet.

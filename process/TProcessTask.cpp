@@ -15,12 +15,20 @@ void* releaseOnMainThread(void* object)
 }
 
 // Returns at once while complete lines wait to be delivered; otherwise sleeps until the
-// terminal has output or the wait runs out, so a quiet child costs no CPU.
+// terminal has output or the wait runs out, so a quiet child costs no CPU. Only text not
+// searched before is searched: a long line without an end must not cost a pass over all
+// of it each time.
 void waitForOutput(ProcessPtr record)
 {
-    std::string_view pending = ProcessPendingText(record);
-    if (pending.find_first_of("\r\n") != std::string_view::npos)
+    if (ProcessLineWaiting(record))
         return;
+    if (record->masterHungUp) {
+        // Nobody holds the terminal, so poll would report the hang-up at once, over and
+        // over, while the child runs on: wait for the child instead (its end, or its
+        // opening the terminal again, is seen by the next poll).
+        ::poll(nullptr, 0, kProcessTaskWaitMs);
+        return;
+    }
     pollfd pfd { record->masterFD, POLLIN, 0 };
     // Because POSIX, poll may return early with EINTR; the caller polls and comes back.
     ::poll(&pfd, 1, kProcessTaskWaitMs);

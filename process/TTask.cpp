@@ -87,6 +87,8 @@ OSStatus TTaskEntryCallback(void* parameter)
         task->Release();
     if (manageRuntime)
         CleanupThread();
+    // The task's own auto-release table goes with it, before its end is announced.
+    DumpAutoreleaseTable();
     return 0;
 }
 

@@ -2,9 +2,11 @@
 // Installs a PowerPC cross compiler into an existing compiler installation under
 // /usr/local/lib/fpc/<version>. Run by the installer window as
 //   php install.php [-download] [-install] [-iphone] [-symbolic_link] [-copy_headers]
-//       --password=... --compiler_target=ppcppc --base_version=... --directory=...
-// with every value in Mac OS Roman. Output is line-oriented because the window shows
-// each line; the last line always says whether the installation succeeded.
+//       --password_stdin --compiler_target=ppcppc --base_version=... --directory=...
+// with every value in Mac OS Roman, and the administrator password, in UTF-8, as the first
+// line of standard input: an argument would show it to every user of the machine. Output
+// is line-oriented because the window shows each line; the last line always says whether
+// the installation succeeded.
 
 declare(strict_types=1);
 
@@ -29,8 +31,30 @@ const ROOT_VARIABLE = 'KILN_INSTALL_ROOT';
 // sudo path can be exercised by a test that runs as root; and slow copies down.
 const UNPRIVILEGED_VARIABLE = 'KILN_INSTALL_AS_UNPRIVILEGED';
 const COPY_DELAY_VARIABLE = 'KILN_INSTALL_COPY_DELAY_MS';
+// Honoured only together with ROOT_VARIABLE: where -download clones from.
+const REPOSITORY_VARIABLE = 'KILN_INSTALL_SOURCE_REPOSITORY';
+
+// The check of a new compiler: a program that needs the units most programs use.
+const CHECK_PROGRAM = <<<'PAS'
+program kilncheck;
+uses SysUtils, Classes;
+var
+  Lines: TStringList;
+begin
+  Lines := TStringList.Create;
+  Lines.Add('Kiln check: ' + LowerCase({$I %FPCTARGETCPU%}));
+  Lines.Add(IntToStr(6 * StrToInt('7')));
+  WriteLn(Lines[0], ' ', Lines[1]);
+  Lines.Free;
+end.
+PAS;
+const CHECK_OUTPUT = 'Kiln check: %s 42';
+const QEMU_NAMES = ['powerpc' => 'ppc'];
 
 const HELPER_FLAG = '--kiln-helper';
+const PASSWORD_FLAG = '--password_stdin';
+// How long the password line may keep the script waiting; the window writes it at launch.
+const PASSWORD_WAIT_SECONDS = 30;
 // First line of a helper run under sudo: seeing it proves the password was accepted.
 const HELPER_STARTED = 'kiln-helper: started';
 
@@ -44,6 +68,13 @@ const NATIVE_COMPILERS = [
     'ppc' => 'ppcppc', 'powerpc' => 'ppcppc', 'ppc64' => 'ppcppc64', 'armv7l' => 'ppcarm',
 ];
 const COMPILER_TARGETS = ['ppcppc' => 'powerpc'];
+// The cross binutils the build and the installed compiler use, and where Debian has them.
+const CROSS_BINUTILS = [
+    'powerpc' => ['prefixes' => ['powerpc-linux-gnu-', 'powerpc-linux-'], 'package' => 'binutils-powerpc-linux-gnu'],
+];
+// The tools the installed compiler looks for by the standard configuration's names
+// (<cpu>-<os>-), first in its own directory: links there reach the binutils found here.
+const COMPILER_BINUTILS = ['as', 'ld', 'ld.bfd', 'ar', 'objcopy', 'strip'];
 
 final class Failure extends \RuntimeException
 {
@@ -106,6 +137,12 @@ function say(string $line): void
 {
     fwrite(STDOUT, $line . "\n");
     fflush(STDOUT);
+}
+
+/** $text with its control characters escaped, so that it stays on one output line. */
+function printable(string $text): string
+{
+    return addcslashes($text, "\0..\37\177");
 }
 
 /** Passes a tool's output on as clean, non-empty, valid UTF-8 lines. */
@@ -217,6 +254,7 @@ final class Settings
     public string $root = '';
     public bool $forceUnprivileged = false;
     public int $copyDelayMs = 0;
+    public string $repository = SOURCE_REPOSITORY;
 
     public static function fromEnvironment(): self
     {
@@ -231,6 +269,10 @@ final class Settings
         $settings->root = rtrim($root, '/');
         $settings->forceUnprivileged = getenv(UNPRIVILEGED_VARIABLE) === '1';
         $settings->copyDelayMs = max(0, (int) getenv(COPY_DELAY_VARIABLE));
+        $repository = getenv(REPOSITORY_VARIABLE);
+        if ($repository !== false && $repository !== '') {
+            $settings->repository = $repository;
+        }
         return $settings;
     }
 
@@ -276,9 +318,15 @@ function parse_arguments(array $args): Request
             $request->{$words[$arg]} = true;
             continue;
         }
+        if ($arg === PASSWORD_FLAG) {
+            continue;
+        }
         $eq = strpos($arg, '=');
         $name = $eq === false ? $arg : substr($arg, 0, $eq + 1);
-        if (!in_array($name, ['--password=', '--compiler_target=', '--base_version=', '--directory='], true)) {
+        if ($name === '--password=') {
+            throw new Failure('the password must come on standard input (' . PASSWORD_FLAG . '), never as an argument');
+        }
+        if (!in_array($name, ['--compiler_target=', '--base_version=', '--directory='], true)) {
             // Only the name: a stray argument could hold anything, the password included.
             throw new Failure('unknown argument "' . macroman_to_utf8($name) . '"');
         }
@@ -288,9 +336,6 @@ function parse_arguments(array $args): Request
         $seen[$name] = true;
         $value = macroman_to_utf8(substr($arg, $eq + 1));
         switch ($name) {
-            case '--password=':
-                $request->password = $value;
-                break;
             case '--compiler_target=':
                 $request->compilerTarget = $value;
                 break;
@@ -306,18 +351,44 @@ function parse_arguments(array $args): Request
     return $request;
 }
 
-/** The process title shown by ps, with the password masked. */
-function masked_title(array $argv): string
+/**
+ * Takes the password from the first line of standard input and closes it, so that nothing
+ * the script starts can read it there. Text already waiting after that line means the
+ * password itself held a line break; it is kept, for the check that refuses it. Null when
+ * no line comes: standard input closed, empty, or silent for PASSWORD_WAIT_SECONDS.
+ */
+function read_password_line(): ?string
 {
-    $parts = ['php'];
-    foreach ($argv as $arg) {
-        if (str_starts_with($arg, '--password=')) {
-            $parts[] = '--password=********';
-        } else {
-            $parts[] = $arg;
-        }
+    $in = defined('STDIN') ? STDIN : @fopen('php://stdin', 'rb');
+    if (!is_resource($in)) {
+        return null;
     }
-    return implode(' ', $parts);
+    stream_set_blocking($in, false);
+    $line = '';
+    $deadline = microtime(true) + PASSWORD_WAIT_SECONDS;
+    while (!str_contains($line, "\n")) {
+        $read = [$in];
+        $none = null;
+        $left = $deadline - microtime(true);
+        if ($left <= 0 || @stream_select($read, $none, $none, (int) $left, (int) (fmod($left, 1) * 1e6)) === 0) {
+            break;
+        }
+        $chunk = fread($in, 8192);
+        if ($chunk === false || ($chunk === '' && feof($in))) {
+            break;
+        }
+        $line .= $chunk;
+    }
+    if (str_contains($line, "\n")) {
+        $line .= (string) stream_get_contents($in);
+    }
+    // The flag lives in the open file, which a terminal shares with the shell.
+    stream_set_blocking($in, true);
+    fclose($in);
+    if ($line === '') {
+        return null;
+    }
+    return str_ends_with($line, "\n") ? substr($line, 0, -1) : $line;
 }
 
 // ---------------------------------------------------------------------------------
@@ -339,6 +410,32 @@ function find_tool(string $name): ?string
 }
 
 /**
+ * proc_open, with the tool started under an empty signal mask: the script's own blocked
+ * SIGSEGV would otherwise stay blocked in every tool it runs.
+ * @return resource|false
+ */
+function open_process(array $argv, array $spec, ?array &$pipes, ?string $cwd, array $env)
+{
+    if (!function_exists('pcntl_sigprocmask')) {
+        return @proc_open($argv, $spec, $pipes, $cwd, $env);
+    }
+    // A SIGSEGV waiting here is the second half of a cancel: let the cancel end the script
+    // rather than unblock it into a kill that skips the clean-up.
+    $info = [];
+    if (pcntl_sigtimedwait([SIGSEGV], $info, 0, 0) === SIGSEGV) {
+        pcntl_signal_dispatch();
+        throw new Failure('cancelled');
+    }
+    $old = [];
+    pcntl_sigprocmask(SIG_SETMASK, [], $old);
+    try {
+        return @proc_open($argv, $spec, $pipes, $cwd, $env);
+    } finally {
+        pcntl_sigprocmask(SIG_SETMASK, $old);
+    }
+}
+
+/**
  * Runs argv without a shell, relays its output line by line and returns its exit
  * status. $input, when given, is written to its standard input, which is closed after.
  * $onLine may consume a line (return true) instead of having it relayed.
@@ -354,7 +451,7 @@ function run_tool(array $argv, ?string $cwd = null, ?string $input = null, array
         1 => ['pipe', 'w'],
         2 => ['redirect', 1],
     ];
-    $process = @proc_open($argv, $spec, $pipes, $cwd, $env);
+    $process = open_process($argv, $spec, $pipes, $cwd, $env);
     if (!is_resource($process)) {
         throw new Failure('could not start ' . basename($argv[0]));
     }
@@ -415,9 +512,45 @@ function ensure_directory(string $dir): void
     }
 }
 
-/** @return list<array{0: string, 1: string, 2: string}> [kind, source, target], parents first */
-function plan_tree_copy(string $source, string $target): array
+/**
+ * The text of the link at $path when, read from the link's place $depth folders below the
+ * top of the tree being copied, it stays inside that tree. Only such links are copied: the
+ * copy of one pointing elsewhere would lead out of the installation.
+ */
+function link_text_inside_tree(string $path, int $depth): string
 {
+    $text = readlink($path);
+    if ($text === false || $text === '') {
+        throw new Failure('could not read the link ' . $path);
+    }
+    $inside = $text[0] !== '/';
+    $descended = false;
+    foreach (explode('/', $text) as $part) {
+        if ($part === '' || $part === '.') {
+            continue;
+        }
+        if ($part !== '..') {
+            $descended = true;
+        } elseif ($descended || --$depth < 0) {
+            // Below a name that may itself be a link, '..' could lead anywhere.
+            $inside = false;
+        }
+    }
+    if (!$inside) {
+        throw new Failure('the link ' . $path . ' points to ' . $text . ', outside the folder being copied');
+    }
+    return $text;
+}
+
+/**
+ * @return list<array{0: string, 1: string, 2: string}> [kind, source, target], parents first;
+ * for a link the source is the text it is made with
+ */
+function plan_tree_copy(string $source, string $target, int $depth = 0): array
+{
+    if (is_link($source)) {
+        throw new Failure($source . ' is a symbolic link; only real folders are copied');
+    }
     if (!is_dir($source)) {
         throw new Failure($source . ' is not a directory');
     }
@@ -435,8 +568,9 @@ function plan_tree_copy(string $source, string $target): array
         $to = $target . '/' . $name;
         if (is_link($from)) {
             $kind = 'link';
+            $from = link_text_inside_tree($from, $depth);
         } elseif (is_dir($from)) {
-            array_push($ops, ...plan_tree_copy($from, $to));
+            array_push($ops, ...plan_tree_copy($from, $to, $depth + 1));
             continue;
         } elseif (is_file($from)) {
             if (!is_readable($from)) {
@@ -466,6 +600,11 @@ function copy_file_atomically(string $source, string $target, int $delayMs): voi
         if ($in === false) {
             throw new Failure('could not read ' . $source);
         }
+        if (!Confinement::isOpenedFile($in, $source)) {
+            fclose($in);
+            throw new Failure($source . ' changed while it was being copied; only real files are copied');
+        }
+        Confinement::refuseLinksAlong(dirname($partial));
         $out = @fopen($partial, 'xb');
         if ($out === false) {
             fclose($in);
@@ -491,6 +630,7 @@ function copy_file_atomically(string $source, string $target, int $delayMs): voi
         if (!$ok) {
             throw new Failure('could not copy ' . $source . ' to ' . $target);
         }
+        Confinement::refuseLinksAlong(dirname($partial));
         @chmod($partial, fileperms($source) & 0777);
         if (!@rename($partial, $target)) {
             throw new Failure('could not move ' . $source . ' into place at ' . $target);
@@ -525,17 +665,23 @@ function link_atomically(string $linkTarget, string $linkPath): void
 /** Copies the tree at $source into $target, merging with what is there; returns the file count. */
 function copy_tree(string $source, string $target, int $delayMs = 0): int
 {
+    Confinement::refuseLinksAlong($source, true);
+    Confinement::refuseLinksAlong($target);
     $ops = plan_tree_copy($source, $target);
     $files = 0;
+    // Each step checks its paths again as it acts: they may have changed since the plan.
     foreach ($ops as [$kind, $from, $to]) {
         if ($kind === 'dir') {
+            Confinement::refuseLinksAlong($from, true);
+            Confinement::refuseLinksAlong($to);
             ensure_directory($to);
             sweep_partials($to);
         } elseif ($kind === 'file') {
             copy_file_atomically($from, $to, $delayMs);
             $files++;
         } else {
-            link_atomically((string) readlink($from), $to);
+            Confinement::refuseLinksAlong(dirname($to));
+            link_atomically($from, $to);
             $files++;
         }
     }
@@ -548,6 +694,7 @@ function replace_link(string $linkTarget, string $linkPath): void
     if (file_exists($linkPath) && !is_link($linkPath)) {
         throw new Failure($linkPath . ' exists and is not a symbolic link; it was left alone');
     }
+    Confinement::refuseLinksAlong(dirname($linkPath));
     ensure_directory(dirname($linkPath));
     sweep_partials(dirname($linkPath));
     link_atomically($linkTarget, $linkPath);
@@ -555,6 +702,85 @@ function replace_link(string $linkTarget, string $linkPath): void
 
 // ---------------------------------------------------------------------------------
 // Privileged helper: the same file operations, run as root through sudo
+
+/**
+ * What holds the helper in while it runs as root on paths the user chose: it follows no
+ * symbolic link, in what it reads or on the way to what it writes, and it changes nothing
+ * outside a base installation and the compiler's link. Running as the user, nothing is held.
+ */
+final class Confinement
+{
+    /** The relocation root of the confined run; null when not confined. */
+    private static ?string $root = null;
+
+    public static function enter(Settings $settings): void
+    {
+        self::$root = $settings->root;
+    }
+
+    /**
+     * Refuses $path when one of its components that exists is a symbolic link: all of them
+     * for what is read ($source), those below the relocation root for what is written.
+     */
+    public static function refuseLinksAlong(string $path, bool $source = false): void
+    {
+        if (self::$root === null) {
+            return;
+        }
+        $start = $source ? '' : self::$root;
+        if (!str_starts_with($path, $start . '/')) {
+            throw new Failure($path . ' is outside the area the helper may change');
+        }
+        $prefix = $start;
+        foreach (explode('/', substr($path, strlen($start) + 1)) as $part) {
+            if ($part === '') {
+                continue;
+            }
+            $prefix .= '/' . $part;
+            $info = @lstat($prefix);
+            if ($info === false) {
+                return;
+            }
+            if (($info['mode'] & 0170000) === 0120000) {
+                throw new Failure($prefix . ' is a symbolic link, which the privileged helper does not follow');
+            }
+        }
+    }
+
+    /** Whether $stream, opened from $path, is the real file found there now without any link. */
+    public static function isOpenedFile($stream, string $path): bool
+    {
+        if (self::$root === null) {
+            return true;
+        }
+        self::refuseLinksAlong($path, true);
+        $opened = fstat($stream);
+        $there = @lstat($path);
+        return $opened !== false && $there !== false && ($there['mode'] & 0170000) === 0100000
+            && $opened['dev'] === $there['dev'] && $opened['ino'] === $there['ino'];
+    }
+
+    /** Refuses a destination other than a base installation's contents or the compiler's link. */
+    public static function checkDestination(Settings $settings, string $kind, string $to): void
+    {
+        $refused = new Failure('the helper may not change ' . printable($to));
+        if (!str_starts_with($to, '/') || str_ends_with($to, '/') || preg_match('#//|/\.\.?(/|\z)#', $to)) {
+            throw $refused;
+        }
+        if ($kind === 'link' && $to === $settings->path(LINK_DIRECTORY . '/' . array_key_first(COMPILER_TARGETS))) {
+            return;
+        }
+        $prefix = $settings->path(BASE_PREFIX);
+        if (!str_starts_with($to, $prefix)) {
+            throw $refused;
+        }
+        $parts = explode('/', substr($to, strlen($prefix)));
+        // A link replaces what it is made at, so never the base installation itself.
+        if (!is_version_name($parts[0]) || ($kind === 'link' && count($parts) < 2)) {
+            throw $refused;
+        }
+    }
+}
 
 /** @param array{0: 'copy'|'link', 1: string, 2: string} $operation */
 function perform_file_operation(array $operation, int $delayMs, string $indent): void
@@ -579,7 +805,10 @@ function helper_main(array $args): int
         if (count($args) !== 3 || !in_array($args[0], ['copy', 'link'], true)) {
             throw new Failure('unknown helper request');
         }
-        perform_file_operation($args, Settings::fromEnvironment()->copyDelayMs, '');
+        $settings = Settings::fromEnvironment();
+        Confinement::checkDestination($settings, $args[0], $args[2]);
+        Confinement::enter($settings);
+        perform_file_operation($args, $settings->copyDelayMs, '');
         return 0;
     } catch (Failure $failure) {
         say('error: ' . $failure->getMessage());
@@ -601,6 +830,9 @@ final class Installer
     private ?string $git = null;
     private ?string $make = null;
     private ?string $baseCompiler = null;
+    private ?string $fpcmake = null;
+    private string $binutilsPrefix = '';
+    private string $binutilsDirectory = '';
     private bool $passwordChecked = false;
 
     public function __construct(Settings $settings, Request $request)
@@ -648,6 +880,9 @@ final class Installer
         if ($r->symbolicLink) {
             $steps[] = ['Link ' . $this->linkPath . ' to ' . $this->compilerPath(), fn () => $this->symbolicLink()];
         }
+        if ($r->install) {
+            $steps[] = ['Check the new compiler', fn () => $this->checkCompiler()];
+        }
         return $steps;
     }
 
@@ -669,9 +904,9 @@ final class Installer
         }
         $this->cpuTarget = COMPILER_TARGETS[$r->compilerTarget];
         // The version names a directory: anything that could walk out of the prefix is refused.
-        if (!preg_match('/^[A-Za-z0-9][A-Za-z0-9._+-]*$/', $r->baseVersion)) {
+        if (!is_version_name($r->baseVersion)) {
             throw new Failure($r->baseVersion === '' ? 'no base version was given'
-                : 'the base version "' . $r->baseVersion . '" is not a version number');
+                : 'the base version "' . printable($r->baseVersion) . '" is not a version number');
         }
         $this->base = $this->settings->path(BASE_PREFIX . $r->baseVersion);
         if (!is_dir($this->base)) {
@@ -686,10 +921,11 @@ final class Installer
         if ($r->install) {
             $this->make = find_tool('make') ?? throw new Failure('make is needed to build the compiler but was not found');
             $this->baseCompiler = $this->findBaseCompiler();
+            $this->findCrossBinutils();
         }
         if (!$r->download) {
-            if ($r->install && !is_file($this->directory . '/Makefile')) {
-                throw new Failure('there is no Makefile in ' . $this->directory . '; is it the compiler source directory?');
+            if ($r->install) {
+                $this->findMakefiles();
             }
             if ($r->iphone) {
                 $this->requireSourceTree(IPHONE_UNITS_SOURCE, 'iPhone interface units');
@@ -865,7 +1101,7 @@ final class Installer
             $status = run_tool([$this->git, '-C', $this->directory, 'pull', '--ff-only'], null, null, $env);
             $what = 'updating the sources';
         } else {
-            $status = run_tool([$this->git, 'clone', '--', SOURCE_REPOSITORY, $this->directory], null, null, $env);
+            $status = run_tool([$this->git, 'clone', '--', $this->settings->repository, $this->directory], null, null, $env);
             $what = 'downloading the sources';
         }
         if ($status !== 0) {
@@ -875,8 +1111,9 @@ final class Installer
 
     private function install(): void
     {
-        if (!is_file($this->directory . '/Makefile')) {
-            throw new Failure('there is no Makefile in ' . $this->directory . '; is it the compiler source directory?');
+        $this->findMakefiles();
+        if ($this->fpcmake !== null) {
+            $this->generateMakefiles();
         }
         $stage = sys_get_temp_dir() . '/kiln-stage-' . bin2hex(random_bytes(8));
         Cleanup::addTree($stage);
@@ -884,27 +1121,163 @@ final class Installer
             if (!@mkdir($stage, 0700)) {
                 throw new Failure('could not create a staging directory in ' . sys_get_temp_dir());
             }
-            $vars = ['CPU_TARGET=' . $this->cpuTarget, 'OS_TARGET=' . host_os(), 'FPC=' . $this->baseCompiler];
-            say('  Building with ' . $this->baseCompiler . '.');
+            $vars = $this->makeVariables();
+            say('  Building with ' . $this->baseCompiler . ' and ' . $this->binutilsDirectory . '/' . $this->binutilsPrefix . '*.');
             $this->make(['crossall', ...$vars], 'building the compiler');
-            $this->make(['crossinstall', ...$vars, 'INSTALL_PREFIX=' . $stage . '/prefix', 'INSTALL_BASEDIR=' . $stage . '/base'],
-                'staging the compiler');
-            $built = $stage . '/base/' . $this->request->compilerTarget;
-            $cross = $stage . '/base/ppcross' . substr($this->request->compilerTarget, 3);
-            if (!is_file($built) && is_file($cross)) {
-                rename($cross, $built);
-            }
-            if (!is_file($built)) {
-                throw new Failure('the build produced no ' . $this->request->compilerTarget . ' compiler');
-            }
-            @chmod($built, 0755);
-            $this->helper($this->treeNeedsPrivilege($this->base), ['copy', $stage . '/base', $this->base]);
+            // Debian's fpcmake puts libraries under lib/<multiarch> unless told otherwise.
+            $this->make(['crossinstall', ...$vars, 'INSTALL_PREFIX=' . $stage, 'INSTALL_BASEDIR=' . $this->stagedBase($stage),
+                'INSTALL_LIBDIR=' . $stage . '/lib'], 'staging the compiler');
+            $payload = $this->collectStage($stage);
+            $this->helper($this->treeNeedsPrivilege($this->base), ['copy', $payload, $this->base]);
             if (!is_file($this->compilerPath())) {
                 throw new Failure('the compiler did not arrive at ' . $this->compilerPath());
             }
+            $this->linkCompilerBinutils();
         } finally {
             remove_tree($stage);
             Cleanup::forgetTree($stage);
+        }
+    }
+
+    private function stagedBase(string $stage): string
+    {
+        return $stage . '/lib/fpc/' . $this->request->baseVersion;
+    }
+
+    /** @return list<string> the variables both make runs share */
+    private function makeVariables(): array
+    {
+        return ['CPU_TARGET=' . $this->cpuTarget, 'OS_TARGET=' . host_os(), 'BINUTILSPREFIX=' . $this->binutilsPrefix,
+            'FPC=' . $this->baseCompiler, 'FPMAKEOPT=-T ' . processor_count()];
+    }
+
+    /** The directory has generated Makefiles, or only their sources and fpcmake to make them. */
+    private function findMakefiles(): void
+    {
+        $this->fpcmake = null;
+        if (is_file($this->directory . '/Makefile')) {
+            return;
+        }
+        if (!is_file($this->directory . '/Makefile.fpc')) {
+            throw new Failure('there is no Makefile in ' . $this->directory . '; is it the compiler source directory?');
+        }
+        $this->fpcmake = find_tool('fpcmake') ?? throw new Failure($this->directory . ' has no generated Makefiles and fpcmake,'
+            . ' which makes them, was not found; install the Debian package fp-utils');
+    }
+
+    private function generateMakefiles(): void
+    {
+        say('  Generating the Makefiles with ' . $this->fpcmake . '.');
+        $status = run_tool([$this->fpcmake, '-Tall', '-r', '-w', '-q'], $this->directory);
+        if ($status !== 0 || !is_file($this->directory . '/Makefile')) {
+            throw new Failure('fpcmake failed while generating the Makefiles (status ' . $status . ')');
+        }
+    }
+
+    private function findCrossBinutils(): void
+    {
+        $binutils = CROSS_BINUTILS[$this->cpuTarget];
+        foreach ($binutils['prefixes'] as $prefix) {
+            $as = find_tool($prefix . 'as');
+            if ($as !== null) {
+                if (find_tool($prefix . 'ld') === null) {
+                    throw new Failure('the cross linker ' . $prefix . 'ld was not found beside ' . $as);
+                }
+                $this->binutilsPrefix = $prefix;
+                $this->binutilsDirectory = dirname($as);
+                return;
+            }
+        }
+        throw new Failure('the cross assembler ' . $binutils['prefixes'][0] . 'as was not found; install the Debian package '
+            . $binutils['package']);
+    }
+
+    /**
+     * Gathers what the installation gets from the staged tree: the compiler under its
+     * installed name and the target's units and package records.
+     */
+    private function collectStage(string $stage): string
+    {
+        $target = $this->request->compilerTarget;
+        $cross = 'ppcross' . substr($target, 3);
+        $staged = array_values(array_filter(glob($stage . '/lib/fpc/*', GLOB_ONLYDIR) ?: [],
+            fn (string $dir) => is_file($dir . '/' . $cross) || is_file($dir . '/' . $target)));
+        if ($staged === []) {
+            throw new Failure('the build produced no ' . $target . ' compiler');
+        }
+        $from = $staged[0];
+        $payload = $stage . '/payload';
+        ensure_directory($payload);
+        if (!@rename(is_file($from . '/' . $cross) ? $from . '/' . $cross : $from . '/' . $target, $payload . '/' . $target)) {
+            throw new Failure('could not stage the compiler');
+        }
+        @chmod($payload . '/' . $target, 0755);
+        $suffix = $this->cpuTarget . '-' . host_os();
+        foreach (['units', 'fpmkinst'] as $kind) {
+            $dirs = glob($stage . '/lib/fpc/*/' . $kind . '/' . $suffix, GLOB_ONLYDIR) ?: [];
+            foreach ($dirs as $dir) {
+                ensure_directory($payload . '/' . $kind);
+                copy_tree($dir, $payload . '/' . $kind . '/' . $suffix);
+            }
+        }
+        if (!is_dir($payload . '/units/' . $suffix)) {
+            throw new Failure('the build produced no units for ' . $suffix);
+        }
+        return $payload;
+    }
+
+    /** Links named as the compiler asks for its binutils, beside it, to the ones found. */
+    private function linkCompilerBinutils(): void
+    {
+        $wanted = $this->cpuTarget . '-' . host_os() . '-';
+        if ($wanted === $this->binutilsPrefix) {
+            return;
+        }
+        $privileged = $this->pathNeedsPrivilege($this->base);
+        foreach (COMPILER_BINUTILS as $tool) {
+            $found = $this->binutilsDirectory . '/' . $this->binutilsPrefix . $tool;
+            if (is_file($found) && is_executable($found)) {
+                $this->helper($privileged, ['link', $found, $this->base . '/' . $wanted . $tool]);
+            }
+        }
+        say('  The compiler finds ' . $this->binutilsPrefix . '* as ' . $wanted . '* beside it.');
+    }
+
+    /** Proves the installed compiler: it builds a small program, which runs when it can. */
+    private function checkCompiler(): void
+    {
+        $compiler = $this->compilerPath();
+        $work = sys_get_temp_dir() . '/kiln-check-' . bin2hex(random_bytes(8));
+        Cleanup::addTree($work);
+        try {
+            if (!@mkdir($work, 0700)) {
+                throw new Failure('could not create a directory for the check in ' . sys_get_temp_dir());
+            }
+            file_put_contents($work . '/kilncheck.pas', CHECK_PROGRAM);
+            $status = run_tool([$compiler, '-T' . host_os(), '-FE' . $work, 'kilncheck.pas'], $work);
+            if ($status !== 0 || !is_file($work . '/kilncheck')) {
+                throw new Failure('the new compiler ' . $compiler . ' could not build a test program (status ' . $status . ')');
+            }
+            $emulator = find_tool('qemu-' . QEMU_NAMES[$this->cpuTarget]);
+            if ($emulator === null) {
+                say('  ' . $compiler . ' built a test program; qemu-' . QEMU_NAMES[$this->cpuTarget]
+                    . ' was not found, so it was not run.');
+                return;
+            }
+            $output = '';
+            $status = run_tool([$emulator, $work . '/kilncheck'], $work, null, [], function (string $line) use (&$output): bool {
+                $output .= $line . "\n";
+                return false;
+            });
+            $expected = sprintf(CHECK_OUTPUT, $this->cpuTarget);
+            if ($status !== 0 || trim($output) !== $expected) {
+                throw new Failure('the test program built by ' . $compiler . ' did not print "' . $expected . '" under '
+                    . basename($emulator) . ' (status ' . $status . ')');
+            }
+            say('  ' . $compiler . ' built a test program, which ran under ' . basename($emulator) . '.');
+        } finally {
+            remove_tree($work);
+            Cleanup::forgetTree($work);
         }
     }
 
@@ -938,6 +1311,36 @@ final class Installer
     }
 }
 
+/** A version that names one directory below the prefix; `\z`, as `$` would let a final line feed pass. */
+function is_version_name(string $version): bool
+{
+    return preg_match('/^[A-Za-z0-9][A-Za-z0-9._+-]*\z/', $version) === 1;
+}
+
+/** The processors this process may run on, for the build's parallel package jobs. */
+function processor_count(): int
+{
+    $status = @file_get_contents('/proc/self/status');
+    if (is_string($status) && preg_match('/^Cpus_allowed_list:\s*(\S+)/m', $status, $m)) {
+        $count = 0;
+        foreach (explode(',', $m[1]) as $range) {
+            $ends = array_map('intval', explode('-', $range));
+            $count += count($ends) === 2 ? max(0, $ends[1] - $ends[0] + 1) : 1;
+        }
+        if ($count > 0) {
+            return $count;
+        }
+    }
+    return 1;
+}
+
+/** "reason." from a failure's text: a sentence that ends with its own mark gets no other. */
+function verdict_reason(string $message): string
+{
+    $message = rtrim($message);
+    return preg_match('/[.?!]\z/', $message) ? $message : $message . '.';
+}
+
 function host_os(): string
 {
     return PHP_OS_FAMILY === 'Darwin' ? 'darwin' : strtolower(PHP_OS);
@@ -945,28 +1348,31 @@ function host_os(): string
 
 function main(array $argv): int
 {
-    // Before anything else: the arguments are what ps shows, and they hold the password.
-    $hidden = @cli_set_process_title(masked_title($argv));
     ini_set('display_errors', 'stderr');
     if (($argv[1] ?? null) === HELPER_FLAG) {
         return helper_main(array_slice($argv, 2));
     }
+    // Before anything else, so the password leaves the pipe at once.
+    $wantsPassword = in_array(PASSWORD_FLAG, array_slice($argv, 1), true);
+    $password = $wantsPassword ? read_password_line() : null;
     install_cancel_handlers();
-    if (!$hidden) {
-        say('Warning: the password could not be hidden from the process list.');
-    }
     try {
-        $installer = new Installer(Settings::fromEnvironment(), parse_arguments(array_slice($argv, 1)));
+        if ($wantsPassword && $password === null) {
+            throw new Failure('no password line arrived on standard input');
+        }
+        $request = parse_arguments(array_slice($argv, 1));
+        $request->password = $password;
+        $installer = new Installer(Settings::fromEnvironment(), $request);
         $installer->run();
         say('Installation finished.');
         return 0;
     } catch (Failure $failure) {
         Cleanup::run();
-        say('Installation failed: ' . rtrim($failure->getMessage(), '.') . '.');
+        say('Installation failed: ' . verdict_reason($failure->getMessage()));
         return 1;
     } catch (\Throwable $error) {
         Cleanup::run();
-        say('Installation failed: internal error: ' . rtrim($error->getMessage(), '.') . '.');
+        say('Installation failed: internal error: ' . verdict_reason($error->getMessage()));
         return 1;
     }
 }

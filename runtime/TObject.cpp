@@ -7,6 +7,8 @@
 #include "runtime/TObjectTesting.h"
 #include "runtime/TypedValues.h"
 
+#include <glib.h>
+
 #include <cassert>
 #include <climits>
 #include <cstdio>
@@ -20,9 +22,6 @@ const CFArrayCallBacks kCacheArrayCallBacks = { 0, RetainCallback, nullptr, null
 const CFDictionaryValueCallBacks defaultvalueCallbacks = { 0, RetainCallback, nullptr, nullptr, nullptr };
 
 CFMutableDictionaryRef s_registeredClasses = nullptr;
-CFMutableArrayRef s_autoreleaseTable = nullptr;
-EventLoopTimerRef s_autoreleaseTimer = nullptr;
-bool s_dumping = false;
 ObserverRemovalHook s_observerRemovalHook = nullptr;
 std::optional<bool> s_memoryNotesOverride;
 
@@ -146,14 +145,84 @@ std::int16_t TObject::GetRetainCount()
     return static_cast<std::int16_t>(static_cast<std::uint32_t>(RetainCount) & 0xffffU);
 }
 
+// The auto-release table of one thread, with the timer that empties it on that thread's
+// current loop. Each thread has its own: a task that autoreleases must not have its
+// objects released by the main thread while it still uses them.
+struct AutoreleasePool {
+    CFMutableArrayRef m_table = nullptr;
+    EventLoopTimerRef m_timer = nullptr;
+    GMainContext* m_timerContext = nullptr; // held while the timer is armed
+    bool m_dumping = false;
+
+    void dump()
+    {
+        // A Release below may reach the dump again; the outer pass already covers every
+        // entry, and a second pass from the start would release them twice.
+        if (!m_table || m_dumping)
+            return;
+        m_dumping = true;
+        // The count is read at every step: an Autorelease made by a Deallocate that this
+        // dump triggers is released in the same pass instead of being dropped.
+        for (CFIndex i = 0; i < CFArrayGetCount(m_table); ++i) {
+            auto* object = static_cast<TObject*>(const_cast<void*>(CFArrayGetValueAtIndex(m_table, i)));
+            releaseEntry(object);
+        }
+        CFArrayRemoveAllValues(m_table);
+        m_dumping = false;
+    }
+
+    void disarm()
+    {
+        if (!m_timer)
+            return;
+        RemoveEventLoopTimer(m_timer);
+        m_timer = nullptr;
+        g_main_context_unref(m_timerContext);
+        m_timerContext = nullptr;
+    }
+
+    // Another thread's objects are released when it ends. The main thread's table is
+    // left alone at exit, when what the objects' Deallocate needs may be gone already.
+    ~AutoreleasePool()
+    {
+        if (IsMainThread())
+            return;
+        dump();
+        disarm();
+        ReleaseCFObject(m_table);
+    }
+
+    static void releaseEntry(TObject* object)
+    {
+        // An object autoreleased twice keeps its flag until its last entry, so the release
+        // of the first entry cannot free it under the second.
+        --object->m_autoreleaseEntries;
+        object->InAutoreleaseTable = object->m_autoreleaseEntries > 0;
+        object->Release();
+    }
+};
+
+namespace {
+
+AutoreleasePool& currentPool()
+{
+    thread_local AutoreleasePool t_pool;
+    return t_pool;
+}
+
+} // namespace
+
 TObject* TObject::Autorelease()
 {
-    if (!s_autoreleaseTable)
-        s_autoreleaseTable = CFArrayCreateMutable(nullptr, 0, &kAutoreleaseArrayCallBacks);
-    CFArrayAppendValue(s_autoreleaseTable, this);
-    if (!s_autoreleaseTimer) {
-        InstallEventLoopTimer(
-            GetCurrentEventLoop(), 0.0, 0.0, AutoreleaseTimerCallback, nullptr, &s_autoreleaseTimer);
+    AutoreleasePool& pool = currentPool();
+    if (!pool.m_table)
+        pool.m_table = CFArrayCreateMutable(nullptr, 0, &kAutoreleaseArrayCallBacks);
+    CFArrayAppendValue(pool.m_table, this);
+    // While the table is being emptied, the running pass takes this entry too.
+    if (!pool.m_timer && !pool.m_dumping) {
+        EventLoopRef loop = GetCurrentEventLoop();
+        if (InstallEventLoopTimer(loop, 0.0, 0.0, AutoreleaseTimerCallback, &pool, &pool.m_timer) == noErr)
+            pool.m_timerContext = g_main_context_ref(EventLoopContext(loop));
     }
     ++m_autoreleaseEntries;
     InAutoreleaseTable = true;
@@ -162,41 +231,25 @@ TObject* TObject::Autorelease()
 
 void DumpAutoreleaseTable()
 {
-    // A Release below may reach DumpAutoreleaseTable again; the outer pass already covers
-    // every entry, and a second pass from the start would release them twice.
-    if (!s_autoreleaseTable || s_dumping)
-        return;
-    s_dumping = true;
-    // The count is read at every step: an Autorelease made by a Deallocate that this dump
-    // triggers is released in the same pass instead of being dropped.
-    for (CFIndex i = 0; i < CFArrayGetCount(s_autoreleaseTable); ++i) {
-        auto* object
-            = static_cast<TObject*>(const_cast<void*>(CFArrayGetValueAtIndex(s_autoreleaseTable, i)));
-        // An object autoreleased twice keeps its flag until its last entry, so the release
-        // of the first entry cannot free it under the second.
-        --object->m_autoreleaseEntries;
-        object->InAutoreleaseTable = object->m_autoreleaseEntries > 0;
-        object->Release();
-    }
-    CFArrayRemoveAllValues(s_autoreleaseTable);
-    s_dumping = false;
+    currentPool().dump();
 }
 
-void AutoreleaseTimerCallback(OpaqueEventLoopTimerRef* timer, void*)
+void AutoreleaseTimerCallback(OpaqueEventLoopTimerRef*, void* userData)
 {
-    DumpAutoreleaseTable();
-    RemoveEventLoopTimer(timer);
-    s_autoreleaseTimer = nullptr;
+    auto* pool = static_cast<AutoreleasePool*>(userData);
+    pool->dump();
+    pool->disarm();
 }
 
 CFIndex AutoreleaseTableCount()
 {
-    return s_autoreleaseTable ? CFArrayGetCount(s_autoreleaseTable) : 0;
+    AutoreleasePool& pool = currentPool();
+    return pool.m_table ? CFArrayGetCount(pool.m_table) : 0;
 }
 
 bool AutoreleaseTimerArmed()
 {
-    return s_autoreleaseTimer != nullptr;
+    return currentPool().m_timer != nullptr;
 }
 
 void TObject::CacheObject(TObject* object)

@@ -3,9 +3,10 @@
 //
 // Objects are created with a retain count of one and belong to their creator. Nobody frees
 // one directly: owners Release it, and the Release that leaves the count at zero or below
-// runs the virtual Deallocate chain. Autorelease hands the caller's reference to a
-// process-wide table that a one-shot timer on the current event loop empties on its next
-// pass.
+// runs the virtual Deallocate chain. Autorelease hands the caller's reference to the
+// calling thread's auto-release table, which a one-shot timer on that thread's current
+// event loop empties on its next pass (and, on a thread other than the main one, the
+// thread's end at the latest).
 //
 // Declaring a subclass:
 //
@@ -153,7 +154,7 @@ protected:
     template <class T> friend TObject* TClass::Make();
 
 private:
-    friend void DumpAutoreleaseTable();
+    friend struct AutoreleasePool;
     // Entries this object has in the auto-release table; InAutoreleaseTable mirrors
     // whether it is above zero.
     std::int32_t m_autoreleaseEntries = 0;
@@ -169,13 +170,14 @@ void RegisterClass(TObjectClass cls);
 // RegisterClass.
 CFDictionaryRef RegisteredClasses();
 
-// Releases everything in the auto-release table now.
+// Releases everything in the calling thread's auto-release table now.
 void DumpAutoreleaseTable();
 
 struct OpaqueEventLoopTimerRef;
 void AutoreleaseTimerCallback(OpaqueEventLoopTimerRef* timer, void* userData);
 
-// Number of entries waiting in the auto-release table, and whether its timer is armed.
+// Number of entries waiting in the calling thread's auto-release table, and whether its
+// timer is armed.
 CFIndex AutoreleaseTableCount();
 bool AutoreleaseTimerArmed();
 

@@ -8,6 +8,6 @@ if [ "${KILN_SANITIZE:-0}" = 1 ]; then
 else
   dir="$top/build"; extra=()
 fi
-cmake -S "$top" -B "$dir" -G Ninja "${extra[@]}" >&2
+cmake -S "$top" -B "$dir" -G Ninja -DKILN_WERROR=ON "${extra[@]}" >&2
 cmake --build "$dir" -- -j"$(nproc)" >&2
 echo "$dir"

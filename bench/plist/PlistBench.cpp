@@ -179,9 +179,7 @@ void BM_DurableWrite(benchmark::State& state)
 void BM_OursParse(benchmark::State& state)
 {
     for (auto _ : state) {
-        std::string copy = s_xml;
-        CFRef<CFTypeRef> value(
-            plist::parseXMLInPlace(copy.data(), copy.size(), kCFPropertyListMutableContainers, nullptr));
+        CFRef<CFTypeRef> value(plist::parseXML(s_xml, kCFPropertyListMutableContainers, nullptr));
         benchmark::DoNotOptimize(value.get());
     }
 }

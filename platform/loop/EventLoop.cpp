@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace {
@@ -16,11 +17,69 @@ EventLoopRef toLoop(GMainContext* context)
     return reinterpret_cast<EventLoopRef>(context);
 }
 
-// Runs of RunApplicationEventLoop, innermost last. Only the main thread touches it.
+// Runs of RunApplicationEventLoop and RunCurrentEventLoop on this thread, innermost last.
 std::vector<GMainLoop*>& runningLoops()
 {
-    static std::vector<GMainLoop*> s_loops;
-    return s_loops;
+    thread_local std::vector<GMainLoop*> t_loops;
+    return t_loops;
+}
+
+// The loop of a thread other than the main one that has pushed no context of its own:
+// made at its first use and given up when the thread ends. The main loop is never a
+// thread's current loop by default, so what a thread arms on its current loop (the
+// auto-release timer) stays on that thread.
+struct ThreadContext {
+    GMainContext* m_context = nullptr;
+    ~ThreadContext()
+    {
+        if (m_context)
+            g_main_context_unref(m_context);
+    }
+};
+
+GMainContext* threadContext()
+{
+    thread_local ThreadContext t_context;
+    if (!t_context.m_context)
+        t_context.m_context = g_main_context_new();
+    return t_context.m_context;
+}
+
+// Longer runs mean "until quit": the deadline would not fit the clock.
+constexpr double kLongestRunSeconds = 1e9;
+
+gboolean dispatchCallback(GSource*, GSourceFunc callback, gpointer data)
+{
+    return callback ? callback(data) : G_SOURCE_REMOVE;
+}
+
+GSourceFuncs s_callbackFuncs = { nullptr, nullptr, dispatchCallback, nullptr, nullptr, nullptr };
+
+gboolean quitLoop(gpointer loop)
+{
+    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+    return G_SOURCE_REMOVE;
+}
+
+// Runs `context` until a quit, or until `deadlineUs` (monotonic) when it is not negative.
+void runUntilQuit(GMainContext* context, gint64 deadlineUs)
+{
+    GMainLoop* loop = g_main_loop_new(context, FALSE);
+    GSource* deadline = nullptr;
+    if (deadlineUs >= 0) {
+        deadline = g_source_new(&s_callbackFuncs, sizeof(GSource));
+        g_source_set_ready_time(deadline, deadlineUs);
+        g_source_set_callback(deadline, quitLoop, loop, nullptr);
+        g_source_attach(deadline, context);
+    }
+    runningLoops().push_back(loop);
+    g_main_loop_run(loop);
+    runningLoops().pop_back();
+    if (deadline) {
+        g_source_destroy(deadline);
+        g_source_unref(deadline);
+    }
+    g_main_loop_unref(loop);
 }
 
 gboolean wakeUp(GSource*, GSourceFunc, gpointer)
@@ -37,8 +96,9 @@ EventLoopRef GetMainEventLoop()
 
 EventLoopRef GetCurrentEventLoop()
 {
-    GMainContext* context = g_main_context_get_thread_default();
-    return toLoop(context ? context : g_main_context_default());
+    if (GMainContext* context = g_main_context_get_thread_default())
+        return toLoop(context);
+    return toLoop(IsMainThread() ? g_main_context_default() : threadContext());
 }
 
 GMainContext* EventLoopContext(EventLoopRef loop)
@@ -53,11 +113,7 @@ bool IsMainThread()
 
 void RunApplicationEventLoop()
 {
-    GMainLoop* loop = g_main_loop_new(g_main_context_default(), FALSE);
-    runningLoops().push_back(loop);
-    g_main_loop_run(loop);
-    runningLoops().pop_back();
-    g_main_loop_unref(loop);
+    runUntilQuit(g_main_context_default(), -1);
 }
 
 void QuitApplicationEventLoop()
@@ -68,7 +124,9 @@ void QuitApplicationEventLoop()
 
 void RunCurrentEventLoop(EventTimerInterval seconds)
 {
-    RunEventLoopUntil([] { return false; }, seconds);
+    GMainContext* context = EventLoopContext(GetCurrentEventLoop());
+    bool forever = seconds < 0 || std::isnan(seconds) || seconds > kLongestRunSeconds;
+    runUntilQuit(context, forever ? -1 : g_get_monotonic_time() + static_cast<gint64>(seconds * 1e6));
 }
 
 bool RunEventLoopUntil(const std::function<bool()>& done, EventTimerInterval timeoutSeconds)

@@ -1,7 +1,8 @@
 #pragma once
 // Event loops: the GLib main contexts that GTK runs. The main loop is the global-default
-// context; a thread's current loop is its thread-default context (the main one when the
-// thread has pushed none).
+// context. A thread's current loop is its thread-default context; when it has pushed
+// none, that is the main loop on the main thread and a context of the thread's own
+// (made at first use, freed when the thread ends) on any other.
 
 #include <cstdint>
 #include <functional>
@@ -26,12 +27,13 @@ struct _GMainContext* EventLoopContext(EventLoopRef loop);
 // Whether the caller runs on the process's main thread.
 bool IsMainThread();
 
-// Runs the main loop until QuitApplicationEventLoop. Calls nest: each quit ends the
-// innermost run.
+// Runs the main loop until QuitApplicationEventLoop. Runs of this and of
+// RunCurrentEventLoop nest on each thread: a quit ends the calling thread's innermost run.
 void RunApplicationEventLoop();
 void QuitApplicationEventLoop();
 
-// Runs the current loop for about `seconds`, or until QuitApplicationEventLoop.
+// Runs the current loop for about `seconds`, or until QuitApplicationEventLoop;
+// kEventDurationForever (any negative value) runs it until the quit.
 void RunCurrentEventLoop(EventTimerInterval seconds);
 
 // Runs the current loop until `done` holds or `timeoutSeconds` pass; returns whether

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <unordered_set>
@@ -72,9 +73,13 @@ gboolean dispatchTimer(GSource* source, GSourceFunc, gpointer)
 
 GSourceFuncs s_timerFuncs = { nullptr, nullptr, dispatchTimer, nullptr, nullptr, nullptr };
 
+// About 31 years: longer delays and intervals mean "practically never", and clamping
+// them keeps every due time well inside the 64-bit microsecond clock.
+constexpr double kLongestDelaySeconds = 1e9;
+
 double secondsToUs(EventTimerInterval seconds)
 {
-    return seconds * 1e6;
+    return std::min(seconds, kLongestDelaySeconds) * 1e6;
 }
 
 } // namespace

@@ -1,17 +1,22 @@
 #pragma once
-// XML property lists (the published plist 1.0 format): a writer of our own and a reader on
-// pugixml, over the CF value layer.
+// Property lists over the CF value layer, in both published forms: XML (plist 1.0) and the
+// binary form ("bplist00"). Reading takes either; the XML writer is what archives are saved
+// with, the binary writer serves conversions.
 //
-// The writer sorts dictionary keys by their UTF-8 bytes and indents with tabs, so saving
+// The XML writer sorts dictionary keys by their UTF-8 bytes and indents with tabs, so saving
 // the same value twice gives the same bytes. Reals are written in the shortest form that
-// reads back as the same value: a 32-bit float number as the same float, any other as the
-// same double.
+// reads back as the same value: a 32-bit float number as the same float (also when the
+// double read back is narrowed to a float), any other as the same double.
 //
-// The reader accepts what the common writers produce (64-bit and unsigned 64-bit integers,
-// hexadecimal integers, dates, the empty element forms, CDATA) and refuses everything else
-// with a message: malformed XML, a key without a value or a value without a key, unknown
-// elements, bad numbers, dates or base64, text that is not UTF-8, a DOCTYPE that declares
-// entities, and nesting deeper than kMaxDepth. Neither direction recurses, so hostile depth
+// The XML reader takes well-formed XML 1.0 in UTF-8, UTF-16 or ISO-8859-1 and what the
+// common writers produce (64-bit and unsigned 64-bit integers, hexadecimal integers, dates,
+// the empty element forms, CDATA, comments anywhere). It refuses everything else with a
+// reason and the line and column: text outside the root, a misplaced XML declaration,
+// characters XML does not allow, a key without a value or a value without a key, unknown
+// elements, bad numbers, dates or base64, a DOCTYPE that declares entities, and nesting
+// deeper than kMaxDepth. One exception to XML 1.0: character references to control
+// characters (&#1; and the like) are read, because that is the only way the XML form can
+// hold them and this writer writes them so. Neither direction recurses, so hostile depth
 // cannot exhaust the stack.
 
 #include "platform/cf/CFBase.h"
@@ -35,8 +40,9 @@ enum CFPropertyListMutabilityOptions : CFOptionFlags {
 // no UTF-8 form, or nesting passes kMaxDepth (which also stops a collection holding itself).
 CFDataRef CFPropertyListCreateXMLData(CFAllocatorRef allocator, CFTypeRef propertyList);
 
-// The value of an XML property list, owned by the caller, or null when it does not parse;
-// then *errorString (when given) receives a new string with the reason, owned by the caller.
+// The value of a property list in either form, owned by the caller, or null when it does
+// not parse; then *errorString (when given) receives a new string with the reason, owned by
+// the caller.
 CFTypeRef CFPropertyListCreateFromXMLData(
     CFAllocatorRef allocator, CFDataRef xmlData, CFOptionFlags mutabilityOption, CFStringRef* errorString);
 
@@ -44,7 +50,30 @@ namespace plist {
 
 constexpr int kMaxDepth = 512;
 
-// The writer without the copy into a data object.
+// Where and why a parse failed, or where a warning points. Lines and columns count from 1;
+// columns count characters. Binary input has no lines: there offset is the byte offset.
+struct Diagnostic {
+    std::string reason;
+    std::size_t offset = 0;
+    std::size_t line = 0;
+    std::size_t column = 0;
+    bool binary = false;
+};
+
+struct ReadOptions {
+    CFOptionFlags mutability = kCFPropertyListImmutable;
+    // Called for each key that repeats one earlier in the same dictionary (the later value
+    // is kept), with the repeated key's position and "duplicate key \"...\"" as the reason.
+    std::function<void(const Diagnostic&)> duplicateKey;
+};
+
+// True when bytes hold the binary form.
+bool isBinary(std::string_view bytes);
+
+// Reads either form. On failure returns null and, when error is given, fills it.
+CFTypeRef parse(std::string_view bytes, const ReadOptions& options, Diagnostic* error);
+
+// The XML writer without the copy into a data object.
 std::optional<std::string> writeXML(CFTypeRef propertyList);
 
 // The same text handed to sink in pieces as it is made. False when the value cannot be
@@ -52,9 +81,11 @@ std::optional<std::string> writeXML(CFTypeRef propertyList);
 using XMLSink = std::function<bool(std::string_view piece)>;
 bool writeXML(CFTypeRef propertyList, const XMLSink& sink);
 
-// The reader over a buffer the parser may modify (it decodes in place, so nothing is copied).
-// On failure returns null and, when error is given, stores the reason there.
-CFTypeRef parseXMLInPlace(char* bytes, std::size_t size, CFOptionFlags mutabilityOption, std::string* error);
+// The binary form: every distinct value stored once, references and offsets as wide as the
+// file needs. Nothing for what the XML writer refuses too.
+std::optional<std::string> writeBinary(CFTypeRef propertyList);
+
+// The reader of either form with only a reason on failure.
 CFTypeRef parseXML(std::string_view bytes, CFOptionFlags mutabilityOption, std::string* error);
 
 // A date as the format writes it ("2001-01-01T00:00:00Z", whole seconds, rounded down);

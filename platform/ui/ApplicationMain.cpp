@@ -33,6 +33,10 @@ const char* kindOf(ObjcObject* object)
         return kOutletKind<ProgressIndicator>;
     if (dynamic_cast<TextView*>(object))
         return kOutletKind<TextView>;
+    if (dynamic_cast<ProgressBar*>(object))
+        return kOutletKind<ProgressBar>;
+    if (dynamic_cast<ImageView*>(object))
+        return kOutletKind<ImageView>;
     return class_getName(object->objcClass());
 }
 
@@ -77,6 +81,8 @@ bool connectNib(Nib& nib, Controller& controller, std::string& error)
             control->setAction(sel_registerName(signal.handler));
         }
     }
+    if (Window* window = nib.mainWindow())
+        window->setShouldCloseHandler([&controller, window] { return controller.windowShouldClose(window); });
     error.clear();
     return true;
 }

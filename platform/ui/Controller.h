@@ -21,6 +21,8 @@ template <> inline constexpr const char* kOutletKind<TextField> = "TextField";
 template <> inline constexpr const char* kOutletKind<SecureTextField> = "SecureTextField";
 template <> inline constexpr const char* kOutletKind<ProgressIndicator> = "ProgressIndicator";
 template <> inline constexpr const char* kOutletKind<TextView> = "TextView";
+template <> inline constexpr const char* kOutletKind<ProgressBar> = "ProgressBar";
+template <> inline constexpr const char* kOutletKind<ImageView> = "ImageView";
 
 struct Outlet {
     std::string id;
@@ -48,6 +50,9 @@ public:
 
     virtual std::vector<Outlet> outlets() = 0;
     virtual void awakeFromNib() = 0;
+    // Asked when the user closes the nib's window; false keeps it open (the controller may
+    // close it later with Window::close).
+    virtual bool windowShouldClose(Window*) { return true; }
 };
 
 } // namespace ui

@@ -6,7 +6,10 @@
 #include "platform/objc/ObjcObject.h"
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace ui {
 
@@ -29,11 +32,57 @@ public:
 
     virtual void setHidden(bool hidden) = 0;
     virtual bool isHidden() const = 0;
+    // A disabled control takes no input from the user and fires nothing; the program can
+    // still set its value.
+    virtual void setEnabled(bool enabled) { m_enabled = enabled; }
+    virtual bool isEnabled() const { return m_enabled; }
 
 private:
+    bool m_enabled = true;
     ObjcObject* m_target = nullptr;
     SEL m_action = nullptr;
 };
+
+class Button;
+
+// A question with two answers, shown as a sheet: `confirm` does what the message asks
+// (and may be destructive), `cancel` leaves things as they are and is the default.
+struct Question {
+    std::string message;
+    std::string detail;
+    std::string confirm;
+    std::string cancel;
+};
+
+// What the About panel says of the application.
+struct AboutInfo {
+    std::string name;
+    std::string iconName;
+    std::string version;
+    std::string comments;
+    std::string developer;
+    std::string copyright;
+    std::string licenseName; // e.g. "GPL-3.0-or-later"
+    std::string website;
+};
+
+// A group of keyboard shortcuts as the shortcuts panel lists them; accelerators are written
+// as GTK writes them ("<Control>w").
+struct ShortcutGroup {
+    std::string title;
+    std::vector<std::pair<std::string, std::string>> shortcuts; // accelerator, what it does
+};
+
+// What a file panel asks for.
+struct FilePanel {
+    enum class Kind { SaveFile, ChooseFolder };
+    Kind kind = Kind::SaveFile;
+    std::string title;
+    std::string acceptLabel;
+    std::string initialName; // SaveFile: the suggested file name
+    std::string initialFolder; // where it opens; empty for the panel's own choice
+};
+using FilePanelAnswer = std::function<void(std::optional<std::string> path)>;
 
 class Window : public ObjcObject {
 public:
@@ -44,6 +93,40 @@ public:
     // Shows `message` attached to this window with one default button, "OK". Returns at
     // once; the sheet closes on its button and nothing is reported back.
     virtual void presentAlertSheet(const std::string& message) = 0;
+    // Returns at once; `answered` is called once, with true for the confirming answer.
+    // Closing the sheet any other way (Escape) answers with cancel.
+    virtual void presentQuestionSheet(const Question& question, std::function<void(bool confirmed)> answered)
+        = 0;
+
+    // The button that Enter in the window's fields presses, drawn as the window's suggested
+    // action; null for none.
+    virtual void setDefaultButton(Button* button) = 0;
+    virtual Button* defaultButton() const = 0;
+
+    // Asked whenever the user (or performClose) closes the window; false keeps it open.
+    using ShouldCloseHandler = std::function<bool()>;
+    void setShouldCloseHandler(ShouldCloseHandler handler) { m_shouldClose = std::move(handler); }
+    bool windowShouldClose() const { return !m_shouldClose || m_shouldClose(); }
+    // As if the user closed the window: the handler is asked first.
+    virtual void performClose() = 0;
+    // Closes the window without asking, which ends the application's loop.
+    virtual void close() = 0;
+
+    // A command of the window, for its menus ("win.<name>" in the interface file) and its
+    // keyboard shortcuts.
+    virtual void addAction(
+        const std::string& name, const std::vector<std::string>& accelerators, std::function<void()> activate)
+        = 0;
+    // As if chosen from a menu; false for an unknown action.
+    virtual bool performAction(const std::string& name) = 0;
+
+    virtual void presentAboutPanel(const AboutInfo& about) = 0;
+    virtual void presentShortcutsPanel(const std::vector<ShortcutGroup>& groups) = 0;
+    // Returns at once; `answered` gets the chosen path, or nothing when the user cancels.
+    virtual void presentFilePanel(const FilePanel& panel, FilePanelAnswer answered) = 0;
+
+private:
+    ShouldCloseHandler m_shouldClose;
 };
 
 class Button : public Control {
@@ -52,7 +135,9 @@ public:
     virtual std::string title() const = 0;
     // The title is plain text; a button that shows mnemonics gets one on its first letter.
     virtual void setTitle(const std::string& title) = 0;
-    // As if the user clicked: the action is sent before this returns.
+    // As if the user clicked: the action is sent before this returns. A disabled button
+    // sends nothing. A push button takes a double click as one click: the second click of
+    // it sends nothing, so it never undoes what the first one started.
     virtual void performClick() = 0;
 };
 
@@ -72,6 +157,13 @@ class TextField : public Control {
 public:
     virtual std::string stringValue() const = 0;
     virtual void setStringValue(const std::string& value) = 0;
+    // Values offered while typing (and all of them on request); typing anything else stays
+    // possible.
+    virtual void setSuggestions(const std::vector<std::string>& values) { m_suggestions = values; }
+    const std::vector<std::string>& suggestions() const { return m_suggestions; }
+
+private:
+    std::vector<std::string> m_suggestions;
 };
 
 // Its text is a secret: it is never shown, logged or described by this layer.
@@ -82,6 +174,26 @@ public:
     virtual void startAnimation(ObjcObject* sender) = 0;
     virtual void stopAnimation(ObjcObject* sender) = 0;
     virtual bool isAnimating() const = 0;
+};
+
+// A bar that fills as work is done, with a line of text on it.
+class ProgressBar : public Control {
+public:
+    // Clamped to 0...1.
+    virtual void setFraction(double fraction) = 0;
+    virtual double fraction() const = 0;
+    virtual void setText(const std::string& text) = 0;
+    virtual std::string text() const = 0;
+};
+
+// A picture from the desktop's icon theme, named as the theme names it
+// ("emblem-ok-symbolic"), with the text that stands for it where it cannot be seen.
+class ImageView : public Control {
+public:
+    // A tone colours the picture as the desktop colours good and bad news.
+    enum class Tone { Neutral, Success, Error };
+    virtual void setIcon(const std::string& iconName, const std::string& description, Tone tone) = 0;
+    virtual std::string iconName() const = 0;
 };
 
 struct Range {

@@ -3,6 +3,8 @@
 #include "platform/ui/FontResolver.h"
 #include "platform/ui/RichText.h"
 
+#include <adwaita.h>
+
 #include <algorithm>
 #include <atomic>
 #include <string>
@@ -74,16 +76,42 @@ public:
     GtkWidget* widget() const override { return m_handle.widget(); }
     void setHidden(bool hidden) override { gtk_widget_set_visible(widget(), !hidden); }
     bool isHidden() const override { return !gtk_widget_get_visible(widget()); }
+    void setEnabled(bool enabled) override { gtk_widget_set_sensitive(widget(), enabled); }
+    bool isEnabled() const override { return gtk_widget_get_sensitive(widget()); }
 
 protected:
     WidgetHandle m_handle;
 };
+
+// A message dialog attached to `parent`, modal, answered by one of its responses; Escape
+// gives the close response.
+AdwMessageDialog* newSheet(GtkWindow* parent, const std::string& message, const std::string& detail)
+{
+    auto* dialog = ADW_MESSAGE_DIALOG(adw_message_dialog_new(parent, message.c_str(), nullptr));
+    if (!detail.empty())
+        adw_message_dialog_set_body(dialog, detail.c_str());
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+    gtk_widget_add_css_class(GTK_WIDGET(dialog), "kiln-alert");
+    // Read out whole when it appears, as an alert is.
+    gtk_accessible_update_property(GTK_ACCESSIBLE(dialog), GTK_ACCESSIBLE_PROPERTY_LABEL, message.c_str(),
+        GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, detail.empty() ? message.c_str() : detail.c_str(), -1);
+    return dialog;
+}
 
 class GtkWindowControl final : public Window, public Widget {
 public:
     explicit GtkWindowControl(GtkWidget* widget)
         : m_handle(widget)
     {
+        m_handle.connect(
+            widget, "close-request",
+            +[](GtkWindow*, gpointer self) -> gboolean {
+                auto* window = static_cast<GtkWindowControl*>(self);
+                // TRUE keeps the window: whoever runs the loop hears only the closes that go ahead.
+                return !window->m_closing && !window->windowShouldClose();
+            },
+            this);
     }
     GtkWidget* widget() const override { return m_handle.widget(); }
     std::string title() const override { return shownText(gtk_window_get_title(window()), false); }
@@ -91,60 +119,183 @@ public:
 
     void presentAlertSheet(const std::string& message) override
     {
-        // GTK 4.8 has no alert dialog of its own yet (its message dialog is on the way
-        // out); a small modal window attached to this one is the sheet.
-        GtkWidget* dialog = gtk_window_new();
-        gtk_window_set_transient_for(GTK_WINDOW(dialog), window());
-        gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-        gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
-        gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
-        gtk_window_set_title(GTK_WINDOW(dialog), gtk_window_get_title(window()));
-        gtk_widget_add_css_class(dialog, "kiln-alert");
-
-        GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 24);
-        for (auto margin : { gtk_widget_set_margin_top, gtk_widget_set_margin_bottom,
-                 gtk_widget_set_margin_start, gtk_widget_set_margin_end })
-            margin(content, 24);
-        GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 18);
-        GtkWidget* icon = gtk_image_new_from_icon_name("dialog-warning-symbolic");
-        gtk_image_set_pixel_size(GTK_IMAGE(icon), 48);
-        gtk_widget_set_valign(icon, GTK_ALIGN_START);
-        GtkWidget* text = gtk_label_new(message.c_str());
-        gtk_label_set_wrap(GTK_LABEL(text), TRUE);
-        gtk_label_set_max_width_chars(GTK_LABEL(text), 48);
-        gtk_label_set_xalign(GTK_LABEL(text), 0);
-        gtk_label_set_selectable(GTK_LABEL(text), TRUE);
-        gtk_widget_set_hexpand(text, TRUE);
-        gtk_widget_add_css_class(text, "heading");
-        PangoAttrList* bold = pango_attr_list_new();
-        pango_attr_list_insert(bold, pango_attr_weight_new(PANGO_WEIGHT_BOLD));
-        gtk_label_set_attributes(GTK_LABEL(text), bold);
-        pango_attr_list_unref(bold);
-        gtk_box_append(GTK_BOX(row), icon);
-        gtk_box_append(GTK_BOX(row), text);
-
-        GtkWidget* ok = gtk_button_new_with_mnemonic("_OK");
-        gtk_widget_set_halign(ok, GTK_ALIGN_END);
-        gtk_widget_set_size_request(ok, 96, -1);
-        gtk_widget_add_css_class(ok, "suggested-action");
-        g_signal_connect_swapped(ok, "clicked", G_CALLBACK(gtk_window_destroy), dialog);
-        gtk_box_append(GTK_BOX(content), row);
-        gtk_box_append(GTK_BOX(content), ok);
-        gtk_window_set_child(GTK_WINDOW(dialog), content);
-        gtk_window_set_default_widget(GTK_WINDOW(dialog), ok);
-        gtk_widget_grab_focus(ok); // Return and Space close it; so does Escape, below
-
-        GtkEventController* keys = gtk_shortcut_controller_new();
-        gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(keys),
-            gtk_shortcut_new(gtk_keyval_trigger_new(GDK_KEY_Escape, GdkModifierType(0)),
-                gtk_named_action_new("window.close")));
-        gtk_widget_add_controller(dialog, keys);
+        AdwMessageDialog* dialog = newSheet(window(), message, {});
+        adw_message_dialog_add_response(dialog, "ok", "_OK");
+        adw_message_dialog_set_default_response(dialog, "ok");
+        adw_message_dialog_set_close_response(dialog, "ok");
         gtk_window_present(GTK_WINDOW(dialog));
     }
 
+    void presentQuestionSheet(const Question& question, std::function<void(bool)> answered) override
+    {
+        AdwMessageDialog* dialog = newSheet(window(), question.message, question.detail);
+        adw_message_dialog_add_response(dialog, "cancel", mnemonicTitle(question.cancel, true).c_str());
+        adw_message_dialog_add_response(dialog, "confirm", mnemonicTitle(question.confirm, true).c_str());
+        adw_message_dialog_set_response_appearance(dialog, "confirm", ADW_RESPONSE_DESTRUCTIVE);
+        adw_message_dialog_set_default_response(dialog, "cancel");
+        adw_message_dialog_set_close_response(dialog, "cancel");
+        auto* callback = new std::function<void(bool)>(std::move(answered));
+        g_signal_connect_data(
+            dialog, "response", G_CALLBACK(+[](AdwMessageDialog*, const char* response, gpointer data) {
+                (*static_cast<std::function<void(bool)>*>(data))(g_strcmp0(response, "confirm") == 0);
+            }),
+            callback, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
+            GConnectFlags(0));
+        gtk_window_present(GTK_WINDOW(dialog));
+    }
+
+    void setDefaultButton(Button* button) override
+    {
+        if (m_defaultButton && m_defaultButton != button)
+            gtk_widget_remove_css_class(gtkWidgetOf(m_defaultButton), "suggested-action");
+        if (button)
+            gtk_widget_add_css_class(gtkWidgetOf(button), "suggested-action");
+        gtk_window_set_default_widget(window(), button ? gtkWidgetOf(button) : nullptr);
+        m_defaultButton = button;
+    }
+    Button* defaultButton() const override
+    {
+        return gtk_window_get_default_widget(window()) && m_defaultButton ? m_defaultButton : nullptr;
+    }
+
+    void performClose() override { gtk_window_close(window()); }
+    void close() override
+    {
+        m_closing = true;
+        gtk_window_close(window());
+        m_closing = false;
+    }
+
+    void addAction(const std::string& name, const std::vector<std::string>& accelerators,
+        std::function<void()> activate) override
+    {
+        if (!m_actions) {
+            m_actions = g_simple_action_group_new();
+            gtk_widget_insert_action_group(widget(), "win", G_ACTION_GROUP(m_actions));
+            m_shortcuts = gtk_shortcut_controller_new();
+            gtk_widget_add_controller(widget(), m_shortcuts);
+        }
+        GSimpleAction* action = g_simple_action_new(name.c_str(), nullptr);
+        auto* callback = new std::function<void()>(std::move(activate));
+        g_signal_connect_data(
+            action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+                (*static_cast<std::function<void()>*>(data))();
+            }),
+            callback, +[](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+            GConnectFlags(0));
+        g_action_map_add_action(G_ACTION_MAP(m_actions), G_ACTION(action));
+        g_object_unref(action);
+        for (const std::string& accelerator : accelerators)
+            gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(m_shortcuts),
+                gtk_shortcut_new(gtk_shortcut_trigger_parse_string(accelerator.c_str()),
+                    gtk_named_action_new(("win." + name).c_str())));
+    }
+    bool performAction(const std::string& name) override
+    {
+        if (!m_actions || !g_action_group_has_action(G_ACTION_GROUP(m_actions), name.c_str()))
+            return false;
+        g_action_group_activate_action(G_ACTION_GROUP(m_actions), name.c_str(), nullptr);
+        return true;
+    }
+
+    void presentAboutPanel(const AboutInfo& about) override
+    {
+        GtkWidget* panel = adw_about_window_new();
+        AdwAboutWindow* a = ADW_ABOUT_WINDOW(panel);
+        gtk_window_set_transient_for(GTK_WINDOW(panel), window());
+        gtk_window_set_modal(GTK_WINDOW(panel), TRUE);
+        gtk_window_set_destroy_with_parent(GTK_WINDOW(panel), TRUE);
+        adw_about_window_set_application_name(a, about.name.c_str());
+        adw_about_window_set_application_icon(a, about.iconName.c_str());
+        adw_about_window_set_version(a, about.version.c_str());
+        adw_about_window_set_comments(a, about.comments.c_str());
+        adw_about_window_set_developer_name(a, about.developer.c_str());
+        adw_about_window_set_copyright(a, about.copyright.c_str());
+        if (!about.website.empty())
+            adw_about_window_set_website(a, about.website.c_str());
+        if (about.licenseName == "GPL-3.0-or-later")
+            adw_about_window_set_license_type(a, GTK_LICENSE_GPL_3_0);
+        else
+            adw_about_window_set_license(a, about.licenseName.c_str());
+        gtk_window_present(GTK_WINDOW(panel));
+    }
+
+    void presentShortcutsPanel(const std::vector<ShortcutGroup>& groups) override
+    {
+        std::string xml
+            = "<interface><object class=\"GtkShortcutsWindow\" id=\"shortcuts\">"
+              "<property name=\"modal\">true</property><child>"
+              "<object class=\"GtkShortcutsSection\"><property name=\"section-name\">main</property>";
+        for (const ShortcutGroup& group : groups) {
+            xml += "<child><object class=\"GtkShortcutsGroup\"><property name=\"title\">"
+                + escaped(group.title) + "</property>";
+            for (const auto& [accelerator, title] : group.shortcuts)
+                xml += "<child><object class=\"GtkShortcutsShortcut\"><property name=\"accelerator\">"
+                    + escaped(accelerator) + "</property><property name=\"title\">" + escaped(title)
+                    + "</property></object></child>";
+            xml += "</object></child>";
+        }
+        xml += "</object></child></object></interface>";
+        GtkBuilder* builder = gtk_builder_new_from_string(xml.c_str(), -1);
+        GtkWindow* panel = GTK_WINDOW(gtk_builder_get_object(builder, "shortcuts"));
+        gtk_window_set_transient_for(panel, window());
+        gtk_window_set_destroy_with_parent(panel, TRUE);
+        gtk_window_present(panel);
+        g_object_unref(builder);
+    }
+
+    void presentFilePanel(const FilePanel& panel, FilePanelAnswer answered) override
+    {
+        bool save = panel.kind == FilePanel::Kind::SaveFile;
+        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(panel.title.c_str(), window(),
+            save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+            panel.acceptLabel.c_str(), "_Cancel");
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+        if (save && !panel.initialName.empty())
+            gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), panel.initialName.c_str());
+        if (!panel.initialFolder.empty()) {
+            GFile* folder = g_file_new_for_path(panel.initialFolder.c_str());
+            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder, nullptr);
+            g_object_unref(folder);
+        }
+        auto* callback = new FilePanelAnswer(std::move(answered));
+        g_signal_connect(chooser, "response",
+            G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
+                auto* answer = static_cast<FilePanelAnswer*>(data);
+                std::optional<std::string> path;
+                if (response == GTK_RESPONSE_ACCEPT) {
+                    GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
+                    if (char* chosen = file ? g_file_get_path(file) : nullptr) {
+                        path = chosen;
+                        g_free(chosen);
+                    }
+                    g_clear_object(&file);
+                }
+                (*answer)(path);
+                delete answer;
+                g_object_unref(dialog);
+            }),
+            callback);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    }
+
+    ~GtkWindowControl() override { g_clear_object(&m_actions); }
+
 private:
+    static std::string escaped(const std::string& text)
+    {
+        char* markup = g_markup_escape_text(text.c_str(), -1);
+        std::string result(markup);
+        g_free(markup);
+        return result;
+    }
+
     GtkWindow* window() const { return GTK_WINDOW(widget()); }
     WidgetHandle m_handle;
+    GSimpleActionGroup* m_actions = nullptr;
+    GtkEventController* m_shortcuts = nullptr;
+    Button* m_defaultButton = nullptr;
+    bool m_closing = false;
 };
 
 class GtkButtonControl final : public GtkControl<Button> {
@@ -154,7 +305,34 @@ public:
     {
         m_handle.connect(
             widget, "clicked",
-            +[](GtkButton*, gpointer self) { static_cast<GtkButtonControl*>(self)->sendAction(); }, this);
+            +[](GtkButton*, gpointer self) { static_cast<GtkButtonControl*>(self)->clicked(); }, this);
+        // Sees each press before the button does, to tell the second click of a double
+        // click from a click of its own.
+        GtkGesture* presses = gtk_gesture_click_new();
+        gtk_event_controller_set_name(GTK_EVENT_CONTROLLER(presses), kRepeatPressWatchName);
+        gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(presses), GTK_PHASE_CAPTURE);
+        gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(presses), 0);
+        m_handle.connect(
+            presses, "pressed",
+            +[](GtkGestureClick*, int pressCount, double, double, gpointer self) {
+                static_cast<GtkButtonControl*>(self)->m_repeatPress = pressCount > 1;
+            },
+            this);
+        m_handle.connect(
+            presses, "released",
+            +[](GtkGestureClick*, int pressCount, double, double, gpointer self) {
+                // The button's own click comes later in this same event; after it, a click
+                // from the keyboard counts again.
+                if (pressCount > 1)
+                    static_cast<GtkButtonControl*>(self)->forgetRepeatPressLater();
+            },
+            this);
+        gtk_widget_add_controller(widget, GTK_EVENT_CONTROLLER(presses));
+    }
+    ~GtkButtonControl() override
+    {
+        if (m_forgetSource)
+            g_source_remove(m_forgetSource);
     }
     std::string title() const override
     {
@@ -164,10 +342,36 @@ public:
     {
         gtk_button_set_label(button(), mnemonicTitle(title, gtk_button_get_use_underline(button())).c_str());
     }
-    void performClick() override { g_signal_emit_by_name(button(), "clicked"); }
+    void performClick() override
+    {
+        if (isEnabled())
+            g_signal_emit_by_name(button(), "clicked");
+    }
 
 private:
+    void clicked()
+    {
+        if (m_repeatPress)
+            return;
+        sendAction();
+    }
+    void forgetRepeatPressLater()
+    {
+        if (m_forgetSource)
+            return;
+        m_forgetSource = g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            +[](gpointer self) -> gboolean {
+                auto* button = static_cast<GtkButtonControl*>(self);
+                button->m_forgetSource = 0;
+                button->m_repeatPress = false;
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+    }
     GtkButton* button() const { return GTK_BUTTON(widget()); }
+    bool m_repeatPress = false;
+    guint m_forgetSource = 0;
 };
 
 class GtkCheckBoxControl final : public GtkControl<CheckBox> {
@@ -204,6 +408,8 @@ public:
     }
     void performClick() override
     {
+        if (!isEnabled())
+            return;
         setState(state() == kOnState ? kOffState : kOnState);
         sendAction();
     }
@@ -246,6 +452,42 @@ public:
         else
             gtk_editable_set_text(GTK_EDITABLE(w), value.c_str());
     }
+
+    void setSuggestions(const std::vector<std::string>& values) override
+    {
+        Base::setSuggestions(values);
+        GtkWidget* w = this->widget();
+        if (!GTK_IS_ENTRY(w))
+            return;
+        GtkEntry* entry = GTK_ENTRY(w);
+        GtkEntryCompletion* completion = gtk_entry_get_completion(entry);
+        if (!completion) {
+            completion = gtk_entry_completion_new();
+            gtk_entry_completion_set_text_column(completion, 0);
+            gtk_entry_completion_set_minimum_key_length(completion, 0);
+            gtk_entry_completion_set_inline_completion(completion, TRUE);
+            gtk_entry_completion_set_popup_single_match(completion, TRUE);
+            gtk_entry_set_completion(entry, completion);
+            g_object_unref(completion);
+            // The arrow shows every value, whatever has been typed.
+            this->m_handle.connect(
+                entry, "icon-press",
+                +[](GtkEntry* field, GtkEntryIconPosition, gpointer) {
+                    gtk_widget_grab_focus(GTK_WIDGET(field));
+                    gtk_entry_completion_complete(gtk_entry_get_completion(field));
+                },
+                this);
+        }
+        GtkListStore* store = gtk_list_store_new(1, G_TYPE_STRING);
+        for (const std::string& value : values)
+            gtk_list_store_insert_with_values(store, nullptr, -1, 0, value.c_str(), -1);
+        gtk_entry_completion_set_model(completion, GTK_TREE_MODEL(store));
+        g_object_unref(store);
+        gtk_entry_set_icon_from_icon_name(
+            entry, GTK_ENTRY_ICON_SECONDARY, values.empty() ? nullptr : "pan-down-symbolic");
+        gtk_entry_set_icon_tooltip_text(
+            entry, GTK_ENTRY_ICON_SECONDARY, values.empty() ? nullptr : "Installed versions");
+    }
 };
 
 class GtkProgressControl final : public GtkControl<ProgressIndicator> {
@@ -257,6 +499,48 @@ public:
 
 private:
     GtkSpinner* spinner() const { return GTK_SPINNER(widget()); }
+};
+
+class GtkProgressBarControl final : public GtkControl<ProgressBar> {
+public:
+    using GtkControl::GtkControl;
+    void setFraction(double fraction) override
+    {
+        gtk_progress_bar_set_fraction(bar(), std::clamp(fraction, 0.0, 1.0));
+    }
+    double fraction() const override { return gtk_progress_bar_get_fraction(bar()); }
+    void setText(const std::string& text) override { gtk_progress_bar_set_text(bar(), text.c_str()); }
+    std::string text() const override
+    {
+        const char* text = gtk_progress_bar_get_text(bar());
+        return text ? text : "";
+    }
+
+private:
+    GtkProgressBar* bar() const { return GTK_PROGRESS_BAR(widget()); }
+};
+
+class GtkImageControl final : public GtkControl<ImageView> {
+public:
+    using GtkControl::GtkControl;
+    void setIcon(const std::string& iconName, const std::string& description, Tone tone) override
+    {
+        gtk_image_set_from_icon_name(image(), iconName.c_str());
+        gtk_widget_remove_css_class(widget(), "success");
+        gtk_widget_remove_css_class(widget(), "error");
+        if (tone != Tone::Neutral)
+            gtk_widget_add_css_class(widget(), tone == Tone::Success ? "success" : "error");
+        gtk_accessible_update_property(
+            GTK_ACCESSIBLE(widget()), GTK_ACCESSIBLE_PROPERTY_LABEL, description.c_str(), -1);
+    }
+    std::string iconName() const override
+    {
+        const char* name = gtk_image_get_icon_name(image());
+        return name ? name : "";
+    }
+
+private:
+    GtkImage* image() const { return GTK_IMAGE(widget()); }
 };
 
 class GtkTextViewControl final : public GtkControl<TextView> {
@@ -439,6 +723,10 @@ std::unique_ptr<ObjcObject> makeGtkObject(const ObjectDescription& description, 
         return std::make_unique<GtkProgressControl>(widget);
     if (GTK_IS_TEXT_VIEW(object))
         return std::make_unique<GtkTextViewControl>(widget);
+    if (GTK_IS_PROGRESS_BAR(object))
+        return std::make_unique<GtkProgressBarControl>(widget);
+    if (GTK_IS_IMAGE(object))
+        return std::make_unique<GtkImageControl>(widget);
     return nullptr;
 }
 

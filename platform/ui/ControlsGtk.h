@@ -11,6 +11,9 @@
 
 namespace ui {
 
+// The name of the click gesture each push button carries to spot double clicks.
+inline constexpr char kRepeatPressWatchName[] = "kiln-repeat-press";
+
 // The wrapper for one builder object, or nullptr for objects that are only layout.
 std::unique_ptr<ObjcObject> makeGtkObject(const ObjectDescription& description, GObject* object);
 

@@ -5,6 +5,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <map>
 
 namespace ui {
 namespace {
@@ -34,20 +35,26 @@ template <typename Base> class HeadlessControl : public Base {
 public:
     explicit HeadlessControl(const ObjectDescription& description)
         : m_hidden(!description.boolProperty("visible", true))
+        , m_enabled(description.boolProperty("sensitive", true))
     {
     }
     void setHidden(bool hidden) override { m_hidden = hidden; }
     bool isHidden() const override { return m_hidden; }
+    void setEnabled(bool enabled) override { m_enabled = enabled; }
+    bool isEnabled() const override { return m_enabled; }
 
 private:
     bool m_hidden;
+    bool m_enabled;
 };
 
 class HeadlessWindow final : public Window {
 public:
-    HeadlessWindow(const ObjectDescription& description, const AlertHook& alertHook)
+    HeadlessWindow(
+        const ObjectDescription& description, const AlertHook& alertHook, const HeadlessWindowHooks* hooks)
         : m_title(description.property("title").value_or(""))
         , m_alertHook(alertHook)
+        , m_hooks(hooks)
     {
     }
     std::string title() const override { return m_title; }
@@ -57,10 +64,58 @@ public:
         if (m_alertHook)
             m_alertHook(message);
     }
+    void presentQuestionSheet(const Question& question, std::function<void(bool)> answered) override
+    {
+        if (m_hooks && m_hooks->question)
+            m_hooks->question(question, std::move(answered));
+        else
+            answered(false);
+    }
+    void setDefaultButton(Button* button) override { m_defaultButton = button; }
+    Button* defaultButton() const override { return m_defaultButton; }
+    void performClose() override
+    {
+        if (windowShouldClose())
+            close();
+    }
+    void close() override
+    {
+        if (m_hooks && m_hooks->closed)
+            m_hooks->closed();
+    }
+
+    void addAction(
+        const std::string& name, const std::vector<std::string>&, std::function<void()> activate) override
+    {
+        m_actions[name] = std::move(activate);
+    }
+    bool performAction(const std::string& name) override
+    {
+        auto it = m_actions.find(name);
+        if (it == m_actions.end())
+            return false;
+        it->second();
+        return true;
+    }
+    void presentAboutPanel(const AboutInfo&) override { shown("about"); }
+    void presentShortcutsPanel(const std::vector<ShortcutGroup>&) override { shown("shortcuts"); }
+    void presentFilePanel(const FilePanel& panel, FilePanelAnswer answered) override
+    {
+        answered(m_hooks && m_hooks->filePanel ? m_hooks->filePanel(panel) : std::nullopt);
+    }
 
 private:
+    void shown(const std::string& panel)
+    {
+        if (m_hooks && m_hooks->panelShown)
+            m_hooks->panelShown(panel);
+    }
+
+    std::map<std::string, std::function<void()>> m_actions;
     std::string m_title;
     const AlertHook& m_alertHook;
+    const HeadlessWindowHooks* m_hooks;
+    Button* m_defaultButton = nullptr;
 };
 
 class HeadlessButton final : public HeadlessControl<Button> {
@@ -72,7 +127,11 @@ public:
     }
     std::string title() const override { return m_title; }
     void setTitle(const std::string& title) override { m_title = title; }
-    void performClick() override { sendAction(); }
+    void performClick() override
+    {
+        if (isEnabled())
+            sendAction();
+    }
 
 private:
     std::string m_title;
@@ -97,6 +156,8 @@ public:
     }
     void performClick() override
     {
+        if (!isEnabled())
+            return;
         m_state = m_state == kOnState ? kOffState : kOnState;
         sendAction();
     }
@@ -134,6 +195,37 @@ public:
 
 private:
     bool m_animating;
+};
+
+class HeadlessProgressBar final : public HeadlessControl<ProgressBar> {
+public:
+    explicit HeadlessProgressBar(const ObjectDescription& description)
+        : HeadlessControl(description)
+        , m_text(description.property("text").value_or(""))
+    {
+    }
+    void setFraction(double fraction) override { m_fraction = std::clamp(fraction, 0.0, 1.0); }
+    double fraction() const override { return m_fraction; }
+    void setText(const std::string& text) override { m_text = validUtf8(text); }
+    std::string text() const override { return m_text; }
+
+private:
+    double m_fraction = 0;
+    std::string m_text;
+};
+
+class HeadlessImageView final : public HeadlessControl<ImageView> {
+public:
+    explicit HeadlessImageView(const ObjectDescription& description)
+        : HeadlessControl(description)
+        , m_iconName(description.property("icon-name").value_or(""))
+    {
+    }
+    void setIcon(const std::string& iconName, const std::string&, Tone) override { m_iconName = iconName; }
+    std::string iconName() const override { return m_iconName; }
+
+private:
+    std::string m_iconName;
 };
 
 class HeadlessTextView final : public HeadlessControl<TextView> {
@@ -210,12 +302,14 @@ private:
 
 } // namespace
 
-std::unique_ptr<ObjcObject> makeHeadlessObject(
-    const ObjectDescription& description, const AlertHook& alertHook)
+namespace {
+
+std::unique_ptr<ObjcObject> makeObject(
+    const ObjectDescription& description, const AlertHook& alertHook, const HeadlessWindowHooks* hooks)
 {
     const std::string& c = description.className;
-    if (c == "GtkWindow" || c == "GtkApplicationWindow")
-        return std::make_unique<HeadlessWindow>(description, alertHook);
+    if (c == "GtkWindow" || c == "GtkApplicationWindow" || c == "AdwWindow" || c == "AdwApplicationWindow")
+        return std::make_unique<HeadlessWindow>(description, alertHook, hooks);
     if (c == "GtkCheckButton")
         return std::make_unique<HeadlessCheckBox>(description);
     if (c == "GtkButton")
@@ -228,7 +322,25 @@ std::unique_ptr<ObjcObject> makeHeadlessObject(
         return std::make_unique<HeadlessProgressIndicator>(description);
     if (c == "GtkTextView")
         return std::make_unique<HeadlessTextView>(description);
+    if (c == "GtkProgressBar")
+        return std::make_unique<HeadlessProgressBar>(description);
+    if (c == "GtkImage")
+        return std::make_unique<HeadlessImageView>(description);
     return nullptr;
+}
+
+} // namespace
+
+std::unique_ptr<ObjcObject> makeHeadlessObject(
+    const ObjectDescription& description, const HeadlessWindowHooks& hooks)
+{
+    return makeObject(description, hooks.alert, &hooks);
+}
+
+std::unique_ptr<ObjcObject> makeHeadlessObject(
+    const ObjectDescription& description, const AlertHook& alertHook)
+{
+    return makeObject(description, alertHook, nullptr);
 }
 
 bool setHeadlessTextAppendHook(ObjcObject* view, TextAppendHook hook)

@@ -12,9 +12,27 @@
 namespace ui {
 
 using AlertHook = std::function<void(const std::string& message)>;
+// Answers a question sheet, now or later, by calling `answered` once.
+using QuestionHook = std::function<void(const Question& question, std::function<void(bool)> answered)>;
+
+// What a headless window hands on. Without a question hook a question is answered with
+// cancel; `closed` is told when the window closes.
+// Answers a file panel at once: a path, or nothing for a cancel.
+using FilePanelHook = std::function<std::optional<std::string>(const FilePanel& panel)>;
+
+struct HeadlessWindowHooks {
+    AlertHook alert;
+    QuestionHook question;
+    std::function<void()> closed;
+    FilePanelHook filePanel;
+    // Told of each other panel shown: "about" or "shortcuts".
+    std::function<void(const std::string& panel)> panelShown;
+};
 
 // The headless control for one object of the file, or nullptr for classes that are only
-// layout. `alertHook` must outlive the window made from it.
+// layout. The hooks must outlive the window made from them.
+std::unique_ptr<ObjcObject> makeHeadlessObject(
+    const ObjectDescription& description, const HeadlessWindowHooks& hooks);
 std::unique_ptr<ObjcObject> makeHeadlessObject(
     const ObjectDescription& description, const AlertHook& alertHook);
 

@@ -1,6 +1,7 @@
 #include "platform/ui/GtkBackend.h"
 #include "platform/ui/ControlsGtk.h"
 
+#include <adwaita.h>
 #include <gtk/gtk.h>
 
 namespace ui {
@@ -63,9 +64,24 @@ std::unique_ptr<GtkBackend> GtkBackend::create(std::string& error)
         error = "cannot open a display for the window (use --no-window to run without one)";
         return nullptr;
     }
+    // After GTK has its display, so it cannot abort for the lack of one.
+    adw_init();
+    // Text views that only show text still take the keyboard (select, copy, scroll); the
+    // theme gives them no focus ring of their own, so one shows where the focus is.
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css,
+        "textview:focus-visible { outline: 2px solid alpha(@accent_color, 0.5); outline-offset: -2px; }", -1);
+    gtk_style_context_add_provider_for_display(
+        gdk_display_get_default(), GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
     gtk_window_set_default_icon_name("kiln"); // the installed icon of the desktop entry
     error.clear();
     return std::unique_ptr<GtkBackend>(new GtkBackend);
+}
+
+void GtkBackend::addIconFolder(const std::string& folder)
+{
+    gtk_icon_theme_add_search_path(gtk_icon_theme_get_for_display(gdk_display_get_default()), folder.c_str());
 }
 
 std::unique_ptr<Nib> GtkBackend::loadNib(InterfaceFile file, std::string& error)

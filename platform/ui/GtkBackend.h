@@ -16,6 +16,9 @@ public:
     static std::unique_ptr<GtkBackend> create(std::string& error);
     ~GtkBackend() override;
 
+    // Icons found in `folder` (as icon files named after their icons) join the theme's.
+    void addIconFolder(const std::string& folder);
+
     std::unique_ptr<Nib> loadNib(InterfaceFile file, std::string& error) override;
     // Presents the window; returns when it is closed or quit() is called.
     void run(Nib& nib) override;

@@ -24,11 +24,21 @@ public:
     // Receives every alert's message; by default it is printed on standard error.
     void setAlertHook(AlertHook hook) { m_userHook = std::move(hook); }
     const std::vector<std::string>& alerts() const { return m_alerts; }
+    // Answers every question sheet; by default each is answered with cancel.
+    void setQuestionHook(QuestionHook hook) { m_userQuestionHook = std::move(hook); }
+    const std::vector<Question>& questions() const { return m_questions; }
+    // Answers every file panel; by default each is cancelled.
+    void setFilePanelHook(FilePanelHook hook) { m_hooks.filePanel = std::move(hook); }
+    // The about and shortcuts panels shown, in order.
+    const std::vector<std::string>& panels() const { return m_panels; }
 
 private:
     AlertHook m_userHook;
-    AlertHook m_hook; // what the windows call: records, then hands on
+    QuestionHook m_userQuestionHook;
+    HeadlessWindowHooks m_hooks; // what the windows call: records, then hands on
     std::vector<std::string> m_alerts;
+    std::vector<Question> m_questions;
+    std::vector<std::string> m_panels;
     GMainLoop* m_loop = nullptr;
     bool m_quitRequested = false;
 };

@@ -1,7 +1,7 @@
 #pragma once
 // A scratch application bundle for the controller and the window: the real interface file
 // and read-me, and an install script chosen by the test. The request check sees one base
-// installation, kBaseVersion, wherever the real file system has none.
+// installation, kBaseVersion, and no other, whatever the machine has installed.
 
 #include "app/TAppController.h"
 #include "app/TInstallProcess.h"
@@ -9,6 +9,7 @@
 #include "platform/files/FileSystem.h"
 #include "process/ProcessUtils.h"
 #include "tests/support/MainLoopTesting.h"
+#include "tests/support/NoCoreFiles.h"
 #include "tests/support/OpenFds.h"
 
 #include <gtest/gtest.h>
@@ -41,13 +42,19 @@ public:
             std::filesystem::copy_file(
                 std::string(KILN_RESOURCES_DIR) + "/" + name, m_resources + "/" + name);
         files::SetMainBundlePathForTesting(m_dir + "/X.app");
-        SetInstallPathExistsFunction([](const std::string& path) {
-            return path == std::string(kBaseInstallationPrefix) + kBaseVersion
-                || files::FileExistsAtPath(path);
+        // The host's own file system is never asked: under the prefix only kBaseVersion
+        // exists, elsewhere only what lies in this scratch folder.
+        SetInstallPathExistsFunction([dir = m_dir](const std::string& path) {
+            if (path.starts_with(kBaseInstallationPrefix))
+                return path == std::string(kBaseInstallationPrefix) + kBaseVersion;
+            return (path == dir || path.starts_with(dir + "/")) && files::FileExistsAtPath(path);
         });
+        SetInstalledBaseVersionsFunction([] { return std::vector<std::string> { kBaseVersion }; });
+        DisableCoreFiles();
     }
     ~TempBundle()
     {
+        SetInstalledBaseVersionsFunction({});
         SetInstallPathExistsFunction({});
         files::SetMainBundlePathForTesting({});
         std::error_code ignored;

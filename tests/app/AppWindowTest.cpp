@@ -12,10 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <adwaita.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <vector>
 
 // GTK and fontconfig keep process-lifetime caches that LeakSanitizer reports as leaks.
@@ -35,6 +38,21 @@ void CollectLabels(GtkWidget* root, std::vector<std::string>& out)
         CollectLabels(child, out);
 }
 
+// Presses the dialog's button that reads `label`, as the user would.
+bool PressDialogButton(GtkWidget* root, const std::string& label)
+{
+    if (GTK_IS_BUTTON(root) && gtk_button_get_label(GTK_BUTTON(root))
+        && ui::stripMnemonic(gtk_button_get_label(GTK_BUTTON(root))) == label) {
+        g_signal_emit_by_name(root, "clicked");
+        return true;
+    }
+    for (GtkWidget* child = gtk_widget_get_first_child(root); child;
+         child = gtk_widget_get_next_sibling(child))
+        if (PressDialogButton(child, label))
+            return true;
+    return false;
+}
+
 class AppWindowTest : public testing::Test {
 protected:
     void SetUp() override
@@ -42,6 +60,7 @@ protected:
         std::string error;
         m_backend = ui::GtkBackend::create(error);
         ASSERT_TRUE(m_backend) << error;
+        m_backend->addIconFolder(std::string(KILN_RESOURCES_DIR) + "/icons");
         auto path = files::PathForResource("MainWindow", "ui");
         ASSERT_TRUE(path);
         m_nib = m_backend->loadNib(ui::InterfaceFile::load(*path, error), error);
@@ -87,6 +106,38 @@ protected:
         std::string path = std::string(KILN_ARTIFACTS_DIR) + "/" + name;
         ASSERT_TRUE(SaveWidgetScreenshot(GTK_WIDGET(window()), path)) << path;
         EXPECT_GT(std::filesystem::file_size(path), 1000u);
+    }
+
+    // Starts a job whose script waits for `release` and returns once it is seen running.
+    void startWaitingJob(const std::string& release)
+    {
+        m_bundle.setScript("<?php\necho \"started\\n\";\n" + WaitForFilePhp(release));
+        c.password->setStringValue(kPassword);
+        c.downloadSources->setState(ui::CheckBox::kOnState);
+        c.baseVersion->setStringValue(kBaseVersion);
+        c.installButton->performClick();
+        ASSERT_TRUE(IterateUntil([&] { return c.status->stringValue() == "started"; }));
+    }
+
+    GtkWidget* widget(ObjcObject* object) { return ui::gtkWidgetOf(object); }
+
+    // A click as the pointer makes it: the press, then the button's own click.
+    void pointerClick(int pressCount)
+    {
+        GtkWidget* button = widget(c.installButton);
+        GtkEventController* watch = nullptr;
+        GListModel* controllers = gtk_widget_observe_controllers(button);
+        for (guint i = 0; i < g_list_model_get_n_items(controllers) && !watch; ++i) {
+            auto* controller = GTK_EVENT_CONTROLLER(g_list_model_get_item(controllers, i));
+            if (g_strcmp0(gtk_event_controller_get_name(controller), ui::kRepeatPressWatchName) == 0)
+                watch = controller;
+            g_object_unref(controller);
+        }
+        g_object_unref(controllers);
+        ASSERT_NE(watch, nullptr);
+        g_signal_emit_by_name(watch, "pressed", pressCount, 10.0, 10.0);
+        g_signal_emit_by_name(button, "clicked");
+        g_signal_emit_by_name(watch, "released", pressCount, 10.0, 10.0);
     }
 
     TempBundle m_bundle;
@@ -160,6 +211,223 @@ TEST_F(AppWindowTest, AValidPressRunsAJobToItsEnd)
     EXPECT_TRUE(c.chasingArrows->isHidden());
     EXPECT_TRUE(c.status->isHidden());
     EXPECT_TRUE(c.log->string().ends_with("Cloning into '/home/user/src/fpc'...\nInstallation finished.\n"));
+    EXPECT_EQ(c.result->stringValue(), "Installation finished.");
+    EXPECT_TRUE(gtk_widget_get_visible(widget(c.resultIcon)));
+    Settle();
+    screenshot("finished.png");
+}
+
+TEST_F(AppWindowTest, FailedAndCancelledJobsShowTheirResult)
+{
+    m_bundle.setScript("<?php\necho \"Plan:\\n  1. Copy the headers\\n\";\n"
+                       "echo \"Step 1 of 1: Copy the headers\\n\";\n"
+                       "echo \"Installation failed: the headers were not found in /home/user/src/fpc.\\n\";\n"
+                       "exit(1);\n");
+    c.copyHeaders->setState(ui::CheckBox::kOnState);
+    c.password->setStringValue(kPassword);
+    c.directory->setStringValue(m_bundle.dir());
+    c.baseVersion->setStringValue(kBaseVersion);
+    c.installButton->performClick();
+    ASSERT_TRUE(IterateUntil([&] { return c.process == nullptr; }));
+    EXPECT_EQ(
+        c.result->stringValue(), "Installation failed: the headers were not found in /home/user/src/fpc.");
+    Settle();
+    screenshot("failed.png");
+
+    startWaitingJob(m_bundle.path("never"));
+    c.installButton->performClick();
+    EXPECT_EQ(c.result->stringValue(), "Installation cancelled.");
+    EXPECT_TRUE(c.log->string().ends_with("started\nInstallation cancelled.\n"));
+    Settle();
+    screenshot("cancelled.png");
+}
+
+TEST_F(AppWindowTest, DuringAJobEnterInTheFormDoesNotCancelIt)
+{
+    EXPECT_EQ(gtk_window_get_default_widget(window()), widget(c.installButton));
+    std::string go = m_bundle.path("go");
+    startWaitingJob(go);
+    TProcessUtils* job = c.process;
+    for (ObjcObject* field : std::initializer_list<ObjcObject*> { c.password, c.directory, c.baseVersion }) {
+        EXPECT_FALSE(gtk_widget_is_sensitive(widget(field)));
+        gtk_widget_activate(widget(field));
+    }
+    // Enter where no field takes it goes to the window's default widget.
+    gtk_widget_activate_default(GTK_WIDGET(window()));
+    Settle(std::chrono::milliseconds(50));
+    EXPECT_EQ(c.process, job);
+    EXPECT_EQ(c.installButton->title(), "Cancel");
+    EXPECT_TRUE(gtk_widget_is_sensitive(widget(c.installButton)));
+    for (ObjcObject* box : std::initializer_list<ObjcObject*> {
+             c.iPhoneHeaders, c.symbolicLink, c.downloadSources, c.installCompiler, c.copyHeaders })
+        EXPECT_FALSE(gtk_widget_is_sensitive(widget(box)));
+    Settle();
+    screenshot("running-locked.png");
+
+    TempBundle::write(go, "");
+    ASSERT_TRUE(IterateUntil([&] { return c.process == nullptr; }));
+    EXPECT_EQ(gtk_window_get_default_widget(window()), widget(c.installButton));
+    EXPECT_TRUE(gtk_widget_is_sensitive(widget(c.password)));
+}
+
+TEST_F(AppWindowTest, ADoubleClickOnInstallStartsAJobAndLeavesItRunning)
+{
+    m_bundle.setScript("<?php\necho \"started\\n\";\n" + WaitForFilePhp(m_bundle.path("never")));
+    c.password->setStringValue(kPassword);
+    c.downloadSources->setState(ui::CheckBox::kOnState);
+    c.baseVersion->setStringValue(kBaseVersion);
+    pointerClick(1);
+    ASSERT_NE(c.process, nullptr);
+    TProcessUtils* job = c.process;
+    pointerClick(2);
+    Settle(std::chrono::milliseconds(50));
+    EXPECT_EQ(c.process, job) << "the second click of the double click cancelled the job";
+    // A click of its own cancels, by pointer as by keyboard.
+    pointerClick(1);
+    EXPECT_EQ(c.process, nullptr);
+    EXPECT_EQ(c.installButton->title(), "Install");
+}
+
+TEST_F(AppWindowTest, ClosingDuringAJobAsksAndOnlyStopCloses)
+{
+    int closed = 0;
+    g_signal_connect(window(), "close-request", G_CALLBACK(+[](GtkWindow*, gpointer count) -> gboolean {
+        ++*static_cast<int*>(count);
+        return TRUE;
+    }),
+        &closed);
+    c.window->performClose();
+    EXPECT_EQ(closed, 1) << "an idle window closes without a question";
+    EXPECT_TRUE(sheets().empty());
+
+    startWaitingJob(m_bundle.path("never"));
+    c.window->performClose();
+    ASSERT_TRUE(IterateUntil([&] { return sheets().size() == 1 && gtk_widget_get_mapped(sheets()[0]); }));
+    EXPECT_EQ(closed, 1);
+    GtkWidget* question = sheets()[0];
+    ASSERT_TRUE(ADW_IS_MESSAGE_DIALOG(question));
+    EXPECT_STREQ(adw_message_dialog_get_heading(ADW_MESSAGE_DIALOG(question)), "Stop the installation?");
+    EXPECT_STREQ(adw_message_dialog_get_default_response(ADW_MESSAGE_DIALOG(question)), "cancel");
+    Settle();
+    std::string path = std::string(KILN_ARTIFACTS_DIR) + "/close-question.png";
+    EXPECT_TRUE(SaveWidgetScreenshot(question, path));
+
+    // A second close while it asks adds no second question.
+    c.window->performClose();
+    Settle(std::chrono::milliseconds(50));
+    EXPECT_EQ(sheets().size(), 1u);
+
+    ASSERT_TRUE(PressDialogButton(question, "Continue"));
+    ASSERT_TRUE(IterateUntil([&] { return sheets().empty(); }));
+    EXPECT_NE(c.process, nullptr) << "Continue stopped the job";
+    EXPECT_EQ(closed, 1);
+
+    c.window->performClose();
+    ASSERT_TRUE(IterateUntil([&] { return sheets().size() == 1; }));
+    ASSERT_TRUE(PressDialogButton(sheets()[0], "Stop"));
+    EXPECT_EQ(c.process, nullptr);
+    EXPECT_EQ(closed, 2);
+}
+
+// A toplevel of the given type that belongs to the window, once it is on screen.
+GtkWidget* WaitForToplevel(GType type)
+{
+    GtkWidget* found = nullptr;
+    IterateUntil([&] {
+        GListModel* toplevels = gtk_window_get_toplevels();
+        for (guint i = 0; i < g_list_model_get_n_items(toplevels) && !found; ++i) {
+            auto* w = GTK_WIDGET(g_list_model_get_item(toplevels, i));
+            if (G_TYPE_CHECK_INSTANCE_TYPE(w, type) && gtk_widget_get_mapped(w))
+                found = w;
+            g_object_unref(w);
+        }
+        return found != nullptr;
+    });
+    return found;
+}
+
+TEST_F(AppWindowTest, TheLogTakesTheKeyboardShowsItAndCopiesAll)
+{
+    c.log->setString("/usr/bin/php ...\nStep 1 of 1: Copy the headers\nInstallation finished.\n");
+    GtkWidget* view = widget(c.log);
+    gtk_window_set_focus_visible(window(), TRUE);
+    gtk_widget_grab_focus(view);
+    ASSERT_TRUE(IterateUntil([&] { return gtk_widget_has_focus(view); }));
+    EXPECT_TRUE(gtk_widget_get_state_flags(view) & GTK_STATE_FLAG_FOCUS_VISIBLE);
+    // What Ctrl+A and Ctrl+C do in a text view.
+    ASSERT_TRUE(gtk_widget_activate_action(view, "selection.select-all", nullptr));
+    ASSERT_TRUE(gtk_widget_activate_action(view, "clipboard.copy", nullptr));
+    std::optional<std::string> copied;
+    gdk_clipboard_read_text_async(
+        gtk_widget_get_clipboard(view), nullptr,
+        +[](GObject* clipboard, GAsyncResult* result, gpointer data) {
+            char* text = gdk_clipboard_read_text_finish(GDK_CLIPBOARD(clipboard), result, nullptr);
+            *static_cast<std::optional<std::string>*>(data) = text ? text : "";
+            g_free(text);
+        },
+        &copied);
+    ASSERT_TRUE(IterateUntil([&] { return copied.has_value(); }));
+    EXPECT_EQ(*copied, c.log->string());
+    Settle();
+    screenshot("log-focus.png");
+}
+
+TEST_F(AppWindowTest, HeaderBarMenuAboutShortcutsAndDarkStyle)
+{
+    GtkWidget* titlebar = gtk_window_get_titlebar(window());
+    ASSERT_TRUE(ADW_IS_HEADER_BAR(titlebar));
+    std::vector<GtkWidget*> all;
+    std::function<void(GtkWidget*)> walk = [&](GtkWidget* w) {
+        all.push_back(w);
+        for (GtkWidget* child = gtk_widget_get_first_child(w); child;
+             child = gtk_widget_get_next_sibling(child))
+            walk(child);
+    };
+    walk(titlebar);
+    GtkWidget* menuButton = nullptr;
+    for (GtkWidget* w : all)
+        if (GTK_IS_MENU_BUTTON(w))
+            menuButton = w;
+    ASSERT_NE(menuButton, nullptr);
+    EXPECT_TRUE(gtk_menu_button_get_primary(GTK_MENU_BUTTON(menuButton)));
+    gtk_menu_button_popup(GTK_MENU_BUTTON(menuButton));
+    GtkPopover* menu = gtk_menu_button_get_popover(GTK_MENU_BUTTON(menuButton));
+    ASSERT_TRUE(IterateUntil([&] { return menu && gtk_widget_get_mapped(GTK_WIDGET(menu)); }));
+    Settle();
+    std::string dir = std::string(KILN_ARTIFACTS_DIR) + "/";
+    EXPECT_TRUE(SaveWidgetScreenshot(GTK_WIDGET(menu), dir + "menu.png"));
+    gtk_menu_button_popdown(GTK_MENU_BUTTON(menuButton));
+
+    ASSERT_TRUE(c.window->performAction("about"));
+    GtkWidget* about = WaitForToplevel(ADW_TYPE_ABOUT_WINDOW);
+    ASSERT_NE(about, nullptr);
+    EXPECT_EQ(adw_about_window_get_license_type(ADW_ABOUT_WINDOW(about)), GTK_LICENSE_GPL_3_0);
+    EXPECT_STREQ(adw_about_window_get_application_name(ADW_ABOUT_WINDOW(about)), "Kiln");
+    EXPECT_STRNE(adw_about_window_get_version(ADW_ABOUT_WINDOW(about)), "");
+    Settle();
+    EXPECT_TRUE(SaveWidgetScreenshot(about, dir + "about.png"));
+    gtk_window_destroy(GTK_WINDOW(about));
+
+    ASSERT_TRUE(c.window->performAction("show-help-overlay"));
+    GtkWidget* shortcuts = WaitForToplevel(GTK_TYPE_SHORTCUTS_WINDOW);
+    ASSERT_NE(shortcuts, nullptr);
+    Settle();
+    EXPECT_TRUE(SaveWidgetScreenshot(shortcuts, dir + "shortcuts.png"));
+    gtk_window_destroy(GTK_WINDOW(shortcuts));
+
+    // The finished window in the dark style.
+    m_bundle.setScript(
+        "<?php\necho \"Step 1 of 1: Copy the headers\\n\";\necho \"Installation finished.\\n\";\n");
+    c.password->setStringValue(kPassword);
+    c.downloadSources->setState(ui::CheckBox::kOnState);
+    c.baseVersion->setStringValue(kBaseVersion);
+    c.installButton->performClick();
+    ASSERT_TRUE(IterateUntil([&] { return c.process == nullptr; }));
+    AdwStyleManager* style = adw_style_manager_get_default();
+    adw_style_manager_set_color_scheme(style, ADW_COLOR_SCHEME_FORCE_DARK);
+    Settle();
+    screenshot("dark.png");
+    adw_style_manager_set_color_scheme(style, ADW_COLOR_SCHEME_DEFAULT);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // What the install script receives: the command line built from the form, converted to Mac
-// OS Roman and split by the tokenizer, must give back every value byte for byte.
+// OS Roman and split by the tokenizer, must give back every value byte for byte, and never
+// the password, which travels on the script's standard input instead.
 
 #include "app/InstallRequest.h"
 #include "bridges/AnsiStringUtilities.h"
@@ -54,7 +55,10 @@ TEST(InstallCommandArgv, EveryValueArrivesUnchanged)
     for (int round = 0; round < 2000; ++round) {
         std::string password = RandomValue(rng), directory = RandomValue(rng), version = RandomValue(rng);
         std::string script = "/Apps/" + RandomValue(rng) + "/install.php";
-        auto p = FromMacRoman(password), d = FromMacRoman(directory), v = FromMacRoman(version);
+        // Any text a user can type, also outside Mac OS Roman.
+        password = CFStringCopyUTF8(FromMacRoman(password).get()).value_or("") + "\u0416\u03A9";
+        auto p = CFRef<CFStringRef>(CFStringCreateWithUTF8(password));
+        auto d = FromMacRoman(directory), v = FromMacRoman(version);
         auto s = FromMacRoman(script);
         ASSERT_TRUE(p && d && v && s);
 
@@ -70,7 +74,7 @@ TEST(InstallCommandArgv, EveryValueArrivesUnchanged)
             expected.push_back("-download");
         if (form.copyHeaders == 1)
             expected.push_back("-copy_headers");
-        expected.push_back("--password=" + password);
+        expected.push_back("--password_stdin");
         expected.push_back("--compiler_target=ppcppc");
         expected.push_back("--base_version=" + version);
         expected.push_back("--directory=" + directory);
@@ -81,6 +85,7 @@ TEST(InstallCommandArgv, EveryValueArrivesUnchanged)
         EXPECT_EQ(args[0], "/usr/bin/php");
         args[0] = GetNameOnly(args[0]);
         ASSERT_EQ(args, expected) << "round " << round;
+        ASSERT_EQ(InstallPasswordLine(form), password + "\n") << "round " << round;
     }
 }
 
@@ -94,8 +99,8 @@ TEST(InstallCommandArgv, AllOptionsInTableOrderAndNoArgumentForTheLineFeed)
     form.baseVersion = empty.get();
     form.iPhoneHeaders = form.symbolicLink = form.downloadSources = form.installCompiler = form.copyHeaders
         = 1;
-    std::vector<std::string> expected
-        = { "/usr/bin/php", "/A B/install.php", "-download", "-install", "-iphone", "-symbolic_link",
-              "-copy_headers", "--password=", "--compiler_target=ppcppc", "--base_version=", "--directory=" };
+    std::vector<std::string> expected = { "/usr/bin/php", "/A B/install.php", "-download", "-install",
+        "-iphone", "-symbolic_link", "-copy_headers", "--password_stdin", "--compiler_target=ppcppc",
+        "--base_version=", "--directory=" };
     EXPECT_EQ(ScriptArguments(form, script.get()), expected);
 }

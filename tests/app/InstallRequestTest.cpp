@@ -154,7 +154,7 @@ TEST(InstallRequest, CommandLineCharacterForCharacter)
         std::string options;
     };
     const Case cases[] = {
-        { "no options: piece 8 follows piece 2", 0, 0, 0, 0, 0, "" },
+        { "no options: the password argument follows the script", 0, 0, 0, 0, 0, "" },
         { "all options, in table order", 1, 1, 1, 1, 1,
             "-download -install -iphone -symbolic_link -copy_headers " },
         { "mixed states add nothing", -1, 2, 1, 0, -1, "-iphone " },
@@ -170,7 +170,7 @@ TEST(InstallRequest, CommandLineCharacterForCharacter)
         auto line = BuildInstallCommandLine(form, script.get());
         EXPECT_EQ(U(line.get()),
             "/usr/bin/php \"/Apps/My Kiln.app/Contents/Resources/install.php\" " + c.options
-                + "--password=\"secret\" --compiler_target=\"ppcppc\" --base_version=\"2.2.4\" "
+                + "--password_stdin --compiler_target=\"ppcppc\" --base_version=\"2.2.4\" "
                   "--directory=\"/src\" \n")
             << c.name;
     }
@@ -179,40 +179,115 @@ TEST(InstallRequest, CommandLineCharacterForCharacter)
 TEST(InstallRequest, ValuesAreEscapedAndTheWholeBaseVersionIsUsed)
 {
     Form f;
-    f.password = S("a\"b\\");
     f.directory = S("C:\\dir \"x\"");
     f.baseVersion = S(std::string(300, 'v'));
     auto script = S("/p/install.php");
     auto line = BuildInstallCommandLine(f.get(), script.get());
     EXPECT_EQ(U(line.get()),
-        "/usr/bin/php \"/p/install.php\" --password=\"a\\\"b\\\\\" --compiler_target=\"ppcppc\" "
+        "/usr/bin/php \"/p/install.php\" --password_stdin --compiler_target=\"ppcppc\" "
         "--base_version=\""
             + std::string(300, 'v') + "\" --directory=\"C:\\\\dir \\\"x\\\"\" \n");
 }
 
+TEST(InstallRequest, ThePasswordGoesOnlyToTheScriptsInputInUtf8)
+{
+    const std::string passwords[] = { "secret", "a\"b\\", "", " ", "Пароль Ωμέγα €", std::string(500, 'p') };
+    auto script = S("/p/install.php");
+    for (const std::string& password : passwords) {
+        Form f;
+        f.password = S(password);
+        auto line = BuildInstallCommandLine(f.get(), script.get());
+        if (!password.empty() && password != " ") {
+            EXPECT_EQ(U(line.get()).find(password), std::string::npos) << password;
+        }
+        EXPECT_EQ(U(line.get()).find(" --password_stdin "), U(line.get()).find(" --"));
+        EXPECT_EQ(InstallPasswordLine(f.get()), password + "\n");
+    }
+}
+
 TEST(InstallRequest, DisplayFormMasksOnlyThePassword)
 {
+    const std::string masked = "--password=\"********\" ";
     struct Case {
         const char* name;
-        std::string script, password;
+        std::string script, password, shown;
     };
     const Case cases[] = {
-        { "plain", "/p/install.php", "secret" },
-        { "quote and trailing backslash", "/p/install.php", "x\"y\\" },
-        { "empty password", "/p/install.php", "" },
-        { "script path that imitates the option", "/a --password=\"fake\" b/install.php", "real secret" },
-        { "long password", "/p/install.php", std::string(500, 'p') },
+        { "plain", "/p/install.php", "secret",
+            "/usr/bin/php \"/p/install.php\" " + masked
+                + "--compiler_target=\"ppcppc\" --base_version=\"2.2.4\" --directory=\"/src\" \n" },
+        { "empty password", "/p/install.php", "",
+            "/usr/bin/php \"/p/install.php\" " + masked
+                + "--compiler_target=\"ppcppc\" --base_version=\"2.2.4\" --directory=\"/src\" \n" },
+        { "script path that imitates the argument", "/a --password_stdin b/install.php", "real secret",
+            "/usr/bin/php \"/a --password_stdin b/install.php\" " + masked
+                + "--compiler_target=\"ppcppc\" --base_version=\"2.2.4\" --directory=\"/src\" \n" },
     };
     for (const auto& c : cases) {
         Form f;
         f.password = S(c.password);
         auto script = S(c.script);
         auto line = BuildInstallCommandLine(f.get(), script.get());
-        auto shown = InstallCommandDisplayForm(line.get());
-
-        Form masked;
-        masked.password = S("********");
-        auto expected = BuildInstallCommandLine(masked.get(), script.get());
-        EXPECT_EQ(U(shown.get()), U(expected.get())) << c.name;
+        EXPECT_EQ(U(InstallCommandDisplayForm(line.get()).get()), c.shown) << c.name;
     }
+    // A directory whose text imitates the argument is left alone too.
+    Form f;
+    f.directory = S("/x --password_stdin y");
+    auto script = S("/p/install.php");
+    auto line = BuildInstallCommandLine(f.get(), script.get());
+    EXPECT_EQ(U(InstallCommandDisplayForm(line.get()).get()),
+        "/usr/bin/php \"/p/install.php\" " + masked
+            + "--compiler_target=\"ppcppc\" --base_version=\"2.2.4\" --directory=\"/x --password_stdin y\" "
+              "\n");
+}
+
+// A directory or base version that the command line's encoding cannot carry would start the
+// script with an empty line; the press is refused instead, naming the field and the
+// character, after every other check has passed.
+TEST(InstallRequest, CharactersTheLineCannotCarryAreRefusedByField)
+{
+    const std::string kTail = "), which cannot be passed to the install script: it takes only characters of "
+                              "Mac OS Roman.";
+    struct Case {
+        const char* name;
+        std::string directory, baseVersion;
+        int download;
+        std::string expected;
+    };
+    const Case cases[] = {
+        { "Mac OS Roman letters, signs and ligatures pass", "/src/Müller-ﬁ €", "2.2.4", 1, "accepted" },
+        { "CJK in the directory", "/src/日本", "2.2.4", 1, "The directory contains \"日\" (U+65E5" + kTail },
+        { "Cyrillic after passable text", "/src/éЖ", "2.2.4", 1,
+            "The directory contains \"Ж\" (U+0416" + kTail },
+        { "emoji, outside the basic plane", "/src/ok😀", "2.2.4", 1,
+            "The directory contains \"😀\" (U+1F600" + kTail },
+        { "the base version", "/src", "2.2.4ж", 0, "The base version contains \"ж\" (U+0436" + kTail },
+        { "the directory is named before the base version", "/日", "2.2.4ж", 1,
+            "The directory contains \"日\" (U+65E5" + kTail },
+        { "a missing directory is reported first", "/nowhere/日", "2.2.4", 0, kDirectoryMessage },
+    };
+    for (const auto& c : cases) {
+        Form f;
+        f.directory = S(c.directory);
+        f.baseVersion = S(c.baseVersion);
+        f.form.downloadSources = c.download;
+        FakeFiles files;
+        files.present = { "/src", "/usr/local/lib/fpc/2.2.4", "/usr/local/lib/fpc/2.2.4ж" };
+        EXPECT_EQ(check(f, files), c.expected) << c.name;
+    }
+
+    // Only the two fields the check names: the password is not its business.
+    Form f;
+    f.password = S("пароль");
+    FakeFiles files;
+    files.present = { "/src", "/usr/local/lib/fpc/2.2.4" };
+    EXPECT_EQ(check(f, files), "accepted");
+}
+
+TEST(InstallRequest, FirstUnsendableCharacterReadsWholeCodePoints)
+{
+    EXPECT_EQ(FirstUnsendableCharacter(nullptr), std::nullopt);
+    EXPECT_EQ(FirstUnsendableCharacter(S("").get()), std::nullopt);
+    EXPECT_EQ(FirstUnsendableCharacter(S("\x01 tab\t ÿ π").get()), std::nullopt);
+    EXPECT_EQ(FirstUnsendableCharacter(S("a𝄞b").get()), U'\U0001D11E');
 }

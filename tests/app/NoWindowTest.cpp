@@ -3,6 +3,8 @@
 // the real /usr/local/lib/fpc/, so those runs happen in a private mount namespace with the
 // scratch root's /usr/local/lib mounted in its place.
 
+#include "tests/support/NoCoreFiles.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -36,6 +39,7 @@ constexpr char kVersion[] = "2.4.0";
 // command line's escaping on the way to sudo.
 constexpr char kSecret[] = "Zq7 \"open\" sesame\\";
 constexpr auto kDeadline = std::chrono::seconds(60);
+constexpr char kNoNamespace[] = "no private mount namespace can be made here";
 
 struct Result {
     int status = -1; // exit code, or 128 + signal
@@ -65,12 +69,14 @@ int Count(const std::string& text, const std::string& what)
     return n;
 }
 
-// How this machine lets a test mount in a namespace of its own, if at all.
+// How this machine lets a test mount in a namespace of its own, if at all. The probe makes
+// the very mount the tests make, so a namespace that allows no bind mount counts as none.
 const std::optional<std::string>& UnshareFlags()
 {
     static const std::optional<std::string> s_flags = []() -> std::optional<std::string> {
         for (const char* flags : { "-m", "-Urm" }) {
-            std::string command = std::string("/usr/bin/unshare ") + flags + " /bin/true 2>/dev/null";
+            std::string command = std::string("/usr/bin/unshare ") + flags
+                + " /bin/sh -c 'mount --bind /usr/local/lib /usr/local/lib' >/dev/null 2>&1";
             if (std::system(command.c_str()) == 0)
                 return std::string(flags);
         }
@@ -83,6 +89,7 @@ class NoWindowTest : public testing::Test {
 protected:
     void SetUp() override
     {
+        DisableCoreFiles();
         char pattern[] = "/tmp/kiln-nowindow-XXXXXX";
         m_dir = ::mkdtemp(pattern);
         m_root = m_dir + "/root";
@@ -148,7 +155,7 @@ protected:
     {
         std::vector<std::string> argv;
         if (mounted)
-            argv = { "/usr/bin/unshare", *UnshareFlags(), "/bin/sh", "-c",
+            argv = { "/usr/bin/unshare", UnshareFlags().value(), "/bin/sh", "-c",
                 "mount --bind \"$0\" /usr/local/lib && exec \"$@\"", m_root + "/usr/local/lib" };
         argv.push_back(KILN_EXECUTABLE);
         argv.insert(argv.end(), args.begin(), args.end());
@@ -198,14 +205,20 @@ protected:
 
     // Runs the program on a terminal of its own; `interact` sees everything shown so far
     // and may type at the terminal.
+    // With `jobControl`, a minimal shell stands between the terminal and the program: it
+    // runs the program as the terminal's foreground job and, whenever the job stops, shows
+    // whether the terminal echoes at that moment and brings the job back with `fg`.
     Result runOnTerminal(const std::vector<std::string>& args,
         const std::function<void(const std::string& shown, int terminal)>& interact,
-        const std::map<std::string, std::string>& extraEnv = {}, bool* echoRestored = nullptr)
+        const std::map<std::string, std::string>& extraEnv = {}, bool* echoRestored = nullptr,
+        bool jobControl = false)
     {
         std::vector<std::string> argv = command(args, true), env = environment(extraEnv);
         std::vector<char*> argvp = Pointers(argv), envp = Pointers(env);
         int master = -1;
         pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid == 0 && jobControl)
+            RunAsForegroundJob(argvp.data(), envp.data());
         if (pid == 0) {
             ::execve(argvp[0], argvp.data(), envp.data());
             ::_exit(127);
@@ -224,6 +237,45 @@ protected:
         }
         ::close(master);
         return result;
+    }
+
+    // The shell's part, in the child that owns the terminal: only calls that are safe after
+    // a fork.
+    [[noreturn]] static void RunAsForegroundJob(char** argv, char** envp)
+    {
+        struct sigaction ignore { };
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGTTOU, &ignore, nullptr);
+        pid_t job = ::fork();
+        if (job == 0) {
+            ::setpgid(0, 0);
+            ::tcsetpgrp(STDIN_FILENO, ::getpid());
+            struct sigaction dfl { };
+            dfl.sa_handler = SIG_DFL;
+            sigaction(SIGTTOU, &dfl, nullptr);
+            ::execve(argv[0], argv, envp);
+            ::_exit(127);
+        }
+        if (job < 0)
+            ::_exit(126);
+        ::setpgid(job, job);
+        ::tcsetpgrp(STDIN_FILENO, job);
+        for (;;) {
+            int wait = 0;
+            if (::waitpid(job, &wait, WUNTRACED) < 0) {
+                if (errno == EINTR)
+                    continue;
+                ::_exit(126);
+            }
+            if (!WIFSTOPPED(wait))
+                ::_exit(ExitCode(wait));
+            struct termios now { };
+            ::tcgetattr(STDIN_FILENO, &now);
+            const char* shown = (now.c_lflag & ECHO) ? "[stopped, echo on]\n" : "[stopped, echo off]\n";
+            (void)!::write(STDOUT_FILENO, shown, std::strlen(shown));
+            ::tcsetpgrp(STDIN_FILENO, job);
+            ::kill(-job, SIGCONT);
+        }
     }
 
     // Reads every stream to its end (a terminal reports EIO once its last user is gone);
@@ -284,12 +336,6 @@ protected:
         return true;
     }
 
-    void requireNamespace()
-    {
-        if (!UnshareFlags())
-            GTEST_SKIP() << "no private mount namespace can be made here";
-    }
-
     std::string headersArgs() const { return m_source; }
 
     std::string m_dir, m_root, m_source;
@@ -316,9 +362,10 @@ TEST_F(NoWindowTest, HelpVersionAndUnknownOptions)
         EXPECT_EQ(r.status, k.status);
         EXPECT_TRUE(r.out.starts_with(k.out)) << r.out;
         EXPECT_TRUE(r.err.starts_with(k.err)) << r.err;
+        // A usage error is one line and a pointer to the help, not the whole usage.
         if (k.status != 0) {
             EXPECT_EQ(r.out, "");
-            EXPECT_NE(r.err.find("Usage: kiln"), std::string::npos);
+            EXPECT_EQ(r.err, k.err + "\nTry 'kiln --help' for more information.\n");
         }
     }
 }
@@ -332,10 +379,10 @@ TEST_F(NoWindowTest, ARejectedFormPrintsTheAlertAndExitsTwo)
     };
     const Case cases[] = {
         { "\n", { "--directory", m_source, "--base-version", kVersion },
-            "You must fill in the password field before installing.\n" },
-        { "", { "--download" }, "You must fill in the password field before installing.\n" },
+            "kiln: You must fill in the password field before installing.\n" },
+        { "", { "--download" }, "kiln: You must fill in the password field before installing.\n" },
         { std::string(kSecret) + "\n", { "--download", "--base-version", "9.9.9" },
-            "You must install FPC 9.9.9 before installing this version.\n" },
+            "kiln: You must install FPC 9.9.9 before installing this version.\n" },
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.message);
@@ -355,7 +402,8 @@ TEST_F(NoWindowTest, ARejectedFormPrintsTheAlertAndExitsTwo)
 
 TEST_F(NoWindowTest, AFinishedInstallExitsZeroAndShowsEachLineOnce)
 {
-    requireNamespace();
+    if (!UnshareFlags())
+        GTEST_SKIP() << kNoNamespace;
     std::vector<std::string> args = { "--no-window", "--password-stdin", "--copy-headers", "--directory",
         m_source, "--base-version", kVersion };
     std::map<std::string, std::string> asUser = { { "KILN_INSTALL_AS_UNPRIVILEGED", "1" } };
@@ -367,9 +415,9 @@ TEST_F(NoWindowTest, AFinishedInstallExitsZeroAndShowsEachLineOnce)
         std::string::npos);
     EXPECT_TRUE(r.out.ends_with("\nInstallation finished.\n")) << r.out;
     EXPECT_TRUE(fs::exists(m_root + "/usr/local/lib/fpc/" + kVersion + "/headers/fpc.h"));
-    // On separate streams the echo goes to standard error: every output line, once.
-    std::string lines = r.out.substr(r.out.find('\n') + 1);
-    EXPECT_EQ(r.err, lines);
+    // Standard output alone carries the job's lines, so `| tee log` shows each once on the
+    // terminal and once in the file.
+    EXPECT_EQ(r.err, "");
     for (const std::string& text : { r.out, r.err })
         EXPECT_EQ(text.find("Zq7"), std::string::npos) << "the password was shown";
 
@@ -380,9 +428,26 @@ TEST_F(NoWindowTest, AFinishedInstallExitsZeroAndShowsEachLineOnce)
     EXPECT_EQ(merged.out.find("Zq7"), std::string::npos);
 }
 
+// Refused before anything starts, with the same exit code as any form that is not accepted.
+TEST_F(NoWindowTest, ACharacterTheCommandLineCannotCarryExitsTwo)
+{
+    if (!UnshareFlags())
+        GTEST_SKIP() << "no private mount namespace can be made here";
+    Result r = runWithPipes({ "--no-window", "--password-stdin", "--download", "--directory", m_dir + "/日本",
+                                "--base-version", kVersion },
+        std::string(kSecret) + "\n", Streams::Separate);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+        "kiln: The directory contains \"日\" (U+65E5), which cannot be passed to the install script: it "
+        "takes "
+        "only characters of Mac OS Roman.\n");
+}
+
 TEST_F(NoWindowTest, AFailedInstallExitsWithTheScriptsCode)
 {
-    requireNamespace();
+    if (!UnshareFlags())
+        GTEST_SKIP() << kNoNamespace;
     struct Case {
         std::vector<std::string> args;
         std::string finalLine;
@@ -404,7 +469,8 @@ TEST_F(NoWindowTest, AFailedInstallExitsWithTheScriptsCode)
 
 TEST_F(NoWindowTest, CtrlCOnTheTerminalCancelsTheInstallAndExits130)
 {
-    requireNamespace();
+    if (!UnshareFlags())
+        GTEST_SKIP() << kNoNamespace;
     bool typed = false, interrupted = false, echoRestored = false;
     Result r = runOnTerminal(
         { "--no-window", "--copy-headers", "--directory", m_source, "--base-version", kVersion },
@@ -430,7 +496,8 @@ TEST_F(NoWindowTest, CtrlCOnTheTerminalCancelsTheInstallAndExits130)
 
 TEST_F(NoWindowTest, CtrlCAtThePasswordPromptRestoresTheTerminal)
 {
-    requireNamespace();
+    if (!UnshareFlags())
+        GTEST_SKIP() << kNoNamespace;
     bool interrupted = false, echoRestored = false;
     Result r = runOnTerminal(
         { "--no-window", "--download" },
@@ -445,6 +512,142 @@ TEST_F(NoWindowTest, CtrlCAtThePasswordPromptRestoresTheTerminal)
     EXPECT_EQ(r.status, 130);
     EXPECT_TRUE(echoRestored);
     EXPECT_EQ(r.out.find("Zq7"), std::string::npos) << r.out;
+}
+
+TEST_F(NoWindowTest, CtrlZAndFgAtThePasswordPromptKeepTheTypingHidden)
+{
+    if (!UnshareFlags())
+        GTEST_SKIP() << kNoNamespace;
+    enum { Prompted, Stopped, Typed } stage = Prompted;
+    bool echoRestored = false;
+    Result r = runOnTerminal(
+        { "--no-window", "--copy-headers", "--directory", m_source, "--base-version", kVersion },
+        [&](const std::string& shown, int terminal) {
+            if (stage == Prompted && shown.find("Password: ") != std::string::npos) {
+                stage = Stopped;
+                // Ctrl-Z throws away what was typed before it.
+                (void)!::write(terminal, "Zq7\x1a", 4);
+            }
+            std::size_t stop = shown.find("[stopped, ");
+            if (stage == Stopped && stop != std::string::npos
+                && shown.find("Password: ", stop) != std::string::npos) {
+                stage = Typed;
+                std::string line = std::string(kSecret) + "\n";
+                (void)!::write(terminal, line.data(), line.size());
+            }
+        },
+        { { "KILN_INSTALL_AS_UNPRIVILEGED", "1" } }, &echoRestored, true);
+    EXPECT_EQ(stage, Typed) << r.out;
+    EXPECT_NE(r.out.find("[stopped, echo on]"), std::string::npos)
+        << "the terminal was not given back: " << r.out;
+    // The sudo stand-in accepts only the whole password, typed after the job went on.
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Installation finished."), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Zq7"), std::string::npos) << "the password was shown: " << r.out;
+    EXPECT_TRUE(echoRestored);
+}
+
+// What a scan of every process's command line and environment found.
+struct ScanTally {
+    long scans = 0; // processes read
+    long needle = 0; // times the needle was seen
+    long control = 0; // times the control text was seen
+    char firstSeenIn[64] = {}; // the command name of the first process showing the needle
+};
+
+// Reads /proc/*/cmdline and /proc/*/environ of every other process in a loop, in a child
+// of its own, until `stop` reports end of file, then writes its tally to `report`. The
+// needle comes from a file, so the scanner holds it only in memory. The scanner keeps
+// this test's rights: as root it reads more than another user could, never less.
+[[noreturn]] void ScanProcessesUntilStopped(
+    const std::string& needleFile, const std::string& control, int stop, int report)
+{
+    // Plain reads: a process may vanish while it is read, and nothing here may throw,
+    // since this is a copy of the test process that must end by itself.
+    auto readAll = [](const std::string& path) {
+        std::string text;
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return text;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+            text.append(buffer, std::size_t(n));
+        ::close(fd);
+        return text;
+    };
+    ScanTally tally;
+    try {
+        const std::string needle = readAll(needleFile);
+        const std::string self = std::to_string(::getpid());
+        for (;;) {
+            pollfd p { stop, POLLIN, 0 };
+            if (::poll(&p, 1, 0) > 0)
+                break;
+            std::error_code error;
+            for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+                std::string name = it->path().filename();
+                if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name == self)
+                    continue;
+                std::string dir = "/proc/" + name;
+                std::string text = readAll(dir + "/cmdline") + '\0' + readAll(dir + "/environ");
+                ++tally.scans;
+                tally.control += text.find(control) != std::string::npos;
+                if (!needle.empty() && text.find(needle) != std::string::npos && tally.needle++ == 0)
+                    readAll(dir + "/comm").copy(tally.firstSeenIn, sizeof tally.firstSeenIn - 1);
+            }
+        }
+    } catch (...) {
+        ::_exit(2);
+    }
+    (void)!::write(report, &tally, sizeof tally);
+    ::_exit(0);
+}
+
+TEST_F(NoWindowTest, NoOtherProcessCanReadThePasswordWhileJobsStart)
+{
+    if (!UnshareFlags())
+        GTEST_SKIP() << kNoNamespace;
+    write(m_dir + "/needle", kSecret);
+    // Only the install script's own argument vector holds this; seeing it proves the
+    // scanner catches the script's processes while they run.
+    const std::string control = "--directory=" + m_source;
+    int stop[2], report[2];
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    std::fflush(nullptr);
+    pid_t scanner = ::fork();
+    if (scanner == 0) {
+        ::close(stop[1]);
+        ::close(report[0]);
+        ScanProcessesUntilStopped(m_dir + "/needle", control, stop[0], report[1]);
+    }
+    ::close(stop[0]);
+    ::close(report[1]);
+    ASSERT_GT(scanner, 0);
+
+    // Through sudo too, so the password also travels to the privileged helper.
+    std::vector<std::string> args = { "--no-window", "--password-stdin", "--copy-headers", "--directory",
+        m_source, "--base-version", kVersion };
+    int finished = 0;
+    for (int run = 0; run < 20; ++run) {
+        Result r = runWithPipes(args, std::string(kSecret) + "\n", Streams::Merged, true,
+            { { "KILN_INSTALL_AS_UNPRIVILEGED", "1" } });
+        finished += r.status == 0;
+        EXPECT_EQ(r.status, 0) << r.out;
+    }
+
+    ::close(stop[1]);
+    ScanTally tally;
+    ssize_t got = ::read(report[0], &tally, sizeof tally);
+    ::close(report[0]);
+    EXPECT_EQ(reap(scanner), 0);
+    ASSERT_EQ(got, ssize_t(sizeof tally));
+    EXPECT_EQ(finished, 20);
+    EXPECT_GT(tally.control, 0) << "the scanner never caught the install script running";
+    EXPECT_EQ(tally.needle, 0) << "the password was readable in " << tally.needle << " of " << tally.scans
+                               << " process reads, first in " << tally.firstSeenIn;
+    std::printf("[ scan ] %ld process reads, %ld with the script's arguments, %ld with the password\n",
+        tally.scans, tally.control, tally.needle);
 }
 
 } // namespace

@@ -13,7 +13,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 
 // fontconfig keeps its configuration for the life of the process.
 extern "C" const char* __lsan_default_suppressions()
@@ -224,6 +228,55 @@ TEST_F(ControllerTest, AFloodReachesTheLogAndTheEchoInOneGoAPoll)
     EXPECT_LT(appends, kLines / 20);
 }
 
+TEST_F(ControllerTest, TheScriptGetsItsArgumentsAndThePasswordLineOnItsInput)
+{
+    // Reports its arguments and everything on its standard input, hex-encoded so any
+    // byte survives the trip through the log; what it saw in its own /proc entries too.
+    m_bundle.setScript(
+        "<?php\n"
+        "stream_set_blocking(STDIN, false);\n"
+        "$in = '';\n"
+        "for ($i = 0; $i < 500 && !str_contains($in, \"\\n\"); $i++) {\n"
+        "    $in .= (string) fread(STDIN, 4096);\n"
+        "    usleep(10000);\n"
+        "}\n"
+        "echo 'argv ', bin2hex(implode(\"\\0\", $argv)), \"\\n\";\n"
+        "echo 'stdin ', bin2hex($in), \"\\n\";\n"
+        "$proc = file_get_contents('/proc/self/cmdline') . file_get_contents('/proc/self/environ');\n"
+        "echo 'proc ', bin2hex($proc), \"\\n\";\n");
+    const std::string password = "Пароль \"Ωμέγα\" \\ é€";
+    const std::string directory = m_bundle.dir();
+    c.password->setStringValue(password);
+    c.directory->setStringValue(directory);
+    c.baseVersion->setStringValue(kBaseVersion);
+    c.copyHeaders->setState(ui::CheckBox::kOnState);
+    press();
+    ASSERT_TRUE(m_backend.alerts().empty());
+    ASSERT_TRUE(waitForEnd());
+
+    std::map<std::string, std::string> seen;
+    std::istringstream log(c.log->string());
+    for (std::string line; std::getline(log, line);) {
+        std::size_t blank = line.find(' ');
+        if (blank == std::string::npos || line.find('"') != std::string::npos)
+            continue;
+        std::string bytes;
+        for (std::size_t i = blank + 1; i + 1 < line.size(); i += 2)
+            bytes.push_back(static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16)));
+        seen[line.substr(0, blank)] = bytes;
+    }
+    std::string args = m_bundle.scriptPath() + '\0' + "-copy_headers" + '\0' + "--password_stdin" + '\0'
+        + "--compiler_target=ppcppc" + '\0' + "--base_version=" + kBaseVersion + '\0'
+        + "--directory=" + directory;
+    EXPECT_EQ(seen["argv"], args);
+    EXPECT_EQ(seen["stdin"], password + "\n");
+    // The vector exec gave the interpreter, argument zero included.
+    ASSERT_TRUE(seen.count("proc"));
+    EXPECT_TRUE(seen["proc"].starts_with(std::string("php") + '\0' + args + '\0')) << seen["proc"];
+    EXPECT_EQ(seen["proc"].find("Пароль"), std::string::npos)
+        << "the password is in the script's /proc entries";
+}
+
 TEST_F(ControllerTest, OutputIsAppendedAtTheEndWhereverTheUserClicked)
 {
     std::string go = m_bundle.path("go");
@@ -254,25 +307,271 @@ TEST_F(ControllerTest, ASecondPressCancelsBeforeItReturns)
     EXPECT_EQ(c.log->string().find("late"), std::string::npos);
 }
 
-TEST_F(ControllerTest, APressWithTheCleanedPasswordWarnsAndTheJobGoesOn)
+// The button reads Cancel while the job runs, and it cancels whatever the form says by then:
+// a field cleared since the start must not turn the press into an alert.
+TEST_F(ControllerTest, APressDuringAJobCancelsItWithoutCheckingTheForm)
+{
+    std::string never = m_bundle.path("never");
+    m_bundle.setScript("<?php\necho \"started\\n\";\n" + WaitForFilePhp(never) + "echo \"late\\n\";\n");
+    for (const char* change : { "password cleared", "base version gone" }) {
+        SCOPED_TRACE(change);
+        fillValidForm();
+        press();
+        ASSERT_TRUE(IterateUntil([&] { return c.status->stringValue() == "started"; }));
+        if (std::string(change) == "password cleared")
+            c.password->setStringValue("");
+        else
+            c.baseVersion->setStringValue("9.9.9");
+        press();
+        EXPECT_TRUE(m_backend.alerts().empty());
+        expectIdle();
+        c.status->setStringValue("");
+    }
+}
+
+TEST_F(ControllerTest, TheFormIsLockedWhileAJobRuns)
 {
     std::string go = m_bundle.path("go");
-    m_bundle.setScript("<?php\necho \"started\\n\";\n" + WaitForFilePhp(go) + "echo \"done\\n\";\n");
+    m_bundle.setScript("<?php\necho \"started\\n\";\n" + WaitForFilePhp(go));
     fillValidForm();
+    std::vector<ui::Control*> form = { c.iPhoneHeaders, c.symbolicLink, c.downloadSources, c.installCompiler,
+        c.copyHeaders, c.password, c.directory, c.baseVersion };
+    for (ui::Control* control : form)
+        EXPECT_TRUE(control->isEnabled());
+    EXPECT_EQ(c.window->defaultButton(), c.installButton);
+
+    press();
+    ASSERT_TRUE(IterateUntil([&] { return c.status->stringValue() == "started"; }));
+    for (ui::Control* control : form)
+        EXPECT_FALSE(control->isEnabled());
+    // A click on a locked box changes nothing; the button stays usable, but Enter in a
+    // field no longer presses it.
+    c.copyHeaders->performClick();
+    EXPECT_EQ(c.copyHeaders->state(), ui::CheckBox::kOffState);
+    EXPECT_TRUE(c.installButton->isEnabled());
+    EXPECT_EQ(c.window->defaultButton(), nullptr);
+
+    TempBundle::write(go, "");
+    ASSERT_TRUE(waitForEnd());
+    for (ui::Control* control : form)
+        EXPECT_TRUE(control->isEnabled());
+    EXPECT_EQ(c.window->defaultButton(), c.installButton);
+}
+
+// A directory or base version the command line cannot carry is refused before anything
+// starts, instead of launching an empty line.
+TEST_F(ControllerTest, AFieldWithACharacterTheLineCannotCarryIsRefused)
+{
+    m_bundle.setScript("<?php\necho \"ran\\n\";\n");
+    fillValidForm();
+    c.downloadSources->setState(ui::CheckBox::kOnState);
+    c.directory->setStringValue("/home/user/日本");
+    c.log->setString("earlier log\n");
+    press();
+    ASSERT_EQ(m_backend.alerts().size(), 1u);
+    EXPECT_EQ(m_backend.alerts()[0],
+        "The directory contains \"日\" (U+65E5), which cannot be passed to the install script: it takes only "
+        "characters of Mac OS Roman.");
+    expectIdle();
+    EXPECT_EQ(c.log->string(), "earlier log\n");
+}
+
+TEST_F(ControllerTest, ClosingTheWindowDuringAJobAsksFirst)
+{
+    std::string never = m_bundle.path("never");
+    m_bundle.setScript("<?php\necho \"started\\n\";\n" + WaitForFilePhp(never));
+    fillValidForm();
+    bool stop = false;
+    int ends = 0;
+    m_backend.setQuestionHook(
+        [&](const ui::Question&, std::function<void(bool)> answered) { answered(stop); });
+
+    // Idle, the window closes without a question.
+    EXPECT_TRUE(c.window->windowShouldClose());
+    EXPECT_TRUE(m_backend.questions().empty());
+
     press();
     ASSERT_TRUE(IterateUntil([&] { return c.status->stringValue() == "started"; }));
     TProcessUtils* job = c.process;
-
-    c.password->setStringValue("");
-    press();
-    ASSERT_EQ(m_backend.alerts().size(), 1u);
-    EXPECT_EQ(m_backend.alerts()[0], "You must fill in the password field before installing.");
+    c.window->performClose();
+    ASSERT_EQ(m_backend.questions().size(), 1u);
+    const ui::Question& asked = m_backend.questions()[0];
+    EXPECT_EQ(asked.message, "Stop the installation?");
+    EXPECT_EQ(asked.confirm, "Stop");
+    EXPECT_EQ(asked.cancel, "Continue");
+    EXPECT_FALSE(asked.detail.empty());
+    EXPECT_EQ(c.process, job) << "Continue stopped the job";
     expectRunning();
-    EXPECT_EQ(c.process, job);
 
-    c.password->setStringValue("again");
-    press();
+    bool aborted = false;
+    SetInstallJobEndedHook([&](const TInstallProcess& ended, bool) {
+        aborted = ended.Aborted;
+        ++ends;
+    });
+    stop = true;
+    c.window->performClose();
+    EXPECT_EQ(m_backend.questions().size(), 2u);
     expectIdle();
+    EXPECT_TRUE(aborted);
+    EXPECT_EQ(ends, 1);
+}
+
+// The job's course shows on the bar beside the spinner; its end stays on show, with an icon
+// for its kind, until the next job starts.
+TEST_F(ControllerTest, TheBarFollowsTheStepsAndTheResultStaysUntilTheNextJob)
+{
+    std::string go = m_bundle.path("go");
+    m_bundle.setScript("<?php\n"
+                       "echo \"Plan:\\n  1. Download\\n  2. Build\\n\";\n"
+                       "echo \"Step 1 of 2: Download\\n\";\n"
+                       "echo \"Step 2 of 2: Build\\n\";\n"
+        + WaitForFilePhp(go) + "echo \"Installation finished.\\n\";\n");
+    fillValidForm();
+    EXPECT_TRUE(c.jobProgress->isHidden());
+    EXPECT_TRUE(c.result->isHidden());
+    press();
+    EXPECT_FALSE(c.jobProgress->isHidden());
+    ASSERT_TRUE(IterateUntil([&] { return c.jobProgress->text() == "Step 2 of 2: Build"; }));
+    EXPECT_DOUBLE_EQ(c.jobProgress->fraction(), 0.5);
+    EXPECT_TRUE(c.result->isHidden());
+    expectRunning();
+    TempBundle::write(go, "");
+    ASSERT_TRUE(waitForEnd());
+    expectIdle();
+    EXPECT_TRUE(c.jobProgress->isHidden());
+    EXPECT_FALSE(c.result->isHidden());
+    EXPECT_FALSE(c.resultIcon->isHidden());
+    EXPECT_EQ(c.result->stringValue(), "Installation finished.");
+    EXPECT_EQ(c.resultIcon->iconName(), "emblem-ok-symbolic");
+
+    struct Case {
+        const char* name;
+        std::string script;
+        bool cancel;
+        std::string text, icon;
+    };
+    const Case cases[] = {
+        { "the script's failure", "echo \"Installation failed: no step was chosen.\\n\"; exit(1);", false,
+            "Installation failed: no step was chosen.", "dialog-error-symbolic" },
+        { "an end without a verdict", "exit(4);", false,
+            "Installation failed: the install script ended with status 4.", "dialog-error-symbolic" },
+        { "a cancel", "echo \"started\\n\";\n" + WaitForFilePhp(m_bundle.path("never")), true,
+            "Installation cancelled.", "process-stop-symbolic" },
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        m_bundle.setScript("<?php\n" + k.script + "\n");
+        press();
+        EXPECT_TRUE(c.result->isHidden()) << "the last job's result outlived the next start";
+        EXPECT_TRUE(c.resultIcon->isHidden());
+        if (k.cancel) {
+            ASSERT_TRUE(IterateUntil([&] { return c.status->stringValue() == "started"; }));
+            press();
+        }
+        ASSERT_TRUE(waitForEnd());
+        EXPECT_EQ(c.result->stringValue(), k.text);
+        EXPECT_EQ(c.resultIcon->iconName(), k.icon);
+        // Only a cancel adds to the log: the script writes its own verdict.
+        EXPECT_EQ(c.log->string().ends_with("\n" + k.text + "\n"),
+            k.cancel || k.text.find("no step") != std::string::npos)
+            << c.log->string();
+    }
+}
+
+TEST_F(ControllerTest, TheMenuCommandsAndTheirShortcutsReachTheWindow)
+{
+    EXPECT_TRUE(c.window->performAction("about"));
+    EXPECT_TRUE(c.window->performAction("show-help-overlay"));
+    EXPECT_EQ(m_backend.panels(), (std::vector<std::string> { "about", "shortcuts" }));
+    EXPECT_FALSE(c.window->performAction("no-such-action"));
+
+    // Ctrl+W and Ctrl+Q close the window, asking first while a job runs.
+    std::string never = m_bundle.path("never");
+    m_bundle.setScript("<?php\necho \"started\\n\";\n" + WaitForFilePhp(never));
+    fillValidForm();
+    press();
+    ASSERT_TRUE(IterateUntil([&] { return c.status->stringValue() == "started"; }));
+    for (const char* action : { "close", "quit" })
+        EXPECT_TRUE(c.window->performAction(action));
+    EXPECT_EQ(m_backend.questions().size(), 2u);
+    expectRunning();
+}
+
+TEST_F(ControllerTest, SaveLogWritesTheLogWhereTheUserChose)
+{
+    c.log->setString("/usr/bin/php ...\nInstallation finished.\n");
+    std::optional<std::string> chosen = m_bundle.path("saved.log");
+    std::vector<ui::FilePanel> asked;
+    m_backend.setFilePanelHook([&](const ui::FilePanel& panel) {
+        asked.push_back(panel);
+        return chosen;
+    });
+    ASSERT_TRUE(c.window->performAction("save-log"));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].kind, ui::FilePanel::Kind::SaveFile);
+    EXPECT_EQ(asked[0].initialName, "kiln.log");
+    std::ifstream saved(*chosen);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), c.log->string());
+    EXPECT_TRUE(m_backend.alerts().empty());
+
+    // A place that cannot be written is named in an alert; a cancel writes nothing.
+    chosen = m_bundle.path("no-such-folder/saved.log");
+    c.window->performAction("save-log");
+    ASSERT_EQ(m_backend.alerts().size(), 1u);
+    EXPECT_EQ(
+        m_backend.alerts()[0], "The log could not be saved to " + *chosen + ": No such file or directory.");
+    chosen.reset();
+    c.window->performAction("save-log");
+    EXPECT_EQ(m_backend.alerts().size(), 1u);
+}
+
+TEST_F(ControllerTest, TheFolderButtonFillsTheDirectoryAndIsLockedDuringAJob)
+{
+    std::vector<ui::FilePanel> asked;
+    m_backend.setFilePanelHook([&](const ui::FilePanel& panel) {
+        asked.push_back(panel);
+        return std::optional<std::string>("/home/user/src/fpc");
+    });
+    c.directory->setStringValue(m_bundle.dir());
+    c.chooseDirectory->performClick();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].kind, ui::FilePanel::Kind::ChooseFolder);
+    EXPECT_EQ(asked[0].initialFolder, m_bundle.dir()) << "the panel should open where the field points";
+    EXPECT_EQ(c.directory->stringValue(), "/home/user/src/fpc");
+
+    std::string never = m_bundle.path("never");
+    m_bundle.setScript("<?php\necho \"started\\n\";\n" + WaitForFilePhp(never));
+    fillValidForm();
+    press();
+    ASSERT_TRUE(IterateUntil([&] { return c.status->stringValue() == "started"; }));
+    EXPECT_FALSE(c.chooseDirectory->isEnabled());
+    c.chooseDirectory->performClick();
+    EXPECT_EQ(asked.size(), 1u);
+    EXPECT_EQ(c.directory->stringValue(), m_bundle.dir());
+}
+
+TEST_F(ControllerTest, BaseVersionOffersTheInstalledVersions)
+{
+    EXPECT_EQ(c.baseVersion->suggestions(), (std::vector<std::string> { kBaseVersion }));
+    // Read again after a job, which may have installed one.
+    SetInstalledBaseVersionsFunction([] { return std::vector<std::string> { "3.2.2", kBaseVersion }; });
+    m_bundle.setScript("<?php\necho \"Installation finished.\\n\";\n");
+    fillValidForm();
+    press();
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_EQ(c.baseVersion->suggestions(), (std::vector<std::string> { "3.2.2", kBaseVersion }));
+}
+
+TEST(InstalledBaseVersions, FoldersOnlyNewestFirst)
+{
+    TempBundle bundle;
+    std::string prefix = bundle.path("fpc");
+    for (const char* name : { "2.6.0", "3.0.4", "3.2.2", "10.0", "2.2.4" })
+        std::filesystem::create_directories(prefix + "/" + name);
+    TempBundle::write(prefix + "/9.9-not-a-folder", "");
+    EXPECT_EQ(InstalledBaseVersions(prefix),
+        (std::vector<std::string> { "10.0", "3.2.2", "3.0.4", "2.6.0", "2.2.4" }));
+    EXPECT_TRUE(InstalledBaseVersions(bundle.path("missing")).empty());
 }
 
 TEST_F(ControllerTest, ASecondJobClearsTheFirstJobsLog)

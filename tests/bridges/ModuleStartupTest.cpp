@@ -47,12 +47,17 @@ TEST(ModuleStartup, TheModulesComeInTheirFixedOrder)
 
 TEST(ModuleStartup, StartingRegistersTheClassAndMakesTheActionTableAndFinishingReleasesArgs)
 {
-    EXPECT_EQ(TEventDispatchUnit::DispatchTable, nullptr);
+    // Nothing in this process started the modules, unless an earlier run of this test did
+    // (--gtest_repeat); the tables it made then are kept.
+    TDictionary* earlier = TEventDispatchUnit::DispatchTable;
     StartModules();
     ASSERT_NE(RegisteredClasses(), nullptr);
     EXPECT_TRUE(CFDictionaryContainsKey(RegisteredClasses(), CFStringMakeConstantString("TNotification")));
     ASSERT_NE(TEventDispatchUnit::DispatchTable, nullptr);
     ASSERT_NE(TEventDispatchUnit::DispatchCenter, nullptr);
+    if (earlier) {
+        EXPECT_EQ(TEventDispatchUnit::DispatchTable, earlier);
+    }
 
     // A second start leaves the tables as they are.
     TDictionary* table = TEventDispatchUnit::DispatchTable;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 using namespace TEventDispatchUnit;
@@ -56,10 +58,14 @@ TEST_F(TEventDispatchTest, EveryRegistrationInstallsTheDispatchMethodOnTheClass)
 {
     TRecorder* target = TRecorder::New();
     TestControl control;
-    SEL selector = sel_registerName("Install:");
+    // The class keeps its methods for the whole process: an action of its own for each run
+    // of this test (--gtest_repeat), which the class does not answer yet.
+    static int s_runs = 0;
+    std::string action = "Install" + std::to_string(++s_runs) + ":";
+    SEL selector = sel_registerName(action);
     EXPECT_FALSE(DispatchCenter->respondsToSelector(selector));
 
-    TEventDispatch::RegisterAction(&control, "Install:", target);
+    TEventDispatch::RegisterAction(&control, Str255(action), target);
     Class cls = objc_getClass("TEventDispatch");
     EXPECT_EQ(DispatchCenter->objcClass(), cls);
     EXPECT_EQ(class_getMethodImplementation(cls, selector), &DispatchWaitingMessages);
@@ -68,9 +74,9 @@ TEST_F(TEventDispatchTest, EveryRegistrationInstallsTheDispatchMethodOnTheClass)
     // A target without the method gets InvokeMethod's warning.
     CaptureStdout();
     EXPECT_TRUE(control.sendAction());
-    EXPECT_EQ(GetCapturedStdout(), "Warning: the method Install: could not be found in TRecorder.\n");
+    EXPECT_EQ(GetCapturedStdout(), "Warning: the method " + action + " could not be found in TRecorder.\n");
 
-    TEventDispatch::RegisterAction(&control, "Install:", nullptr);
+    TEventDispatch::RegisterAction(&control, Str255(action), nullptr);
     target->Release();
 }
 

@@ -12,10 +12,12 @@ namespace {
 
 using namespace TNSNotificationCenterUnit;
 
-// Names are per test: a name, once observed, stays subscribed for the rest of the run.
+// Every call gives a name new to the process, even when the tests run again in it
+// (--gtest_repeat): a name, once observed, stays subscribed for the rest of the process.
 CFRef<CFStringRef> Name(const std::string& text)
 {
-    return CFRef<CFStringRef>(CFStringCreateWithUTF8(text));
+    static int s_made = 0;
+    return CFRef<CFStringRef>(CFStringCreateWithUTF8(text + "." + std::to_string(++s_made)));
 }
 
 CFRef<CFDictionaryRef> Information(const char* text)

@@ -8,14 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -441,6 +445,163 @@ TEST(Archiver, FailedSaveLeavesTheOldFileWhole)
     struct stat info;
     ASSERT_EQ(::stat(ref.path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0640u);
+}
+
+struct FileIdentity {
+    ino_t inode = 0;
+    mode_t mode = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    nlink_t links = 0;
+};
+
+FileIdentity identityOf(const std::string& path)
+{
+    struct stat info { };
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return { info.st_ino, info.st_mode & 07777, info.st_uid, info.st_gid, info.st_nlink };
+}
+
+// Saves an archive holding saved=true to path and returns Save's result.
+std::int32_t saveMarked(const std::string& path)
+{
+    TArchiver* a = TArchiver::Create();
+    a->SetBooleanValue("saved", true);
+    a->fileRef = files::FSGetPathRef(path);
+    const std::int32_t result = a->Save();
+    a->Release();
+    return result;
+}
+
+bool holdsMark(const std::string& path)
+{
+    OwnedArchive a;
+    a->fileRef = files::FSGetPathRef(path);
+    return a->Load() == 0 && a->GetBooleanValue("saved");
+}
+
+constexpr uid_t kNobody = 65534;
+
+// Save's result in a child that runs as an unprivileged user (when the test runs as root;
+// otherwise the test's own user already is one).
+std::int32_t saveUnprivileged(const std::string& path)
+{
+    pid_t child = ::fork();
+    if (child < 0)
+        return -100;
+    if (child == 0) {
+        if (::geteuid() == 0
+            && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+            ::_exit(250);
+        const std::int32_t result = saveMarked(path);
+        ::_exit(result >= 0 && result < 250 ? result : 251);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -101;
+}
+
+// Files the child can reach: the test folder is open to others.
+void openToOthers(const TempDir& dir)
+{
+    ::chmod(dir.path().c_str(), 0755);
+}
+
+TEST(Archiver, SaveKeepsTheFileItself)
+{
+    TempDir dir;
+    const std::string old = "<plist><dict><key>old</key><true/></dict></plist>";
+    std::string kept = dir.write("kept.plist", old);
+    ::chmod(kept.c_str(), 0640);
+
+    // The crash-safe path keeps mode, and leaves nothing beside the file.
+    const FileIdentity before = identityOf(kept);
+    ASSERT_EQ(saveMarked(kept), 0);
+    EXPECT_TRUE(holdsMark(kept));
+    EXPECT_EQ(identityOf(kept).mode, before.mode);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+
+    // A file with two names is written in place: both names see the new contents.
+    const std::string other = dir.path() + "/other-name.plist";
+    ASSERT_EQ(::link(kept.c_str(), other.c_str()), 0);
+    const FileIdentity linked = identityOf(kept);
+    ASSERT_EQ(saveMarked(kept), 0);
+    EXPECT_EQ(identityOf(kept).inode, linked.inode);
+    EXPECT_EQ(identityOf(other).links, 2u);
+    EXPECT_EQ(ReadFile(other), ReadFile(kept));
+    std::filesystem::remove(other);
+
+    // A name at the length limit still saves.
+    const std::string longName = dir.write(std::string(251, 'n') + ".pli", old);
+    ASSERT_EQ(saveMarked(longName), 0);
+    EXPECT_TRUE(holdsMark(longName));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+
+    // Extended attributes come along (where the file system keeps them).
+    const char* attribute = "user.kiln.test";
+    if (::setxattr(kept.c_str(), attribute, "v", 1, 0) == 0) {
+        ASSERT_EQ(saveMarked(kept), 0);
+        char value[4] = {};
+        EXPECT_EQ(::getxattr(kept.c_str(), attribute, value, sizeof value), 1) << std::strerror(errno);
+        EXPECT_EQ(value[0], 'v');
+    }
+}
+
+TEST(Archiver, SaveAsAnotherUser)
+{
+    TempDir dir;
+    openToOthers(dir);
+    const std::string old = "<plist><dict><key>old</key><true/></dict></plist>";
+
+    // A file the saver may not write is refused as a write would be, and left alone.
+    const std::string readOnly = dir.write("read-only.plist", old);
+    ::chmod(readOnly.c_str(), 0444);
+    EXPECT_EQ(saveUnprivileged(readOnly), EACCES);
+    EXPECT_EQ(ReadFile(readOnly), old);
+
+    // A writable file in a folder the saver cannot write is written in place.
+    const std::string closed = dir.mkdir("closed");
+    const std::string inside = dir.write("closed/inside.plist", old);
+    ::chmod(inside.c_str(), 0666);
+    ::chmod(closed.c_str(), 0555);
+    const FileIdentity before = identityOf(inside);
+    EXPECT_EQ(saveUnprivileged(inside), 0);
+    EXPECT_TRUE(holdsMark(inside));
+    EXPECT_EQ(identityOf(inside).inode, before.inode);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(closed), {}), 1);
+    ::chmod(closed.c_str(), 0755);
+}
+
+TEST(Archiver, SaveKeepsOwnerAndGroup)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another owner needs root";
+    TempDir dir;
+    openToOthers(dir);
+    ::chmod(dir.path().c_str(), 0777);
+    const std::string old = "<plist><dict/></plist>";
+
+    // Root replaces another user's file through the temporary and hands it back to them.
+    const std::string theirs = dir.write("theirs.plist", old);
+    ASSERT_EQ(::chown(theirs.c_str(), 4321, 4322), 0);
+    ::chmod(theirs.c_str(), 0604);
+    ASSERT_EQ(saveMarked(theirs), 0);
+    FileIdentity after = identityOf(theirs);
+    EXPECT_EQ(after.uid, 4321u);
+    EXPECT_EQ(after.gid, 4322u);
+    EXPECT_EQ(after.mode, 0604u);
+
+    // A user who may write root's file but not give a file to root writes it in place.
+    const std::string roots = dir.write("roots.plist", old);
+    ::chmod(roots.c_str(), 0666);
+    const FileIdentity before = identityOf(roots);
+    EXPECT_EQ(saveUnprivileged(roots), 0);
+    EXPECT_TRUE(holdsMark(roots));
+    after = identityOf(roots);
+    EXPECT_EQ(after.inode, before.inode);
+    EXPECT_EQ(after.uid, 0u);
+    EXPECT_EQ(after.mode, 0666u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
 }
 
 TEST(Archiver, ImagesAndFileReferencesStoreOnlyWhatResolves)

@@ -15,4 +15,6 @@ done
 grep -q '^Exec=kiln$' "$root/share/applications/kiln.desktop"
 grep -q '^Icon=kiln$' "$root/share/applications/kiln.desktop"
 test -f "$root/share/icons/hicolor/scalable/apps/kiln.svg"
+test -f "$root/share/metainfo/kiln.metainfo.xml"
+test -f "$root/share/doc/kiln/LICENSE"
 echo "installed layout: OK"

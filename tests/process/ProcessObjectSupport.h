@@ -6,11 +6,11 @@
 #include "platform/loop/EventLoopTimer.h"
 #include "process/TProcessUtils.h"
 #include "tests/support/CommandLine.h"
+#include "tests/support/NoCoreFiles.h"
 #include "tests/support/OpenFds.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -130,11 +130,7 @@ class ProcessObjectTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        // Terminated children get SIGABRT and SIGSEGV; they need not leave core files.
-        rlimit noCore {};
-        getrlimit(RLIMIT_CORE, &noCore);
-        noCore.rlim_cur = 0;
-        setrlimit(RLIMIT_CORE, &noCore);
+        DisableCoreFiles();
         // The main context opens its wake-up descriptor when first used.
         RunCurrentEventLoop(0);
         TRecordingProcess::s_recorder = &m_recorder;

@@ -1,5 +1,6 @@
 #include "process/ProcessUtils.h"
 #include "tests/support/CommandLine.h"
+#include "tests/support/NoCoreFiles.h"
 #include "tests/support/OpenFds.h"
 
 #include <gmock/gmock.h>
@@ -98,14 +99,7 @@ struct Child {
 
 class ProcessRunnerTest : public testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        // Cancelling sends SIGABRT and SIGSEGV; the children need not leave core files here.
-        rlimit noCore {};
-        getrlimit(RLIMIT_CORE, &noCore);
-        noCore.rlim_cur = 0;
-        setrlimit(RLIMIT_CORE, &noCore);
-    }
+    static void SetUpTestSuite() { DisableCoreFiles(); }
     void SetUp() override
     {
         // The main context opens its wake-up descriptor when first used.
@@ -516,6 +510,22 @@ TEST_F(ProcessRunnerTest, ChildStartsWithDefaultSignalsAndAnEmptyMask)
     EXPECT_THAT(lines, ElementsAre("SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000"));
 }
 
+TEST_F(ProcessRunnerTest, ChildNeverDumpsACore)
+{
+    // The suite turns core files off for itself; allow them here as far as the machine
+    // does, so only the runner can take them away from the child.
+    rlimit saved {};
+    getrlimit(RLIMIT_CORE, &saved);
+    if (saved.rlim_max == 0)
+        GTEST_SKIP() << "this machine allows no core files at all";
+    rlimit open = saved;
+    open.rlim_cur = saved.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &open), 0);
+    std::vector<std::string> lines = linesOf(cmd({ "/bin/sh", "-c", "ulimit -c; ulimit -H -c" }));
+    setrlimit(RLIMIT_CORE, &saved);
+    EXPECT_THAT(lines, ElementsAre("0", "0"));
+}
+
 TEST_F(ProcessRunnerTest, BundleProgramsRunInTheirMacOSFolder)
 {
     namespace fs = std::filesystem;
@@ -558,6 +568,101 @@ TEST_F(ProcessRunnerTest, RunEndsWhenSomethingElseKeepsTheTerminalOpen)
     EXPECT_EQ(run.m_status, 0);
     ProcessDispose(p);
     kill(-group, SIGKILL); // the background sleep is not ours to reap
+}
+
+TEST_F(ProcessRunnerTest, TheEndIsReportedInBoundedTimeWhileAGrandchildKeepsWriting)
+{
+    // The grandchild ignores the hang-up and writes more often than the quiet period, so
+    // only the drain's hard limit ends the run.
+    Child run;
+    ProcessPtr p = launch(
+        cmd({ "/bin/sh", "-c", "trap '' HUP; (while :; do echo more; sleep 0.05; done) & echo first" }), run);
+    pid_t group = p->pid;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kGenerous);
+    while (!p->childExited && std::chrono::steady_clock::now() < deadline)
+        ProcessPoll(p);
+    auto exited = std::chrono::steady_clock::now();
+    bool reported = pollUntilDone(p, run);
+    double drained = std::chrono::duration<double>(std::chrono::steady_clock::now() - exited).count();
+    ::kill(-group, SIGKILL); // the writer is not ours to reap
+    EXPECT_TRUE(reported);
+    EXPECT_LT(drained, kGenerous / 2) << "the drain did not stop at its limit";
+    EXPECT_EQ(run.m_status, 0);
+    EXPECT_EQ(run.m_pieces.empty() ? "" : run.m_pieces.front(), "first");
+    ProcessDispose(p);
+    EXPECT_TRUE(groupEventuallyGone(group));
+}
+
+TEST_F(ProcessRunnerTest, OutputAfterTheChildLeftItsTerminalAndCameBackIsRead)
+{
+    // As password prompts do: the terminal descriptors are closed, later /dev/tty is opened.
+    Child run;
+    ProcessPtr p = launch(
+        cmd({ "/bin/sh", "-c", "echo before; exec >/dev/null 2>&1; sleep 0.5; echo after >/dev/tty" }), run);
+    ASSERT_TRUE(pollUntilDone(p, run));
+    EXPECT_THAT(run.m_pieces, ElementsAre("before", "after"));
+    EXPECT_EQ(run.m_status, 0);
+    ProcessDispose(p);
+}
+
+TEST_F(ProcessRunnerTest, AClosedStandardDescriptorOfOursLeavesTheChildsIntact)
+{
+    for (int closed : { 0, 1, 2 }) {
+        SCOPED_TRACE(closed);
+        int saved = ::fcntl(closed, F_DUPFD_CLOEXEC, 3);
+        ASSERT_GE(saved, 0);
+        ::close(closed);
+        Child run;
+        ProcessPtr p = ProcessLaunch(
+            cmd({ "/bin/sh", "-c", "read line; echo \"out $line\"; echo \"err $line\" >&2" }), false, 0);
+        ::dup2(saved, closed);
+        ::close(saved);
+        ASSERT_NE(p, nullptr);
+        ProcessSetCallbacks(p, Child::data, Child::done, &run);
+        EXPECT_GT(p->inputFD, 2);
+        EXPECT_GT(p->masterFD, 2);
+        ProcessWriteLn(p, "typed");
+        // A child whose standard input is its terminal would wait for ever: it is ended.
+        if (!pollUntil(p, run, [&] { return run.m_dones > 0; }))
+            ProcessTerminate(p);
+        EXPECT_THAT(run.m_pieces, ElementsAre("out typed", "err typed"));
+        ProcessDispose(p);
+    }
+}
+
+TEST_F(ProcessRunnerTest, ClosedStandardDescriptorsAreOpenedOnDevNull)
+{
+    // In a child of the test, which may close its own standard descriptors; only calls
+    // that are safe after a fork.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        auto openAbove2 = [] {
+            int count = 0;
+            for (int fd = 3; fd < 1024; ++fd)
+                count += ::fcntl(fd, F_GETFD) >= 0;
+            return count;
+        };
+        ::close(0);
+        ::close(1);
+        int kept = ::open("/dev/null", O_RDONLY); // lands on 0
+        ::close(2);
+        int before = openAbove2();
+        EnsureStandardDescriptorsOpen();
+        struct stat null { };
+        if (kept != 0 || ::stat("/dev/null", &null) != 0)
+            ::_exit(2);
+        for (int fd = 0; fd <= 2; ++fd) {
+            struct stat opened { };
+            if (::fstat(fd, &opened) != 0 || opened.st_rdev != null.st_rdev)
+                ::_exit(10 + fd);
+        }
+        ::_exit(openAbove2() == before ? 0 : 3);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 + n: descriptor n is not /dev/null; 3: another was opened";
 }
 
 TEST_F(ProcessRunnerTest, FailedPipeOrForkRefusesTheLaunchCleanly)

@@ -5,9 +5,12 @@
 
 #include <gmock/gmock.h>
 
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using testing::ElementsAre;
@@ -71,6 +74,46 @@ public:
     {
         s_deallocated = true;
         Inherited::Deallocate();
+    }
+};
+
+// Autoreleases an object on its task and reports what happened to it.
+class TAutoreleasingTask : public TTask {
+    KILN_CLASS(TAutoreleasingTask, TTask)
+public:
+    struct Log {
+        std::atomic<bool> armed = false;
+        std::atomic<bool> mainServed = false;
+        std::atomic<int> deallocations = 0;
+        std::atomic<bool> deallocatedOnMainThread = false;
+        bool ownLoop = false;
+        CFIndex entries = -1;
+        bool aliveAfterMainPasses = false;
+    };
+    static inline Log* s_log = nullptr;
+
+    class TKept : public TObject {
+        KILN_CLASS(TKept, TObject)
+    public:
+        void Deallocate() override
+        {
+            s_log->deallocatedOnMainThread = IsMainThread();
+            ++s_log->deallocations;
+            Inherited::Deallocate();
+        }
+    };
+
+    void Run() override
+    {
+        TKept::Class()->Create()->Autorelease();
+        s_log->ownLoop = GetCurrentEventLoop() != GetMainEventLoop();
+        s_log->entries = AutoreleaseTableCount();
+        s_log->armed = true;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!s_log->mainServed && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The object is still in use here: nothing may have released it meanwhile.
+        s_log->aliveAfterMainPasses = s_log->deallocations == 0;
     }
 };
 
@@ -207,6 +250,80 @@ TEST_F(TTaskTest, PollLoopWaitsForOutputInsteadOfSpinning)
     EXPECT_THAT(m_recorder.lines, ElementsAre("done"));
     // A spinning loop would take about one core for the whole second.
     EXPECT_LT(cpu, 0.5 * wall) << cpu << " s of CPU in " << wall << " s";
+}
+
+TEST_F(TTaskTest, ObjectsAutoreleasedOnATaskStayOnItUntilItEnds)
+{
+    TAutoreleasingTask::Log log;
+    TAutoreleasingTask::s_log = &log;
+    auto* task = static_cast<TAutoreleasingTask*>(TAutoreleasingTask::Class()->NewInstance());
+    task->Start();
+    ASSERT_TRUE(runUntilSet([&] { return log.armed.load(); }));
+    // Passes of the main loop, where a timer armed for the task's table must not be.
+    for (int pass = 0; pass < 5; ++pass)
+        RunCurrentEventLoop(0.01);
+    EXPECT_EQ(AutoreleaseTableCount(), 0) << "the task's entry went to the main thread's table";
+    log.mainServed = true;
+    ASSERT_TRUE(runUntilSet([&] { return log.deallocations > 0; }));
+    EXPECT_TRUE(log.ownLoop);
+    EXPECT_EQ(log.entries, 1);
+    EXPECT_TRUE(log.aliveAfterMainPasses);
+    EXPECT_FALSE(log.deallocatedOnMainThread);
+    RunCurrentEventLoop(0.05);
+    EXPECT_EQ(log.deallocations, 1);
+    // The task thread's own loop goes with the thread, a moment after its end is posted.
+    EXPECT_TRUE(runUntilSet([&] { return openFdCount() == m_fds; }));
+}
+
+TEST_F(TTaskTest, PollLoopWaitsWhileTheChildHasLeftItsTerminal)
+{
+    // The child closes every descriptor on the terminal and runs on: reads report EIO.
+    double cpuBefore = cpuSeconds();
+    auto start = std::chrono::steady_clock::now();
+    TRecordingProcess::Make()->LaunchTask(cf(sh("exec >/dev/null 2>&1; sleep 1")).get());
+    ASSERT_TRUE(runUntilDeallocated());
+    double wall = secondsSince(start);
+    double cpu = cpuSeconds() - cpuBefore;
+    EXPECT_TRUE(m_recorder.lines.empty());
+    ASSERT_EQ(m_recorder.terminations.size(), 1u);
+    EXPECT_EQ(m_recorder.terminations[0].status, 0);
+    EXPECT_GE(wall, 0.9) << "the end was reported before the child ended";
+    // A spinning loop would take about one core for the whole second.
+    EXPECT_LT(cpu, 0.5 * wall) << cpu << " s of CPU in " << wall << " s";
+}
+
+TEST_F(TTaskTest, ALongLineWithoutAnEndArrivesWholeWithoutStallingTheMainThread)
+{
+    // Searching all of the pending text on every pass took over half a minute for these
+    // 4 MiB (a fraction of a second otherwise); a watchdog ends the child long before
+    // that, so a regression fails instead of hanging.
+    constexpr std::size_t kLength = 4 << 20;
+    TRecordingProcess* p = TRecordingProcess::Make();
+    p->LaunchTask(cf(sh("head -c " + std::to_string(kLength) + " /dev/zero | tr '\\0' x")).get());
+    ASSERT_NE(p->ProcessHandle, nullptr);
+    pid_t group = p->ProcessHandle->pid;
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false, watchdogFired = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (!finished.wait_for(lock, std::chrono::seconds(15), [&] { return done; })) {
+            watchdogFired = true;
+            ::kill(-group, SIGKILL);
+        }
+    });
+    bool ended = runUntilDeallocated();
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    finished.notify_all();
+    watchdog.join();
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(watchdogFired) << "the main thread stalled on the long line";
+    ASSERT_EQ(m_recorder.lines.size(), 1u);
+    EXPECT_EQ(m_recorder.lines[0].size(), kLength);
+    EXPECT_EQ(m_recorder.lines[0].find_first_not_of('x'), std::string::npos);
 }
 
 } // namespace

@@ -21,10 +21,9 @@ if ($SETSID === '') {
 use function Kiln\Install\macroman_table;
 
 const VERSION = '2.4.0';
-// Distinctive enough never to turn up by chance; stored as Mac OS Roman bytes (0x8E is
-// e-acute, 0xDB the euro sign) and expected in UTF-8 at sudo's standard input.
-const PASSWORD_MACROMAN = "S\x8Esame \"open\" \\ \xDB42";
-const PASSWORD_UTF8 = "S\u{E9}same \"open\" \\ \u{20AC}42";
+// Distinctive enough never to turn up by chance. It comes on the script's standard input in
+// UTF-8 and must reach sudo's unchanged, letters that Mac OS Roman lacks included.
+const PASSWORD_UTF8 = "S\u{E9}same \"open\" \\ \u{20AC}42 \u{0416}\u{03A9}";
 
 final class CheckFailed extends RuntimeException
 {
@@ -109,6 +108,23 @@ echo "$tool $$" >> "$KILN_TEST_RECORDS/calls"
 
 SH;
 
+// What is on PATH: notes the signals blocked at its start, which a shell would unblock,
+// then becomes the fake tool's script under the same process id.
+const FAKE_STARTER = <<<'PHP'
+<?php
+preg_match('/^SigBlk:.*$/m', file_get_contents('/proc/self/status'), $mask);
+file_put_contents(getenv('KILN_TEST_RECORDS') . '/' . basename(__FILE__) . '.' . getmypid() . '.mask', $mask[0]);
+pcntl_exec('/bin/sh', [SCRIPT, ...array_slice($argv, 1)]);
+exit(127);
+PHP;
+
+function write_fake(string $path, string $script, string $scripts): void
+{
+    $real = $scripts . '/' . basename($path);
+    write_file($real, $script, 0755);
+    write_file($path, '#!' . PHP_BINARY . "\n" . str_replace('SCRIPT', var_export($real, true), FAKE_STARTER), 0755);
+}
+
 const FAKE_GIT = FAKE_PROLOGUE . <<<'SH'
 /bin/cat > "$rec.stdin"
 case "$1" in
@@ -135,10 +151,13 @@ for a in "$@"; do
 done
 case " $* " in
 *" crossinstall "*)
-    /bin/mkdir -p "$base/units/powerpc-linux/rtl"
-    printf 'compiler\n' > "$base/ppcrossppc"
+    /bin/mkdir -p "$base/units/powerpc-linux/rtl" "$base/fpmkinst/powerpc-linux" "$base/ide"
+    /bin/cp "$KILN_TEST_RECORDS/../fake-compiler" "$base/ppcrossppc"
     /bin/chmod 755 "$base/ppcrossppc"
     printf 'ppu\n' > "$base/units/powerpc-linux/rtl/system.ppu"
+    printf 'fpm\n' > "$base/fpmkinst/powerpc-linux/rtl.fpm"
+    printf 'not for the base\n' > "$base/ide/fp.ans"
+    if [ -n "$FAKE_MAKE_STAGE_LINK" ]; then /bin/ln -s "$FAKE_MAKE_STAGE_LINK" "$base/units/powerpc-linux/rtl/elsewhere"; fi
     ;;
 esac
 printf 'compiling\r\n\n\377broken\n'
@@ -166,6 +185,36 @@ done
 exec "$@"
 SH;
 
+// The compiler the fake make builds: it "compiles" a program into a script that prints
+// what a real one would, or what FAKE_CHECK_OUTPUT says.
+const FAKE_COMPILER = FAKE_PROLOGUE . <<<'SH'
+out=.
+for a in "$@"; do
+    case "$a" in -FE*) out=${a#-FE} ;; *.pas) src=$a ;; esac
+done
+[ -f "$src" ] || { echo "Fatal: cannot open $src"; exit 1; }
+echo "Compiling $src"
+[ "${FAKE_COMPILER_STATUS:-0}" = 0 ] || { echo "Error: assembler not found"; exit "$FAKE_COMPILER_STATUS"; }
+printf '#!/bin/sh\necho "%s"\n' "${FAKE_CHECK_OUTPUT:-Kiln check: powerpc 42}" > "$out/${src%.pas}"
+/bin/chmod 755 "$out/${src%.pas}"
+SH;
+
+// Runs the program it is given, as the emulator would run a foreign one.
+const FAKE_QEMU = FAKE_PROLOGUE . <<<'SH'
+exec "$@"
+SH;
+
+// Writes a Makefile into every folder of the tree that has a Makefile.fpc.
+const FAKE_FPCMAKE = FAKE_PROLOGUE . <<<'SH'
+for f in $(/usr/bin/find . -name Makefile.fpc); do
+    printf 'all:\n' > "${f%.fpc}"
+done
+echo " Writing Makefile"
+exit "${FAKE_FPCMAKE_STATUS:-0}"
+SH;
+
+const FAKE_BINUTIL = FAKE_PROLOGUE . "exit 0\n";
+
 /** One scratch world: a root with the base installation and sudo, fake tools, a source tree. */
 final class Scratch
 {
@@ -190,9 +239,16 @@ final class Scratch
         foreach ([$this->records, $this->tmp, $this->base] as $d) {
             mkdir($d, 0755, true);
         }
-        write_file("$this->bin/git", FAKE_GIT, 0755);
-        write_file("$this->bin/make", FAKE_MAKE, 0755);
-        write_file("$this->root/usr/bin/sudo", FAKE_SUDO, 0755);
+        write_fake("$this->bin/git", FAKE_GIT, "$this->dir/fakes");
+        write_fake("$this->bin/make", FAKE_MAKE, "$this->dir/fakes");
+        write_fake("$this->root/usr/bin/sudo", FAKE_SUDO, "$this->dir/fakes");
+        write_fake("$this->bin/qemu-ppc", FAKE_QEMU, "$this->dir/fakes");
+        write_fake("$this->bin/fpcmake", FAKE_FPCMAKE, "$this->dir/fakes");
+        foreach (['as', 'ld', 'ld.bfd'] as $tool) {
+            write_fake("$this->bin/powerpc-linux-gnu-$tool", FAKE_BINUTIL, "$this->dir/fakes");
+        }
+        // Installed and run as ppcppc, so it records under that name without a starter.
+        write_file("$this->dir/fake-compiler", FAKE_COMPILER, 0755);
         write_file("$this->dir/sudo-password", PASSWORD_UTF8 . "\n");
         write_file("$this->base/ppc386", "#!/bin/sh\n", 0755);
         $this->makeSource($this->source);
@@ -213,7 +269,7 @@ final class Scratch
         write_file("$dir/iphone/units/iPhoneAll.ppu", "unit\n");
     }
 
-    /** The calls made to fake tools, in order: list of [tool, argv, stdin, parent cmdline, env]. */
+    /** The calls made to fake tools, in order: list of [tool, argv, stdin, parent cmdline, env, blocked signals]. */
     public function calls(): array
     {
         $calls = [];
@@ -228,6 +284,7 @@ final class Scratch
                 @file_get_contents("$rec.stdin") ?: '',
                 str_replace("\0", ' ', trim(file_get_contents("$rec.parent"), "\0")),
                 file_get_contents("$rec.env"),
+                file_exists("$rec.mask") ? trim(file_get_contents("$rec.mask")) : null,
             ];
         }
         return $calls;
@@ -240,9 +297,9 @@ final class Scratch
 
     public function args(array $options, array $values = []): array
     {
-        $values += ['password' => PASSWORD_MACROMAN, 'compiler_target' => 'ppcppc', 'base_version' => VERSION, 'directory' => $this->source];
-        $args = $options;
-        foreach (['password', 'compiler_target', 'base_version', 'directory'] as $name) {
+        $values += ['compiler_target' => 'ppcppc', 'base_version' => VERSION, 'directory' => $this->source];
+        $args = [...$options, '--password_stdin'];
+        foreach (['compiler_target', 'base_version', 'directory'] as $name) {
             $args[] = "--$name=" . $values[$name];
         }
         return $args;
@@ -251,14 +308,16 @@ final class Scratch
     /**
      * Runs the script in its own process group and returns [status, lines]. $whileRunning
      * gets the pid (also the group id) and may signal the group; it returns when done.
+     * $input goes to its standard input, as the window writes the password line; the pipe
+     * then stays open while the script runs, as the window's does.
      */
-    public function run(array $args, array $extraEnv = [], ?callable $whileRunning = null): array
+    public function run(array $args, array $extraEnv = [], ?callable $whileRunning = null, string $input = PASSWORD_UTF8 . "\n"): array
     {
         global $SCRIPT, $SETSID;
         $spec = [0 => ['pipe', 'r'], 1 => ['pipe', 'w'], 2 => ['redirect', 1]];
         $process = proc_open([$SETSID, PHP_BINARY, $SCRIPT, ...$args], $spec, $pipes, $this->dir, $extraEnv + $this->env);
         check(is_resource($process), 'the script starts');
-        fclose($pipes[0]);
+        fwrite($pipes[0], $input);
         $pid = proc_get_status($process)['pid'];
         if ($whileRunning !== null) {
             $whileRunning($pid);
@@ -278,6 +337,7 @@ final class Scratch
             }
         }
         fclose($pipes[1]);
+        fclose($pipes[0]);
         $status = proc_close($process);
         check($deadline !== INF, 'the script ends within a minute');
         check(wait_group_gone($pid), 'no process of the script is left');
@@ -288,7 +348,7 @@ final class Scratch
 
     private function checkSecrecy(string $output): void
     {
-        foreach ([PASSWORD_UTF8, PASSWORD_MACROMAN, 'S' . "\u{E9}same"] as $secret) {
+        foreach ([PASSWORD_UTF8, 'S' . "\u{E9}same", "\u{0416}\u{03A9}"] as $secret) {
             check(!str_contains($output, $secret), 'the password is not in the output');
             foreach ($this->calls() as [$tool, $argv, $stdin, $parent, $env]) {
                 check(!str_contains(implode("\0", $argv), $secret), "the password is not in $tool's argv");
@@ -321,7 +381,7 @@ function check_failed(array $result, string $reason): void
     [$status, $lines] = $result;
     check_same(1, $status, 'exit status');
     $last = final_line($lines);
-    check(str_starts_with($last, 'Installation failed: ') && str_ends_with($last, '.'), "final line is a failure: $last");
+    check(preg_match('/^Installation failed: .*[^.?][.?]$/', $last) === 1, "final line is a failure, one sentence: $last");
     check(str_contains($last, $reason), "final line names the reason \"$reason\": $last");
     check_same(1, count(array_filter($lines, fn ($l) => str_starts_with($l, 'Installation '))), 'one final line');
 }
@@ -346,10 +406,10 @@ $CASES['every step as a user who can write the base installation'] = function (S
     $lines = $result[1];
     check_same('Plan:', $lines[0], 'the plan comes first');
     $steps = array_values(array_filter($lines, fn ($l) => str_starts_with($l, 'Step ')));
-    check_same(5, count($steps), 'one line per step');
-    foreach (['Download', 'Build and install', 'iPhone', 'headers', 'Link'] as $i => $word) {
+    check_same(6, count($steps), 'one line per step');
+    foreach (['Download', 'Build and install', 'iPhone', 'headers', 'Link', 'Check the new compiler'] as $i => $word) {
         check(str_starts_with($lines[$i + 1], sprintf('  %d. ', $i + 1)) && str_contains($lines[$i + 1], $word), "plan line " . ($i + 1) . " is about $word");
-        check(str_starts_with($steps[$i], sprintf('Step %d of 5: ', $i + 1)) && str_contains($steps[$i], $word), "step " . ($i + 1) . " is about $word");
+        check(str_starts_with($steps[$i], sprintf('Step %d of 6: ', $i + 1)) && str_contains($steps[$i], $word), "step " . ($i + 1) . " is about $word");
     }
     foreach ($lines as $line) {
         check(trim($line) !== '' && preg_match('//u', $line) === 1, 'every line is non-empty UTF-8: ' . bin2hex($line));
@@ -357,20 +417,39 @@ $CASES['every step as a user who can write the base installation'] = function (S
     check(in_array("  broken", array_map(fn ($l) => str_replace("\u{FFFD}", '', $l), $lines), true), 'a tool line with a bad byte is kept, repaired');
 
     $calls = $s->calls();
-    check_same(['git', 'make', 'make'], array_column($calls, 0), 'tools called');
+    check_same(['git', 'make', 'make', 'ppcppc', 'qemu-ppc'], array_column($calls, 0), 'tools called');
     check_same(['clone', '--', Kiln\Install\SOURCE_REPOSITORY, $s->source], $calls[0][1], 'git clones into the directory');
-    $vars = ['CPU_TARGET=powerpc', 'OS_TARGET=linux', 'FPC=' . $s->base . '/ppc386'];
+    $cores = (int) trim((string) shell_exec('/usr/bin/nproc'));
+    check($cores > 0, 'nproc counts the processors');
+    $vars = ['CPU_TARGET=powerpc', 'OS_TARGET=linux', 'BINUTILSPREFIX=powerpc-linux-gnu-', 'FPC=' . $s->base . '/ppc386', "FPMAKEOPT=-T $cores"];
     check_same(['-C', $s->source, 'crossall', ...$vars], $calls[1][1], 'make builds the cross compiler');
-    check_same(['-C', $s->source, 'crossinstall', ...$vars], array_slice($calls[2][1], 0, 6), 'make stages the cross compiler');
-    check(str_starts_with($calls[2][1][6], 'INSTALL_PREFIX=' . $s->tmp . '/kiln-stage-'), 'staged under the temporary directory');
-    check(str_contains($calls[1][3], '--password=********'), 'the process title masks the password: ' . $calls[1][3]);
+    check_same(['-C', $s->source, 'crossinstall', ...$vars], array_slice($calls[2][1], 0, 8), 'make stages the cross compiler');
+    [$prefix, $basedir, $libdir] = array_slice($calls[2][1], 8);
+    check(preg_match('#^INSTALL_PREFIX=(' . preg_quote($s->tmp, '#') . '/kiln-stage-[0-9a-f]{16})$#', $prefix, $m) === 1, "staged under the temporary directory: $prefix");
+    check_same(['INSTALL_BASEDIR=' . $m[1] . '/lib/fpc/' . VERSION, 'INSTALL_LIBDIR=' . $m[1] . '/lib'], [$basedir, $libdir], 'every part lands in the stage');
+    check(str_contains($calls[1][3], ' --password_stdin '), 'the script is told to read the password from its input: ' . $calls[1][3]);
+    foreach ($calls as [$tool, , , , , $mask]) {
+        check($mask === null || $mask === "SigBlk:\t0000000000000000", "$tool starts with no signal blocked: $mask");
+    }
+    check(!in_array(null, array_column(array_slice($calls, 0, 3), 5), true), 'git and make note their signal mask');
+    [, $check, $source] = $calls[3][1] + [null, '', ''];
+    check_same('-Tlinux', $calls[3][1][0], 'the new compiler builds the check for the target');
+    check(preg_match('#^-FE(' . preg_quote($s->tmp, '#') . '/kiln-check-[0-9a-f]{16})$#', $check, $m) === 1, "in a directory of its own: $check");
+    check_same('kilncheck.pas', $source, 'from the check program');
+    check_same([$m[1] . '/kilncheck'], $calls[4][1], 'the emulator runs what it built');
+    check(in_array('  ' . $s->base . '/ppcppc built a test program, which ran under qemu-ppc.', $lines, true), 'the check is reported');
 
-    check_same("compiler\n", file_get_contents("$s->base/ppcppc"), 'the compiler is installed as ppcppc');
+    check_same(file_get_contents("$s->dir/fake-compiler"), file_get_contents("$s->base/ppcppc"), 'the compiler is installed as ppcppc');
     check(is_executable("$s->base/ppcppc"), 'the compiler is executable');
     check(!file_exists("$s->base/ppcrossppc"), 'under its installed name only');
-    foreach (['units/powerpc-linux/rtl/system.ppu', 'units/iphone/iPhoneAll.ppu', 'headers/fpc.h'] as $file) {
+    foreach (['units/powerpc-linux/rtl/system.ppu', 'fpmkinst/powerpc-linux/rtl.fpm', 'units/iphone/iPhoneAll.ppu', 'headers/fpc.h'] as $file) {
         check(is_file("$s->base/$file"), "$file is installed");
     }
+    check(!file_exists("$s->base/ide"), 'what the base already has from its own installation is left alone');
+    foreach (['as', 'ld', 'ld.bfd'] as $tool) {
+        check_same("$s->bin/powerpc-linux-gnu-$tool", @readlink("$s->base/powerpc-linux-$tool"), "the compiler finds $tool under the name it asks for");
+    }
+    check(!file_exists("$s->base/powerpc-linux-ar"), 'binutils that are not there are not linked');
     check_same("$s->base/ppcppc", @readlink("$s->root/usr/local/bin/ppcppc"), 'the link points at the compiler');
     check_same([], array_diff(scandir($s->tmp), ['.', '..']), 'the staging directory is removed');
 };
@@ -396,15 +475,20 @@ $CASES['privileged steps go through sudo with the password on its input'] = func
     check_finished($result);
     check(!in_array(Kiln\Install\HELPER_STARTED, array_map('trim', $result[1]), true), 'the helper marker is not shown');
     $sudo = array_values(array_filter($s->calls(), fn ($c) => $c[0] === 'sudo'));
-    check_same(4, count($sudo), 'one sudo call per privileged step');
+    check_same(7, count($sudo), 'one sudo call per privileged change');
     global $SCRIPT;
     $prefix = ['-S', '-k', '-p', '', '--', PHP_BINARY, $SCRIPT, '--kiln-helper'];
     foreach ($sudo as [, $argv, $stdin]) {
         check_same($prefix, array_slice($argv, 0, 8), 'sudo argv');
-        check_same(PASSWORD_UTF8, $stdin, 'sudo reads the decoded password from its input');
+        check_same(PASSWORD_UTF8, $stdin, 'sudo reads the password as it was typed');
     }
-    check_same(['copy', 'copy', 'copy', 'link'], array_column(array_map(fn ($c) => array_slice($c[1], 8), $sudo), 0), 'helper operations');
-    check_same(['link', "$s->base/ppcppc", "$s->root/usr/local/bin/ppcppc"], array_slice($sudo[3][1], 8), 'link operation');
+    foreach ($sudo as [, , , , , $mask]) {
+        check_same("SigBlk:\t0000000000000000", $mask, 'sudo starts with no signal blocked');
+    }
+    check_same(['copy', 'link', 'link', 'link', 'copy', 'copy', 'link'], array_column(array_map(fn ($c) => array_slice($c[1], 8), $sudo), 0), 'helper operations');
+    check_same(['link', "$s->bin/powerpc-linux-gnu-as", "$s->base/powerpc-linux-as"], array_slice($sudo[1][1], 8), 'the binutils link operation');
+    check_same(['link', "$s->base/ppcppc", "$s->root/usr/local/bin/ppcppc"], array_slice($sudo[6][1], 8), 'link operation');
+    check_same('qemu-ppc', $s->tools()[count($s->tools()) - 1], 'the check comes last, after the link');
     foreach (['ppcppc', 'units/iphone/iPhoneAll.ppu', 'headers/fpc.h', 'headers/sub/more.inc'] as $file) {
         check(is_file("$s->base/$file"), "$file is installed");
     }
@@ -427,15 +511,25 @@ $CASES['checks that fail before any change'] = function (Scratch $s): void {
         ['no make', fn () => unlink("$s->bin/make"), ['-install'], [], [], 'make is needed'],
         ['no base compiler', fn () => unlink("$s->base/ppc386"), ['-copy_headers', '-install'], [], [], 'holds no compiler to build with'],
         ['no sudo', fn () => unlink("$s->root/usr/bin/sudo"), ['-copy_headers'], [], ['KILN_INSTALL_AS_UNPRIVILEGED' => '1'], 'usr/bin/sudo was not found'],
-        ['no password', null, ['-copy_headers'], ['password' => ''], ['KILN_INSTALL_AS_UNPRIVILEGED' => '1'], 'no password was given'],
-        ['password with a line break', null, ['-iphone'], ['password' => "ab\ncd"], ['KILN_INSTALL_AS_UNPRIVILEGED' => '1'], 'line break'],
+        ['no password', null, ['-copy_headers'], ['input' => "\n"], ['KILN_INSTALL_AS_UNPRIVILEGED' => '1'], 'no password was given'],
+        ['password with a line break', null, ['-iphone'], ['input' => "ab\ncd\n"], ['KILN_INSTALL_AS_UNPRIVILEGED' => '1'], 'line break'],
+        ['no password line', null, ['-copy_headers'], ['input' => ''], [], 'no password line arrived on standard input'],
+        ['the password as an argument', null, ['-copy_headers', '--password=' . PASSWORD_UTF8], [], [],
+            'the password must come on standard input (--password_stdin), never as an argument'],
         ['no base installation', null, ['-copy_headers'], ['base_version' => '9.9'], [], 'fpc/9.9 does not exist; install FPC 9.9 first'],
         ['version leaving the prefix', null, ['-copy_headers'], ['base_version' => '../../../..'], [], 'is not a version number'],
+        ['version with a final line feed', fn () => mkdir("$s->base\n"), ['-copy_headers'], ['base_version' => VERSION . "\n"], [], 'is not a version number'],
         ['empty version', null, ['-copy_headers'], ['base_version' => ''], [], 'no base version was given'],
         ['missing directory', fn () => remove_all($s->source), ['-copy_headers'], [], [], 'src does not exist'],
         ['empty directory text', null, ['-download'], ['directory' => ''], [], 'no directory was given'],
         ['download into a foreign directory', null, ['-download'], [], [], 'is not empty and is not a source checkout'],
-        ['no Makefile', fn () => unlink("$s->source/Makefile"), ['-install'], [], [], 'there is no Makefile'],
+        ['no Makefile', fn () => unlink("$s->source/Makefile"), ['-install'], [], [], 'there is no Makefile in ' . $s->source . '; is it the compiler source directory?'],
+        ['only Makefile.fpc and no fpcmake', function () use ($s) { rename("$s->source/Makefile", "$s->source/Makefile.fpc"); unlink("$s->bin/fpcmake"); },
+            ['-install'], [], [], 'has no generated Makefiles and fpcmake, which makes them, was not found; install the Debian package fp-utils'],
+        ['no cross assembler', fn () => unlink("$s->bin/powerpc-linux-gnu-as"), ['-copy_headers', '-install'], [], [],
+            'the cross assembler powerpc-linux-gnu-as was not found; install the Debian package binutils-powerpc-linux-gnu'],
+        ['a cross assembler without its linker', fn () => unlink("$s->bin/powerpc-linux-gnu-ld"), ['-install'], [], [],
+            'the cross linker powerpc-linux-gnu-ld was not found beside ' . $s->bin . '/powerpc-linux-gnu-as'],
         ['no headers', fn () => remove_all("$s->source/headers"), ['-iphone', '-copy_headers'], [], [], 'headers were not found'],
         ['nothing to link to', null, ['-symbolic_link'], [], [], 'there is no compiler at'],
         ['a regular file where the link goes', fn () => write_file("$s->root/usr/local/bin/ppcppc", "mine\n"), ['-install', '-symbolic_link'], [], [],
@@ -452,15 +546,100 @@ $CASES['checks that fail before any change'] = function (Scratch $s): void {
         }
         $before = [snapshot($fresh->root), snapshot($fresh->source)];
         try {
-            check_failed($fresh->run($fresh->args($options, $values), $env), $reason);
+            $input = $values['input'] ?? PASSWORD_UTF8 . "\n";
+            check_failed($fresh->run($fresh->args($options, $values), $env, null, $input), $reason);
             check_same([], $fresh->tools(), 'no tool runs');
             check_same($before, [snapshot($fresh->root), snapshot($fresh->source)], 'nothing changes');
         } catch (CheckFailed $e) {
             throw new CheckFailed("$what: " . $e->getMessage());
         }
     }
-    $result = $s->run(['--pasword=' . PASSWORD_MACROMAN, ...$s->args(['-copy_headers'])]);
+    $result = $s->run(['--pasword=' . PASSWORD_UTF8, ...$s->args(['-copy_headers'])]);
     check_failed($result, 'unknown argument "--pasword="');
+};
+
+$CASES['a tree of Makefile.fpc files gets its Makefiles from fpcmake'] = function (Scratch $s): void {
+    rename("$s->source/Makefile", "$s->source/Makefile.fpc");
+    write_file("$s->source/compiler/Makefile.fpc", "[target]\n");
+    $before = snapshot($s->base);
+    check_failed($s->run($s->args(['-install']), ['FAKE_FPCMAKE_STATUS' => '1']), 'fpcmake failed while generating the Makefiles (status 1)');
+    check_same(['fpcmake'], $s->tools(), 'nothing is built after fpcmake fails');
+    check_same($before, snapshot($s->base), 'and nothing is installed');
+
+    remove_all("$s->source/Makefile");
+    remove_all("$s->source/compiler/Makefile");
+    $result = $s->run($s->args(['-install']));
+    check_finished($result);
+    [, $fpcmake, $crossall] = $s->calls();
+    check_same(['fpcmake', ['-Tall', '-r', '-w', '-q']], [$fpcmake[0], $fpcmake[1]], 'fpcmake writes every Makefile of the tree');
+    check(is_file("$s->source/compiler/Makefile"), 'in the source directory, recursively');
+    check_same(['make', 'crossall'], [$crossall[0], $crossall[1][2]], 'then the build starts');
+    check(is_file("$s->base/ppcppc"), 'and the compiler is installed');
+
+    check_finished($s->run($s->args(['-install'])));
+    check(!in_array('fpcmake', array_slice($s->tools(), 6), true), 'Makefiles that are there are not made again');
+};
+
+$CASES['the cross binutils: the first prefix with an assembler, linked where the compiler looks'] = function (Scratch $s): void {
+    foreach (['as', 'ld', 'ld.bfd'] as $tool) {
+        rename("$s->bin/powerpc-linux-gnu-$tool", "$s->bin/powerpc-linux-$tool");
+    }
+    check_finished($s->run($s->args(['-install'])));
+    check(in_array('BINUTILSPREFIX=powerpc-linux-', $s->calls()[0][1], true), 'the build uses the prefix that was found');
+    check_same([], glob("$s->base/powerpc-*"), 'binutils that have the names the compiler asks for need no links');
+
+    foreach (['as', 'ld', 'ld.bfd'] as $tool) {
+        rename("$s->bin/powerpc-linux-$tool", "$s->bin/powerpc-linux-gnu-$tool");
+    }
+    write_file("$s->base/powerpc-linux-ld", "mine\n");
+    check_failed($s->run($s->args(['-install'])), "$s->base/powerpc-linux-ld exists and is not a symbolic link; it was left alone");
+    check_same("mine\n", file_get_contents("$s->base/powerpc-linux-ld"), 'a file of that name is never replaced');
+};
+
+$CASES['a new compiler that does not work fails the installation'] = function (Scratch $s): void {
+    $rows = [
+        // [what, extra env, setup, reason or null for success, line]
+        ['the compiler fails', ['FAKE_COMPILER_STATUS' => '1'], null,
+            "the new compiler $s->base/ppcppc could not build a test program (status 1)", '  Error: assembler not found'],
+        ['the program prints something else', ['FAKE_CHECK_OUTPUT' => 'Kiln check: i386 42'], null,
+            "the test program built by $s->base/ppcppc did not print \"Kiln check: powerpc 42\" under qemu-ppc (status 0)", '  Kiln check: i386 42'],
+        ['no emulator', [], fn () => unlink("$s->bin/qemu-ppc"), null,
+            "  $s->base/ppcppc built a test program; qemu-ppc was not found, so it was not run."],
+    ];
+    foreach ($rows as [$what, $env, $setup, $reason, $line]) {
+        try {
+            if ($setup !== null) {
+                $setup();
+            }
+            $result = $s->run($s->args(['-install', '-symbolic_link']), $env);
+            $reason === null ? check_finished($result) : check_failed($result, $reason);
+            check(in_array($line, $result[1], true), "the log shows \"$line\"");
+            check_same([], array_diff(scandir($s->tmp), ['.', '..']), 'the check leaves nothing behind');
+        } catch (CheckFailed $e) {
+            throw new CheckFailed("$what: " . $e->getMessage());
+        }
+    }
+};
+
+$CASES['verdicts and settings'] = function (Scratch $s): void {
+    foreach (['is it the source directory?' => 'is it the source directory?', 'status 2' => 'status 2.',
+        'it was left alone.' => 'it was left alone.', "trailing space \n" => 'trailing space.'] as $reason => $expected) {
+        check_same($expected, Kiln\Install\verdict_reason($reason), 'verdict reason');
+    }
+    $saved = [getenv('KILN_INSTALL_ROOT'), getenv('KILN_INSTALL_SOURCE_REPOSITORY')];
+    try {
+        putenv('KILN_INSTALL_SOURCE_REPOSITORY=/elsewhere/source.git');
+        putenv('KILN_INSTALL_ROOT');
+        check_same(Kiln\Install\SOURCE_REPOSITORY, Kiln\Install\Settings::fromEnvironment()->repository, 'the repository is the real one outside tests');
+        putenv("KILN_INSTALL_ROOT=$s->root");
+        check_same('/elsewhere/source.git', Kiln\Install\Settings::fromEnvironment()->repository, 'and a test may point it elsewhere');
+    } finally {
+        putenv($saved[0] === false ? 'KILN_INSTALL_ROOT' : "KILN_INSTALL_ROOT=$saved[0]");
+        putenv($saved[1] === false ? 'KILN_INSTALL_SOURCE_REPOSITORY' : "KILN_INSTALL_SOURCE_REPOSITORY=$saved[1]");
+    }
+    remove_all($s->source);
+    check_finished($s->run($s->args(['-download']), ['KILN_INSTALL_SOURCE_REPOSITORY' => "$s->dir/local.git"]));
+    check_same(['clone', '--', "$s->dir/local.git", $s->source], $s->calls()[0][1], 'a test clones from its own repository');
 };
 
 $CASES['Mac OS Roman table matches the platform codec'] = function (Scratch $s): void {
@@ -495,7 +674,8 @@ $CASES['a directory with spaces, quotes and shell syntax'] = function (Scratch $
     check(!file_exists("$s->dir/pwned") && !file_exists("$s->source/pwned"), 'nothing in the name is run');
     remove_all($odd);
     check_finished($s->run($s->args(['-download'], ['directory' => $odd])));
-    check_same(['clone', '--', Kiln\Install\SOURCE_REPOSITORY, $odd], $s->calls()[2][1], 'git clones into it as one argument');
+    $git = array_values(array_filter($s->calls(), fn ($c) => $c[0] === 'git'));
+    check_same(['clone', '--', Kiln\Install\SOURCE_REPOSITORY, $odd], $git[0][1] ?? null, 'git clones into it as one argument');
 };
 
 $CASES['the link replaces older links only'] = function (Scratch $s): void {
@@ -511,6 +691,135 @@ $CASES['the link replaces older links only'] = function (Scratch $s): void {
         check_same("$s->base/ppcppc", readlink($link), "the $what is replaced");
         check(!file_exists($stale), 'a partial link left by a killed run is swept');
     }
+};
+
+// What a copy made as root must never touch: a file and a private folder outside the base.
+function make_outside(Scratch $s): array
+{
+    write_file("$s->dir/outside/victim", "victim\n");
+    write_file("$s->dir/private/secret.h", "secret\n", 0600);
+    chmod("$s->dir/private", 0700);
+    return ["$s->dir/outside", "$s->dir/private"];
+}
+
+function check_outside_unchanged(Scratch $s, array $before, string $what): void
+{
+    check_same($before, [snapshot("$s->dir/outside"), snapshot("$s->dir/private")], "$what: nothing outside the base installation changes");
+    foreach (array_keys(snapshot($s->root)) as $path) {
+        check(!str_contains($path, 'secret') && !str_contains($path, 'victim'), "$what: nothing private is copied in: $path");
+    }
+}
+
+$CASES['the privileged copy follows no symbolic link'] = function (Scratch $s): void {
+    $asUser = ['KILN_INSTALL_AS_UNPRIVILEGED' => '1'];
+    $rows = [
+        // [what, setup, options, extra env, reason, whether the helper itself refuses]
+        ['a link in the source to a file outside', fn () => symlink("$s->dir/outside/victim", "$s->source/headers/evil.h"),
+            ['-copy_headers'], [], 'outside the folder being copied', false],
+        ['a link in the source to a folder outside', fn () => symlink("$s->dir/outside", "$s->source/headers/sub/out"),
+            ['-copy_headers'], [], 'outside the folder being copied', false],
+        ['a link in the source that climbs out of it', fn () => symlink('../../Makefile', "$s->source/headers/sub/up"),
+            ['-copy_headers'], [], 'outside the folder being copied', false],
+        ['a source folder that is a link to a private folder', function () use ($s) {
+            remove_all("$s->source/headers");
+            symlink("$s->dir/private", "$s->source/headers");
+        }, ['-copy_headers'], [], 'is a symbolic link', false],
+        ['a link in the staged tree', null, ['-install'], ['FAKE_MAKE_STAGE_LINK' => "$s->dir/outside"], 'outside the folder being copied', false],
+        ['a link in the base installation left by an earlier copy', fn () => symlink("$s->dir/outside", "$s->base/headers"),
+            ['-copy_headers'], [], 'which the privileged helper does not follow', true],
+        ['a link among the base installation\'s folders', function () use ($s) {
+            mkdir("$s->base/units");
+            symlink("$s->dir/outside", "$s->base/units/iphone");
+        }, ['-iphone'], [], 'which the privileged helper does not follow', true],
+    ];
+    foreach ($rows as [$what, $setup, $options, $env, $reason, $byHelper]) {
+        remove_all($s->dir);
+        $fresh = new Scratch(dirname($s->dir), basename($s->dir));
+        make_outside($fresh);
+        $outside = [snapshot("$s->dir/outside"), snapshot("$s->dir/private")];
+        if ($setup !== null) {
+            $setup();
+        }
+        $base = snapshot($fresh->base);
+        try {
+            check_failed($fresh->run($fresh->args($options), $env + $asUser), $reason);
+            check_same($byHelper, in_array('sudo', $fresh->tools(), true), 'the refusal comes from the helper');
+            check_same($base, snapshot($fresh->base), 'the base installation is unchanged');
+            check_outside_unchanged($fresh, $outside, $what);
+        } catch (CheckFailed $e) {
+            throw new CheckFailed("$what: " . $e->getMessage());
+        }
+    }
+};
+
+$CASES['links inside a copied folder are copied as links'] = function (Scratch $s): void {
+    symlink('fpc.h', "$s->source/headers/alias.h");
+    symlink('../fpc.h', "$s->source/headers/sub/up.h");
+    symlink('./sub/more.inc', "$s->source/headers/more.inc");
+    check_finished($s->run($s->args(['-copy_headers']), ['KILN_INSTALL_AS_UNPRIVILEGED' => '1']));
+    check_same(['sudo'], $s->tools(), 'through the helper');
+    $copied = snapshot("$s->base/headers");
+    check_same('link fpc.h', $copied['/alias.h'] ?? null, 'a link to a neighbour');
+    check_same('link ../fpc.h', $copied['/sub/up.h'] ?? null, 'a link up to the top of the folder');
+    check_same('link ./sub/more.inc', $copied['/more.inc'] ?? null, 'a link down into it');
+    check_same("more\n", file_get_contents("$s->base/headers/more.inc"), 'which leads where it did');
+};
+
+$CASES['a source folder swapped for a link during the copy is refused'] = function (Scratch $s): void {
+    $outside = (function () use ($s) {
+        make_outside($s);
+        return [snapshot("$s->dir/outside"), snapshot("$s->dir/private")];
+    })();
+    // Copied first, slowly, so the swap lands while the helper works.
+    write_file("$s->source/headers/a-big.h", str_repeat('x', 2 << 20));
+    $swapped = false;
+    $result = $s->run($s->args(['-copy_headers']), ['KILN_INSTALL_AS_UNPRIVILEGED' => '1', 'KILN_INSTALL_COPY_DELAY_MS' => '40'],
+        function () use ($s, &$swapped): void {
+            for ($i = 0; $i < 2000 && !$swapped; $i++) {
+                if (is_dir("$s->base/headers") && partials_below("$s->base/headers") !== []) {
+                    remove_all("$s->source/headers/sub");
+                    $swapped = symlink("$s->dir/private", "$s->source/headers/sub");
+                }
+                usleep(10000);
+            }
+        });
+    check($swapped, 'the folder was swapped in the middle of the copy');
+    check_failed($result, "$s->source/headers/sub is a symbolic link, which the privileged helper does not follow");
+    check(!file_exists("$s->base/headers/sub"), 'nothing is copied from behind the link');
+    check_outside_unchanged($s, $outside, 'swapped');
+};
+
+$CASES['the helper changes nothing outside a base installation and the compiler link'] = function (Scratch $s): void {
+    global $SCRIPT;
+    $outside = (function () use ($s) {
+        make_outside($s);
+        return [snapshot("$s->dir/outside"), snapshot("$s->dir/private")];
+    })();
+    $headers = "$s->source/headers";
+    $rows = [
+        ['copy', $headers, "$s->dir/outside"],
+        ['copy', $headers, "$s->root/etc"],
+        ['copy', $headers, "$s->root/usr/local/lib/fpc"],
+        ['copy', $headers, "$s->root/usr/local/lib/fpc/"],
+        ['copy', $headers, "$s->base/../../../../../outside"],
+        ['copy', $headers, "$s->base/./headers"],
+        ['copy', $headers, "$s->root/usr/local/lib/fpc/2.4.0\n"],
+        ['copy', $headers, 'usr/local/lib/fpc/' . VERSION . '/headers'],
+        ['link', "$s->base/ppcppc", "$s->root/usr/local/bin/ppcarm"],
+        ['link', "$s->base/ppcppc", "$s->root/usr/local/bin"],
+        ['link', "$s->dir/outside", $s->base],
+    ];
+    $root = snapshot($s->root);
+    foreach ($rows as [$kind, $from, $to]) {
+        [$status, $lines] = $s->run([Kiln\Install\HELPER_FLAG, $kind, $from, $to], [], null, '');
+        check_same(1, $status, "the helper refuses $kind to " . json_encode($to));
+        check_same('error: the helper may not change ' . addcslashes($to, "\0..\37"), implode("\n", array_slice($lines, 1)), "it says so for " . json_encode($to));
+        check_same($root, snapshot($s->root), "nothing changes for " . json_encode($to));
+    }
+    check_outside_unchanged($s, $outside, 'refused');
+    [$status] = $s->run([Kiln\Install\HELPER_FLAG, 'copy', $headers, "$s->base/headers"], [], null, '');
+    check_same(0, $status, 'a copy into the base installation is made');
+    check(is_file("$s->base/headers/sub/more.inc"), 'with what it holds');
 };
 
 // Starts a slow copy of a large header over an older one, signals the group mid-copy and

@@ -341,6 +341,7 @@ TEST_F(TObjectTest, MemoryNotesNameTheClassUnlessIgnored)
 TEST_F(TObjectTest, ObserverRemovalRunsOnlyForObservers)
 {
     static std::vector<TObject*> s_removed;
+    s_removed.clear();
     SetObserverRemovalHook([](TObject* observer) { s_removed.push_back(observer); });
     TObject* plain = TObject::Class()->Create();
     TObject* observer = TObject::Class()->Create();

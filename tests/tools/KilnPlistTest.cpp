@@ -22,7 +22,7 @@ const std::string kSample
     = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
       "<key>z</key><array><integer>-3</integer><real>2</real><real>0.5</real><true/><false/>"
       "<data>AAEC</data><date>2020-01-02T03:04:05Z</date><dict/><array/></array>"
-      "<key>a \"quoted\"</key><string>tab\there\nline \\ \xE2\x82\xAC\x01</string>"
+      "<key>a \"quoted\"</key><string>tab\there\nline \\ \xE2\x82\xAC&#1;</string>"
       "<key>big</key><integer>9223372036854775807</integer>"
       "<key>bigger</key><integer>18446744073709551615</integer>"
       "</dict></plist>";
@@ -68,7 +68,7 @@ TEST(KilnPlist, LintAcceptsOnlyDictionaryArchives)
     };
     const Case cases[] = {
         { "array.plist", "<plist><array/></plist>", "root is not a dictionary" },
-        { "junk.plist", "junk", "not a property list: malformed XML" },
+        { "junk.plist", "junk", "not a property list: text before the root element" },
         { "keyless.plist", "<plist><dict><true/></dict></plist>",
             "not a property list: value without a key" },
     };

@@ -45,7 +45,7 @@ std::string whyNotLoaded(const std::string& path)
     if (in.bad())
         return "cannot be read";
     std::string error;
-    CFTypeRef value = plist::parseXMLInPlace(bytes.data(), bytes.size(), kCFPropertyListImmutable, &error);
+    CFTypeRef value = plist::parseXML(bytes, kCFPropertyListImmutable, &error);
     if (!value)
         return "not a property list: " + error;
     const bool dictionary = CFGetTypeID(value) == CFDictionaryGetTypeID();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -13,6 +14,14 @@ const CFDictionaryValueCallBacks kCountingValues = { 0, countingRetain, counting
 CFStringRef key(const std::string& text)
 {
     return CFStringMakeConstantString(text.c_str());
+}
+
+// Built by appending: GCC 12 at -O3 reports a false -Wrestrict for "text" + std::string.
+std::string numbered(std::string_view prefix, int n)
+{
+    std::string name(prefix);
+    name += std::to_string(n);
+    return name;
 }
 
 std::vector<std::string> keysInOrder(CFDictionaryRef d)
@@ -75,14 +84,14 @@ TEST(CFDictionary, ManyKeysSurviveGrowthAndRemoval)
     constexpr int kCount = 5000;
     for (int i = 0; i < kCount; ++i) {
         CFRef n(CFNumberCreate(nullptr, kCFNumberIntType, &i));
-        CFDictionarySetValue(d.get(), key("k" + std::to_string(i)), n.get());
+        CFDictionarySetValue(d.get(), key(numbered("k", i)), n.get());
     }
     for (int i = 0; i < kCount; i += 3)
-        CFDictionaryRemoveValue(d.get(), key("k" + std::to_string(i)));
+        CFDictionaryRemoveValue(d.get(), key(numbered("k", i)));
     int expected = 0;
     std::vector<std::string> order = keysInOrder(d.get());
     for (int i = 0; i < kCount; ++i) {
-        const void* v = CFDictionaryGetValue(d.get(), key("k" + std::to_string(i)));
+        const void* v = CFDictionaryGetValue(d.get(), key(numbered("k", i)));
         if (i % 3 == 0) {
             EXPECT_EQ(v, nullptr) << i;
             continue;
@@ -91,7 +100,7 @@ TEST(CFDictionary, ManyKeysSurviveGrowthAndRemoval)
         int n = 0;
         CFNumberGetValue(static_cast<CFNumberRef>(v), kCFNumberIntType, &n);
         EXPECT_EQ(n, i);
-        EXPECT_EQ(order[static_cast<std::size_t>(expected++)], "k" + std::to_string(i));
+        EXPECT_EQ(order[static_cast<std::size_t>(expected++)], numbered("k", i));
     }
     EXPECT_EQ(CFDictionaryGetCount(d.get()), expected);
 }
@@ -182,7 +191,7 @@ TEST(CFDictionary, ApplierMayMutateTheDictionary)
 {
     auto d = typedDictionary();
     for (int i = 0; i < 50; ++i)
-        CFDictionarySetValue(d.get(), key("m" + std::to_string(i)), kCFNull);
+        CFDictionarySetValue(d.get(), key(numbered("m", i)), kCFNull);
     struct Context {
         CFMutableDictionaryRef d;
         int visits;
@@ -196,8 +205,7 @@ TEST(CFDictionary, ApplierMayMutateTheDictionary)
             if (c->visits == 10)
                 CFDictionaryRemoveAllValues(c->d);
             for (int j = 0; j < 20; ++j) // forces growth of the tables while they are walked
-                CFDictionarySetValue(
-                    c->d, key("added" + std::to_string(c->visits * 100 + j)), kCFBooleanTrue);
+                CFDictionarySetValue(c->d, key(numbered("added", c->visits * 100 + j)), kCFBooleanTrue);
         },
         &context);
     EXPECT_EQ(context.visits, 10) << "removed entries are not visited; added ones wait for the next pass";

@@ -4,7 +4,10 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -30,8 +33,11 @@ protected:
 
 TEST_F(EventLoopTimerTest, RepeatingTimerKeepsItsScheduleWithoutDrift)
 {
+    // The polling interval. A drifting timer loses most of a millisecond a tick to the
+    // loop's whole-millisecond wake-ups; few enough ticks that its lag cannot wrap round to
+    // a whole interval, which would hide it.
     constexpr double kInterval = 1.0 / 30.0;
-    constexpr int kTicks = 45;
+    constexpr int kTicks = 30;
     Ticks ticks;
     gint64 installed = g_get_monotonic_time();
     ASSERT_EQ(
@@ -47,16 +53,17 @@ TEST_F(EventLoopTimerTest, RepeatingTimerKeepsItsScheduleWithoutDrift)
         EXPECT_GE(double(ticks.m_times[k] - installed), double(k + 1) * kIntervalUs - 1000.0)
             << "tick " << k << " fired early";
 
-    // Scheduled from their due times, the gaps between fires are the interval plus the
-    // difference of two latencies, so their median is the interval itself however busy the
-    // machine is. Rounding to whole milliseconds gives 33 or 34 ms; scheduling each fire
-    // from "now" adds the median latency to every gap.
-    std::vector<double> gapsUs;
-    for (std::size_t k = 1; k < ticks.m_times.size(); ++k)
-        gapsUs.push_back(double(ticks.m_times[k] - ticks.m_times[k - 1]));
-    std::nth_element(gapsUs.begin(), gapsUs.begin() + long(gapsUs.size() / 2), gapsUs.end());
-    double medianGapUs = gapsUs[gapsUs.size() / 2];
-    EXPECT_NEAR(medianGapUs, kIntervalUs, 250.0) << "the schedule drifted";
+    // Scheduled from their due times, the fires stay on the grid installed + n * interval:
+    // each is late by its own latency only (the loop wakes in whole milliseconds, a busy
+    // machine adds more), and that lateness does not add up. A timer that schedules each
+    // fire from "now" carries every latency into all later fires, so after twenty ticks
+    // even the least late of them lags by over ten milliseconds. The least lateness over the
+    // last third is judged: one prompt wake-up among fifteen is enough, however loaded the
+    // machine is.
+    double leastLateUs = kIntervalUs;
+    for (std::size_t k = ticks.m_times.size() * 2 / 3; k < ticks.m_times.size(); ++k)
+        leastLateUs = std::min(leastLateUs, std::fmod(double(ticks.m_times[k] - installed), kIntervalUs));
+    EXPECT_LT(leastLateUs, 5000.0) << "the schedule drifted";
 }
 
 TEST_F(EventLoopTimerTest, OneShotFiresOnceThenStaysDormantUntilRearmed)
@@ -131,6 +138,10 @@ TEST_F(EventLoopTimerTest, CurrentLoopOfAThreadIsItsOwnContext)
 {
     std::thread::id firedOn;
     std::thread worker([&] {
+        // Without a context pushed, the thread has a loop of its own too, never the main one.
+        EventLoopRef own = GetCurrentEventLoop();
+        EXPECT_NE(own, GetMainEventLoop());
+        EXPECT_EQ(GetCurrentEventLoop(), own);
         GMainContext* context = g_main_context_new();
         g_main_context_push_thread_default(context);
         EXPECT_NE(GetCurrentEventLoop(), GetMainEventLoop());
@@ -166,6 +177,55 @@ TEST_F(EventLoopTimerTest, RunApplicationEventLoopReturnsAfterQuit)
         nullptr, &timer);
     RunApplicationEventLoop();
     EXPECT_EQ(RemoveEventLoopTimer(timer), paramErr);
+}
+
+TEST_F(EventLoopTimerTest, RunCurrentEventLoopEndsAtAQuitAndRunsUntilOneForever)
+{
+    for (EventTimerInterval seconds : { kEventDurationForever, 60.0 }) {
+        SCOPED_TRACE(seconds);
+        static int s_fired = 0;
+        s_fired = 0;
+        EventLoopTimerRef timer = nullptr;
+        InstallEventLoopTimer(
+            GetCurrentEventLoop(), 0.05, 0.0,
+            [](EventLoopTimerRef t, void*) {
+                ++s_fired;
+                RemoveEventLoopTimer(t);
+                QuitApplicationEventLoop();
+            },
+            nullptr, &timer);
+        auto start = std::chrono::steady_clock::now();
+        RunCurrentEventLoop(seconds);
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(s_fired, 1) << "returned before the quit";
+        EXPECT_LT(took, 30.0) << "the quit did not end the run";
+        if (s_fired == 0)
+            RemoveEventLoopTimer(timer);
+    }
+}
+
+TEST_F(EventLoopTimerTest, HugeDelaysMeanPracticallyNever)
+{
+    // Past about 9.2e12 s the microsecond conversion overflowed, and such a timer fired
+    // about a million times a second.
+    for (double huge : { std::numeric_limits<double>::max(), 1e13, 9.3e12, 1e10 }) {
+        SCOPED_TRACE(huge);
+        Ticks first, moved, repeating;
+        ASSERT_EQ(
+            InstallEventLoopTimer(GetMainEventLoop(), huge, 0.0, recordTick, &first, &first.m_timer), noErr);
+        ASSERT_EQ(
+            InstallEventLoopTimer(GetMainEventLoop(), 60.0, 0.0, recordTick, &moved, &moved.m_timer), noErr);
+        EXPECT_EQ(SetEventLoopTimerNextFireTime(moved.m_timer, huge), noErr);
+        ASSERT_EQ(
+            InstallEventLoopTimer(GetMainEventLoop(), 0.0, huge, recordTick, &repeating, &repeating.m_timer),
+            noErr);
+        RunCurrentEventLoop(0.2);
+        EXPECT_EQ(first.m_times.size(), 0u);
+        EXPECT_EQ(moved.m_times.size(), 0u);
+        EXPECT_EQ(repeating.m_times.size(), 1u) << "the first fire comes, the next practically never";
+        for (Ticks* t : { &first, &moved, &repeating })
+            EXPECT_EQ(RemoveEventLoopTimer(t->m_timer), noErr);
+    }
 }
 
 TEST_F(EventLoopTimerTest, InstallRefusesMissingHandler)

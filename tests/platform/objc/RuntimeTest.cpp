@@ -69,7 +69,10 @@ TEST(ObjcClass, LookedUpByName)
 
 TEST(ObjcMethod, AddedMethodIsAnsweredWithTheArgumentAndReplacedByAddingAgain)
 {
-    Class cls = objc_registerClass("RuntimeTestAdd");
+    // Classes live for the whole process: a class of its own for each run of this test
+    // (under --gtest_repeat) starts without the methods an earlier run added.
+    static int s_runs = 0;
+    Class cls = objc_registerClass("RuntimeTestAdd" + std::to_string(++s_runs));
     SEL sel = sel_registerName("act:");
     Receiver receiver(cls);
     Receiver argument;

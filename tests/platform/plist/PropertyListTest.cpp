@@ -296,6 +296,202 @@ TEST(PropertyListRoundTrip, FloatsComeBackBitForBit)
     CFRelease(doubles);
 }
 
+// The shortest text of these floats reads back as a double that narrows to a neighbour.
+TEST(PropertyListRoundTrip, FloatsWhoseShortTextNarrowsWrongComeBack)
+{
+    for (std::uint32_t bits : { 0x15ae43fdU, 0x95ae43fdU }) {
+        const float f = std::bit_cast<float>(bits);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(floatBack(f)), bits) << std::hex << bits;
+    }
+    // A strided walk over every exponent and sign, and the neighbourhoods of the two above
+    // (the whole range is swept by bench/plist/float-sweep).
+    CFMutableArrayRef floats = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
+    std::vector<std::uint32_t> all;
+    for (std::uint64_t bits = 0; bits < (std::uint64_t(1) << 32); bits += 65521)
+        all.push_back(static_cast<std::uint32_t>(bits));
+    for (std::uint32_t centre : { 0x15ae43fdU, 0x95ae43fdU })
+        for (std::uint32_t d = 0; d < 4096; ++d)
+            all.push_back(centre - 2048 + d);
+    std::vector<std::uint32_t> kept;
+    for (std::uint32_t bits : all) {
+        const float f = std::bit_cast<float>(bits);
+        if (std::isnan(f))
+            continue;
+        kept.push_back(bits);
+        CFArrayAppendValue(floats, f32(f).get());
+    }
+    Ref back = roundTrip(floats);
+    ASSERT_TRUE(back);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        double d = 0;
+        CFNumberGetValue(
+            static_cast<CFNumberRef>(CFArrayGetValueAtIndex(static_cast<CFArrayRef>(back.get()), CFIndex(i))),
+            kCFNumberFloat64Type, &d);
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(static_cast<float>(d)), kept[i]) << std::hex << kept[i];
+    }
+    CFRelease(floats);
+}
+
+double realAt(CFTypeRef arrayValue, CFIndex i)
+{
+    double v = 0;
+    CFNumberGetValue(static_cast<CFNumberRef>(CFArrayGetValueAtIndex(static_cast<CFArrayRef>(arrayValue), i)),
+        kCFNumberFloat64Type, &v);
+    return v;
+}
+
+TEST(PropertyListReader, RealsOutOfRangeGoByTheirValue)
+{
+    const std::string zeros(400, '0');
+    const std::string digits = "1" + zeros;
+    struct Case {
+        std::string text;
+        double value;
+    };
+    const Case cases[] = {
+        { "0." + zeros + "1", 0.0 },
+        { "-0." + zeros + "1", -0.0 },
+        { digits + "e-10", HUGE_VAL },
+        { "-" + digits, -HUGE_VAL },
+        { "0.0000" + digits + "e700", HUGE_VAL },
+        { digits + "e-1000", 0.0 },
+        { "1e-400", 0.0 },
+        { "1e400", HUGE_VAL },
+        { "1e99999999999999999999999", HUGE_VAL },
+        { "1e-99999999999999999999999", 0.0 },
+        { "00000" + zeros + "1e-330", 0.0 },
+        { "4.9e-324", 5e-324 },
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        Ref value = parse(wrap("<array><real>" + c.text + "</real></array>"), &error);
+        ASSERT_TRUE(value) << c.text << ": " << error;
+        const double got = realAt(value.get(), 0);
+        EXPECT_EQ(got, c.value) << c.text.substr(0, 40);
+        EXPECT_EQ(std::signbit(got), std::signbit(c.value)) << c.text.substr(0, 40);
+    }
+}
+
+std::string stringAt(CFTypeRef arrayValue, CFIndex i)
+{
+    auto text = CFStringCopyUTF8(
+        static_cast<CFStringRef>(CFArrayGetValueAtIndex(static_cast<CFArrayRef>(arrayValue), i)));
+    return text ? *text : "(not UTF-8)";
+}
+
+TEST(PropertyListReader, KeepsEveryCharacterOfText)
+{
+    struct Case {
+        const char* xml;
+        const char* text;
+    };
+    const Case cases[] = {
+        { "a<!--c--> ", "a " },
+        { " <!--c-->a", " a" },
+        { " <![CDATA[x]]> ", " x " },
+        { "<![CDATA[ ]]>", " " },
+        { "\t<?pi x?>\n", "\t\n" },
+        { "<!--only-->", "" },
+        { "  ", "  " },
+        { "a\r\nb\rc", "a\nb\nc" },
+        { "<![CDATA[a\r\nb]]>", "a\nb" },
+        { "]>", "]>" },
+        { "&#1;&#0;&#xFFFE;", "\x01\0\xEF\xBF\xBE" },
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        Ref value = parse(wrap(std::string("<array><string>") + c.xml + "</string></array>"), &error);
+        ASSERT_TRUE(value) << c.xml << ": " << error;
+        const std::string expected(
+            c.text, c.xml == std::string_view("&#1;&#0;&#xFFFE;") ? 5 : std::strlen(c.text));
+        EXPECT_EQ(stringAt(value.get(), 0), expected) << c.xml;
+        // Keys keep theirs the same way.
+        Ref keyed = parse(wrap(std::string("<dict><key>") + c.xml + "</key><true/></dict>"), &error);
+        ASSERT_TRUE(keyed) << c.xml << ": " << error;
+        CFRef<CFStringRef> key(CFStringCreateWithUTF8(expected));
+        EXPECT_TRUE(CFDictionaryContainsKey(static_cast<CFDictionaryRef>(keyed.get()), key.get())) << c.xml;
+    }
+    // What the writer writes for characters XML cannot hold as they are comes back.
+    Ref awkward = array({ str(""), str("\x01\x1f\r\xEF\xBF\xBE\xEF\xBF\xBF") });
+    CFRef<CFStringRef> withNul(CFStringCreateWithUTF8(std::string_view("a\0b", 3)));
+    CFArraySetValueAtIndex(
+        static_cast<CFMutableArrayRef>(const_cast<void*>(awkward.get())), 0, withNul.get());
+    Ref back = roundTrip(awkward.get());
+    EXPECT_TRUE(CFEqual(back.get(), awkward.get()));
+}
+
+TEST(PropertyListReader, ReadsOtherEncodings)
+{
+    auto utf16 = [](std::string_view ascii, bool big, bool bom) {
+        std::string out = bom ? (big ? std::string("\xFE\xFF") : std::string("\xFF\xFE")) : std::string();
+        for (char c : ascii) {
+            out += big ? '\0' : c;
+            out += big ? c : '\0';
+        }
+        return out;
+    };
+    const std::string body = "<?xml version=\"1.0\" encoding=\"UTF-16\"?><plist><string>hi</string></plist>";
+    for (bool big : { false, true })
+        for (bool bom : { false, true }) {
+            std::string error;
+            Ref value = parse(utf16(body, big, bom), &error);
+            ASSERT_TRUE(value) << big << bom << error;
+            EXPECT_TRUE(CFEqual(value.get(), str("hi").get()));
+        }
+    Ref latin
+        = parse("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><plist><string>caf\xE9</string></plist>");
+    ASSERT_TRUE(latin);
+    EXPECT_TRUE(CFEqual(latin.get(), str("caf\xC3\xA9").get()));
+    std::string error;
+    EXPECT_FALSE(parse("<?xml version=\"1.0\" encoding=\"EBCDIC\"?><plist><true/></plist>", &error));
+    EXPECT_NE(error.find("encoding"), std::string::npos);
+}
+
+TEST(PropertyListReader, ErrorsTellLineAndColumn)
+{
+    struct Case {
+        std::string xml;
+        const char* reason;
+        std::size_t line, column;
+    };
+    const Case cases[] = {
+        { "<plist>\n  <dict>\n\t<key>k</key>\n  </dict>\n</plist>", "key without a value", 3, 2 },
+        { "<plist>\n<array><integer>\xC3\xA9x</integer></array></plist>", "bad integer", 2, 8 },
+        { "<plist><string>\xE2\x82\xAC\xE2\x82\xAC</strin></plist>", "end tag does not match its start tag",
+            1, 18 },
+        { "<plist><true/></plist>\r\nx", "text after the root element", 2, 1 },
+    };
+    for (const Case& c : cases) {
+        plist::Diagnostic error;
+        Ref value(plist::parse(c.xml, {}, &error));
+        EXPECT_FALSE(value);
+        EXPECT_EQ(error.reason, c.reason) << c.xml;
+        EXPECT_EQ(error.line, c.line) << c.xml;
+        EXPECT_EQ(error.column, c.column) << c.xml;
+        EXPECT_FALSE(error.binary);
+    }
+}
+
+TEST(PropertyListReader, ReportsEachRepeatedKey)
+{
+    std::vector<plist::Diagnostic> warnings;
+    plist::ReadOptions options;
+    options.duplicateKey = [&](const plist::Diagnostic& d) { warnings.push_back(d); };
+    plist::Diagnostic error;
+    Ref value(plist::parse(wrap("<dict>\n<key>a</key><true/>\n<key>b</key><dict><key>x</key><true/>"
+                                "<key>x</key><false/></dict>\n<key>a</key><false/>\n</dict>"),
+        options, &error));
+    ASSERT_TRUE(value) << error.reason;
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0].reason, "duplicate key \"x\"");
+    EXPECT_EQ(warnings[0].line, 5u);
+    EXPECT_EQ(warnings[1].reason, "duplicate key \"a\"");
+    EXPECT_EQ(warnings[1].line, 6u);
+    EXPECT_EQ(warnings[1].column, 1u);
+    EXPECT_EQ(
+        CFDictionaryGetValue(static_cast<CFDictionaryRef>(value.get()), str("a").get()), kCFBooleanFalse);
+}
+
 std::int64_t integerAt(CFTypeRef arrayValue, CFIndex i)
 {
     std::int64_t v = 0;
@@ -499,6 +695,33 @@ TEST(PropertyListReader, RefusesMalformedInput)
         { "invalid UTF-8 in string", wrap("<string>a\xC3(b</string>") },
         { "invalid UTF-8 in key", wrap("<dict><key>\xFF</key><true/></dict>") },
         { "overlong UTF-8", wrap("<string>\xC0\xAF</string>") },
+        { "text before the root", "x<plist><true/></plist>" },
+        { "text after the root", "<plist><true/></plist>x" },
+        { "element after the root", "<plist><true/></plist><plist/>" },
+        { "declaration after a blank", " <?xml version=\"1.0\"?><plist><true/></plist>" },
+        { "declaration after a comment", "<!--c--><?xml version=\"1.0\"?><plist><true/></plist>" },
+        { "declaration inside", "<plist><?xml version=\"1.0\"?><true/></plist>" },
+        { "declaration without version", "<?xml encoding=\"UTF-8\"?><plist><true/></plist>" },
+        { "raw control character", wrap("<string>a\x01</string>") },
+        { "raw control character in a comment", "<!-- \x02 --><plist><true/></plist>" },
+        { "raw U+FFFE", wrap("<string>\xEF\xBF\xBE</string>") },
+        { "raw U+FFFF", wrap("<string>\xEF\xBF\xBF</string>") },
+        { "end tag of another name", wrap("<string>a</strin>") },
+        { "end tag of the other collection", wrap("<array></dict>") },
+        { "two dashes in a comment", wrap("<!-- a -- b --><true/>") },
+        { "unclosed comment", wrap("<true/><!-- a") },
+        { "]]> in text", wrap("<string>a]]>b</string>") },
+        { "unclosed CDATA", wrap("<string><![CDATA[a</string>") },
+        { "CDATA in a collection", wrap("<array><![CDATA[a]]></array>") },
+        { "attribute without quotes", "<plist version=1.0><true/></plist>" },
+        { "attribute given twice", "<plist a=\"1\" a=\"2\"><true/></plist>" },
+        { "attributes run together", "<plist a=\"1\"b=\"2\"><true/></plist>" },
+        { "< in an attribute", "<plist a=\"<\"><true/></plist>" },
+        { "DOCTYPE after the root", "<plist><true/></plist><!DOCTYPE plist>" },
+        { "two DOCTYPEs", "<!DOCTYPE plist><!DOCTYPE plist><plist><true/></plist>" },
+        { "unclosed tag", "<plist><true" },
+        { "reference to a surrogate pair half", wrap("<string>&#xDFFF;</string>") },
+        { "UTF-16 with an odd byte", std::string("\xFF\xFE<\0p", 5) },
         { "deep nesting", nested(10000) },
         { "deep dictionaries",
             wrap(std::string(20000, 'x'))
@@ -522,7 +745,7 @@ TEST(PropertyListReader, RefusesMalformedInput)
     EXPECT_EQ(
         CFPropertyListCreateFromXMLData(nullptr, static_cast<CFDataRef>(data.get()), 0, &message), nullptr);
     ASSERT_NE(message, nullptr);
-    EXPECT_NE(CFStringCopyUTF8(message)->find("malformed XML"), std::string::npos);
+    EXPECT_EQ(CFStringCopyUTF8(message), "element not closed (line 1, column 8)");
     CFRelease(message);
 }
 

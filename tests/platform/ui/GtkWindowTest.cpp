@@ -111,7 +111,8 @@ TEST_F(GtkWindowTest, EveryControlHasItsOwnMnemonic)
     std::map<guint, int> keys;
     std::set<GtkWidget*> reachable;
     for (GtkWidget* w : widgets) {
-        if (!GTK_IS_LABEL(w))
+        // A menu's mnemonics work only while it is open, among its own items.
+        if (!GTK_IS_LABEL(w) || gtk_widget_get_ancestor(w, GTK_TYPE_POPOVER))
             continue;
         guint key = gtk_label_get_mnemonic_keyval(GTK_LABEL(w));
         if (key == GDK_KEY_VoidSymbol)
@@ -194,6 +195,8 @@ TEST_F(GtkWindowTest, AlertSheetIsModalOnTheWindowAndClosesOnItsDefaultButton)
     collectWidgets(dialog, inside);
     std::vector<std::string> labels, buttons;
     for (GtkWidget* w : inside) {
+        if (!gtk_widget_get_mapped(w))
+            continue; // a layout the dialog keeps for another width
         if (GTK_IS_BUTTON(w))
             buttons.push_back(stripMnemonicOf(w));
         else if (GTK_IS_LABEL(w) && !GTK_IS_BUTTON(gtk_widget_get_parent(w)))

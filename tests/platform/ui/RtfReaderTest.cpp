@@ -141,7 +141,7 @@ TEST(RtfReader, SurvivesRandomInput)
                     break;
                 }
                 if (input.empty())
-                    input = "{";
+                    input.push_back('{'); // not = "{": GCC 12 at -O3 reports a false -Wrestrict
             }
         }
         auto result = readRtf(input);

@@ -1,0 +1,142 @@
+// The real job through the window: Install pressed with the options of a real installation
+// builds the compiler and reports "Installation finished." in the log. The window runs in a
+// copy of this program started inside a private mount namespace, so that the scratch
+// /usr/local is what it and the install script see; the copy is told so by its environment.
+
+#include "RealInstall.h"
+
+#include "tests/app/AppFixture.h"
+
+#include "platform/ui/ApplicationMain.h"
+#include "platform/ui/ControlsGtk.h"
+#include "platform/ui/GtkBackend.h"
+#include "tests/support/GtkTestEnvironment.h"
+#include "tests/support/WidgetScreenshot.h"
+
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+
+// GTK and fontconfig keep process-lifetime caches that LeakSanitizer reports as leaks.
+extern "C" const char* __asan_default_options()
+{
+    return "detect_leaks=0";
+}
+
+namespace {
+
+using namespace realinstall;
+
+constexpr char kTreeVariable[] = "KILN_REAL_WINDOW_TREE";
+
+void CollectLabels(GtkWidget* root, std::string& out)
+{
+    if (GTK_IS_LABEL(root))
+        out += std::string(gtk_label_get_text(GTK_LABEL(root))) + "\n";
+    for (GtkWidget* child = gtk_widget_get_first_child(root); child;
+         child = gtk_widget_get_next_sibling(child))
+        CollectLabels(child, out);
+}
+
+// What the open windows say, for a press that started nothing.
+std::string ShownTexts()
+{
+    Settle();
+    std::string texts;
+    GListModel* toplevels = gtk_window_get_toplevels();
+    for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+        auto* w = GTK_WIDGET(g_list_model_get_item(toplevels, i));
+        CollectLabels(w, texts);
+        g_object_unref(w);
+    }
+    return texts;
+}
+
+// In the namespace: the window, its form filled in as a user would, Install pressed.
+void PressInstallInTheWindow(const std::string& tree)
+{
+    TempBundle bundle;
+    bundle.setScript(ReadText(std::string(KILN_RESOURCES_DIR) + "/install.php"));
+    // Here the paths are the point: the namespace holds the tree and the base installation.
+    SetInstallPathExistsFunction([](const std::string& path) { return files::FileExistsAtPath(path); });
+    std::string error;
+    auto backend = ui::GtkBackend::create(error);
+    ASSERT_TRUE(backend) << error;
+    auto path = files::PathForResource("MainWindow", "ui");
+    ASSERT_TRUE(path);
+    auto nib = backend->loadNib(ui::InterfaceFile::load(*path, error), error);
+    ASSERT_TRUE(nib) << error;
+    TAppController c;
+    ASSERT_TRUE(ui::connectNib(*nib, c, error)) << error;
+    c.awakeFromNib();
+    SetInstallEcho(InstallEcho::Off);
+    GtkWindow* window = GTK_WINDOW(ui::gtkWidgetOf(c.window));
+    gtk_window_present(window);
+    ASSERT_TRUE(IterateUntil([&] {
+        return gtk_widget_get_mapped(GTK_WIDGET(window)) && gtk_widget_get_width(GTK_WIDGET(window)) > 0;
+    }));
+    Settle();
+
+    c.installCompiler->setState(ui::CheckBox::kOnState);
+    c.symbolicLink->setState(ui::CheckBox::kOnState);
+    c.password->setStringValue("not needed as root");
+    c.directory->setStringValue(tree);
+    c.baseVersion->setStringValue(realinstall::kBaseVersion);
+    auto start = std::chrono::steady_clock::now();
+    c.installButton->performClick();
+    ASSERT_NE(c.process, nullptr) << "the job did not start: " << c.log->string() << ShownTexts();
+    EXPECT_EQ(c.installButton->title(), "Cancel");
+    bool ended = IterateUntil([&] { return c.process == nullptr; },
+        std::chrono::duration_cast<std::chrono::milliseconds>(kBuildDeadline));
+    if (!ended)
+        c.process->Terminate();
+    ASSERT_TRUE(ended) << "the job did not end in time";
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::string log = c.log->string();
+    EXPECT_TRUE(log.ends_with("\nInstallation finished.\n")) << log;
+    EXPECT_EQ(c.installButton->title(), "Install");
+    Settle();
+    std::string shot = WorkDir() + "/window-finished.png";
+    EXPECT_TRUE(SaveWidgetScreenshot(GTK_WIDGET(window), shot)) << shot;
+    Record("window: " + std::to_string(seconds) + " s, " + std::to_string(CountLines(log)) + " lines");
+    EXPECT_TRUE(NoChildrenLeft());
+    SetInstallEcho(InstallEcho::StandardError);
+    nib.reset();
+    Settle(std::chrono::milliseconds(20));
+}
+
+TEST(RealInstallWindow, PressingInstallBuildsAWorkingCrossCompiler)
+{
+    if (const char* tree = std::getenv(kTreeVariable)) {
+        PressInstallInTheWindow(tree);
+        return;
+    }
+    if (auto missing = MissingPrerequisite())
+        GTEST_SKIP() << *missing;
+    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
+        GTEST_SKIP() << "no display to open the window on";
+    std::string why;
+    TreeLock lock(WorkDir() + "/tree.lock");
+    std::string tree = SharedTree(why);
+    if (tree.empty())
+        GTEST_SKIP() << why;
+    std::string scratch = WorkDir() + "/window", local = scratch + "/local";
+    MakeBase(local);
+    fs::create_directories(scratch + "/home");
+
+    auto env = PlainEnvironment(scratch + "/home");
+    env[kTreeVariable] = tree;
+    for (const char* name : { "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR" })
+        if (const char* value = std::getenv(name))
+            env[name] = value;
+    std::string self = fs::read_symlink("/proc/self/exe");
+    RunResult window = RunCommand(
+        Inside(
+            local, { self, "--gtest_filter=RealInstallWindow.PressingInstallBuildsAWorkingCrossCompiler" }),
+        env, "", kBuildDeadline + std::chrono::minutes(1));
+    ASSERT_EQ(window.status, 0) << window.output;
+    EXPECT_NE(window.output.find("[  PASSED  ] 1 test"), std::string::npos) << window.output;
+    ExpectTheInstalledCompilerWorks(local, scratch);
+}
+
+} // namespace

@@ -1,0 +1,104 @@
+#!/bin/bash
+# Helpers of the real-installation tests: the compiler's source tree, a base installation
+# made from Debian's packages, and a private /usr/local for one command.
+#
+#   real_install.sh source CACHE VERSION     prints the path of the pristine source tree
+#   real_install.sh tree SOURCE TREE         makes TREE a copy of SOURCE once
+#   real_install.sh base LOCAL FPCLIB DRIVER VER   makes an upstream-layout base under LOCAL
+#   real_install.sh inside LOCAL -- CMD...   (in a private mount namespace) runs CMD with
+#                                            LOCAL mounted over /usr/local
+set -euo pipefail
+PATH=/usr/sbin:/usr/bin:/sbin:/bin
+
+fail() {
+  echo "real_install.sh: $*" >&2
+  exit 1
+}
+
+# The machine's own Debian sources, as deb-src entries in a private apt configuration:
+# one-line files become one-line deb-src entries, deb822 files deb822 ones.
+write_source_entries() {
+  local out=$1 file
+  mkdir -p "$out/sources.list.d"
+  : > "$out/sources.list"
+  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$file" ] || continue
+    sed -n -e 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$file" >> "$out/sources.list"
+  done
+  for file in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$file" ] || continue
+    awk 'BEGIN { RS = ""; ORS = "\n\n" }
+         /(^|\n)Types:[^\n]*[[:space:]]deb([[:space:]]|$)/ {
+           sub(/(^|\n)Types:[^\n]*/, "\nTypes: deb-src"); sub(/^\n/, ""); print }' \
+      "$file" > "$out/sources.list.d/$(basename "$file")"
+  done
+  grep -qs . "$out/sources.list" "$out"/sources.list.d/*.sources ||
+    fail "no apt source on this machine to fetch the compiler's source package from"
+}
+
+fetch_source() {
+  local cache=$1 version=$2
+  local dir="$cache/fpc-$version"
+  mkdir -p "$dir"
+  exec 9> "$dir/.lock"
+  flock 9
+  if [ ! -f "$dir/ready" ]; then
+    local work="$dir/work"
+    rm -rf "$work" "$dir/fpcsrc"
+    mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial" "$dir/downloads"
+    write_source_entries "$work/apt"
+    local apt=(-o "Dir::Etc::SourceList=$work/apt/sources.list" -o "Dir::Etc::SourceParts=$work/apt/sources.list.d"
+      -o "Dir::State::Lists=$work/apt/lists" -o "Dir::Cache=$work/apt/cache"
+      -o Acquire::http::Timeout=30 -o Acquire::https::Timeout=30 -o Acquire::Retries=1 -o APT::Sandbox::User=root -q)
+    # A source without a deb-src index only warns; whether fpc is found decides.
+    timeout 300 apt-get "${apt[@]}" update >&2 || echo "real_install.sh: apt-get update reported errors" >&2
+    (cd "$dir/downloads" && timeout 600 apt-get "${apt[@]}" source --download-only "fpc=$version" >&2) ||
+      fail "could not fetch the source package fpc=$version from the machine's apt sources"
+    dpkg-source -x "$dir/downloads/fpc_$version.dsc" "$work/unpacked" > /dev/null ||
+      fail "could not unpack fpc_$version.dsc"
+    # As Debian's own build does before compiling.
+    printf "'%s'\n" "$version" > "$work/unpacked/fpcsrc/compiler/version.inc"
+    mv "$work/unpacked/fpcsrc" "$dir/fpcsrc"
+    rm -rf "$work"
+    touch "$dir/ready"
+  fi
+  echo "$dir/fpcsrc"
+}
+
+copy_tree() {
+  local source=$1 tree=$2
+  [ -f "$tree/.kiln-test-copied" ] && return 0
+  rm -rf "$tree"
+  mkdir -p "$(dirname "$tree")"
+  cp -a "$source" "$tree.partial"
+  touch "$tree.partial/.kiln-test-copied"
+  mv "$tree.partial" "$tree"
+}
+
+# The layout of an upstream installation: the compiler, its messages and units under
+# lib/fpc/<version>, and the drivers in bin.
+make_base() {
+  local local=$1 fpclib=$2 driver=$3 version=$4
+  local base="$local/lib/fpc/$version"
+  [ -x "$fpclib/ppcx64" ] || fail "there is no compiler at $fpclib/ppcx64"
+  mkdir -p "$base/units" "$local/bin"
+  cp "$fpclib/ppcx64" "$base/ppcx64"
+  cp -a "$fpclib/msg" "$base/msg"
+  ln -s "$fpclib/units/x86_64-linux" "$base/units/x86_64-linux"
+  ln -s "/usr/local/lib/fpc/$version/ppcx64" "$local/bin/ppcx64"
+  cp -L "$driver" "$local/bin/fpc"
+}
+
+case "${1:-}" in
+source) fetch_source "$2" "$3" ;;
+tree) copy_tree "$2" "$3" ;;
+base) make_base "$2" "$3" "$4" "$5" ;;
+inside)
+  local_dir=$2
+  shift 3
+  mount --make-rprivate /
+  mount --bind "$local_dir" /usr/local
+  exec "$@"
+  ;;
+*) fail "unknown command ${1:-}" ;;
+esac
