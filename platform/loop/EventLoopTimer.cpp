@@ -145,3 +145,13 @@ std::size_t LiveEventLoopTimerCount()
     std::lock_guard lock(r.m_mutex);
     return r.m_timers.size();
 }
+
+EventTimerInterval EventLoopTimerNextFireDelay(EventLoopTimerRef timer)
+{
+    if (!isLive(timer))
+        return kEventDurationForever;
+    gint64 ready = g_source_get_ready_time(&timer->m_source);
+    if (ready < 0)
+        return kEventDurationForever;
+    return std::max(0.0, static_cast<double>(ready - g_get_monotonic_time()) / 1e6);
+}

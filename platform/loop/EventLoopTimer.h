@@ -29,5 +29,9 @@ OSStatus RemoveEventLoopTimer(EventLoopTimerRef timer);
 // leaves the timer dormant. The interval is kept.
 OSStatus SetEventLoopTimerNextFireTime(EventLoopTimerRef timer, EventTimerInterval nextFire);
 
+// Seconds until the timer fires next (0 when it is due), or kEventDurationForever when it is
+// dormant or not a live timer; for tests.
+EventTimerInterval EventLoopTimerNextFireDelay(EventLoopTimerRef timer);
+
 // Number of installed timers, for leak checks in tests.
 std::size_t LiveEventLoopTimerCount();

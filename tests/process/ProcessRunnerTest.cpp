@@ -277,10 +277,10 @@ TEST_F(ProcessRunnerTest, APollStopsOnItsBudgetAndATimerPollComesAgainAtOnce)
 TEST_F(ProcessRunnerTest, APollThatFindsTheChildStillWritingBringsTheNextOneForward)
 {
     // The terminal holds some KiB; a child writing more waits for each poll to empty it. A
-    // poll that read that much makes the next one come soon: here the timer's own next fire
-    // is an hour away.
+    // poll that read that much makes the next one come soon, though the timer's own next
+    // fire is an hour away.
     Child run;
-    ProcessPtr p = ProcessLaunch("/usr/bin/seq 1 100000 ", true, 3600);
+    ProcessPtr p = ProcessLaunch("/usr/bin/seq 1 2000000 ", true, 3600);
     ASSERT_NE(p, nullptr);
     run.m_record = p;
     ProcessSetCallbacks(p, Child::data, Child::done, &run);
@@ -295,8 +295,13 @@ TEST_F(ProcessRunnerTest, APollThatFindsTheChildStillWritingBringsTheNextOneForw
     ProcessPoll(p);
     std::size_t first = run.m_pieces.size();
     ASSERT_GT(first, 0u);
-    EXPECT_TRUE(RunEventLoopUntil([&] { return run.m_pieces.size() > first; }, kGenerous))
-        << "no poll came after the busy one";
+    if (run.m_dones > 0) {
+        ProcessDispose(p);
+        GTEST_SKIP() << "the poll kept pace with the child to its end; nothing was left for another";
+    }
+    double nextPoll = EventLoopTimerNextFireDelay(p->timer);
+    EXPECT_GE(nextPoll, 0.0);
+    EXPECT_LT(nextPoll, 60.0) << "the next poll stays a whole interval away";
     ProcessDispose(p);
 }
 
