@@ -70,44 +70,55 @@ private:
 // its parse exhaust memory.
 constexpr off_t kLargestArchive = off_t(256) << 20;
 
-// A file's bytes, in a buffer that is not cleared first (the parser works in place on it).
-struct FileBytes {
-    std::unique_ptr<char[]> data;
-    std::size_t size = 0;
-};
+} // namespace
 
-bool ReadWholeFile(const std::string& path, FileBytes& out)
+int ReadArchiveBytes(int fd, ArchiveBytes& out)
 {
-    // Non-blocking, so that a FIFO put where the file was cannot hang the open.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.get() < 0)
-        return false;
     struct stat info;
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kLargestArchive)
-        return false;
-    // Room past the reported size shows a file that grew while it was read.
-    std::size_t capacity = static_cast<std::size_t>(info.st_size) + 4096;
+    if (::fstat(fd, &info) != 0)
+        return errno;
+    if (S_ISREG(info.st_mode) && info.st_size > kLargestArchive)
+        return EFBIG;
+    // Room past the reported size shows a file that grew while it was read (or, for a pipe,
+    // is the first piece of what comes).
+    std::size_t capacity = (S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) : 0) + 65536;
     out.data.reset(new char[capacity]);
     out.size = 0;
     for (;;) {
         if (out.size == capacity) {
             if (capacity > static_cast<std::size_t>(kLargestArchive))
-                return false;
+                return EFBIG;
             std::unique_ptr<char[]> larger(new char[capacity * 2]);
             std::memcpy(larger.get(), out.data.get(), out.size);
             out.data = std::move(larger);
             capacity *= 2;
         }
-        ssize_t n = ::read(fd.get(), out.data.get() + out.size, capacity - out.size);
+        ssize_t n = ::read(fd, out.data.get() + out.size, capacity - out.size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return false;
+            return errno;
         if (n == 0)
-            return true;
+            return 0;
         out.size += static_cast<std::size_t>(n);
     }
 }
+
+int ReadArchiveFile(const std::string& path, ArchiveBytes& out)
+{
+    // Non-blocking, so that a FIFO put where the file was cannot hang the open.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0)
+        return errno;
+    struct stat info;
+    if (::fstat(fd.get(), &info) != 0)
+        return errno;
+    if (!S_ISREG(info.st_mode))
+        return EINVAL;
+    return ReadArchiveBytes(fd.get(), out);
+}
+
+namespace {
 
 // Writes all of text, retrying short writes and EINTR; false with error set on failure.
 bool WriteAll(int fd, std::string_view text, int& error)
@@ -125,9 +136,7 @@ bool WriteAll(int fd, std::string_view text, int& error)
     return true;
 }
 
-// Makes the text of a file and hands it to sink in pieces; false when it has nothing to
-// give (or the sink refused a piece).
-using Producer = std::function<bool(const plist::XMLSink& sink)>;
+using Producer = ArchiveProducer;
 
 // Gives the temporary file what makes the file it replaces the same file to its users:
 // owner and group, permission bits (after the owner, which clears set-id bits), and every
@@ -242,38 +251,6 @@ int WriteInPlace(int target, const Producer& produce)
     return 0;
 }
 
-// Writes what produce makes to the file at path and keeps the file: its inode where it must
-// (a file with other names, a folder that takes no new file, an identity that cannot be
-// carried over), and otherwise its owner, group, permissions and extended attributes on the
-// file that replaces it. A file the saver may not write is refused as a write would be.
-// Returns 0, -1 when produce gave nothing, or the errno of the failing step.
-int SaveFile(const std::string& path, const Producer& produce)
-{
-    // Non-blocking, so that a FIFO put where the file was cannot hang the open.
-    Fd target(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (target.get() < 0)
-        return errno;
-    struct stat original;
-    if (::fstat(target.get(), &original) != 0)
-        return errno;
-    if (!S_ISREG(original.st_mode))
-        return EINVAL;
-    if (original.st_nlink == 1) {
-        bool fellBack = false;
-        const int result = ReplaceThroughTemporary(path, target.get(), original, produce, fellBack);
-        if (!fellBack)
-            return result;
-    }
-    try {
-        const int result = WriteInPlace(target.get(), produce);
-        if (int closed = target.reset(); !result)
-            return closed;
-        return result;
-    } catch (const std::bad_alloc&) {
-        return ENOMEM;
-    }
-}
-
 // A new archive over a stored dictionary that carries the parent's context; nil for a
 // value that is no dictionary.
 TArchiver* CopyNested(TArchiver* parent, CFTypeRef value)
@@ -302,7 +279,7 @@ std::int32_t SaveToFile(TArchiver* archiver)
     }
     if (!archiveDict)
         return -1;
-    return SaveFile(
+    return WriteArchiveFile(
         *path, [archiveDict](const plist::XMLSink& sink) { return plist::writeXML(archiveDict, sink); });
 }
 
@@ -311,27 +288,47 @@ std::int32_t LoadFromFile(TArchiver* archiver)
     auto path = files::FSCopyPath(archiver->fileRef);
     if (!path)
         return -1;
-    FileBytes bytes;
-    if (!ReadWholeFile(*path, bytes))
+    ArchiveBytes bytes;
+    if (ReadArchiveFile(*path, bytes) != 0)
         return -1;
-    CFMutableDictionaryRef& archiveDict = archiver->archiveDict;
-    if (archiveDict)
-        CFRelease(archiveDict);
-    archiveDict = nullptr;
     plist::ReadOptions options;
     options.mutability = kCFPropertyListMutableContainers;
-    CFTypeRef root = plist::parse({ bytes.data.get(), bytes.size }, options, nullptr);
-    if (!root)
-        return -1;
-    if (CFGetTypeID(root) != CFDictionaryGetTypeID()) {
-        CFRelease(root);
-        return -1;
-    }
-    archiveDict = static_cast<CFMutableDictionaryRef>(const_cast<void*>(root));
-    return 0;
+    return archiver->LoadBytes({ bytes.data.get(), bytes.size }, options, nullptr);
 }
 
 } // namespace
+
+// Writes what produce makes to the file at path and keeps the file: its inode where it must
+// (a file with other names, a folder that takes no new file, an identity that cannot be
+// carried over), and otherwise its owner, group, permissions and extended attributes on the
+// file that replaces it. A file the saver may not write is refused as a write would be.
+// Returns 0, -1 when produce gave nothing, or the errno of the failing step.
+int WriteArchiveFile(const std::string& path, const ArchiveProducer& produce)
+{
+    // Non-blocking, so that a FIFO put where the file was cannot hang the open.
+    Fd target(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (target.get() < 0)
+        return errno;
+    struct stat original;
+    if (::fstat(target.get(), &original) != 0)
+        return errno;
+    if (!S_ISREG(original.st_mode))
+        return EINVAL;
+    if (original.st_nlink == 1) {
+        bool fellBack = false;
+        const int result = ReplaceThroughTemporary(path, target.get(), original, produce, fellBack);
+        if (!fellBack)
+            return result;
+    }
+    try {
+        const int result = WriteInPlace(target.get(), produce);
+        if (int closed = target.reset(); !result)
+            return closed;
+        return result;
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+}
 
 CFStringRef FSCopyPath(const FSRef& file)
 {
@@ -365,6 +362,27 @@ TArchiver::~TArchiver() = default;
 TArchiver* TArchiver::Create()
 {
     return new TArchiver();
+}
+
+std::int32_t TArchiver::LoadBytes(
+    std::string_view bytes, const plist::ReadOptions& options, plist::Diagnostic* error)
+{
+    if (archiveDict)
+        CFRelease(archiveDict);
+    archiveDict = nullptr;
+    CFTypeRef root = plist::parse(bytes, options, error);
+    if (!root)
+        return -1;
+    if (CFGetTypeID(root) != CFDictionaryGetTypeID()) {
+        CFRelease(root);
+        if (error) {
+            *error = {};
+            error->reason = "root is not a dictionary";
+        }
+        return -1;
+    }
+    archiveDict = static_cast<CFMutableDictionaryRef>(const_cast<void*>(root));
+    return 0;
 }
 
 TArchiver* TArchiver::CreateWithDictionary(CFDictionaryRef source)

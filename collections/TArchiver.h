@@ -27,6 +27,15 @@
 #include "platform/pascal/PascalString.h"
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace plist {
+struct ReadOptions;
+struct Diagnostic;
+} // namespace plist
 
 class TArchiver {
 public:
@@ -80,6 +89,11 @@ public:
     virtual FSRef GetFileRefValue(const Str255& key);
     virtual void Release();
 
+    // Load's parse of bytes already read (from standard input, say), with the reader's
+    // options and its reason on failure; the same rules and results as Load.
+    std::int32_t LoadBytes(
+        std::string_view bytes, const plist::ReadOptions& options, plist::Diagnostic* error);
+
     CFMutableDictionaryRef archiveDict = nullptr;
     void* context = nullptr;
     FSRef fileRef;
@@ -95,3 +109,20 @@ protected:
 CFStringRef FSCopyPath(const FSRef& file);
 // The reference of the regular file at path; the empty reference for null or no such file.
 FSRef FSGetPathRef(CFStringRef path);
+
+// Load's and Save's file steps, for tools that read standard input or write another form.
+// A buffer that is not cleared first.
+struct ArchiveBytes {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+};
+// All of fd, or of the regular file at path: 0, or the errno (EFBIG past the largest archive
+// Load takes, EINVAL for what is not a regular file).
+int ReadArchiveBytes(int fd, ArchiveBytes& out);
+int ReadArchiveFile(const std::string& path, ArchiveBytes& out);
+// Makes a file's contents and hands them to sink in pieces; false when it has nothing to give
+// (or the sink refused a piece).
+using ArchiveProducer = std::function<bool(const std::function<bool(std::string_view)>& sink)>;
+// Replaces the contents of the existing file at path as Save does (keeping the file itself):
+// 0, -1 when produce gave nothing, or the errno of the failing step.
+int WriteArchiveFile(const std::string& path, const ArchiveProducer& produce);

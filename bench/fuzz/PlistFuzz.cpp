@@ -1,6 +1,6 @@
-// libFuzzer target for the property-list reader. Beyond not crashing, what the reader
-// accepts must survive the writer: writing a parsed value and reading it back gives the
-// same text again.
+// libFuzzer target for the property-list readers (XML and binary: the input decides).
+// Beyond not crashing, what the readers accept must survive the writers: writing a parsed
+// value and reading it back gives the same text, or the same binary file, again.
 
 #include "platform/cf/CF.h"
 #include "platform/plist/CFPropertyList.h"
@@ -10,24 +10,55 @@
 #include <cstdlib>
 #include <string>
 
+namespace {
+
+void checkBinary(CFTypeRef value, CFOptionFlags option)
+{
+    auto first = plist::writeBinary(value);
+    if (!first)
+        return; // the same values the XML writer refuses
+    plist::ReadOptions options;
+    options.mutability = option;
+    plist::Diagnostic error;
+    CFRef<CFTypeRef> again(plist::parse(*first, options, &error));
+    if (!again) {
+        std::fprintf(
+            stderr, "written binary does not parse: %s at %zu\n", error.reason.c_str(), error.offset);
+        std::abort();
+    }
+    auto second = plist::writeBinary(again.get());
+    if (!second || *second != *first) {
+        std::fprintf(stderr, "second binary write differs\n");
+        std::abort();
+    }
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     for (CFOptionFlags option : { kCFPropertyListImmutable, kCFPropertyListMutableContainers,
              kCFPropertyListMutableContainersAndLeaves }) {
-        std::string error;
-        CFRef<CFTypeRef> value(plist::parseXML(input, option, &error));
+        plist::ReadOptions options;
+        options.mutability = option;
+        std::size_t repeated = 0;
+        options.duplicateKey = [&](const plist::Diagnostic&) { ++repeated; };
+        plist::Diagnostic error;
+        CFRef<CFTypeRef> value(plist::parse(input, options, &error));
         if (!value) {
-            if (error.empty())
+            if (error.reason.empty())
                 std::abort();
             continue;
         }
+        checkBinary(value.get(), option);
         auto first = plist::writeXML(value.get());
         if (!first)
             continue; // a date beyond four-digit years reads but does not write
-        CFRef<CFTypeRef> again(plist::parseXML(*first, option, &error));
+        CFRef<CFTypeRef> again(plist::parse(*first, options, &error));
         if (!again) {
-            std::fprintf(stderr, "written text does not parse: %s\n%s\n", error.c_str(), first->c_str());
+            std::fprintf(
+                stderr, "written text does not parse: %s\n%s\n", error.reason.c_str(), first->c_str());
             std::abort();
         }
         auto second = plist::writeXML(again.get());

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <map>
+#include <string.h>
+#include <type_traits>
 
 namespace ui {
 namespace {
@@ -175,10 +177,22 @@ public:
                                                                 : description.property("text").value_or("")))
     {
     }
+    ~HeadlessField() override { forget(); }
     std::string stringValue() const override { return m_value; }
-    void setStringValue(const std::string& value) override { m_value = validUtf8(value); }
+    void setStringValue(const std::string& value) override
+    {
+        forget();
+        m_value = validUtf8(value);
+    }
 
 private:
+    // A secret is overwritten before its memory goes back to the heap.
+    void forget()
+    {
+        if constexpr (std::is_base_of_v<SecureTextField, Base>)
+            explicit_bzero(m_value.data(), m_value.size());
+    }
+
     std::string m_value;
 };
 

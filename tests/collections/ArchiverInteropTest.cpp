@@ -3,6 +3,7 @@
 #include "collections/TArchiver.h"
 
 #include "platform/cf/CF.h"
+#include "platform/plist/CFPropertyList.h"
 #include "tests/support/OwnedArchive.h"
 #include "tests/support/ReadFile.h"
 #include "tests/support/RunProcess.h"
@@ -170,6 +171,48 @@ TEST(ArchiverInterop, PlistutilReadsWhatSaveWritesAndLoadReadsWhatPlistutilWrite
     // And plistlib agrees with what libplist wrote.
     ProcessResult check = RunProcess({ kPython, "-c", readBack(xml) });
     EXPECT_EQ(check.exitCode, 0) << check.err;
+}
+
+// Writes what fill() writes in the binary form into dir and returns the file's path.
+std::string saveFilledBinary(const TempDir& dir)
+{
+    OwnedArchive a;
+    fill(a.a);
+    auto binary = plist::writeBinary(a->CFType());
+    EXPECT_TRUE(binary);
+    return dir.write("ours.bplist", binary ? *binary : "");
+}
+
+TEST(ArchiverInterop, BinaryFormBothWaysWithPlistlib)
+{
+    TempDir dir;
+    const std::string ours = saveFilledBinary(dir);
+    const std::string theirs = dir.path() + "/theirs.bplist";
+    const std::string script = readBack(ours) + "with open('" + theirs
+        + "', 'wb') as f: plistlib.dump(got, f, fmt=plistlib.FMT_BINARY)\nprint('ok')\n";
+    ProcessResult r = RunProcess({ kPython, "-c", script });
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "ok\n");
+    ASSERT_EQ(ReadFile(theirs).rfind("bplist00", 0), 0u);
+    expectFilled(theirs);
+}
+
+TEST(ArchiverInterop, BinaryFormBothWaysWithPlistutil)
+{
+    TempDir dir;
+    // Theirs: libplist's binary form of what Save wrote.
+    const std::string xml = saveFilled(dir);
+    const std::string theirs = dir.path() + "/theirs.bplist";
+    ProcessResult toBinary = RunProcess({ kPlistutil, "-i", xml, "-o", theirs, "-f", "bin" });
+    ASSERT_EQ(toBinary.exitCode, 0) << toBinary.err;
+    ASSERT_EQ(ReadFile(theirs).rfind("bplist00", 0), 0u);
+    expectFilled(theirs);
+    // Ours: libplist reads our binary form; its XML of it loads as what was written.
+    const std::string ours = saveFilledBinary(dir);
+    const std::string back = dir.path() + "/back.plist";
+    ProcessResult toXml = RunProcess({ kPlistutil, "-i", ours, "-o", back, "-f", "xml" });
+    ASSERT_EQ(toXml.exitCode, 0) << toXml.err;
+    expectFilled(back);
 }
 
 TEST(ArchiverInterop, LoadReadsPlistlibOnlyForms)

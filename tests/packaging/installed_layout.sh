@@ -17,4 +17,7 @@ grep -q '^Icon=kiln$' "$root/share/applications/kiln.desktop"
 test -f "$root/share/icons/hicolor/scalable/apps/kiln.svg"
 test -f "$root/share/metainfo/kiln.metainfo.xml"
 test -f "$root/share/doc/kiln/LICENSE"
+# kiln-plist and its manual page beside kiln.
+"$root/bin/kiln-plist" --help | grep -q '^usage: kiln-plist'
+test -f "$root/share/man/man1/kiln-plist.1"
 echo "installed layout: OK"

@@ -8,11 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,37 +19,63 @@
 
 namespace {
 
-constexpr const char* kUsage = "usage: kiln-plist json FILE      print the archive in FILE as JSON\n"
-                               "       kiln-plist lint FILE      check that FILE loads as an archive\n"
-                               "       kiln-plist convert FILE OUT\n"
-                               "                                 load FILE and save it to OUT\n";
+constexpr const char* kUsage = "usage: kiln-plist json FILE\n"
+                               "       kiln-plist lint [--strict] FILE...\n"
+                               "       kiln-plist convert [--format xml|binary] FILE OUT\n"
+                               "       kiln-plist --help | --version\n";
+
+constexpr const char* kHelp
+    = "\n"
+      "Reads archive files: property lists, XML or binary, whose root is a dictionary.\n"
+      "\n"
+      "  json FILE      print the archive as JSON (data as {\"data\": base64}, dates as text)\n"
+      "  lint FILE...   check that each FILE loads; warn about keys given twice in one\n"
+      "                 dictionary (the last one wins, as when loading)\n"
+      "    --strict     exit 1 when there was a warning\n"
+      "  convert FILE OUT\n"
+      "                 load FILE and write it to OUT, keeping OUT's owner, mode and links\n"
+      "    --format xml|binary\n"
+      "                 the form to write (default xml, the form archives are saved in)\n"
+      "\n"
+      "FILE or OUT may be - for standard input or standard output.\n"
+      "Problems are reported as FILE:LINE:COLUMN: reason (binary files: FILE: binary\n"
+      "property list, byte N: reason).\n"
+      "\n"
+      "Control characters in strings are written as character references (&#1; and the\n"
+      "like). XML 1.0 has no way to hold them, so other XML readers may refuse such files;\n"
+      "kiln-plist and Kiln read them back. Written as they are, they are refused.\n"
+      "\n"
+      "Exit status: 0 success, 1 a file did not load or could not be written (or a\n"
+      "warning with --strict), 2 wrong usage.\n";
 
 constexpr int kFailure = 1;
 constexpr int kUsageError = 2;
 
+std::string displayName(std::string_view file)
+{
+    return file == "-" ? std::string("<stdin>") : std::string(file);
+}
+
 int fail(std::string_view file, std::string_view reason)
 {
-    std::fprintf(stderr, "kiln-plist: %.*s: %.*s\n", static_cast<int>(file.size()), file.data(),
-        static_cast<int>(reason.size()), reason.data());
+    std::fprintf(stderr, "kiln-plist: %s: %.*s\n", displayName(file).c_str(), static_cast<int>(reason.size()),
+        reason.data());
     return kFailure;
 }
 
-// Why a file did not load: the parser's own reason when it parses no archive.
-std::string whyNotLoaded(const std::string& path)
+// A problem at a place in a file, in the form editors jump to.
+void report(std::string_view file, const plist::Diagnostic& where, std::string_view kind)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::strerror(errno);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return "cannot be read";
-    std::string error;
-    CFTypeRef value = plist::parseXML(bytes, kCFPropertyListImmutable, &error);
-    if (!value)
-        return "not a property list: " + error;
-    const bool dictionary = CFGetTypeID(value) == CFDictionaryGetTypeID();
-    CFRelease(value);
-    return dictionary ? "cannot be loaded" : "root is not a dictionary";
+    const std::string name = displayName(file);
+    if (where.binary)
+        std::fprintf(stderr, "%s: binary property list, byte %zu: %.*s%s\n", name.c_str(), where.offset,
+            static_cast<int>(kind.size()), kind.data(), where.reason.c_str());
+    else if (where.line)
+        std::fprintf(stderr, "%s:%zu:%zu: %.*s%s\n", name.c_str(), where.line, where.column,
+            static_cast<int>(kind.size()), kind.data(), where.reason.c_str());
+    else
+        std::fprintf(stderr, "%s: %.*s%s\n", name.c_str(), static_cast<int>(kind.size()), kind.data(),
+            where.reason.c_str());
 }
 
 // Owns an archive for the length of one command.
@@ -65,24 +90,52 @@ struct Archive {
     TArchiver* a;
 };
 
-std::optional<int> load(Archive& archive, const std::string& file)
+// Loads file ("-": standard input) as Load does; on failure reports why and returns the
+// exit status. Warnings about repeated keys are printed and counted.
+std::optional<int> load(Archive& archive, const std::string& file, std::size_t* warnings = nullptr)
 {
-    struct stat info;
-    if (::stat(file.c_str(), &info) != 0)
-        return fail(file, std::strerror(errno));
-    if (!S_ISREG(info.st_mode))
-        return fail(file, "not a regular file");
-    archive->fileRef = files::FSGetPathRef(file);
-    if (archive->fileRef.IsZero())
-        return fail(file, "cannot be resolved");
-    if (archive->Load() != 0)
-        return fail(file, whyNotLoaded(file));
+    ArchiveBytes bytes;
+    int error = 0;
+    if (file == "-") {
+        error = ReadArchiveBytes(STDIN_FILENO, bytes);
+    } else {
+        struct stat info;
+        if (::stat(file.c_str(), &info) != 0)
+            return fail(file, std::strerror(errno));
+        if (!S_ISREG(info.st_mode))
+            return fail(file, "not a regular file");
+        error = ReadArchiveFile(file, bytes);
+    }
+    if (error == EFBIG)
+        return fail(file, "larger than an archive can be (256 MiB)");
+    if (error)
+        return fail(file, std::strerror(error));
+    plist::ReadOptions options;
+    options.mutability = kCFPropertyListMutableContainers;
+    if (warnings)
+        options.duplicateKey = [&](const plist::Diagnostic& where) {
+            report(file, where, "warning: ");
+            ++*warnings;
+        };
+    plist::Diagnostic why;
+    if (archive->LoadBytes({ bytes.data.get(), bytes.size }, options, &why) != 0) {
+        report(file, why, "");
+        return kFailure;
+    }
     return std::nullopt;
 }
 
-bool writeAll(std::string_view text)
+bool writeAll(int fd, std::string_view text)
 {
-    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
 }
 
 int runJson(const std::string& file)
@@ -93,26 +146,61 @@ int runJson(const std::string& file)
     auto json = kilnplist::toJson(archive->CFType());
     if (!json)
         return fail(file, "holds a value JSON cannot show");
-    if (!writeAll(*json))
-        return fail(file, std::string("standard output: ") + std::strerror(errno));
+    if (!writeAll(STDOUT_FILENO, *json))
+        return fail("-", std::string("standard output: ") + std::strerror(errno));
     return 0;
 }
 
-int runLint(const std::string& file)
+int runLint(const std::vector<std::string>& files, bool strict)
+{
+    int status = 0;
+    for (const std::string& file : files) {
+        Archive archive;
+        std::size_t warnings = 0;
+        if (auto failed = load(archive, file, &warnings)) {
+            status = *failed;
+            continue;
+        }
+        if (strict && warnings)
+            status = kFailure;
+        const std::string line = displayName(file) + (warnings ? ": loads, with warnings\n" : ": OK\n");
+        if (!writeAll(STDOUT_FILENO, line))
+            return fail("-", std::string("standard output: ") + std::strerror(errno));
+    }
+    return status;
+}
+
+enum class Format { Xml, Binary };
+
+int runConvert(const std::string& file, const std::string& out, Format format)
 {
     Archive archive;
     if (auto failed = load(archive, file))
         return *failed;
-    if (!writeAll(file + ": OK\n"))
-        return fail(file, std::string("standard output: ") + std::strerror(errno));
-    return 0;
-}
-
-int runConvert(const std::string& file, const std::string& out)
-{
-    Archive archive;
-    if (auto failed = load(archive, file))
-        return *failed;
+    CFTypeRef root = archive->CFType();
+    if (out == "-") {
+        bool written = false;
+        if (format == Format::Binary) {
+            auto binary = plist::writeBinary(root);
+            if (!binary)
+                return fail(file, "cannot be written as a property list");
+            written = writeAll(STDOUT_FILENO, *binary);
+        } else {
+            int error = 0;
+            const bool made = plist::writeXML(root, [&](std::string_view piece) {
+                if (writeAll(STDOUT_FILENO, piece))
+                    return true;
+                error = errno;
+                return false;
+            });
+            if (!made && !error)
+                return fail(file, "cannot be written as a property list");
+            written = made;
+        }
+        if (!written)
+            return fail("-", std::string("standard output: ") + std::strerror(errno));
+        return 0;
+    }
     // Save replaces an existing file only; a new OUT is made empty first and removed again
     // if the save fails, so no partial or empty output stays behind.
     bool created = false;
@@ -129,8 +217,16 @@ int runConvert(const std::string& file, const std::string& out)
             ::unlink(out.c_str());
         return fail(out, "not a regular file");
     }
-    archive->fileRef = files::FSGetPathRef(out);
-    const std::int32_t result = archive->Save();
+    std::int32_t result = 0;
+    if (format == Format::Xml) {
+        archive->fileRef = files::FSGetPathRef(out);
+        result = archive->Save();
+    } else {
+        result = WriteArchiveFile(out, [&](const std::function<bool(std::string_view)>& sink) {
+            auto binary = plist::writeBinary(root);
+            return binary && sink(*binary);
+        });
+    }
     if (result == 0)
         return 0;
     if (created)
@@ -138,21 +234,65 @@ int runConvert(const std::string& file, const std::string& out)
     return fail(out, result > 0 ? std::strerror(result) : "cannot be written as a property list");
 }
 
+int usage()
+{
+    std::fputs(kUsage, stderr);
+    return kUsageError;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const std::string_view command = argc > 1 ? argv[1] : "";
-    if (command == "--help" || command == "-h") {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
         std::fputs(kUsage, stdout);
-        return kUsageError;
+        std::fputs(kHelp, stdout);
+        return 0;
     }
-    if (argc == 3 && command == "json")
-        return runJson(argv[2]);
-    if (argc == 3 && command == "lint")
-        return runLint(argv[2]);
-    if (argc == 4 && command == "convert")
-        return runConvert(argv[2], argv[3]);
-    std::fputs(kUsage, stderr);
-    return kUsageError;
+    if (!args.empty() && args[0] == "--version") {
+        std::puts("kiln-plist " KILN_VERSION);
+        return 0;
+    }
+    if (args.empty())
+        return usage();
+    const std::string command = args[0];
+    std::vector<std::string> operands;
+    bool strict = false;
+    std::optional<Format> format;
+    bool options = true;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (options && a == "--") {
+            options = false;
+        } else if (options && command == "lint" && a == "--strict") {
+            strict = true;
+        } else if (options && command == "convert" && (a == "--format" || a.rfind("--format=", 0) == 0)) {
+            std::string value;
+            if (a == "--format") {
+                if (++i == args.size())
+                    return usage();
+                value = args[i];
+            } else {
+                value = a.substr(9);
+            }
+            if (value == "xml")
+                format = Format::Xml;
+            else if (value == "binary")
+                format = Format::Binary;
+            else
+                return usage();
+        } else if (options && a.size() > 1 && a[0] == '-') {
+            return usage();
+        } else {
+            operands.push_back(a);
+        }
+    }
+    if (command == "json" && operands.size() == 1)
+        return runJson(operands[0]);
+    if (command == "lint" && !operands.empty())
+        return runLint(operands, strict);
+    if (command == "convert" && operands.size() == 2)
+        return runConvert(operands[0], operands[1], format.value_or(Format::Xml));
+    return usage();
 }

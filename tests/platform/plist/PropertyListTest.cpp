@@ -756,3 +756,219 @@ TEST(PropertyListReader, DepthLimitIsExact)
 }
 
 } // namespace
+
+namespace {
+
+// A binary property list laid out from its objects' bytes: header, objects, offset table
+// and trailer, with the given widths.
+std::string bplist(const std::vector<std::string>& objects, std::uint64_t top = 0, unsigned refSize = 1,
+    unsigned offsetSize = 1)
+{
+    std::string out = "bplist00";
+    std::vector<std::uint64_t> offsets;
+    for (const std::string& o : objects) {
+        offsets.push_back(out.size());
+        out += o;
+    }
+    auto bigEndian = [&](std::uint64_t v, unsigned size) {
+        for (unsigned i = size; i-- > 0;)
+            out += static_cast<char>(v >> (8 * i));
+    };
+    const std::uint64_t table = out.size();
+    for (std::uint64_t o : offsets)
+        bigEndian(o, offsetSize);
+    out.append(6, '\0');
+    out += static_cast<char>(offsetSize);
+    out += static_cast<char>(refSize);
+    bigEndian(objects.size(), 8);
+    bigEndian(top, 8);
+    bigEndian(table, 8);
+    return out;
+}
+
+std::string b(std::initializer_list<int> bytes)
+{
+    std::string s;
+    for (int c : bytes)
+        s += static_cast<char>(c);
+    return s;
+}
+
+struct Trailer {
+    unsigned offsetSize, refSize;
+    std::uint64_t count;
+};
+
+Trailer trailerOf(const std::string& file)
+{
+    const auto* t = reinterpret_cast<const unsigned char*>(file.data() + file.size() - 32);
+    std::uint64_t count = 0;
+    for (int i = 8; i < 16; ++i)
+        count = count << 8 | t[i];
+    return { t[6], t[7], count };
+}
+
+} // namespace
+
+TEST(BinaryPropertyList, RoundTripKeepsEveryTypeAndFloatWidth)
+{
+    Ref value = dict({
+        { str("ints"),
+            array({ i64(0), i64(255), i64(256), i64(65535), i64(65536), i64(4294967295LL), i64(4294967296LL),
+                i64(-1), i64(INT64_MIN), i64(INT64_MAX), u64(UINT64_MAX) }) },
+        { str("reals"), array({ f32(0.1f), f64(0.1), f64(-HUGE_VAL), f32(-0.0f) }) },
+        { str("unicode \xE2\x82\xAC"), str("\xF0\x9F\x98\x80 and more than fifteen units") },
+        { str("long ascii"), str(std::string(300, 'a').c_str()) },
+        { str("bools"), array({ Ref::retain(kCFBooleanTrue), Ref::retain(kCFBooleanFalse) }) },
+        { str("data"), array({ bytes(""), bytes(std::string(1000, '\x7f')) }) },
+        { str("date"), Ref(CFDateCreate(nullptr, 600000000.5)) },
+        { str("nested"), dict({ { str("empty"), dict({}) }, { str("none"), array({}) } }) },
+    });
+    auto binary = plist::writeBinary(value.get());
+    ASSERT_TRUE(binary);
+    EXPECT_TRUE(plist::isBinary(*binary));
+    for (CFOptionFlags option : { kCFPropertyListImmutable, kCFPropertyListMutableContainersAndLeaves }) {
+        std::string error;
+        Ref back = parse(*binary, &error, option);
+        ASSERT_TRUE(back) << error;
+        EXPECT_TRUE(CFEqual(back.get(), value.get()));
+        auto reals = static_cast<CFArrayRef>(
+            CFDictionaryGetValue(static_cast<CFDictionaryRef>(back.get()), str("reals").get()));
+        EXPECT_EQ(CFNumberGetType(static_cast<CFNumberRef>(CFArrayGetValueAtIndex(reals, 0))),
+            kCFNumberFloat32Type);
+        EXPECT_EQ(CFNumberGetType(static_cast<CFNumberRef>(CFArrayGetValueAtIndex(reals, 1))),
+            kCFNumberFloat64Type);
+    }
+    // The XML form of what the binary form read is the XML form of the value itself.
+    Ref back = parse(*binary);
+    EXPECT_EQ(plist::writeXML(back.get()), plist::writeXML(value.get()));
+    // A collection that holds itself is refused, as in XML.
+    CFMutableArrayRef self = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
+    CFArrayAppendValue(self, self);
+    EXPECT_FALSE(plist::writeBinary(self));
+    CFArrayRemoveAllValues(self);
+    CFRelease(self);
+    EXPECT_FALSE(plist::writeBinary(array({ Ref::retain(kCFNull) }).get()));
+}
+
+TEST(BinaryPropertyList, WriterStoresEachValueOnceWithWidthsToFit)
+{
+    // 300 records of the same keys and values: the keys and values are stored once each.
+    CFMutableArrayRef records = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
+    for (int i = 0; i < 300; ++i)
+        CFArrayAppendValue(records, dict({ { str("name"), str("same") }, { str("n"), i64(i % 3) } }).get());
+    auto small = plist::writeBinary(records);
+    ASSERT_TRUE(small);
+    // The array, 300 dictionaries, two keys, one string, three numbers.
+    Trailer t = trailerOf(*small);
+    EXPECT_EQ(t.count, 1u + 300 + 2 + 1 + 3);
+    EXPECT_EQ(t.refSize, 2u);
+    EXPECT_EQ(t.offsetSize, 2u);
+    // A shared collection is stored once, too.
+    Ref shared = dict({ { str("k"), str("v") } });
+    auto twice = plist::writeBinary(array({ shared, shared }).get());
+    ASSERT_TRUE(twice);
+    EXPECT_EQ(trailerOf(*twice).count, 4u);
+    EXPECT_EQ(trailerOf(*twice).refSize, 1u);
+    Ref back = parse(*twice);
+    EXPECT_TRUE(CFEqual(back.get(), array({ shared, shared }).get()));
+    CFRelease(records);
+}
+
+TEST(BinaryPropertyList, ReadsEveryIntegerWidthAndSharedObjects)
+{
+    const std::string file = bplist({
+        b({ 0xA8, 1, 2, 3, 4, 5, 6, 7, 7 }),
+        b({ 0x10, 0xFF }),
+        b({ 0x11, 0xFF, 0xFE }),
+        b({ 0x12, 0xFF, 0xFF, 0xFF, 0xFF }),
+        b({ 0x13, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE }),
+        b({ 0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF }),
+        b({ 0x14, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0 }),
+        b({ 0x4F, 0x10, 0x10 }) + std::string(16, 'z'),
+    });
+    std::string error;
+    Ref value = parse(file, &error);
+    ASSERT_TRUE(value) << error;
+    EXPECT_TRUE(CFEqual(value.get(),
+        array({ i64(255), i64(65534), i64(4294967295LL), i64(-2), u64(UINT64_MAX), i64(INT64_MIN),
+                  bytes(std::string(16, 'z')), bytes(std::string(16, 'z')) })
+            .get()));
+    const std::string utf16 = bplist({ b({ 0x62, 0xD8, 0x3D, 0xDE, 0x00 }) });
+    Ref face = parse(utf16, &error);
+    ASSERT_TRUE(face) << error;
+    EXPECT_TRUE(CFEqual(face.get(), str("\xF0\x9F\x98\x80").get()));
+}
+
+TEST(BinaryPropertyList, RefusesWhatIsMalformedWithTheOffset)
+{
+    struct Case {
+        const char* name;
+        std::string file;
+        const char* reason;
+    };
+    std::string huge = bplist({ b({ 0x09 }) });
+    huge[huge.size() - 32 + 15] = 9; // nine objects in a file that has room for one
+    std::string wideRefs = bplist({ b({ 0x09 }) }, 0, 9);
+    std::string outside = bplist({ b({ 0x09 }) });
+    outside[8 + 1] = 0x60; // the offset table's one entry points past the objects
+    std::vector<std::string> deep;
+    for (int i = 0; i < 600; ++i)
+        deep.push_back(b({ 0xA1, (i + 1) >> 8, (i + 1) & 255 }));
+    deep.push_back(b({ 0x09 }));
+    const Case cases[] = {
+        { "too short", "bplist00", "binary property list too short" },
+        { "reference width", wideRefs, "offset or reference width outside 1 to 8 bytes" },
+        { "count past the file", huge, "object count or offset table outside the file" },
+        { "root outside", bplist({ b({ 0x09 }) }, 1), "root object outside the object table" },
+        { "offset outside", outside, "object offset outside the objects" },
+        { "cycle", bplist({ b({ 0xA1, 0 }) }), "collection holds itself" },
+        { "indirect cycle", bplist({ b({ 0xA1, 1 }), b({ 0xD1, 2, 0 }), b({ 0x51, 'k' }) }),
+            "collection holds itself" },
+        { "reference past the objects", bplist({ b({ 0xA1, 5 }) }), "reference to no object" },
+        { "set", bplist({ b({ 0xC1, 1 }), b({ 0x09 }) }), "sets are not read" },
+        { "ordered set", bplist({ b({ 0xB0 }) }), "sets are not read" },
+        { "UID", bplist({ b({ 0x80, 1 }) }), "UID (a keyed-archiver reference)" },
+        { "null", bplist({ b({ 0x00 }) }), "null is not a property-list value" },
+        { "unknown type", bplist({ b({ 0xF0 }) }), "unknown object type" },
+        { "UTF-8 string marker", bplist({ b({ 0x71, 'a' }) }), "unknown object type" },
+        { "integer of 32 bytes", bplist({ b({ 0x15, 0 }) }), "integer wider than 16 bytes" },
+        { "integer beyond 64 bits", bplist({ b({ 0x14, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0 }) }),
+            "integer beyond 64 bits" },
+        { "real of 2 bytes", bplist({ b({ 0x21, 0, 0 }) }), "real neither 4 nor 8 bytes" },
+        { "data past the objects", bplist({ b({ 0x4E, 1, 2 }) }), "data runs past the objects" },
+        { "length past the objects",
+            bplist({ b({ 0x5F, 0x13, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF }) }),
+            "string runs past the objects" },
+        { "malformed length", bplist({ b({ 0x5F, 0x51, 'a' }) }), "malformed length" },
+        { "high byte in ASCII", bplist({ b({ 0x51, 0xE9 }) }), "ASCII string holds a byte past 127" },
+        { "unpaired surrogate", bplist({ b({ 0x61, 0xD8, 0x00 }) }),
+            "UTF-16 string holds an unpaired surrogate" },
+        { "key not a string", bplist({ b({ 0xD1, 1, 1 }), b({ 0x09 }) }), "dictionary key is not a string" },
+        { "collection past the objects", bplist({ b({ 0xAF, 0x12, 0x7F, 0xFF, 0xFF, 0xFF }) }),
+            "collection runs past the objects" },
+        { "dictionary count that doubles past 64 bits",
+            bplist({ b({ 0xDF, 0x13, 0x80, 0, 0, 0, 0, 0, 0, 0 }) }), "collection runs past the objects" },
+        { "nesting", bplist(deep, 0, 2, 2), "nesting too deep" },
+    };
+    for (const Case& c : cases) {
+        plist::Diagnostic error;
+        Ref value(plist::parse(c.file, {}, &error));
+        EXPECT_FALSE(value) << c.name;
+        EXPECT_EQ(error.reason.rfind(c.reason, 0), 0u) << c.name << ": " << error.reason;
+        EXPECT_TRUE(error.binary) << c.name;
+        EXPECT_LT(error.offset, c.file.size()) << c.name;
+    }
+    // A repeated key is reported with the dictionary's offset; the later value is kept.
+    std::vector<plist::Diagnostic> warnings;
+    plist::ReadOptions options;
+    options.duplicateKey = [&](const plist::Diagnostic& d) { warnings.push_back(d); };
+    Ref repeated(plist::parse(
+        bplist({ b({ 0xD2, 1, 1, 2, 3 }), b({ 0x51, 'k' }), b({ 0x09 }), b({ 0x08 }) }), options, nullptr));
+    ASSERT_TRUE(repeated);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].reason, "duplicate key \"k\"");
+    EXPECT_EQ(warnings[0].offset, 8u);
+    EXPECT_EQ(
+        CFDictionaryGetValue(static_cast<CFDictionaryRef>(repeated.get()), str("k").get()), kCFBooleanFalse);
+}
