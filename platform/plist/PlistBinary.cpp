@@ -71,9 +71,9 @@ public:
         for (Frame& frame : m_stack)
             for (const void* v : frame.values)
                 CFRelease(v);
-        for (CFTypeRef object : m_objects)
-            if (object)
-                CFRelease(object);
+        for (std::size_t i = 0; i < m_objects.size(); ++i)
+            if (m_objects[i])
+                CFReleaseMultiple(m_objects[i], static_cast<CFIndex>(m_spare[i]) + 1);
     }
 
     CFTypeRef read()
@@ -103,9 +103,10 @@ public:
         m_tableAt = static_cast<std::size_t>(table);
         m_objects.assign(m_count, nullptr);
         m_state.assign(m_count, State::Unread);
+        m_spare.assign(m_count, 0);
         if (!build(static_cast<std::size_t>(top)))
             return nullptr;
-        return CFRetain(m_objects[static_cast<std::size_t>(top)]);
+        return take(static_cast<std::size_t>(top));
     }
 
 private:
@@ -120,6 +121,21 @@ private:
         std::size_t next = 0; // references taken so far
         std::vector<const void*> values; // owned: keys then values for a dictionary
     };
+
+    // A new reference to a made object. The table keeps one of its own to the end, so
+    // nothing it hands out can go away while the tree is made (a dictionary lets go of the
+    // repeated keys and values it replaces); it takes references in batches, so handing one
+    // out is a plain decrement instead of an atomic operation on the object.
+    CFTypeRef take(std::size_t index)
+    {
+        constexpr std::uint32_t kBatch = 256;
+        if (m_spare[index] == 0) {
+            CFRetainMultiple(m_objects[index], kBatch);
+            m_spare[index] = kBatch;
+        }
+        --m_spare[index];
+        return m_objects[index];
+    }
 
     std::nullptr_t fail(const char* reason, std::size_t at)
     {
@@ -359,10 +375,14 @@ private:
             : CFMutability::Mutable;
         CFTypeRef value = nullptr;
         if (frame.dictionary) {
-            if (m_options.duplicateKey)
-                reportDuplicates(frame);
+            // Keys stay alive in the object table, so they can still be named when the
+            // dictionary made shows by its count that some repeated.
             value = CFDictionaryCreateAdopting(frame.values.data(), frame.values.data() + frame.count,
                 static_cast<CFIndex>(frame.count), mutability);
+            if (value && m_options.duplicateKey
+                && static_cast<std::size_t>(CFDictionaryGetCount(static_cast<CFDictionaryRef>(value)))
+                    < frame.count)
+                reportDuplicates(frame);
         } else {
             value = CFArrayCreateAdopting(frame.values.data(), static_cast<CFIndex>(frame.count), mutability);
         }
@@ -402,7 +422,7 @@ private:
             CFTypeRef child = m_objects[ref];
             if (frame.dictionary && i < frame.count && CFGetTypeID(child) != CFStringGetTypeID())
                 return fail("dictionary key is not a string", frame.at), false;
-            frame.values.push_back(CFRetain(child));
+            frame.values.push_back(take(ref));
             ++frame.next;
         }
         return true;
@@ -420,6 +440,7 @@ private:
     std::size_t m_count = 0;
     std::vector<CFTypeRef> m_objects;
     std::vector<State> m_state;
+    std::vector<std::uint32_t> m_spare;
     std::vector<Frame> m_stack;
     std::vector<UniChar> m_units;
 };

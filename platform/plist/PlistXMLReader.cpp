@@ -534,7 +534,7 @@ private:
     // its tree, not its size twice.
     void releaseReadPages()
     {
-        constexpr std::size_t kChunk = 4 << 20;
+        constexpr std::size_t kChunk = 1 << 20;
         constexpr std::size_t kMargin = 1 << 16;
         const std::size_t here = offset();
         if (here < m_base.offset + kChunk + kMargin)

@@ -1008,8 +1008,10 @@ TEST(BinaryPropertyList, RefusesWhatIsMalformedWithTheOffset)
     std::vector<plist::Diagnostic> warnings;
     plist::ReadOptions options;
     options.duplicateKey = [&](const plist::Diagnostic& d) { warnings.push_back(d); };
+    // The two keys are separate objects of the same text.
     Ref repeated(plist::parse(
-        bplist({ b({ 0xD2, 1, 1, 2, 3 }), b({ 0x51, 'k' }), b({ 0x09 }), b({ 0x08 }) }), options, nullptr));
+        bplist({ b({ 0xD2, 1, 4, 2, 3 }), b({ 0x51, 'k' }), b({ 0x09 }), b({ 0x08 }), b({ 0x51, 'k' }) }),
+        options, nullptr));
     ASSERT_TRUE(repeated);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].reason, "duplicate key \"k\"");
