@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -33,7 +34,7 @@ struct ThreadContext {
     ~ThreadContext()
     {
         if (m_context)
-            g_main_context_unref(m_context);
+            g_main_context_unref(std::exchange(m_context, nullptr));
     }
 };
 

@@ -195,7 +195,7 @@ inline std::string WorkDir()
 
 // The build tree that the tests of this build share, made from the cached source tree.
 // Empty, with the reason in `why`, when the source cannot be had.
-inline std::string SharedTree(std::string& why)
+inline std::string SharedTree(std::string& why, std::string* pristine = nullptr)
 {
     RunResult source = RunCommand(
         { "/bin/bash", KILN_REAL_INSTALL_SCRIPT, "source", KILN_TEST_CACHE_DIR, KILN_FPC_SOURCE_VERSION },
@@ -207,6 +207,8 @@ inline std::string SharedTree(std::string& why)
         why = "the Free Pascal source package could not be fetched:\n" + source.output;
         return "";
     }
+    if (pristine)
+        *pristine = path;
     std::string tree = WorkDir() + "/tree";
     RunResult copy = RunCommand(
         { "/bin/bash", KILN_REAL_INSTALL_SCRIPT, "tree", path, tree }, PlainEnvironment(WorkDir()));

@@ -7,6 +7,10 @@
 #   real_install.sh base LOCAL FPCLIB DRIVER VER   makes an upstream-layout base under LOCAL
 #   real_install.sh inside LOCAL -- CMD...   (in a private mount namespace) runs CMD with
 #                                            LOCAL mounted over /usr/local
+#   real_install.sh as-user LOCAL ETC UID -- CMD...
+#                                            the same, with ETC's passwd, shadow, group,
+#                                            sudoers and sudoers.d over /etc's, as UID
+#   real_install.sh repository SOURCE GITDIR makes GITDIR a bare repository of SOURCE once
 set -euo pipefail
 PATH=/usr/sbin:/usr/bin:/sbin:/bin
 
@@ -89,6 +93,20 @@ make_base() {
   cp -L "$driver" "$local/bin/fpc"
 }
 
+# A bare repository whose one commit is the tree, made without writing into the tree.
+make_repository() {
+  local source=$1 gitdir=$2
+  exec 8> "$gitdir.lock"
+  flock 8
+  [ -f "$gitdir/kiln-test-ready" ] && return 0
+  rm -rf "$gitdir"
+  local git=(git -c user.name=Kiln -c user.email=kiln@localhost -c core.autocrlf=false --git-dir="$gitdir" --work-tree="$source")
+  git init -q --bare "$gitdir"
+  "${git[@]}" add -A
+  "${git[@]}" commit -q -m "Free Pascal sources"
+  touch "$gitdir/kiln-test-ready"
+}
+
 case "${1:-}" in
 source) fetch_source "$2" "$3" ;;
 tree) copy_tree "$2" "$3" ;;
@@ -100,5 +118,16 @@ inside)
   mount --bind "$local_dir" /usr/local
   exec "$@"
   ;;
+as-user)
+  local_dir=$2 etc=$3 uid=$4
+  shift 5
+  mount --make-rprivate /
+  mount --bind "$local_dir" /usr/local
+  for name in passwd shadow group sudoers sudoers.d; do
+    mount --bind "$etc/$name" "/etc/$name"
+  done
+  exec setpriv --reuid="$uid" --regid="$uid" --clear-groups -- "$@"
+  ;;
+repository) make_repository "$2" "$3" ;;
 *) fail "unknown command ${1:-}" ;;
 esac
