@@ -533,7 +533,8 @@ private:
                 key = scalarKey('i', &v, sizeof v);
             }
         } else if (type == CFBooleanGetTypeID()) {
-            key = CFBooleanGetValue(static_cast<CFBooleanRef>(value)) ? "t" : "F";
+            // One character, not = "t": GCC 12 at -O3 reports a false -Wrestrict for that.
+            key.assign(1, CFBooleanGetValue(static_cast<CFBooleanRef>(value)) ? 't' : 'F');
         } else if (type == CFDataGetTypeID()) {
             auto data = static_cast<CFDataRef>(value);
             key = scalarKey('b', CFDataGetBytePtr(data), static_cast<std::size_t>(CFDataGetLength(data)));
