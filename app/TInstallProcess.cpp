@@ -5,6 +5,8 @@
 #include "platform/cf/CFBase.h"
 
 #include <string.h>
+
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -18,12 +20,12 @@ std::string Utf8Of(CFStringRef text)
 }
 
 // Always at the end of the log: the user may have clicked into the middle of it, and
-// output must not land there.
-void AppendToLog(ui::TextView* log, CFStringRef text)
+// output must not land there. Appending needs no editable view, and switching the flag
+// would make the view lay out its whole text again.
+void AppendToLog(ui::TextView* log, const std::string& text)
 {
-    log->setEditable(true);
-    log->appendText(Utf8Of(text));
-    log->setEditable(false);
+    if (!text.empty())
+        log->appendText(text);
 }
 
 } // namespace
@@ -52,7 +54,7 @@ TInstallProcess* TInstallProcess::Create(TAppController* controller)
     Launch(line.get());
     SendPassword(snapshot.form);
     CFRef<CFMutableStringRef> shown = InstallCommandDisplayForm(line.get());
-    AppendToLog(controller->log, shown.get());
+    AppendToLog(controller->log, Utf8Of(shown.get()));
     return this;
 }
 
@@ -86,17 +88,35 @@ void TInstallProcess::Initialize()
 
 void TInstallProcess::GotData(CFStringRef line)
 {
+    m_newestLine = Utf8Of(line);
     if (s_echo == InstallEcho::StandardError)
-        CFShow(line);
-    Controller->status->setStringValue(Utf8Of(line));
-    CFRef<CFMutableStringRef> text(CFStringCreateMutableCopy(nullptr, 0, line));
-    CFStringAppendCString(text.get(), "\n", kCFStringEncodingUTF8);
-    AppendToLog(Controller->log, text.get());
-    Controller->JobLineShown(Utf8Of(line));
+        m_echoText.append(m_newestLine).push_back('\n');
+    m_logText.append(m_newestLine).push_back('\n');
+    Controller->JobLineShown(m_newestLine);
+}
+
+void TInstallProcess::DataDelivered()
+{
+    ShowGatheredLines();
+}
+
+void TInstallProcess::ShowGatheredLines()
+{
+    if (!m_echoText.empty()) {
+        std::fwrite(m_echoText.data(), 1, m_echoText.size(), stderr);
+        std::fflush(stderr);
+        m_echoText.clear();
+    }
+    if (!m_logText.empty()) {
+        Controller->status->setStringValue(m_newestLine);
+        AppendToLog(Controller->log, m_logText);
+        m_logText.clear();
+    }
 }
 
 void TInstallProcess::Deallocate()
 {
+    ShowGatheredLines();
     TAppController* c = Controller;
     if (c->process == this)
         c->process = nullptr;

@@ -5,6 +5,7 @@
 #include "process/TProcessUtils.h"
 
 #include <functional>
+#include <string>
 
 class TAppController;
 struct InstallForm;
@@ -20,12 +21,20 @@ public:
     TInstallProcess* Create(TAppController* controller);
 
     void Initialize() override;
+    // Lines are gathered and shown once per poll, by DataDelivered: the status line gets
+    // the newest, the log all of them in one append, the echo all of them in one write.
     void GotData(CFStringRef line) override;
+    void DataDelivered() override;
     void Deallocate() override;
 
 private:
     // Hands the password to the script as the first line of its standard input.
     void SendPassword(const InstallForm& form);
+    void ShowGatheredLines();
+
+    std::string m_logText;
+    std::string m_echoText;
+    std::string m_newestLine;
 };
 
 // Where each output line is echoed besides the window. A front end that already shows the

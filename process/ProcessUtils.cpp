@@ -131,8 +131,8 @@ void FinalizeProcessUtils()
 
 namespace {
 
-constexpr std::size_t kReadChunk = 1024;
-constexpr int kPiecesPerPoll = 6;
+// A pseudo-terminal hands out at most a few KiB per read; a larger room costs nothing.
+constexpr std::size_t kReadChunk = 16384;
 constexpr int kWriteWaitMs = 2000;
 constexpr double kReaperInterval = 0.05;
 constexpr std::size_t kBundleDirLength = 14;
@@ -478,30 +478,65 @@ bool ProcessRunning(ProcessPtr p)
     return p->running;
 }
 
+namespace {
+
+void countedReadStep(ProcessPtr p)
+{
+    std::size_t before = pending(p).size();
+    readStep(p);
+    p->bytesRead += pending(p).size() - before;
+}
+
+} // namespace
+
 std::string ProcessRead(ProcessPtr p)
 {
-    readStep(p);
+    countedReadStep(p);
     std::string chunk(pending(p));
     clearPending(p);
     return chunk;
 }
 
-bool ProcessReadLn(ProcessPtr p, std::string& line)
+namespace {
+
+enum class EndAtLastByte { Take, WaitForMore };
+
+// Takes the first complete line of the pending text, if there is one. With WaitForMore, a
+// line end that is the last byte read is left alone: its other half (the line feed of a
+// carriage return and line feed) may still be on its way.
+bool takeLine(ProcessPtr p, std::string& line, EndAtLastByte lastByte)
 {
-    readStep(p);
     std::string_view text = p->pendingText;
     std::size_t end = text.find_first_of("\r\n", p->scannedTo);
-    if (end != std::string_view::npos) {
-        line.assign(text.substr(p->pendingStart, end - p->pendingStart));
-        std::size_t next = end + 1;
-        if (next < text.size() && text[next] == '\r')
-            ++next;
-        if (next < text.size() && text[next] == '\n')
-            ++next;
-        consumePending(p, next - p->pendingStart);
-        return true;
+    if (end == std::string_view::npos) {
+        p->scannedTo = text.size();
+        return false;
     }
-    p->scannedTo = text.size();
+    if (lastByte == EndAtLastByte::WaitForMore && end + 1 == text.size()) {
+        p->scannedTo = end;
+        return false;
+    }
+    line.assign(text.substr(p->pendingStart, end - p->pendingStart));
+    std::size_t next = end + 1;
+    if (next < text.size() && text[next] == '\r')
+        ++next;
+    if (next < text.size() && text[next] == '\n')
+        ++next;
+    consumePending(p, next - p->pendingStart);
+    return true;
+}
+
+} // namespace
+
+bool ProcessReadLn(ProcessPtr p, std::string& line)
+{
+    // Lines already read go first: reading again for each of them would cost a read and a
+    // wait per line and pile the terminal's whole output up in the pending text.
+    if (takeLine(p, line, EndAtLastByte::WaitForMore))
+        return true;
+    countedReadStep(p);
+    if (takeLine(p, line, EndAtLastByte::Take))
+        return true;
     if (!finished(p) || pending(p).empty())
         return false;
     line.assign(pending(p));
@@ -513,7 +548,19 @@ void ProcessPoll(ProcessPtr p)
 {
     if (!p)
         return;
-    for (int pass = 0; pass < kPiecesPerPoll; ++pass) {
+    // Everything waiting is delivered, unless that takes longer than the budget: then the
+    // rest waits for a tick that comes at once, and the loop gets to paint and take input
+    // in between.
+    const std::int64_t deadline = nowUs() + p->pollBudgetUs;
+    const std::uint64_t readBefore = p->bytesRead;
+    bool delivered = false;
+    auto endBatch = [&] {
+        if (delivered && p->batchProc)
+            p->batchProc(p->userData);
+        delivered = false;
+    };
+    for (;;) {
+        std::size_t pendingBefore = pending(p).size();
         std::string piece;
         bool got;
         if (p->lineBuffering) {
@@ -525,25 +572,39 @@ void ProcessPoll(ProcessPtr p)
         if (got) {
             if (p->dataCallback)
                 p->dataCallback(piece, p->userData);
-            continue;
+            delivered = true;
+        } else if (pending(p).size() <= pendingBefore) {
+            break; // the terminal has nothing more for now
         }
-        if (!p->prompt.empty() && pending(p) == p->prompt) {
-            if (p->promptProc)
-                p->promptProc(p->userData);
-            else if (p->dataCallback)
-                p->dataCallback(p->prompt, p->userData);
-            clearPending(p);
-        }
-        ProcessRunning(p);
-        if (!finished(p))
+        // A read that brought part of a line also goes on: a long line arrives whole.
+        if (nowUs() >= deadline) {
+            endBatch();
+            if (p->timer)
+                SetEventLoopTimerNextFireTime(p->timer, 0);
             return;
-        p->running = false;
-        removeTimer(p);
-        ProcessDoneProc done = std::exchange(p->doneProc, nullptr);
-        if (done)
-            done(false, static_cast<std::int16_t>(p->waitStatus & 0xFFFF), p->userData);
+        }
+    }
+    endBatch();
+    if (!p->prompt.empty() && pending(p) == p->prompt) {
+        if (p->promptProc)
+            p->promptProc(p->userData);
+        else if (p->dataCallback)
+            p->dataCallback(p->prompt, p->userData);
+        delivered = !p->promptProc;
+        clearPending(p);
+        endBatch();
+    }
+    ProcessRunning(p);
+    if (!finished(p)) {
+        if (p->timer && p->bytesRead - readBefore >= kProcessFlowingBytes)
+            SetEventLoopTimerNextFireTime(p->timer, kProcessFlowingDelay);
         return;
     }
+    p->running = false;
+    removeTimer(p);
+    ProcessDoneProc done = std::exchange(p->doneProc, nullptr);
+    if (done)
+        done(false, static_cast<std::int16_t>(p->waitStatus & 0xFFFF), p->userData);
 }
 
 long ProcessWrite(ProcessPtr p, const std::string& text)
@@ -565,6 +626,12 @@ void ProcessSetCallbacks(ProcessPtr p, ProcessDataCallback data, ProcessDoneProc
     p->userData = userData;
     p->dataCallback = data;
     p->doneProc = done;
+}
+
+void ProcessSetBatchCallback(ProcessPtr p, ProcessBatchProc proc)
+{
+    if (p)
+        p->batchProc = proc;
 }
 
 void ProcessSetLineBuffering(ProcessPtr p, bool on)

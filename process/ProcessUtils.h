@@ -40,6 +40,19 @@ void FinalizeProcessUtils();
 using ProcessDataCallback = void (*)(const std::string& text, void* userData);
 using ProcessDoneProc = void (*)(bool aborted, std::int16_t status, void* userData);
 using PromptProc = void (*)(void* userData);
+// Called once a poll has delivered its pieces, before it reports a prompt or the end.
+using ProcessBatchProc = void (*)(void* userData);
+
+// How long one poll may go on delivering output on the caller's thread, in µs. A poll
+// delivers everything the terminal holds unless that takes longer; a timer-driven poll that
+// stops on its budget makes its timer fire again at once.
+inline constexpr std::int64_t kProcessPollBudgetUs = 4000;
+// A timer-driven poll that emptied the terminal after reading at least this much found the
+// child still writing: the terminal holds only a few KiB (its line discipline 4 KiB less
+// one byte), and a writer that fills it waits, so the next poll comes after
+// kProcessFlowingDelay instead of a whole interval.
+inline constexpr std::uint64_t kProcessFlowingBytes = 2048;
+inline constexpr double kProcessFlowingDelay = 0.001;
 
 struct ProcessRecord {
     std::int32_t masterFD = -1;
@@ -69,6 +82,10 @@ struct ProcessRecord {
     // runs that can change: it may open its terminal again (/dev/tty, as password prompts do).
     bool masterHungUp = false;
     std::int64_t quietSinceUs = -1; // after the child's end: when reads last found nothing
+
+    ProcessBatchProc batchProc = nullptr;
+    std::int64_t pollBudgetUs = kProcessPollBudgetUs; // how long one poll may go on delivering
+    std::uint64_t bytesRead = 0; // from the terminal, since the launch
 };
 using ProcessPtr = ProcessRecord*;
 
@@ -91,6 +108,10 @@ bool ProcessReadLn(ProcessPtr p, std::string& line);
 long ProcessWrite(ProcessPtr p, const std::string& text);
 long ProcessWriteLn(ProcessPtr p, const std::string& text);
 void ProcessSetCallbacks(ProcessPtr p, ProcessDataCallback data, ProcessDoneProc done, void* userData);
+// Tells `proc` (with the user data of ProcessSetCallbacks) when the pieces of one poll have
+// all been delivered, so a receiver can show them in one go. Like the data callback it must
+// not dispose of the record.
+void ProcessSetBatchCallback(ProcessPtr p, ProcessBatchProc proc);
 void ProcessSetLineBuffering(ProcessPtr p, bool on);
 void ProcessSetPrompt(ProcessPtr p, const std::string& prompt, PromptProc proc);
 bool ProcessRunning(ProcessPtr p);

@@ -67,6 +67,7 @@ TProcessUtils* TProcessUtils::LaunchProcess(CFStringRef commandLine, bool useTim
         SetDelay(Delay);
         ProcessSetLineBuffering(ProcessHandle, true);
         ProcessSetCallbacks(ProcessHandle, MyDataCallback, MyDoneCallback, this);
+        ProcessSetBatchCallback(ProcessHandle, MyBatchCallback);
         if (!PromptText.empty())
             ProcessSetPrompt(ProcessHandle, PromptText.str(), MyPromptCallback);
     } else {
@@ -148,6 +149,8 @@ void TProcessUtils::GotData(CFStringRef line)
 
 void TProcessUtils::Terminated(bool, std::int16_t) { }
 
+void TProcessUtils::DataDelivered() { }
+
 void TProcessUtils::Deallocate()
 {
     ReleaseCFObject(Results);
@@ -185,4 +188,9 @@ void MyDoneCallback(bool aborted, std::int16_t status, void* object)
 void MyPromptCallback(void* object)
 {
     static_cast<TProcessUtils*>(object)->GotPrompt();
+}
+
+void MyBatchCallback(void* object)
+{
+    static_cast<TProcessUtils*>(object)->DataDelivered();
 }

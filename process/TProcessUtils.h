@@ -26,8 +26,8 @@
 //         void Deallocate() override { /* free own things */ Inherited::Deallocate(); }
 //     };
 //
-// Report hooks run inside the runner's poll: GotData and GotPrompt must not Terminate the
-// object or give up its launch reference.
+// Report hooks run inside the runner's poll: GotData, DataDelivered and GotPrompt must not
+// Terminate the object or give up its launch reference.
 
 #include "platform/cf/CFString.h"
 #include "platform/pascal/PascalString.h"
@@ -62,6 +62,10 @@ public:
     virtual void GotPrompt();
     virtual void GotData(CFStringRef line);
     virtual void Terminated(bool aborted, std::int16_t status);
+    // Report: the lines of one poll have all gone to GotData (called after each poll that
+    // delivered any, before GotPrompt and Terminated), so a subclass that shows lines can
+    // show a poll's lines in one go. The base does nothing.
+    virtual void DataDelivered();
 
     void Deallocate() override;
 
@@ -85,3 +89,4 @@ public:
 void MyDataCallback(const std::string& text, void* object);
 void MyDoneCallback(bool aborted, std::int16_t status, void* object);
 void MyPromptCallback(void* object);
+void MyBatchCallback(void* object);

@@ -61,8 +61,10 @@ gboolean dispatchTimer(GSource* source, GSourceFunc, gpointer)
         return G_SOURCE_CONTINUE;
     }
     double next = timer->m_dueUs + timer->m_intervalUs;
-    double now = static_cast<double>(g_source_get_time(source));
-    // After a stall, skip the missed ticks rather than firing them back to back.
+    // After a stall, skip the missed ticks rather than firing them back to back. The clock
+    // is read now: the time the loop cached when this pass began would not count a slow
+    // handler, and a timer whose handler outlasts its interval would never let go.
+    double now = static_cast<double>(g_get_monotonic_time());
     if (next <= now)
         next += std::ceil((now - next) / timer->m_intervalUs) * timer->m_intervalUs;
     setDue(timer, next);
@@ -94,7 +96,7 @@ OSStatus InstallEventLoopTimer(EventLoopRef loop, EventTimerInterval firstFireDe
     timer->m_handler = handler;
     timer->m_userData = userData;
     timer->m_intervalUs = interval > 0 ? secondsToUs(interval) : 0;
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_priority(source, kEventLoopTimerPriority);
     g_source_set_name(source, "EventLoopTimer");
     if (firstFireDelay < 0 || std::isinf(firstFireDelay))
         g_source_set_ready_time(source, -1);
@@ -142,4 +144,14 @@ std::size_t LiveEventLoopTimerCount()
     auto& r = registry();
     std::lock_guard lock(r.m_mutex);
     return r.m_timers.size();
+}
+
+EventTimerInterval EventLoopTimerNextFireDelay(EventLoopTimerRef timer)
+{
+    if (!isLive(timer))
+        return kEventDurationForever;
+    gint64 ready = g_source_get_ready_time(&timer->m_source);
+    if (ready < 0)
+        return kEventDurationForever;
+    return std::max(0.0, static_cast<double>(ready - g_get_monotonic_time()) / 1e6);
 }

@@ -15,6 +15,11 @@ struct OpaqueEventLoopTimerRef;
 using EventLoopTimerRef = OpaqueEventLoopTimerRef*;
 using EventLoopTimerProcPtr = void (*)(EventLoopTimerRef timer, void* userData);
 
+// The GLib priority of every timer: below the window's painting (GDK_PRIORITY_REDRAW,
+// G_PRIORITY_HIGH_IDLE + 20) and input, so a timer that is always due, or a handler that
+// runs long, cannot keep the window from painting and answering keys.
+inline constexpr int kEventLoopTimerPriority = 100 + 21;
+
 OSStatus InstallEventLoopTimer(EventLoopRef loop, EventTimerInterval firstFireDelay,
     EventTimerInterval interval, EventLoopTimerProcPtr handler, void* userData, EventLoopTimerRef* outTimer);
 
@@ -23,6 +28,10 @@ OSStatus RemoveEventLoopTimer(EventLoopTimerRef timer);
 // Next fire `nextFire` seconds from now; kEventDurationForever (any negative value)
 // leaves the timer dormant. The interval is kept.
 OSStatus SetEventLoopTimerNextFireTime(EventLoopTimerRef timer, EventTimerInterval nextFire);
+
+// Seconds until the timer fires next (0 when it is due), or kEventDurationForever when it is
+// dormant or not a live timer; for tests.
+EventTimerInterval EventLoopTimerNextFireDelay(EventLoopTimerRef timer);
 
 // Number of installed timers, for leak checks in tests.
 std::size_t LiveEventLoopTimerCount();

@@ -61,6 +61,13 @@ std::string mnemonicTitle(const std::string& title, bool useUnderline)
     return escaped.empty() ? escaped : "_" + escaped;
 }
 
+// The name assistive technologies read: the title as shown, without its mnemonic mark
+// (GTK would read "_Install" and the label's text together otherwise).
+void setAccessibleName(GtkWidget* widget, const std::string& name)
+{
+    gtk_accessible_update_property(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL, name.c_str(), -1);
+}
+
 class Widget {
 public:
     virtual ~Widget() = default;
@@ -99,6 +106,16 @@ AdwMessageDialog* newSheet(GtkWindow* parent, const std::string& message, const 
     return dialog;
 }
 
+// The dialog's buttons are named by their labels alone, as the window's own buttons are.
+void dropMarkedButtonNames(GtkWidget* root)
+{
+    if (GTK_IS_BUTTON(root) && gtk_button_get_use_underline(GTK_BUTTON(root)))
+        gtk_accessible_reset_property(GTK_ACCESSIBLE(root), GTK_ACCESSIBLE_PROPERTY_LABEL);
+    for (GtkWidget* child = gtk_widget_get_first_child(root); child;
+         child = gtk_widget_get_next_sibling(child))
+        dropMarkedButtonNames(child);
+}
+
 class GtkWindowControl final : public Window, public Widget {
 public:
     explicit GtkWindowControl(GtkWidget* widget)
@@ -123,6 +140,7 @@ public:
         adw_message_dialog_add_response(dialog, "ok", "_OK");
         adw_message_dialog_set_default_response(dialog, "ok");
         adw_message_dialog_set_close_response(dialog, "ok");
+        dropMarkedButtonNames(GTK_WIDGET(dialog));
         gtk_window_present(GTK_WINDOW(dialog));
     }
 
@@ -141,6 +159,7 @@ public:
             }),
             callback, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
             GConnectFlags(0));
+        dropMarkedButtonNames(GTK_WIDGET(dialog));
         gtk_window_present(GTK_WINDOW(dialog));
     }
 
@@ -328,6 +347,8 @@ public:
             },
             this);
         gtk_widget_add_controller(widget, GTK_EVENT_CONTROLLER(presses));
+        if (gtk_button_get_label(button()))
+            dropMarkedName();
     }
     ~GtkButtonControl() override
     {
@@ -341,6 +362,7 @@ public:
     void setTitle(const std::string& title) override
     {
         gtk_button_set_label(button(), mnemonicTitle(title, gtk_button_get_use_underline(button())).c_str());
+        dropMarkedName();
     }
     void performClick() override
     {
@@ -349,6 +371,12 @@ public:
     }
 
 private:
+    // GTK names a button by its raw label ("_Install") and then by the label inside it;
+    // the label inside alone reads right.
+    void dropMarkedName()
+    {
+        gtk_accessible_reset_property(GTK_ACCESSIBLE(widget()), GTK_ACCESSIBLE_PROPERTY_LABEL);
+    }
     void clicked()
     {
         if (m_repeatPress)
@@ -383,6 +411,21 @@ public:
             widget, "toggled",
             +[](GtkCheckButton*, gpointer self) { static_cast<GtkCheckBoxControl*>(self)->userToggled(); },
             this);
+        setAccessibleName(widget, title());
+        // GTK gives check buttons no action of their own for assistive technologies; this one
+        // ("checkbox.toggle") is a click as the user makes it.
+        GSimpleActionGroup* actions = g_simple_action_group_new();
+        GSimpleAction* toggle = g_simple_action_new("toggle", nullptr);
+        m_handle.connect(
+            toggle, "activate",
+            +[](GSimpleAction*, GVariant*, gpointer self) {
+                gtk_widget_activate(static_cast<GtkCheckBoxControl*>(self)->widget());
+            },
+            this);
+        g_action_map_add_action(G_ACTION_MAP(actions), G_ACTION(toggle));
+        gtk_widget_insert_action_group(widget, "checkbox", G_ACTION_GROUP(actions));
+        g_object_unref(toggle);
+        g_object_unref(actions);
     }
     std::string title() const override
     {
@@ -392,6 +435,7 @@ public:
     {
         gtk_check_button_set_label(
             check(), mnemonicTitle(title, gtk_check_button_get_use_underline(check())).c_str());
+        setAccessibleName(widget(), title);
     }
     int state() const override
     {

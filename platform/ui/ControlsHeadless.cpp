@@ -254,17 +254,17 @@ public:
 
     void setSelectedRange(Range range) override
     {
-        std::size_t length = charCount(m_text);
-        m_selection.location = std::min(range.location, length);
-        m_selection.length = std::min(range.length, length - m_selection.location);
+        m_selection.location = std::min(range.location, m_chars);
+        m_selection.length = std::min(range.length, m_chars - m_selection.location);
     }
     Range selectedRange() const override { return m_selection; }
-    std::size_t textStorageLength() const override { return charCount(m_text); }
+    std::size_t textStorageLength() const override { return m_chars; }
 
     void setString(const std::string& text) override
     {
         m_text = validUtf8(text);
-        m_selection = { charCount(m_text), 0 };
+        m_chars = charCount(m_text);
+        m_selection = { m_chars, 0 };
     }
     std::string string() const override { return m_text; }
 
@@ -275,18 +275,22 @@ public:
         std::string inserted = validUtf8(text);
         std::size_t from = byteOffset(m_text, m_selection.location);
         std::size_t to = byteOffset(m_text, m_selection.location + m_selection.length);
+        std::size_t insertedChars = charCount(inserted);
         m_text.replace(from, to - from, inserted);
-        m_selection = { m_selection.location + charCount(inserted), 0 };
+        m_chars = m_chars - m_selection.length + insertedChars;
+        m_selection = { m_selection.location + insertedChars, 0 };
     }
 
+    // Costs the appended text only, however long the log has grown.
     void appendText(const std::string& text) override
     {
-        std::size_t oldLength = charCount(m_text);
         std::string appended = validUtf8(text);
-        m_text += appended;
+        std::size_t appendedChars = charCount(appended);
         // An insertion point at the end moves along, as a text buffer's cursor does.
-        if (m_selection.length == 0 && m_selection.location == oldLength)
-            m_selection.location += charCount(appended);
+        if (m_selection.length == 0 && m_selection.location == m_chars)
+            m_selection.location += appendedChars;
+        m_text += appended;
+        m_chars += appendedChars;
         if (m_appendHook)
             m_appendHook(appended);
     }
@@ -303,6 +307,7 @@ protected:
 
 private:
     std::string m_text;
+    std::size_t m_chars = 0; // characters (code points) of m_text
     Range m_selection;
     bool m_editable;
     FontChoice m_font;

@@ -72,6 +72,8 @@ EndFollower::~EndFollower()
 {
     if (m_evaluation)
         g_source_remove(m_evaluation);
+    if (m_pinTick)
+        gtk_widget_remove_tick_callback(GTK_WIDGET(m_view), m_pinTick);
     for (gulong handler : m_viewHandlers)
         g_signal_handler_disconnect(m_view, handler);
     dropAdjustment();
@@ -108,7 +110,7 @@ void EndFollower::watchAdjustment()
             else if (follower->atEnd())
                 follower->m_following = true; // nothing but the user brings a log back to its end
             else if (follower->m_following)
-                follower->pin();
+                follower->pinAtNextFrame();
         },
         this));
     m_adjustmentHandlers.push_back(connect(
@@ -116,7 +118,7 @@ void EndFollower::watchAdjustment()
         +[](GtkAdjustment*, gpointer self) {
             auto* follower = static_cast<EndFollower*>(self);
             if (follower->m_following && !follower->interacting())
-                follower->pin();
+                follower->pinAtNextFrame();
         },
         this));
 }
@@ -132,6 +134,27 @@ void EndFollower::pin()
     double end = gtk_adjustment_get_upper(m_adjustment) - gtk_adjustment_get_page_size(m_adjustment);
     if (gtk_adjustment_get_value(m_adjustment) < end)
         gtk_adjustment_set_value(m_adjustment, end);
+}
+
+void EndFollower::pinAtNextFrame()
+{
+    if (m_pinTick)
+        return;
+    // A view that is not shown has no frames; it is moved at once.
+    if (!gtk_widget_get_mapped(GTK_WIDGET(m_view))) {
+        pin();
+        return;
+    }
+    m_pinTick = gtk_widget_add_tick_callback(
+        GTK_WIDGET(m_view),
+        +[](GtkWidget*, GdkFrameClock*, gpointer self) -> gboolean {
+            auto* follower = static_cast<EndFollower*>(self);
+            follower->m_pinTick = 0;
+            if (follower->m_adjustment && follower->m_following && !follower->interacting())
+                follower->pin();
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
 }
 
 void EndFollower::userMoved()

@@ -2,7 +2,8 @@
 // Keeps a text view scrolled to its last line while text is added, until the user scrolls
 // away from the end; following resumes once they scroll back to it. Only the user's own
 // scrolling (wheel, scroll bar, clicks, keys) decides: GTK also moves the view by itself
-// while it lays out new lines, and those moves must not stop the following.
+// while it lays out new lines, and those moves must not stop the following. However much
+// text arrives, the view is moved to its end at most once a frame.
 
 #include <gtk/gtk.h>
 
@@ -24,6 +25,7 @@ private:
     void dropAdjustment();
     bool atEnd() const;
     void pin();
+    void pinAtNextFrame();
     void userMoved();
     bool interacting() const { return m_pressed || m_evaluation != 0; }
 
@@ -34,6 +36,7 @@ private:
     std::vector<gulong> m_viewHandlers;
     std::vector<GtkEventController*> m_controllers;
     guint m_evaluation = 0;
+    guint m_pinTick = 0;
     bool m_pressed = false;
     bool m_following = true;
 };

@@ -201,6 +201,33 @@ TEST_F(ControllerTest, AJobShowsTheMaskedLineThenEveryLineAndEndsIdle)
     EXPECT_EQ(status, 3 * 256);
 }
 
+TEST_F(ControllerTest, AFloodReachesTheLogAndTheEchoInOneGoAPoll)
+{
+    constexpr int kLines = 5000;
+    m_bundle.setScript(
+        "<?php\nfor ($i = 1; $i <= " + std::to_string(kLines) + "; $i++) echo \"line $i\\n\";\n");
+    fillValidForm();
+    std::string shown = displayForm();
+    std::string expected;
+    for (int i = 1; i <= kLines; ++i)
+        expected += "line " + std::to_string(i) + "\n";
+    int appends = 0;
+    ASSERT_TRUE(ui::setHeadlessTextAppendHook(c.log, [&](const std::string&) { ++appends; }));
+    SetInstallEcho(InstallEcho::StandardError);
+    testing::internal::CaptureStderr();
+    press();
+    bool ended = waitForEnd();
+    std::string echoed = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(c.log->string(), shown + expected);
+    EXPECT_EQ(echoed, expected);
+    EXPECT_EQ(c.status->stringValue(), "line " + std::to_string(kLines));
+    // One append for the command line, then one for each poll that found lines: a few
+    // polls at most while php writes, never one a line.
+    EXPECT_GE(appends, 2);
+    EXPECT_LT(appends, kLines / 20);
+}
+
 TEST_F(ControllerTest, TheScriptGetsItsArgumentsAndThePasswordLineOnItsInput)
 {
     // Reports its arguments and everything on its standard input, hex-encoded so any
@@ -403,8 +430,9 @@ TEST_F(ControllerTest, TheBarFollowsTheStepsAndTheResultStaysUntilTheNextJob)
     EXPECT_TRUE(c.jobProgress->isHidden());
     EXPECT_TRUE(c.result->isHidden());
     press();
-    EXPECT_FALSE(c.jobProgress->isHidden());
+    EXPECT_TRUE(c.jobProgress->isHidden()) << "a bar before the script has said what it will do";
     ASSERT_TRUE(IterateUntil([&] { return c.jobProgress->text() == "Step 2 of 2: Build"; }));
+    EXPECT_FALSE(c.jobProgress->isHidden());
     EXPECT_DOUBLE_EQ(c.jobProgress->fraction(), 0.5);
     EXPECT_TRUE(c.result->isHidden());
     expectRunning();

@@ -51,6 +51,9 @@ struct Recorder {
     };
     std::vector<std::string> lines;
     std::vector<std::chrono::steady_clock::time_point> lineTimes;
+    // One entry per DataDelivered: when, and how many lines had arrived by then.
+    std::vector<std::chrono::steady_clock::time_point> batchTimes;
+    std::vector<std::size_t> linesAtBatch;
     std::vector<Termination> terminations;
     int prompts = 0;
     int deallocations = 0;
@@ -78,6 +81,13 @@ public:
         s_recorder->lineTimes.push_back(std::chrono::steady_clock::now());
         if (s_recorder->onData)
             s_recorder->onData(this, text);
+    }
+    void DataDelivered() override
+    {
+        note();
+        EXPECT_TRUE(s_recorder->terminations.empty()) << "lines delivered after the end";
+        s_recorder->batchTimes.push_back(std::chrono::steady_clock::now());
+        s_recorder->linesAtBatch.push_back(s_recorder->lines.size());
     }
     void GotPrompt() override
     {

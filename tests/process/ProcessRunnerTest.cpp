@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -55,6 +56,8 @@ struct Child {
     bool m_aborted = false;
     int m_status = -1;
     std::size_t m_piecesAtDone = 0;
+    std::vector<std::size_t> m_piecesAtBatch; // pieces so far at each batch report
+    std::chrono::milliseconds m_workPerPiece { 0 };
     ProcessPtr* m_disposeOnDone = nullptr;
     std::string m_answerPrompt;
     ProcessPtr m_record = nullptr;
@@ -64,6 +67,16 @@ struct Child {
         auto* run = static_cast<Child*>(self);
         EXPECT_EQ(run->m_dones, 0) << "data after the done report";
         run->m_pieces.push_back(text);
+        if (run->m_workPerPiece.count())
+            std::this_thread::sleep_for(run->m_workPerPiece);
+    }
+    static void batch(void* self)
+    {
+        auto* run = static_cast<Child*>(self);
+        EXPECT_EQ(run->m_dones, 0) << "a batch after the done report";
+        EXPECT_TRUE(run->m_piecesAtBatch.empty() || run->m_piecesAtBatch.back() < run->m_pieces.size())
+            << "a batch report without new pieces";
+        run->m_piecesAtBatch.push_back(run->m_pieces.size());
     }
     static void done(bool aborted, std::int16_t status, void* self)
     {
@@ -112,6 +125,7 @@ protected:
         if (p) {
             run.m_record = p;
             ProcessSetCallbacks(p, Child::data, Child::done, &run);
+            ProcessSetBatchCallback(p, Child::batch);
         }
         return p;
     }
@@ -190,49 +204,114 @@ TEST_F(ProcessRunnerTest, SplitsLinesAtEveryKindOfLineEnd)
         EXPECT_EQ(linesOf(cmd({ "/usr/bin/printf", c.format })), c.pieces) << c.format;
 }
 
-TEST_F(ProcessRunnerTest, OutputLeftWhenTheChildEndsIsStillDeliveredSixPiecesAPoll)
+// Waits, without polling, until the child has ended and been reaped.
+bool waitForExit(ProcessPtr p)
 {
-    Child run;
-    ProcessPtr p = launch("/usr/bin/seq 1 20 ", run);
-    ASSERT_NE(p, nullptr);
-    // Let the child end and be reaped before the first poll reads anything.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!p->childExited && std::chrono::steady_clock::now() < deadline) {
         ProcessRunning(p);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_TRUE(p->childExited);
+    return p->childExited;
+}
 
-    std::vector<std::size_t> perPoll;
-    for (int i = 0; i < 100 && run.m_dones == 0; ++i) {
-        std::size_t before = run.m_pieces.size();
-        ProcessPoll(p);
-        perPoll.push_back(run.m_pieces.size() - before);
-    }
-    ASSERT_EQ(run.m_pieces.size(), 20u);
-    for (int i = 0; i < 20; ++i)
-        EXPECT_EQ(run.m_pieces[i], std::to_string(i + 1));
-    ASSERT_GE(perPoll.size(), 4u);
-    EXPECT_THAT(std::vector(perPoll.begin(), perPoll.begin() + 4), ElementsAre(6, 6, 6, 2));
-    EXPECT_EQ(run.m_piecesAtDone, 20u);
+TEST_F(ProcessRunnerTest, OnePollDeliversEverythingWaitingThenTheDoneReport)
+{
+    Child run;
+    ProcessPtr p = launch("/usr/bin/seq 1 2000 ", run);
+    ASSERT_NE(p, nullptr);
+    // Everything the child wrote waits in the terminal before the first poll reads any.
+    ASSERT_TRUE(waitForExit(p));
+    p->pollBudgetUs = 600'000'000; // a busy machine must not end the poll early here
+    ProcessPoll(p);
+    ASSERT_EQ(run.m_pieces.size(), 2000u);
+    for (int i = 0; i < 2000; ++i)
+        ASSERT_EQ(run.m_pieces[i], std::to_string(i + 1));
+    EXPECT_THAT(run.m_piecesAtBatch, ElementsAre(2000u)) << "one batch report, after the last line";
+    EXPECT_EQ(run.m_dones, 1);
+    EXPECT_EQ(run.m_piecesAtDone, 2000u);
     EXPECT_EQ(run.m_status, 0);
     ProcessPoll(p);
     EXPECT_EQ(run.m_dones, 1);
+    EXPECT_EQ(run.m_piecesAtBatch.size(), 1u);
+    ProcessDispose(p);
+}
+
+TEST_F(ProcessRunnerTest, APollStopsOnItsBudgetAndATimerPollComesAgainAtOnce)
+{
+    // Each piece costs its receiver at least 1 ms, so a 4 ms budget lets no poll take more
+    // than four of them. The timer's own interval is an hour: only the budget's immediate
+    // tick can bring the rest.
+    for (bool useTimer : { false, true }) {
+        SCOPED_TRACE(useTimer ? "timer" : "caller polls");
+        Child run;
+        run.m_workPerPiece = std::chrono::milliseconds(1);
+        ProcessPtr p = ProcessLaunch("/usr/bin/seq 1 40 ", useTimer, 3600);
+        ASSERT_NE(p, nullptr);
+        run.m_record = p;
+        ProcessSetCallbacks(p, Child::data, Child::done, &run);
+        ProcessSetBatchCallback(p, Child::batch);
+        p->pollBudgetUs = 4000;
+        ASSERT_TRUE(waitForExit(p));
+        if (useTimer) {
+            ASSERT_EQ(SetEventLoopTimerNextFireTime(p->timer, 0), noErr);
+            EXPECT_TRUE(RunEventLoopUntil([&] { return run.m_dones > 0; }, kGenerous));
+            EXPECT_EQ(p->timer, nullptr);
+        } else {
+            EXPECT_TRUE(pollUntilDone(p, run));
+        }
+        ASSERT_EQ(run.m_pieces.size(), 40u);
+        EXPECT_EQ(run.m_pieces.back(), "40");
+        ASSERT_GE(run.m_piecesAtBatch.size(), 10u);
+        std::size_t before = 0;
+        for (std::size_t atBatch : run.m_piecesAtBatch) {
+            EXPECT_LE(atBatch - before, 4u) << "a poll went on past its budget";
+            before = atBatch;
+        }
+        EXPECT_EQ(run.m_piecesAtBatch.back(), 40u);
+        EXPECT_EQ(run.m_piecesAtDone, 40u);
+        ProcessDispose(p);
+    }
+}
+
+TEST_F(ProcessRunnerTest, APollThatFindsTheChildStillWritingBringsTheNextOneForward)
+{
+    // The terminal holds some KiB; a child writing more waits for each poll to empty it. A
+    // poll that read that much makes the next one come soon, though the timer's own next
+    // fire is an hour away.
+    Child run;
+    ProcessPtr p = ProcessLaunch("/usr/bin/seq 1 2000000 ", true, 3600);
+    ASSERT_NE(p, nullptr);
+    run.m_record = p;
+    ProcessSetCallbacks(p, Child::data, Child::done, &run);
+    ASSERT_EQ(SetEventLoopTimerNextFireTime(p->timer, 3600), noErr);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kGenerous);
+    int waiting = 0;
+    while ((::ioctl(p->masterFD, FIONREAD, &waiting) != 0 || waiting < int(kProcessFlowingBytes))
+        && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(waiting, int(kProcessFlowingBytes)) << "the child did not fill the terminal";
+    p->pollBudgetUs = 600'000'000; // this poll ends only when the terminal is empty
+    ProcessPoll(p);
+    std::size_t first = run.m_pieces.size();
+    ASSERT_GT(first, 0u);
+    if (run.m_dones > 0) {
+        ProcessDispose(p);
+        GTEST_SKIP() << "the poll kept pace with the child to its end; nothing was left for another";
+    }
+    double nextPoll = EventLoopTimerNextFireDelay(p->timer);
+    EXPECT_GE(nextPoll, 0.0);
+    EXPECT_LT(nextPoll, 60.0) << "the next poll stays a whole interval away";
     ProcessDispose(p);
 }
 
 TEST_F(ProcessRunnerTest, PollingWhileRunningReachesTheDoneReport)
 {
-    // A caller without a timer polls while ProcessRunning holds; a child gone with
-    // exactly six lines unread must still get its done report that way.
+    // A caller without a timer polls while ProcessRunning holds; a child gone with its
+    // lines unread must still get its done report that way.
     Child run;
     ProcessPtr p = launch("/usr/bin/seq 1 6 ", run);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!p->childExited && std::chrono::steady_clock::now() < deadline) {
-        ProcessRunning(p);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(p->childExited);
+    ASSERT_TRUE(waitForExit(p));
     int polls = 0;
     do
         ProcessPoll(p);

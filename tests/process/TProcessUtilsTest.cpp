@@ -64,7 +64,8 @@ TEST_F(TProcessUtilsTest, ReportsHowTheChildEnded)
 
 TEST_F(TProcessUtilsTest, PollsEveryDelayStartingOneDelayAfterTheLaunch)
 {
-    // A flooding child gives every poll six lines, so line 6k opens poll k.
+    // The child writes a line every few milliseconds, so every poll has lines to deliver
+    // and reports them with one DataDelivered: the reports are the polls.
     struct Case {
         double setDelay;
         double interval;
@@ -76,24 +77,43 @@ TEST_F(TProcessUtilsTest, PollsEveryDelayStartingOneDelayAfterTheLaunch)
         TRecordingProcess* p = TRecordingProcess::Make();
         p->SetDelay(c.setDelay);
         auto launched = std::chrono::steady_clock::now();
-        p->Launch(cf("/usr/bin/yes").get());
+        p->Launch(cf(sh("while :; do echo x; sleep 0.005; done")).get());
         EXPECT_EQ(p->Delay, c.interval);
-        const std::size_t lines = 6 * static_cast<std::size_t>(c.polls);
-        ASSERT_TRUE(runUntil([&] { return m_recorder.lines.size() >= lines; }));
+        const std::size_t polls = static_cast<std::size_t>(c.polls);
+        ASSERT_TRUE(runUntil([&] { return m_recorder.batchTimes.size() >= polls; }));
         p->Terminate();
         ASSERT_EQ(m_recorder.deallocations, 1);
+        EXPECT_EQ(m_recorder.linesAtBatch.back(), m_recorder.lines.size());
 
         auto at = [&](std::size_t i) {
-            return std::chrono::duration<double>(m_recorder.lineTimes[i] - launched).count();
+            return std::chrono::duration<double>(m_recorder.batchTimes[i] - launched).count();
         };
         double first = at(0);
-        double last = at(lines - 6);
+        double last = at(polls - 1);
         // Timers never fire early; the runner's own first fire would come after 1 s.
         EXPECT_GE(first, 0.9 * c.interval);
         EXPECT_LT(first, std::max(0.5, 1.9 * c.interval));
         EXPECT_GE(last / c.polls, 0.9 * c.interval);
         EXPECT_LT((last - first) / (c.polls - 1), 3.0 * c.interval + 0.05);
     }
+}
+
+TEST_F(TProcessUtilsTest, AFloodIsDeliveredAsFastAsItComesAndEndsInOrder)
+{
+    // Far more than six lines a poll, and the timer comes again at once while lines wait:
+    // six lines every 1/30 s would take 111 s, far past the fixture's wait.
+    constexpr int kLines = 20000;
+    TRecordingProcess* p = TRecordingProcess::Make();
+    p->Launch(cf("/usr/bin/seq 1 " + std::to_string(kLines)).get());
+    ASSERT_TRUE(runUntilDeallocated());
+    ASSERT_EQ(m_recorder.lines.size(), static_cast<std::size_t>(kLines));
+    for (int i = 0; i < kLines; ++i)
+        ASSERT_EQ(m_recorder.lines[i], std::to_string(i + 1));
+    ASSERT_FALSE(m_recorder.linesAtBatch.empty());
+    EXPECT_EQ(m_recorder.linesAtBatch.back(), static_cast<std::size_t>(kLines));
+    EXPECT_LT(m_recorder.batchTimes.size(), static_cast<std::size_t>(kLines / 6));
+    ASSERT_EQ(m_recorder.terminations.size(), 1u);
+    EXPECT_EQ(m_recorder.terminations[0].status, 0);
 }
 
 TEST_F(TProcessUtilsTest, TerminateReportsAbortAndDeallocatesBeforeReturning)

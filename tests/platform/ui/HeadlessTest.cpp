@@ -190,6 +190,24 @@ TEST(HeadlessTextView, SelectAllThenSetStringClearsAndLengthsCountCharacters)
         // Invalid UTF-8 never enters the text.
         log->appendText("bad \xFF byte");
         EXPECT_TRUE(g_utf8_validate(log->string().c_str(), -1, nullptr));
+
+        // Lengths stay right through appends and replacements of characters of every width.
+        log->setString("ab");
+        log->appendText("\xE2\x82\xAC\n"); // "€\n"
+        EXPECT_EQ(log->textStorageLength(), 4u);
+        log->setEditable(true);
+        log->setSelectedRange({ 1, 2 }); // "b€"
+        log->insertText("\xC3\xA9\xC3\xA9\xC3\xA9"); // "ééé"
+        log->setEditable(false);
+        EXPECT_EQ(log->string(), "a\xC3\xA9\xC3\xA9\xC3\xA9\n");
+        EXPECT_EQ(log->textStorageLength(), 5u);
+        EXPECT_EQ(log->selectedRange(), (Range { 4, 0 }));
+        log->appendText("x");
+        EXPECT_EQ(log->textStorageLength(), 6u);
+        log->setSelectedRange({ 6, 0 });
+        log->appendText("\xF0\x9F\x94\xA5"); // one character of four bytes
+        EXPECT_EQ(log->textStorageLength(), 7u);
+        EXPECT_EQ(log->selectedRange(), (Range { 7, 0 }));
     });
 }
 

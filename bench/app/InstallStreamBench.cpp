@@ -1,0 +1,586 @@
+// The install job's output on the product's own paths, with a stand-in install script that
+// prints N numbered lines of 80 bytes and exits:
+//   - `kiln --no-window` (the real program, in a scratch bundle) against pexpect draining the
+//     same script through a pseudo-terminal, both in this run; every line must arrive, in order;
+//   - the window (under Xvfb; run this program with a display): time from Install to the
+//     job's end, the longest gap between frames and the longest main-loop stall while the
+//     stream runs (probes inside the program), peak RSS against the empty window's, and how
+//     long the window takes to scroll through the finished log.
+// The request check needs the base installation under /usr/local/lib/fpc/: the no-window runs
+// happen in a private mount namespace; the window runs in a child of this program with the
+// check pointed at the scratch folder.
+
+#include "app/JobEndingBackend.h"
+#include "app/TAppController.h"
+#include "app/TInstallProcess.h"
+#include "bridges/ModuleStartup.h"
+#include "platform/files/Bundle.h"
+#include "platform/files/FileSystem.h"
+#include "platform/ui/ApplicationMain.h"
+#include "platform/ui/ControlsGtk.h"
+#include "platform/ui/GtkBackend.h"
+
+#include <benchmark/benchmark.h>
+
+#include <gtk/gtk.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kBaseVersion[] = "2.4.0";
+constexpr int kLineBytes = 80; // without the line feed
+constexpr int kNumberDigits = 8;
+
+double nowSeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string benchExecutable()
+{
+    return fs::read_symlink("/proc/self/exe").string();
+}
+
+// Line i (from 1) of the stand-in's output: its number in eight digits, then x up to 80 bytes.
+std::string standInScript(int lines)
+{
+    return "<?php\n$pad = str_repeat('x', " + std::to_string(kLineBytes - kNumberDigits)
+        + ");\nfor ($i = 1; $i <= " + std::to_string(lines) + "; $i++) echo sprintf('%0"
+        + std::to_string(kNumberDigits) + "d', $i) . $pad . \"\\n\";\n";
+}
+
+// Checks a stream of lines as it arrives: the first line (the command line the log shows
+// first) is skipped, then lines 1..N must come in order, and nothing else.
+class LineChecker {
+public:
+    void feed(std::string_view text)
+    {
+        for (char c : text) {
+            if (c == '\r')
+                continue;
+            if (c != '\n') {
+                m_line.push_back(c);
+                continue;
+            }
+            take();
+            m_line.clear();
+        }
+    }
+    // Lines 1..N all seen in order and nothing after them.
+    bool complete(int lines) const { return m_ok && m_line.empty() && m_next == lines + 1; }
+    int delivered() const { return m_next - 1; }
+
+private:
+    void take()
+    {
+        if (!m_sawCommand) {
+            m_sawCommand = true;
+            return;
+        }
+        char expected[16];
+        std::snprintf(expected, sizeof expected, "%0*d", kNumberDigits, m_next);
+        if (m_line.size() != std::size_t(kLineBytes) || m_line.compare(0, kNumberDigits, expected) != 0)
+            m_ok = false;
+        else
+            ++m_next;
+    }
+    std::string m_line;
+    bool m_sawCommand = false;
+    bool m_ok = true;
+    int m_next = 1;
+};
+
+// A scratch folder with a bundle of the real program and the stand-in script, and a root
+// that holds the base installation for the mount namespace.
+class Scratch {
+public:
+    explicit Scratch(int lines)
+    {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/var/tmp") + "/kiln-stream-bench-XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (::mkdtemp(buffer.data()))
+            m_dir = buffer.data();
+        fs::create_directories(resources());
+        fs::create_directories(bundle() + "/Contents/MacOS");
+        fs::create_directories(root() + "/fpc/" + kBaseVersion);
+        fs::copy_file(KILN_EXECUTABLE, bundle() + "/Contents/MacOS/kiln");
+        for (const char* name : { "MainWindow.ui", "readme.rtf" })
+            fs::copy_file(std::string(KILN_RESOURCES_DIR) + "/" + name, resources() + "/" + name);
+        std::ofstream(script(), std::ios::binary) << standInScript(lines);
+    }
+    ~Scratch()
+    {
+        std::error_code ignored;
+        if (!m_dir.empty())
+            fs::remove_all(m_dir, ignored);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    bool ok() const { return !m_dir.empty(); }
+    std::string bundle() const { return m_dir + "/Kiln.app"; }
+    std::string resources() const { return bundle() + "/Contents/Resources"; }
+    std::string script() const { return resources() + "/install.php"; }
+    std::string root() const { return m_dir + "/root"; }
+
+private:
+    std::string m_dir;
+};
+
+struct Spawned {
+    pid_t pid = -1;
+    int out = -1; // standard output and standard error, merged
+};
+
+std::optional<Spawned> spawnMerged(const std::vector<std::string>& args, const std::string& input)
+{
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0)
+        return std::nullopt;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        return std::nullopt;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (spawned != 0) {
+        ::close(in[1]);
+        ::close(out[0]);
+        return std::nullopt;
+    }
+    (void)!::write(in[1], input.data(), input.size());
+    ::close(in[1]);
+    return Spawned { pid, out[0] };
+}
+
+int reap(pid_t pid)
+{
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+    return status;
+}
+
+// How this machine lets the program see a private /usr/local/lib, if at all.
+const std::optional<std::string>& unshareFlags()
+{
+    static const std::optional<std::string> s_flags = []() -> std::optional<std::string> {
+        for (const char* flags : { "-m", "-Urm" }) {
+            std::string command = std::string("/usr/bin/unshare ") + flags
+                + " /bin/sh -c 'mount --bind /tmp /mnt' >/dev/null 2>&1";
+            if (std::system(command.c_str()) == 0)
+                return std::string(flags);
+        }
+        return std::nullopt;
+    }();
+    return s_flags;
+}
+
+struct NoWindowRun {
+    double seconds = -1;
+    bool inOrder = false;
+    int delivered = 0;
+    int exitStatus = -1;
+};
+
+NoWindowRun runNoWindow(const Scratch& scratch, int lines)
+{
+    NoWindowRun run;
+    std::vector<std::string> args = { "/usr/bin/unshare", *unshareFlags(), "/bin/sh", "-c",
+        "mount --bind \"$0\" /usr/local/lib && exec \"$@\"", scratch.root(),
+        scratch.bundle() + "/Contents/MacOS/kiln", "--no-window", "--password-stdin", "--download",
+        "--base-version", kBaseVersion };
+    double start = nowSeconds();
+    std::optional<Spawned> child = spawnMerged(args, "secret\n");
+    if (!child)
+        return run;
+    LineChecker checker;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        ssize_t n = ::read(child->out, buffer.data(), buffer.size());
+        if (n > 0)
+            checker.feed(std::string_view(buffer.data(), std::size_t(n)));
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    ::close(child->out);
+    int status = reap(child->pid);
+    run.seconds = nowSeconds() - start;
+    run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.inOrder = checker.complete(lines);
+    run.delivered = checker.delivered();
+    return run;
+}
+
+// Seconds pexpect took from the spawn to the end of the output, and the bytes it read.
+std::pair<double, long long> runPexpect(const Scratch& scratch)
+{
+    std::string command
+        = "/usr/bin/python3 " KILN_PEXPECT_SCRIPT " /usr/bin/php '" + scratch.script() + "' 2>/dev/null";
+    FILE* out = ::popen(command.c_str(), "r");
+    if (!out)
+        return { -1, 0 };
+    double seconds = -1;
+    long long bytes = 0;
+    if (std::fscanf(out, "%lf %lld", &seconds, &bytes) != 2)
+        seconds = -1;
+    return { ::pclose(out) == 0 ? seconds : -1, bytes };
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? -1 : values[values.size() / 2];
+}
+
+// The no-window medians of this run, for the window's comparison.
+std::map<int, double>& noWindowSeconds()
+{
+    static std::map<int, double> s_seconds;
+    return s_seconds;
+}
+
+void NoWindowAgainstPexpect(benchmark::State& state)
+{
+    const int lines = int(state.range(0));
+    if (!unshareFlags()) {
+        state.SkipWithError("no private mount namespace can be made here");
+        return;
+    }
+    Scratch scratch(lines);
+    if (!scratch.ok()) {
+        state.SkipWithError("no scratch folder");
+        return;
+    }
+    std::vector<double> ours, peer;
+    NoWindowRun last;
+    long long peerBytes = 0;
+    bool allInOrder = true;
+    for (auto _ : state) {
+        for (int round = 0; round < 3; ++round) {
+            last = runNoWindow(scratch, lines);
+            allInOrder = allInOrder && last.inOrder && last.exitStatus == 0;
+            ours.push_back(last.seconds);
+            auto [seconds, bytes] = runPexpect(scratch);
+            peer.push_back(seconds);
+            peerBytes = bytes;
+        }
+    }
+    double oursMedian = median(ours), peerMedian = median(peer);
+    double ratio = peerMedian > 0 ? oursMedian / peerMedian : -1;
+    noWindowSeconds()[lines] = oursMedian;
+    state.counters["kiln_s"] = oursMedian;
+    state.counters["pexpect_s"] = peerMedian;
+    state.counters["ratio_kiln_per_pexpect"] = ratio;
+    state.counters["lines_in_order"] = allInOrder ? lines : last.delivered;
+    std::printf(
+        "kiln --no-window, %d lines of %d bytes: kiln %.3f s, pexpect %.3f s (%lld bytes), ratio %.2f "
+        "(goal <= 2), every line in order: %s\n",
+        lines, kLineBytes, oursMedian, peerMedian, peerBytes, ratio, allInOrder ? "yes" : "NO");
+    if (!allInOrder)
+        state.SkipWithError("lines were lost, reordered or changed");
+}
+BENCHMARK(NoWindowAgainstPexpect)
+    ->Arg(20'000)
+    ->Arg(100'000)
+    ->Arg(300'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// ---- The window, in a child process of its own (so its peak RSS is its own)
+
+long statusKb(const char* field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    std::size_t length = std::strlen(field);
+    while (std::getline(status, line))
+        if (line.compare(0, length, field) == 0 && line.size() > length && line[length] == ':')
+            return std::atol(line.c_str() + length + 1);
+    return -1;
+}
+
+struct WindowProbe {
+    enum class Phase { WaitForWindow, Settle, Running, Scrolling, Done };
+    Phase phase = Phase::WaitForWindow;
+    TAppController* controller = nullptr;
+    ui::Backend* backend = nullptr;
+    int lines = 0;
+    bool ended = false;
+    double pressedAt = 0, endedAt = 0;
+    double lastFrame = 0, maxFrameGap = 0;
+    double lastProbe = 0, maxProbeLate = 0;
+    int frames = 0;
+    int settleFrom = 0;
+    long rssEmptyKb = 0, rssPeakKb = 0;
+    bool inOrder = false;
+    // Scrolling the finished log: to the top, the middle and the end, each once a frame
+    // has shown the last.
+    int scrollStep = 0;
+    int scrollFrame = 0;
+    double scrollStart = 0, scrollSeconds = -1;
+};
+
+constexpr guint kProbeMs = 5;
+constexpr double kScrollStops[] = { 0.0, 0.5, 1.0 };
+
+void scrollTo(WindowProbe& probe, double where)
+{
+    GtkWidget* view = ui::gtkWidgetOf(probe.controller->log);
+    GtkAdjustment* adjustment = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(view));
+    double upper = gtk_adjustment_get_upper(adjustment) - gtk_adjustment_get_page_size(adjustment);
+    gtk_adjustment_set_value(adjustment, where * upper);
+    probe.scrollFrame = probe.frames;
+}
+
+gboolean onFrame(GtkWidget*, GdkFrameClock*, gpointer data)
+{
+    auto* probe = static_cast<WindowProbe*>(data);
+    double now = nowSeconds();
+    if (probe->phase == WindowProbe::Phase::Running && probe->lastFrame > 0)
+        probe->maxFrameGap = std::max(probe->maxFrameGap, now - probe->lastFrame);
+    probe->lastFrame = now;
+    ++probe->frames;
+    if (probe->phase == WindowProbe::Phase::Scrolling && probe->frames >= probe->scrollFrame + 2) {
+        if (++probe->scrollStep < int(std::size(kScrollStops))) {
+            scrollTo(*probe, kScrollStops[probe->scrollStep]);
+        } else {
+            probe->scrollSeconds = now - probe->scrollStart;
+            probe->phase = WindowProbe::Phase::Done;
+            probe->backend->quit();
+        }
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+// A default-priority source, as input events are: how late it runs is how long the main
+// thread was busy with one thing.
+gboolean onProbe(gpointer data)
+{
+    auto* probe = static_cast<WindowProbe*>(data);
+    double now = nowSeconds();
+    if (probe->phase == WindowProbe::Phase::Running && probe->lastProbe > 0)
+        probe->maxProbeLate = std::max(probe->maxProbeLate, now - probe->lastProbe - kProbeMs / 1000.0);
+    probe->lastProbe = now;
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean drive(gpointer data)
+{
+    auto& p = *static_cast<WindowProbe*>(data);
+    TAppController& c = *p.controller;
+    GtkWidget* window = ui::gtkWidgetOf(c.window);
+    switch (p.phase) {
+    case WindowProbe::Phase::WaitForWindow:
+        if (gtk_widget_get_mapped(window)) {
+            gtk_widget_add_tick_callback(window, onFrame, &p, nullptr);
+            g_timeout_add(kProbeMs, onProbe, &p);
+            p.settleFrom = p.frames;
+            p.phase = WindowProbe::Phase::Settle;
+        }
+        return G_SOURCE_CONTINUE;
+    case WindowProbe::Phase::Settle:
+        if (p.frames < p.settleFrom + 30)
+            return G_SOURCE_CONTINUE;
+        p.rssEmptyKb = statusKb("VmRSS");
+        c.password->setStringValue("secret");
+        c.downloadSources->setState(ui::CheckBox::kOnState);
+        c.baseVersion->setStringValue(kBaseVersion);
+        p.phase = WindowProbe::Phase::Running;
+        p.pressedAt = nowSeconds();
+        c.installButton->performClick();
+        return G_SOURCE_CONTINUE;
+    case WindowProbe::Phase::Running: {
+        if (!p.ended)
+            return G_SOURCE_CONTINUE;
+        LineChecker checker;
+        checker.feed(c.log->string());
+        p.inOrder = checker.complete(p.lines);
+        p.phase = WindowProbe::Phase::Scrolling;
+        p.scrollStart = nowSeconds();
+        scrollTo(p, kScrollStops[0]);
+        return G_SOURCE_CONTINUE;
+    }
+    default:
+        return G_SOURCE_REMOVE;
+    }
+}
+
+int runWindowChild(int lines, const std::string& bundle)
+{
+    files::SetMainBundlePathForTesting(bundle);
+    SetInstallPathExistsFunction([](const std::string& path) {
+        return path == std::string(kBaseInstallationPrefix) + kBaseVersion || files::FileExistsAtPath(path);
+    });
+    StartModules();
+    std::string error;
+    std::unique_ptr<ui::GtkBackend> gtk = ui::GtkBackend::create(error);
+    if (!gtk) {
+        std::printf("error %s\n", error.c_str());
+        return 2;
+    }
+    WindowProbe probe;
+    probe.lines = lines;
+    JobEndingBackend backend(*gtk, probe.controller);
+    probe.backend = &backend;
+    SetInstallJobEndedHook([&](const TInstallProcess&, bool) {
+        probe.ended = true;
+        probe.endedAt = nowSeconds();
+        probe.rssPeakKb = statusKb("VmHWM");
+    });
+    int result = ui::NSApplicationMain(
+        backend, *files::PathForResource("MainWindow", "ui"),
+        [&] {
+            auto made = std::make_unique<TAppController>();
+            probe.controller = made.get();
+            return made;
+        },
+        [&](ui::Controller&, ui::Nib&) { g_timeout_add(20, drive, &probe); });
+    SetInstallJobEndedHook({});
+    FinishModules();
+    if (result != 0 || probe.phase != WindowProbe::Phase::Done)
+        return 1;
+    std::printf("seconds %.6f frame_gap %.6f probe_late %.6f rss_empty_kb %ld rss_peak_kb %ld in_order %d "
+                "scroll %.6f\n",
+        probe.endedAt - probe.pressedAt, probe.maxFrameGap, probe.maxProbeLate, probe.rssEmptyKb,
+        probe.rssPeakKb, probe.inOrder ? 1 : 0, probe.scrollSeconds);
+    return 0;
+}
+
+struct WindowRun {
+    double seconds = -1, frameGap = -1, probeLate = -1, scroll = -1;
+    long rssEmptyKb = -1, rssPeakKb = -1;
+    bool inOrder = false;
+};
+
+std::optional<WindowRun> runWindow(const Scratch& scratch, int lines)
+{
+    std::vector<std::string> args
+        = { benchExecutable(), "--window-child", std::to_string(lines), scratch.bundle() };
+    std::optional<Spawned> child = spawnMerged(args, "");
+    if (!child)
+        return std::nullopt;
+    std::string out;
+    std::vector<char> buffer(4096);
+    for (;;) {
+        ssize_t n = ::read(child->out, buffer.data(), buffer.size());
+        if (n > 0)
+            out.append(buffer.data(), std::size_t(n));
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    ::close(child->out);
+    int status = reap(child->pid);
+    std::size_t at = out.rfind("seconds ");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || at == std::string::npos) {
+        std::fprintf(stderr, "window run failed: %s\n", out.c_str());
+        return std::nullopt;
+    }
+    WindowRun run;
+    int inOrder = 0;
+    if (std::sscanf(out.c_str() + at,
+            "seconds %lf frame_gap %lf probe_late %lf rss_empty_kb %ld rss_peak_kb %ld in_order %d scroll "
+            "%lf",
+            &run.seconds, &run.frameGap, &run.probeLate, &run.rssEmptyKb, &run.rssPeakKb, &inOrder,
+            &run.scroll)
+        != 7)
+        return std::nullopt;
+    run.inOrder = inOrder != 0;
+    return run;
+}
+
+void WindowUnderXvfb(benchmark::State& state)
+{
+    const int lines = int(state.range(0));
+    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
+        state.SkipWithError("no display: run this benchmark under xvfb-run");
+        return;
+    }
+    Scratch scratch(lines);
+    if (!scratch.ok()) {
+        state.SkipWithError("no scratch folder");
+        return;
+    }
+    std::optional<WindowRun> run;
+    for (auto _ : state)
+        run = runWindow(scratch, lines);
+    if (!run) {
+        state.SkipWithError("the window's run failed");
+        return;
+    }
+    double textKb = double(lines) * (kLineBytes + 1) / 1024.0;
+    double noWindow = noWindowSeconds().count(lines) ? noWindowSeconds()[lines] : -1;
+    state.counters["seconds"] = run->seconds;
+    state.counters["us_per_line"] = run->seconds / lines * 1e6;
+    state.counters["max_frame_gap_ms"] = run->frameGap * 1e3;
+    state.counters["max_loop_stall_ms"] = run->probeLate * 1e3;
+    state.counters["rss_peak_mb"] = double(run->rssPeakKb) / 1024.0;
+    state.counters["rss_over_empty_per_text"] = (double(run->rssPeakKb - run->rssEmptyKb)) / textKb;
+    state.counters["ratio_window_per_no_window"] = noWindow > 0 ? run->seconds / noWindow : -1;
+    state.counters["scroll_through_s"] = run->scroll;
+    std::printf(
+        "window, %d lines: %.3f s (%.2f us a line), %.2f x the no-window time (goal <= 3), longest frame "
+        "gap %.1f ms, longest loop stall %.1f ms (goal <= 50), peak RSS %.1f MB = empty %.1f MB + %.2f x "
+        "the text's %.1f MB (goal <= 3), scroll top-middle-end %.3f s, every line in order: %s\n",
+        lines, run->seconds, run->seconds / lines * 1e6, noWindow > 0 ? run->seconds / noWindow : -1,
+        run->frameGap * 1e3, run->probeLate * 1e3, double(run->rssPeakKb) / 1024.0,
+        double(run->rssEmptyKb) / 1024.0, (double(run->rssPeakKb - run->rssEmptyKb)) / textKb,
+        textKb / 1024.0, run->scroll, run->inOrder ? "yes" : "NO");
+    if (!run->inOrder)
+        state.SkipWithError("the log lost, reordered or changed lines");
+}
+BENCHMARK(WindowUnderXvfb)
+    ->Arg(20'000)
+    ->Arg(100'000)
+    ->Arg(300'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 4 && std::strcmp(argv[1], "--window-child") == 0)
+        return runWindowChild(std::atoi(argv[2]), argv[3]);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

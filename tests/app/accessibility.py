@@ -1,0 +1,202 @@
+#!/usr/bin/python3
+# The running window read through the accessibility bus, as a screen reader reads it: every
+# control is found by its role and its label's name, can be operated (toggled, pressed,
+# typed into), and the alert and the job's result are announced with a role and a name.
+#
+#   accessibility.py BUNDLE SCRATCH    (run under dbus-run-session, with a display)
+#
+# A job runs only where a private mount namespace can put a scratch base installation in
+# place of /usr/local/lib; elsewhere that part is skipped and said so.
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+SKIP = 77
+VERSION = '2.4.0'
+
+if not os.environ.get('DISPLAY'):
+    print('no display')
+    sys.exit(SKIP)
+try:
+    import pyatspi
+except ImportError:
+    print('python3-pyatspi is not installed')
+    sys.exit(SKIP)
+
+bundle, scratch = sys.argv[1], sys.argv[2]
+shutil.rmtree(scratch, ignore_errors=True)
+os.makedirs(os.path.join(scratch, 'root/usr/local/lib/fpc', VERSION))
+app_copy = os.path.join(scratch, 'Kiln.app')
+shutil.copytree(bundle, app_copy, symlinks=True)
+with open(os.path.join(app_copy, 'Contents/Resources/install.php'), 'w') as script:
+    script.write('<?php\n'
+                 'echo "Plan:\\n  1. Copy the headers\\n";\n'
+                 'echo "Step 1 of 1: Copy the headers\\n";\n'
+                 'echo "Installation finished.\\n";\n')
+program = os.path.join(app_copy, 'Contents/MacOS/kiln')
+
+can_mount = subprocess.run(['unshare', '-m', 'true'], stderr=subprocess.DEVNULL).returncode == 0
+command = [program]
+if can_mount:
+    command = ['unshare', '-m', 'sh', '-c', 'mount --bind "$0" /usr/local/lib && exec "$@"',
+               os.path.join(scratch, 'root/usr/local/lib'), program]
+env = dict(os.environ)
+for name in ('GTK_A11Y', 'NO_AT_BRIDGE'):
+    env.pop(name, None)
+env['GSK_RENDERER'] = 'cairo'
+child = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL)
+
+failures = []
+
+
+def check(condition, what):
+    print(('ok   ' if condition else 'FAIL ') + what)
+    if not condition:
+        failures.append(what)
+    return condition
+
+
+def wait_for(find, seconds=20):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        found = find()
+        if found:
+            return found
+        time.sleep(0.05)
+    return None
+
+
+def application():
+    for app in pyatspi.Registry.getDesktop(0):
+        if app is not None and app.name == 'kiln' and app.childCount > 0:
+            return app
+    return None
+
+
+def nodes(root):
+    out = []
+    stack = [root]
+    while stack:
+        node = stack.pop()
+        if node is None:
+            continue
+        out.append(node)
+        try:
+            stack.extend(node[i] for i in range(node.childCount))
+        except Exception:
+            pass
+    return out
+
+
+def find(app, role, name):
+    for node in nodes(app):
+        try:
+            if node.getRoleName() == role and node.name == name and node.getState().contains(
+                    pyatspi.STATE_VISIBLE):
+                return node
+        except Exception:
+            pass
+    return None
+
+
+def actions(node):
+    try:
+        action = node.queryAction()
+        return {action.getName(i): i for i in range(action.nActions)}
+    except NotImplementedError:
+        return {}
+
+
+def text_of(node):
+    text = node.queryText()
+    return text.getText(0, text.characterCount)
+
+
+def do(node, name):
+    index = actions(node).get(name)
+    if index is None:
+        return False
+    return node.queryAction().doAction(index)
+
+
+try:
+    app = wait_for(application)
+    if not check(app is not None, 'the window is on the accessibility bus'):
+        sys.exit(1)
+
+    controls = [
+        ('check box', 'Download sources'), ('check box', 'Install compiler'),
+        ('check box', 'Install iPhone headers'), ('check box', 'Create symbolic link'),
+        ('check box', 'Copy headers'), ('password text', 'Password'), ('text', 'Directory'),
+        ('text', 'Base version'), ('text', 'Read me'), ('text', 'Log'),
+        ('push button', 'Install'), ('push button', 'Choose a folder'), ('push button', 'Main Menu'),
+    ]
+    found = {}
+    for role, name in controls:
+        found[name] = wait_for(lambda: find(app, role, name), 5)
+        check(found[name] is not None, 'a %s named %r' % (role, name))
+    marked = [n.name for n in nodes(app) if n is not None and '_' in (n.name or '')]
+    check(not marked, 'no name carries a mnemonic mark %r' % marked)
+    if any(v is None for v in found.values()):
+        sys.exit(1)
+
+    for name in ('Download sources', 'Install compiler', 'Install iPhone headers',
+                 'Create symbolic link', 'Copy headers'):
+        check('checkbox.toggle' in actions(found[name]), '%r can be toggled' % name)
+    check('click' in actions(found['Install']), 'Install can be pressed')
+
+    # The alert: pressed with an empty form, it appears with a role and its message as name.
+    do(found['Install'], 'click')
+    message = 'You must fill in the password field before installing.'
+    alert = wait_for(lambda: next((n for n in nodes(app) if n is not None and n.name == message
+                                   and n.getRoleName() in ('dialog', 'alert', 'frame')), None))
+    if check(alert is not None, 'the alert is announced by its message'):
+        check(alert.getRoleName() in ('dialog', 'alert'), 'the alert has a dialog role (%s)'
+              % alert.getRoleName())
+        # The dialog keeps a second row of its buttons for narrow screens, not on show; a
+        # press on the one that is shown closes it.
+        def gone():
+            return all(n is None or n.name != message or not n.getState().contains(pyatspi.STATE_VISIBLE)
+                       for n in app)
+        buttons = wait_for(lambda: [n for n in nodes(alert) if n is not None
+                                    and n.getRoleName() == 'push button'], 5) or []
+        check(buttons and all(n.name == 'OK' for n in buttons), 'its buttons are named OK: %r'
+              % [n.name for n in buttons])
+        closed = False
+        for button in buttons:
+            if do(button, 'click') and wait_for(gone, 5):
+                closed = True
+                break
+        check(closed, 'its OK button closes it')
+
+    # Operated as a screen reader user would.
+    box = found['Download sources']
+    do(box, 'checkbox.toggle')
+    check(wait_for(lambda: box.getState().contains(pyatspi.STATE_CHECKED), 5), 'the toggle ticks the box')
+    for name, text in (('Password', 'secret'), ('Base version', VERSION)):
+        field = found[name]
+        field.queryEditableText().setTextContents(text)
+        if name != 'Password':
+            check(wait_for(lambda: text_of(field) == text, 5), 'text typed into %r' % name)
+
+    if not can_mount:
+        print('skip the job: no private mount namespace can be made here')
+    else:
+        do(found['Install'], 'click')
+        result = wait_for(lambda: find(app, 'status bar', 'Installation finished.'))
+        check(result is not None, 'the result is announced as a status: "Installation finished."')
+        check('Installation finished.' in text_of(found['Log']), 'the log reads the job\'s end')
+        check(found['Install'].name == 'Install', 'the button reads Install again')
+finally:
+    child.send_signal(signal.SIGTERM)
+    try:
+        child.wait(20)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.wait()
+    shutil.rmtree(scratch, ignore_errors=True)
+
+sys.exit(1 if failures else 0)
