@@ -1217,7 +1217,13 @@ final class Installer
             $dirs = glob($stage . '/lib/fpc/*/' . $kind . '/' . $suffix, GLOB_ONLYDIR) ?: [];
             foreach ($dirs as $dir) {
                 ensure_directory($payload . '/' . $kind);
-                copy_tree($dir, $payload . '/' . $kind . '/' . $suffix);
+                $into = $payload . '/' . $kind . '/' . $suffix;
+                // Moved within the stage, not copied: the copy into the base is the one that
+                // counts. Planned first, so what it would refuse is refused here already.
+                plan_tree_copy($dir, $into);
+                if (file_exists($into) || !@rename($dir, $into)) {
+                    copy_tree($dir, $into);
+                }
             }
         }
         if (!is_dir($payload . '/units/' . $suffix)) {
