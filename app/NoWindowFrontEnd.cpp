@@ -46,11 +46,8 @@ void CancelOnSignal(int signal, TAppController* c, JobOutcome& outcome)
         return;
     if (!outcome.cancelSignal)
         outcome.cancelSignal = signal;
+    // While a job runs the button is Cancel, and a press cancels whatever the form says.
     c->installButton->performClick();
-    // The form can stop passing its check while the job runs (its directory removed): the
-    // press then only shows the alert, and the interruption must still end the job.
-    if (c->process)
-        c->process->Terminate();
 }
 
 } // namespace

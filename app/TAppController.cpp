@@ -213,9 +213,10 @@ void TAppController::JobStarted()
     resultIcon->setHidden(true);
     result->setHidden(true);
     result->setStringValue(std::string());
+    // Shown once the script says what it will do; until then the spinner alone says it runs.
+    jobProgress->setHidden(true);
     jobProgress->setFraction(0);
-    jobProgress->setText("Starting…");
-    jobProgress->setHidden(false);
+    jobProgress->setText(std::string());
 }
 
 void TAppController::JobLineShown(const std::string& line)
@@ -228,6 +229,8 @@ void TAppController::JobLineShown(const std::string& line)
     else if (m_progress.steps() > 0)
         jobProgress->setText(
             std::to_string(m_progress.steps()) + (m_progress.steps() == 1 ? " step" : " steps"));
+    if (m_progress.steps() > 0)
+        jobProgress->setHidden(false);
 }
 
 void TAppController::JobEnded(bool launched, bool aborted, std::int16_t status)

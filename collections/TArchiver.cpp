@@ -293,6 +293,7 @@ std::int32_t LoadFromFile(TArchiver* archiver)
         return -1;
     plist::ReadOptions options;
     options.mutability = kCFPropertyListMutableContainers;
+    options.releaseReadPages = true;
     return archiver->LoadBytes({ bytes.data.get(), bytes.size }, options, nullptr);
 }
 

@@ -2,6 +2,7 @@
 // plistlib on the same ~10 MB archive, and archive key access against
 // std::unordered_map. Prints the ratios (ours / theirs) at the end.
 
+#include "bench/plist/BenchArchive.h"
 #include "collections/TArchiver.h"
 #include "platform/cf/CF.h"
 #include "platform/plist/CFPropertyList.h"
@@ -48,56 +49,6 @@ void writeDurably(const std::string& path, const char* data, std::size_t size)
     std::rename(temporary.c_str(), path.c_str());
 }
 
-// About 10 MB of XML: records of strings, integers, reals and data in nested
-// dictionaries and arrays.
-CFTypeRef makeArchive()
-{
-    std::mt19937 random(7);
-    auto dict = [] {
-        return CFDictionaryCreateMutable(
-            nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-    };
-    auto set = [](CFMutableDictionaryRef d, const std::string& key, CFTypeRef value) {
-        CFRef<CFStringRef> k(CFStringCreateWithUTF8(key));
-        CFDictionarySetValue(d, k.get(), value);
-        CFRelease(value);
-    };
-    CFMutableDictionaryRef root = dict();
-    CFMutableArrayRef records = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
-    for (int i = 0; i < 13000; ++i) {
-        CFMutableDictionaryRef r = dict();
-        set(r, "name", CFStringCreateWithUTF8("record " + std::to_string(i) + " & <friends>"));
-        std::int64_t id = static_cast<std::int64_t>(random()) * 1000003;
-        set(r, "id", CFNumberCreate(nullptr, kCFNumberSInt64Type, &id));
-        double weight = std::uniform_real_distribution<double>(0, 1000)(random);
-        set(r, "weight", CFNumberCreate(nullptr, kCFNumberFloat64Type, &weight));
-        float scale = static_cast<float>(weight / 7);
-        set(r, "scale", CFNumberCreate(nullptr, kCFNumberFloat32Type, &scale));
-        set(r, "active", CFRetain(i % 3 ? kCFBooleanTrue : kCFBooleanFalse));
-        std::string blob(48, '\0');
-        for (char& c : blob)
-            c = static_cast<char>(random());
-        set(r, "blob",
-            CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(blob.data()), CFIndex(blob.size())));
-        CFMutableArrayRef tags = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
-        for (int t = 0; t < 4; ++t) {
-            CFRef<CFStringRef> tag(CFStringCreateWithUTF8("tag-" + std::to_string((i + t) % 97)));
-            CFArrayAppendValue(tags, tag.get());
-        }
-        set(r, "tags", tags);
-        CFMutableDictionaryRef frame = dict();
-        for (const char* k : { "x", "y", "width", "height" }) {
-            std::int32_t v = static_cast<std::int32_t>(random() % 4096);
-            set(frame, k, CFNumberCreate(nullptr, kCFNumberSInt32Type, &v));
-        }
-        set(r, "frame", frame);
-        CFArrayAppendValue(records, r);
-        CFRelease(r);
-    }
-    set(root, "system.objects", records);
-    return root;
-}
-
 void setUp()
 {
     char pattern[] = "/tmp/kiln-bench-XXXXXX";
@@ -105,7 +56,7 @@ void setUp()
         std::abort();
     s_dir = pattern;
     s_file = s_dir + "/archive.plist";
-    CFRef<CFTypeRef> archive(makeArchive());
+    CFRef<CFTypeRef> archive(benchdata::makeArchive(13000));
     s_xml = *plist::writeXML(archive.get());
     std::ofstream(s_file, std::ios::binary) << s_xml;
 }

@@ -65,6 +65,10 @@ struct ReadOptions {
     // Called for each key that repeats one earlier in the same dictionary (the later value
     // is kept), with the repeated key's position and "duplicate key \"...\"" as the reason.
     std::function<void(const Diagnostic&)> duplicateKey;
+    // The bytes are the reader's to spoil: the XML reader gives the pages it has read well
+    // past back to the system as it goes (they read as zeros afterwards), so a large file
+    // costs its tree and not its size twice. For a buffer of its own that nothing reads again.
+    bool releaseReadPages = false;
 };
 
 // True when bytes hold the binary form.

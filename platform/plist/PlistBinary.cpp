@@ -12,7 +12,10 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -68,9 +71,9 @@ public:
         for (Frame& frame : m_stack)
             for (const void* v : frame.values)
                 CFRelease(v);
-        for (CFTypeRef object : m_objects)
-            if (object)
-                CFRelease(object);
+        for (std::size_t i = 0; i < m_objects.size(); ++i)
+            if (m_objects[i])
+                CFReleaseMultiple(m_objects[i], static_cast<CFIndex>(m_spare[i]) + 1);
     }
 
     CFTypeRef read()
@@ -100,9 +103,10 @@ public:
         m_tableAt = static_cast<std::size_t>(table);
         m_objects.assign(m_count, nullptr);
         m_state.assign(m_count, State::Unread);
+        m_spare.assign(m_count, 0);
         if (!build(static_cast<std::size_t>(top)))
             return nullptr;
-        return CFRetain(m_objects[static_cast<std::size_t>(top)]);
+        return take(static_cast<std::size_t>(top));
     }
 
 private:
@@ -117,6 +121,21 @@ private:
         std::size_t next = 0; // references taken so far
         std::vector<const void*> values; // owned: keys then values for a dictionary
     };
+
+    // A new reference to a made object. The table keeps one of its own to the end, so
+    // nothing it hands out can go away while the tree is made (a dictionary lets go of the
+    // repeated keys and values it replaces); it takes references in batches, so handing one
+    // out is a plain decrement instead of an atomic operation on the object.
+    CFTypeRef take(std::size_t index)
+    {
+        constexpr std::uint32_t kBatch = 256;
+        if (m_spare[index] == 0) {
+            CFRetainMultiple(m_objects[index], kBatch);
+            m_spare[index] = kBatch;
+        }
+        --m_spare[index];
+        return m_objects[index];
+    }
 
     std::nullptr_t fail(const char* reason, std::size_t at)
     {
@@ -356,10 +375,14 @@ private:
             : CFMutability::Mutable;
         CFTypeRef value = nullptr;
         if (frame.dictionary) {
-            if (m_options.duplicateKey)
-                reportDuplicates(frame);
+            // Keys stay alive in the object table, so they can still be named when the
+            // dictionary made shows by its count that some repeated.
             value = CFDictionaryCreateAdopting(frame.values.data(), frame.values.data() + frame.count,
                 static_cast<CFIndex>(frame.count), mutability);
+            if (value && m_options.duplicateKey
+                && static_cast<std::size_t>(CFDictionaryGetCount(static_cast<CFDictionaryRef>(value)))
+                    < frame.count)
+                reportDuplicates(frame);
         } else {
             value = CFArrayCreateAdopting(frame.values.data(), static_cast<CFIndex>(frame.count), mutability);
         }
@@ -399,7 +422,7 @@ private:
             CFTypeRef child = m_objects[ref];
             if (frame.dictionary && i < frame.count && CFGetTypeID(child) != CFStringGetTypeID())
                 return fail("dictionary key is not a string", frame.at), false;
-            frame.values.push_back(CFRetain(child));
+            frame.values.push_back(take(ref));
             ++frame.next;
         }
         return true;
@@ -417,6 +440,7 @@ private:
     std::size_t m_count = 0;
     std::vector<CFTypeRef> m_objects;
     std::vector<State> m_state;
+    std::vector<std::uint32_t> m_spare;
     std::vector<Frame> m_stack;
     std::vector<UniChar> m_units;
 };
@@ -469,6 +493,8 @@ private:
         // For collections: the indexes of what they hold (keys then values, keys sorted).
         std::size_t first = 0;
         std::size_t count = 0;
+        // For strings: their UTF-8 text.
+        std::string_view text = {};
     };
 
     void appendBigEndian(std::uint64_t v, unsigned size)
@@ -495,62 +521,104 @@ private:
         appendBigEndian(v, 1u << exponent);
     }
 
-    // A key that finds one scalar value again: its type and its bytes.
-    static std::string scalarKey(char type, const void* bytes, std::size_t size)
+    // The UTF-8 text of a string: its own where it has one, else a copy kept here.
+    std::optional<std::string_view> textOf(CFStringRef string)
     {
-        std::string key(1, type);
-        key.append(static_cast<const char*>(bytes), size);
-        return key;
+        if (auto own = CFStringGetUTF8View(string))
+            return own;
+        auto copy = CFStringCopyUTF8(string);
+        if (!copy)
+            return std::nullopt;
+        m_texts.push_back(std::move(*copy));
+        return std::string_view(m_texts.back());
     }
 
-    // The index of value, added (with what it holds, breadth-first) when new. Scalars
-    // that are equal share one object; a collection is one object however often it is held.
+    struct ScalarKey {
+        std::uint64_t bits;
+        char type;
+        bool operator==(const ScalarKey&) const = default;
+    };
+    struct ScalarHash {
+        std::size_t operator()(const ScalarKey& k) const
+        {
+            return std::hash<std::uint64_t>()(k.bits * 31 + k.type);
+        }
+    };
+
+    std::size_t add(Object object)
+    {
+        m_objects.push_back(object);
+        return m_objects.size() - 1;
+    }
+
+    // The index of value, added when new. Scalars that are equal share one object; a
+    // collection is one object however often it is held.
     std::optional<std::size_t> indexOf(CFTypeRef value)
     {
         if (!value)
             return std::nullopt;
+        // Readers share one object among equal keys and small values, so most values are met
+        // again as the same object: found by address before they are compared by value.
+        auto [seen, first] = m_seen.emplace(value, 0);
+        if (!first)
+            return seen->second;
+        auto index = indexByValue(value);
+        if (!index)
+            m_seen.erase(seen);
+        else
+            seen->second = *index;
+        return index;
+    }
+
+    std::optional<std::size_t> indexByValue(CFTypeRef value)
+    {
         const CFTypeID type = CFGetTypeID(value);
-        std::string key;
-        if (type == CFStringGetTypeID()) {
-            auto text = CFStringCopyUTF8(static_cast<CFStringRef>(value));
+        if (type == m_stringType) {
+            auto text = textOf(static_cast<CFStringRef>(value));
             if (!text)
                 return std::nullopt;
-            key = 's' + *text;
-        } else if (type == CFNumberGetTypeID()) {
+            auto [it, added] = m_strings.emplace(*text, m_objects.size());
+            if (added)
+                add({ value, false, State::New, 0, 0, *text });
+            return it->second;
+        }
+        ScalarKey key { 0, 0 };
+        if (type == m_numberType) {
             auto number = static_cast<CFNumberRef>(value);
             const CFNumberType numberType = CFNumberGetType(number);
             if (numberType == kCFNumberFloat32Type || numberType == kCFNumberFloat64Type) {
                 double d = 0;
                 CFNumberGetValue(number, kCFNumberFloat64Type, &d);
-                key = scalarKey(numberType == kCFNumberFloat32Type ? 'f' : 'd', &d, sizeof d);
+                key = { std::bit_cast<std::uint64_t>(d), numberType == kCFNumberFloat32Type ? 'f' : 'd' };
             } else if (numberType == kCFNumberUInt64Type) {
                 std::uint64_t u = 0;
                 CFNumberGetValue(number, kCFNumberUInt64Type, &u);
-                key = scalarKey('u', &u, sizeof u);
+                key = { u, 'u' };
             } else {
                 std::int64_t v = 0;
                 CFNumberGetValue(number, kCFNumberSInt64Type, &v);
-                key = scalarKey('i', &v, sizeof v);
+                key = { static_cast<std::uint64_t>(v), 'i' };
             }
-        } else if (type == CFBooleanGetTypeID()) {
-            key = CFBooleanGetValue(static_cast<CFBooleanRef>(value)) ? "t" : "F";
-        } else if (type == CFDataGetTypeID()) {
+        } else if (type == m_booleanType) {
+            key = { CFBooleanGetValue(static_cast<CFBooleanRef>(value)) ? 1u : 0u, 'b' };
+        } else if (type == m_dateType) {
+            key = { std::bit_cast<std::uint64_t>(CFDateGetAbsoluteTime(static_cast<CFDateRef>(value))), 'D' };
+        } else if (type == m_dataType) {
             auto data = static_cast<CFDataRef>(value);
-            key = scalarKey('b', CFDataGetBytePtr(data), static_cast<std::size_t>(CFDataGetLength(data)));
-        } else if (type == CFDateGetTypeID()) {
-            const double t = CFDateGetAbsoluteTime(static_cast<CFDateRef>(value));
-            key = scalarKey('D', &t, sizeof t);
-        } else if (type == CFArrayGetTypeID() || type == CFDictionaryGetTypeID()) {
-            auto [it, added] = m_collections.emplace(value, m_objects.size());
+            const std::string_view bytes(reinterpret_cast<const char*>(CFDataGetBytePtr(data)),
+                static_cast<std::size_t>(CFDataGetLength(data)));
+            auto [it, added] = m_data.emplace(bytes, m_objects.size());
             if (added)
-                m_objects.push_back({ value, true });
+                add({ value });
             return it->second;
+        } else if (type == m_arrayType || type == m_dictionaryType) {
+            return add({ value, true });
         } else {
             return std::nullopt;
         }
-        auto [it, added] = m_scalars.emplace(std::move(key), m_objects.size());
+        auto [it, added] = m_scalars.emplace(key, m_objects.size());
         if (added)
-            m_objects.push_back({ value });
+            add({ value });
         return it->second;
     }
 
@@ -559,7 +627,7 @@ private:
     {
         CFTypeRef value = m_objects[index].value;
         std::vector<const void*> held;
-        if (CFGetTypeID(value) == CFArrayGetTypeID()) {
+        if (CFGetTypeID(value) == m_arrayType) {
             auto array = static_cast<CFArrayRef>(value);
             held.resize(static_cast<std::size_t>(CFArrayGetCount(array)));
             CFArrayGetValues(array, CFRangeMake(0, static_cast<CFIndex>(held.size())), held.data());
@@ -568,14 +636,14 @@ private:
             const auto count = static_cast<std::size_t>(CFDictionaryGetCount(dictionary));
             std::vector<const void*> keys(count), values(count);
             CFDictionaryGetKeysAndValues(dictionary, keys.data(), values.data());
-            std::vector<std::pair<std::string, std::size_t>> sorted(count);
+            std::vector<std::pair<std::string_view, std::size_t>> sorted(count);
             for (std::size_t i = 0; i < count; ++i) {
-                if (!keys[i] || CFGetTypeID(keys[i]) != CFStringGetTypeID())
+                if (!keys[i] || CFGetTypeID(keys[i]) != m_stringType)
                     return false;
-                auto text = CFStringCopyUTF8(static_cast<CFStringRef>(keys[i]));
+                auto text = textOf(static_cast<CFStringRef>(keys[i]));
                 if (!text)
                     return false;
-                sorted[i] = { std::move(*text), i };
+                sorted[i] = { *text, i };
             }
             std::sort(sorted.begin(), sorted.end());
             held.reserve(2 * count);
@@ -643,21 +711,19 @@ private:
     {
         CFTypeRef value = object.value;
         const CFTypeID type = CFGetTypeID(value);
-        if (type == CFStringGetTypeID()) {
+        if (type == m_stringType) {
             auto string = static_cast<CFStringRef>(value);
-            auto text = CFStringCopyUTF8(string);
-            if (!text)
-                return false;
-            if (std::all_of(text->begin(), text->end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-                appendMarker(kAscii, text->size());
-                m_out += *text;
+            const std::string_view text = object.text;
+            if (std::all_of(
+                    text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+                appendMarker(kAscii, text.size());
+                m_out += text;
             } else {
                 const CFIndex length = CFStringGetLength(string);
-                std::vector<UniChar> units(static_cast<std::size_t>(length));
-                CFStringGetCharacters(string, CFRangeMake(0, length), units.data());
-                appendMarker(kUtf16, units.size());
-                for (UniChar u : units)
+                m_units.resize(static_cast<std::size_t>(length));
+                CFStringGetCharacters(string, CFRangeMake(0, length), m_units.data());
+                appendMarker(kUtf16, m_units.size());
+                for (UniChar u : m_units)
                     appendBigEndian(u, 2);
             }
         } else if (type == CFNumberGetTypeID()) {
@@ -710,10 +776,21 @@ private:
         return true;
     }
 
+    const CFTypeID m_stringType = CFStringGetTypeID();
+    const CFTypeID m_numberType = CFNumberGetTypeID();
+    const CFTypeID m_booleanType = CFBooleanGetTypeID();
+    const CFTypeID m_dataType = CFDataGetTypeID();
+    const CFTypeID m_dateType = CFDateGetTypeID();
+    const CFTypeID m_arrayType = CFArrayGetTypeID();
+    const CFTypeID m_dictionaryType = CFDictionaryGetTypeID();
     std::vector<Object> m_objects;
     std::vector<std::size_t> m_refs;
-    std::unordered_map<std::string, std::size_t> m_scalars;
-    std::unordered_map<CFTypeRef, std::size_t> m_collections;
+    std::deque<std::string> m_texts;
+    std::vector<UniChar> m_units;
+    std::unordered_map<std::string_view, std::size_t> m_strings;
+    std::unordered_map<std::string_view, std::size_t> m_data;
+    std::unordered_map<ScalarKey, std::size_t, ScalarHash> m_scalars;
+    std::unordered_map<CFTypeRef, std::size_t> m_seen;
     unsigned m_refSize = 1;
     std::string m_out;
 };

@@ -7,12 +7,20 @@
 #include "platform/plist/PlistFormats.h"
 #include "platform/plist/PlistScalars.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
 #include <unordered_map>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace plist::detail {
 
@@ -145,6 +153,25 @@ std::size_t findBadCharacter(std::string_view text, const char*& reason)
     const std::size_t n = text.size();
     std::size_t i = 0;
     while (i < n) {
+#ifdef __SSE2__
+        // Sixteen bytes at a time while they are printable ASCII or blanks, which is most
+        // of a property list; a signed compare also flags the bytes from 0x80 up.
+        while (i + 16 <= n) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+            const __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+            const __m128i blank = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
+            const int flagged = _mm_movemask_epi8(_mm_andnot_si128(blank, low));
+            if (flagged) {
+                i += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(flagged)));
+                break;
+            }
+            i += 16;
+        }
+        if (i >= n)
+            break;
+#endif
         const unsigned char c = s[i];
         if (c >= 0x20 && c < 0x80) {
             ++i;
@@ -226,7 +253,7 @@ struct SharedReference {
 // stored hashes; the texts live in one arena. Bounded: past kMostEntries nothing is added.
 class StringTable {
 public:
-    static constexpr std::size_t kMostEntries = 8192;
+    static constexpr std::size_t kMostEntries = 4096;
 
     StringTable() = default;
     StringTable(const StringTable&) = delete;
@@ -296,18 +323,59 @@ private:
     std::size_t m_count = 0;
 };
 
+// A place in the text, its line and column filled in once known (line 0: not yet).
+struct Mark {
+    std::size_t offset = 0;
+    std::size_t line = 0;
+    std::size_t column = 0;
+};
+
+std::size_t countCharacters(const char* p, const char* end)
+{
+    std::size_t n = 0;
+    for (; p < end; ++p)
+        n += (static_cast<unsigned char>(*p) & 0xC0) != 0x80;
+    return n;
+}
+
+// Moves at forward to offset `to` in text, counting lines and characters.
+void advance(const char* text, Mark& at, std::size_t to)
+{
+    const char* p = text + at.offset;
+    const char* end = text + to;
+    if (std::memchr(p, '\r', static_cast<std::size_t>(end - p))) {
+        for (; p < end; ++p) {
+            if (*p == '\n' || (*p == '\r' && (p + 1 >= end || p[1] != '\n'))) {
+                ++at.line;
+                at.column = 1;
+            } else if ((static_cast<unsigned char>(*p) & 0xC0) != 0x80 && *p != '\r') {
+                ++at.column;
+            }
+        }
+    } else if (const std::size_t lines = static_cast<std::size_t>(std::count(p, end, '\n'))) {
+        at.line += lines;
+        const char* last = static_cast<const char*>(::memrchr(p, '\n', static_cast<std::size_t>(end - p)));
+        at.column = 1 + countCharacters(last + 1, end);
+    } else {
+        at.column += countCharacters(p, end);
+    }
+    at.offset = to;
+}
+
 class XMLReader {
 public:
-    XMLReader(std::string_view text, const ReadOptions& options, Diagnostic* error)
+    XMLReader(std::string_view text, const ReadOptions& options, Diagnostic* error, bool releasePages)
         : m_begin(text.data())
         , m_p(text.data())
         , m_end(text.data() + text.size())
         , m_mutability(options.mutability)
         , m_options(options)
         , m_error(error)
+        , m_releasePages(releasePages)
     {
         // Frames are referenced across pushes, so their storage must not move.
         m_frames.reserve(kMaxDepth + 1);
+        m_base.line = m_base.column = 1;
     }
 
     ~XMLReader()
@@ -384,12 +452,15 @@ public:
 private:
     struct Frame {
         Kind kind = Kind::Plist;
-        std::size_t at = 0;
+        Mark at;
         std::vector<const void*> keys;
         std::vector<const void*> values;
-        std::vector<std::size_t> keyOffsets;
+        // Where each key is, when repeated keys are reported; those before located are
+        // located (see releaseReadPages).
+        std::vector<Mark> keyMarks;
+        std::size_t located = 0;
         CFStringRef pendingKey = nullptr;
-        std::size_t pendingKeyAt = 0;
+        Mark pendingKeyAt;
 
         void clear()
         {
@@ -401,7 +472,8 @@ private:
                 CFRelease(pendingKey);
             keys.clear();
             values.clear();
-            keyOffsets.clear();
+            keyMarks.clear();
+            located = 0;
             pendingKey = nullptr;
         }
     };
@@ -421,10 +493,80 @@ private:
             m_failed = true;
             if (m_error) {
                 m_error->reason = reason;
-                m_error->offset = m_at;
+                const Mark where = locate(Mark { m_at });
+                m_error->offset = where.offset;
+                m_error->line = where.line;
+                m_error->column = where.column;
             }
         }
         return nullptr;
+    }
+
+    // Reports at a place met earlier.
+    std::nullptr_t failAt(const char* reason, const Mark& at)
+    {
+        m_at = at.offset;
+        if (!m_failed && m_error && at.line) {
+            m_failed = true;
+            m_error->reason = reason;
+            m_error->offset = at.offset;
+            m_error->line = at.line;
+            m_error->column = at.column;
+            return nullptr;
+        }
+        return fail(reason);
+    }
+
+    // The line and column of a mark: its own when located, else counted from the start of
+    // what has not been given back.
+    Mark locate(Mark at) const
+    {
+        if (at.line)
+            return at;
+        Mark where = m_base;
+        if (at.offset >= where.offset)
+            advance(m_begin, where, std::min(at.offset, static_cast<std::size_t>(m_end - m_begin)));
+        return where;
+    }
+
+    // Gives the pages of the text that lies well behind the parse back to the system, after
+    // locating every mark that may still be reported from there: a large file then costs
+    // its tree, not its size twice.
+    void releaseReadPages()
+    {
+        constexpr std::size_t kChunk = 256 << 10;
+        constexpr std::size_t kMargin = 1 << 16;
+        const std::size_t here = offset();
+        if (here < m_base.offset + kChunk + kMargin)
+            return;
+        const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const auto address = [&](std::size_t at) { return reinterpret_cast<std::uintptr_t>(m_begin + at); };
+        const std::size_t end
+            = static_cast<std::size_t>(((address(here - kMargin) & ~(page - 1))) - address(0));
+        std::vector<Mark*> marks;
+        for (std::size_t i = 0; i < m_depth; ++i) {
+            Frame& frame = m_frames[i];
+            marks.push_back(&frame.at);
+            if (frame.pendingKey)
+                marks.push_back(&frame.pendingKeyAt);
+            for (; frame.located < frame.keyMarks.size() && frame.keyMarks[frame.located].offset < end;
+                 ++frame.located)
+                marks.push_back(&frame.keyMarks[frame.located]);
+        }
+        std::sort(
+            marks.begin(), marks.end(), [](const Mark* a, const Mark* b) { return a->offset < b->offset; });
+        for (Mark* mark : marks) {
+            if (mark->line || mark->offset >= end)
+                continue;
+            advance(m_begin, m_base, mark->offset);
+            *mark = m_base;
+        }
+        advance(m_begin, m_base, end);
+        const std::uintptr_t from = (address(m_released) + page - 1) & ~(page - 1);
+        const std::uintptr_t to = address(end);
+        if (to > from)
+            ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+        m_released = end;
     }
 
     std::nullptr_t failHere(const char* reason)
@@ -625,6 +767,11 @@ private:
         if (!readName(name))
             return false;
         kind = kindOf(name);
+        if (m_p < m_end && *m_p == '>') {
+            empty = false;
+            ++m_p;
+            return true;
+        }
         if (!readAttributes())
             return false;
         if (startsWith("/>")) {
@@ -915,7 +1062,7 @@ private:
             m_frames.emplace_back();
         Frame& frame = m_frames[m_depth];
         frame.kind = kind;
-        frame.at = at;
+        frame.at = Mark { at };
         ++m_depth;
         return true;
     }
@@ -926,12 +1073,22 @@ private:
         const CFMutability mutability
             = m_mutability == kCFPropertyListImmutable ? CFMutability::Immutable : CFMutability::Mutable;
         const bool dictionary = frame.kind == Kind::Dict;
-        if (dictionary && m_options.duplicateKey)
-            reportDuplicates(frame);
+        // Whether keys repeat shows in the count of the dictionary made; the keys are held
+        // until then, since the dictionary lets go of the ones it replaces.
+        const bool checkKeys = dictionary && m_options.duplicateKey;
+        if (checkKeys)
+            for (const void* key : frame.keys)
+                CFRetain(key);
         // The collection takes over the frame's references.
         CFTypeRef result = dictionary
             ? CFTypeRef(CFDictionaryCreateAdopting(frame.keys.data(), frame.values.data(), count, mutability))
             : CFTypeRef(CFArrayCreateAdopting(frame.values.data(), count, mutability));
+        if (checkKeys) {
+            if (result && CFDictionaryGetCount(static_cast<CFDictionaryRef>(result)) < count)
+                reportDuplicates(frame);
+            for (const void* key : frame.keys)
+                CFRelease(key);
+        }
         if (result) {
             frame.keys.clear();
             frame.values.clear();
@@ -949,7 +1106,10 @@ private:
                 continue;
             Diagnostic warning;
             warning.reason = "duplicate key \"" + *text + "\"";
-            warning.offset = frame.keyOffsets[i];
+            const Mark where = locate(frame.keyMarks[i]);
+            warning.offset = where.offset;
+            warning.line = where.line;
+            warning.column = where.column;
             m_options.duplicateKey(warning);
         }
     }
@@ -961,7 +1121,7 @@ private:
         if (frame.kind == Kind::Dict) {
             frame.keys.push_back(frame.pendingKey);
             if (m_options.duplicateKey)
-                frame.keyOffsets.push_back(frame.pendingKeyAt);
+                frame.keyMarks.push_back(frame.pendingKeyAt);
             frame.pendingKey = nullptr;
         }
         frame.values.push_back(value);
@@ -1011,6 +1171,8 @@ private:
         if (!push(Kind::Plist, rootAt))
             return nullptr;
         for (;;) {
+            if (m_releasePages)
+                releaseReadPages();
             Frame& frame = m_frames[m_depth - 1];
             if (!skipBetweenElements(frame.kind))
                 return nullptr;
@@ -1018,19 +1180,15 @@ private:
                 if (!readEndTag(nameOf(frame.kind)))
                     return nullptr;
                 if (frame.kind == Kind::Plist) {
-                    if (frame.values.empty()) {
-                        m_at = frame.at;
-                        return fail("plist holds no value");
-                    }
+                    if (frame.values.empty())
+                        return failAt("plist holds no value", frame.at);
                     CFTypeRef root = frame.values[0];
                     frame.values.clear();
                     --m_depth;
                     return root;
                 }
-                if (frame.pendingKey) {
-                    m_at = frame.pendingKeyAt;
-                    return fail("key without a value");
-                }
+                if (frame.pendingKey)
+                    return failAt("key without a value", frame.pendingKeyAt);
                 CFTypeRef done = finish(frame);
                 --m_depth;
                 if (!done)
@@ -1057,7 +1215,7 @@ private:
                     return nullptr;
                 m_at = at;
                 frame.pendingKey = sharedString(text);
-                frame.pendingKeyAt = at;
+                frame.pendingKeyAt = Mark { at };
                 if (!frame.pendingKey)
                     return nullptr;
                 continue;
@@ -1092,6 +1250,10 @@ private:
     Diagnostic* m_error;
     bool m_failed = false;
     std::size_t m_at = 0;
+    bool m_releasePages;
+    // Where the text that is still there starts, located; and how far pages were released.
+    Mark m_base;
+    std::size_t m_released = 0;
     StringTable m_strings;
     std::vector<SharedReference> m_numbers;
     std::vector<std::uint8_t> m_bytes;
@@ -1154,25 +1316,6 @@ bool utf16ToUtf8(std::string_view bytes, bool bigEndian, std::string& out)
     return true;
 }
 
-// Lines and columns (in characters) of an offset into UTF-8 text.
-void locate(std::string_view text, Diagnostic& where)
-{
-    std::size_t line = 1;
-    std::size_t column = 1;
-    const std::size_t end = std::min(where.offset, text.size());
-    for (std::size_t i = 0; i < end; ++i) {
-        const char c = text[i];
-        if (c == '\n' || (c == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n'))) {
-            ++line;
-            column = 1;
-        } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && c != '\r') {
-            ++column;
-        }
-    }
-    where.line = line;
-    where.column = column;
-}
-
 } // namespace
 
 CFTypeRef readXML(std::string_view bytes, const ReadOptions& options, Diagnostic* error)
@@ -1213,22 +1356,11 @@ CFTypeRef readXML(std::string_view bytes, const ReadOptions& options, Diagnostic
             return refuse("encoding not read (UTF-8, UTF-16 and ISO-8859-1 are)");
         }
     }
-    Diagnostic local;
-    Diagnostic* sink = error ? error : (options.duplicateKey ? &local : nullptr);
-    ReadOptions located = options;
-    if (options.duplicateKey)
-        located.duplicateKey = [&](const Diagnostic& warning) {
-            Diagnostic placed = warning;
-            locate(text, placed);
-            options.duplicateKey(placed);
-        };
     if (error)
         *error = {};
-    XMLReader reader(text, located, sink);
-    CFTypeRef value = reader.read();
-    if (!value && error)
-        locate(text, *error);
-    return value;
+    // Pages of a buffer of the caller's may be given back; a converted copy is small enough.
+    XMLReader reader(text, options, error, options.releaseReadPages && converted.empty());
+    return reader.read();
 }
 
 } // namespace plist::detail

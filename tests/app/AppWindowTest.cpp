@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <vector>
 
 // GTK and fontconfig keep process-lifetime caches that LeakSanitizer reports as leaks.
@@ -174,6 +175,9 @@ TEST_F(AppWindowTest, AnEmptyPasswordShowsTheAlertSheet)
         labels.end());
     EXPECT_EQ(c.process, nullptr);
     EXPECT_EQ(c.installButton->title(), "Install");
+    Settle();
+    std::string path = std::string(KILN_ARTIFACTS_DIR) + "/alert.png";
+    EXPECT_TRUE(SaveWidgetScreenshot(sheets()[0], path));
     gtk_widget_activate_default(sheets()[0]);
     EXPECT_TRUE(IterateUntil([&] { return sheets().empty(); }));
 }
@@ -372,6 +376,28 @@ TEST_F(AppWindowTest, TheLogTakesTheKeyboardShowsItAndCopiesAll)
     screenshot("log-focus.png");
 }
 
+TEST_F(AppWindowTest, BaseVersionOffersTheInstalledVersionsWhileTypingStaysFree)
+{
+    GtkEntry* entry = GTK_ENTRY(widget(c.baseVersion));
+    GtkEntryCompletion* completion = gtk_entry_get_completion(entry);
+    ASSERT_NE(completion, nullptr);
+    GtkTreeModel* model = gtk_entry_completion_get_model(completion);
+    ASSERT_NE(model, nullptr);
+    std::vector<std::string> offered;
+    GtkTreeIter row;
+    for (gboolean more = gtk_tree_model_get_iter_first(model, &row); more;
+         more = gtk_tree_model_iter_next(model, &row)) {
+        char* value = nullptr;
+        gtk_tree_model_get(model, &row, 0, &value, -1);
+        offered.emplace_back(value ? value : "");
+        g_free(value);
+    }
+    EXPECT_EQ(offered, (std::vector<std::string> { kBaseVersion }));
+    EXPECT_STREQ(gtk_entry_get_icon_name(entry, GTK_ENTRY_ICON_SECONDARY), "pan-down-symbolic");
+    c.baseVersion->setStringValue("9.9.9-mine");
+    EXPECT_EQ(c.baseVersion->stringValue(), "9.9.9-mine");
+}
+
 TEST_F(AppWindowTest, HeaderBarMenuAboutShortcutsAndDarkStyle)
 {
     GtkWidget* titlebar = gtk_window_get_titlebar(window());
@@ -397,6 +423,31 @@ TEST_F(AppWindowTest, HeaderBarMenuAboutShortcutsAndDarkStyle)
     std::string dir = std::string(KILN_ARTIFACTS_DIR) + "/";
     EXPECT_TRUE(SaveWidgetScreenshot(GTK_WIDGET(menu), dir + "menu.png"));
     gtk_menu_button_popdown(GTK_MENU_BUTTON(menuButton));
+
+    // The keys the menu and the shortcuts panel promise.
+    std::set<std::pair<std::string, std::string>> keys;
+    GListModel* controllers = gtk_widget_observe_controllers(GTK_WIDGET(window()));
+    for (guint i = 0; i < g_list_model_get_n_items(controllers); ++i) {
+        auto* controller = G_OBJECT(g_list_model_get_item(controllers, i));
+        if (GTK_IS_SHORTCUT_CONTROLLER(controller)) {
+            auto* shortcuts = G_LIST_MODEL(controller);
+            for (guint j = 0; j < g_list_model_get_n_items(shortcuts); ++j) {
+                auto* shortcut = GTK_SHORTCUT(g_list_model_get_item(shortcuts, j));
+                GtkShortcutAction* action = gtk_shortcut_get_action(shortcut);
+                char* trigger = gtk_shortcut_trigger_to_string(gtk_shortcut_get_trigger(shortcut));
+                if (GTK_IS_NAMED_ACTION(action))
+                    keys.emplace(trigger, gtk_named_action_get_action_name(GTK_NAMED_ACTION(action)));
+                g_free(trigger);
+                g_object_unref(shortcut);
+            }
+        }
+        g_object_unref(controller);
+    }
+    g_object_unref(controllers);
+    for (const auto& expected : std::vector<std::pair<std::string, std::string>> {
+             { "<Control>q", "win.quit" }, { "<Control>w", "win.close" }, { "<Control>s", "win.save-log" },
+             { "<Control>question", "win.show-help-overlay" } })
+        EXPECT_TRUE(keys.count(expected)) << expected.first << " does not run " << expected.second;
 
     ASSERT_TRUE(c.window->performAction("about"));
     GtkWidget* about = WaitForToplevel(ADW_TYPE_ABOUT_WINDOW);

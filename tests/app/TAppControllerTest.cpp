@@ -430,8 +430,9 @@ TEST_F(ControllerTest, TheBarFollowsTheStepsAndTheResultStaysUntilTheNextJob)
     EXPECT_TRUE(c.jobProgress->isHidden());
     EXPECT_TRUE(c.result->isHidden());
     press();
-    EXPECT_FALSE(c.jobProgress->isHidden());
+    EXPECT_TRUE(c.jobProgress->isHidden()) << "a bar before the script has said what it will do";
     ASSERT_TRUE(IterateUntil([&] { return c.jobProgress->text() == "Step 2 of 2: Build"; }));
+    EXPECT_FALSE(c.jobProgress->isHidden());
     EXPECT_DOUBLE_EQ(c.jobProgress->fraction(), 0.5);
     EXPECT_TRUE(c.result->isHidden());
     expectRunning();

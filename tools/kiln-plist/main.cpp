@@ -84,10 +84,24 @@ struct Archive {
         : a(TArchiver::Create())
     {
     }
-    ~Archive() { a->Release(); }
+    ~Archive()
+    {
+        if (!keptUntilExit)
+            a->Release();
+    }
     Archive(const Archive&) = delete;
     TArchiver* operator->() const { return a; }
+    // For the archive a command ends with: the process is about to exit, and the kernel
+    // takes a large tree back at once where releasing it would visit every value. (Builds
+    // that check for leaks release it as usual.)
+    void keepUntilExit()
+    {
+#ifndef __SANITIZE_ADDRESS__
+        keptUntilExit = true;
+#endif
+    }
     TArchiver* a;
+    bool keptUntilExit = false;
 };
 
 // Loads file ("-": standard input) as Load does; on failure reports why and returns the
@@ -112,6 +126,7 @@ std::optional<int> load(Archive& archive, const std::string& file, std::size_t* 
         return fail(file, std::strerror(error));
     plist::ReadOptions options;
     options.mutability = kCFPropertyListMutableContainers;
+    options.releaseReadPages = true;
     if (warnings)
         options.duplicateKey = [&](const plist::Diagnostic& where) {
             report(file, where, "warning: ");
@@ -141,6 +156,7 @@ bool writeAll(int fd, std::string_view text)
 int runJson(const std::string& file)
 {
     Archive archive;
+    archive.keepUntilExit();
     if (auto failed = load(archive, file))
         return *failed;
     auto json = kilnplist::toJson(archive->CFType());
@@ -156,6 +172,8 @@ int runLint(const std::vector<std::string>& files, bool strict)
     int status = 0;
     for (const std::string& file : files) {
         Archive archive;
+        if (&file == &files.back())
+            archive.keepUntilExit();
         std::size_t warnings = 0;
         if (auto failed = load(archive, file, &warnings)) {
             status = *failed;
@@ -175,6 +193,7 @@ enum class Format { Xml, Binary };
 int runConvert(const std::string& file, const std::string& out, Format format)
 {
     Archive archive;
+    archive.keepUntilExit();
     if (auto failed = load(archive, file))
         return *failed;
     CFTypeRef root = archive->CFType();

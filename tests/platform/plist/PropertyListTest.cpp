@@ -492,6 +492,51 @@ TEST(PropertyListReader, ReportsEachRepeatedKey)
         CFDictionaryGetValue(static_cast<CFDictionaryRef>(value.get()), str("a").get()), kCFBooleanFalse);
 }
 
+// A reader that gives back the pages it has read reports the same places as one that
+// does not, also for places it read long before the report.
+TEST(PropertyListReader, PlacesStayRightWhenReadPagesAreGivenBack)
+{
+    std::string big;
+    for (int i = 0; i < 250000; ++i)
+        big += "\t<string>line \xC3\xA9 " + std::to_string(i) + "</string>\n";
+    const std::string head
+        = "<plist>\n<dict>\n<key>a</key><true/>\n<key>a</key><false/>\n<key>big</key><array>\n";
+    struct Case {
+        std::string xml;
+        bool parses;
+    };
+    const Case cases[] = {
+        { head + big + "</array>\n<key>a</key><true/>\n</dict></plist>", true },
+        { head + big + "</array>\n<key>dangling</key>\n</dict></plist>", false },
+        { head + big + "<bogus/></array></dict></plist>", false },
+        { head + big + "</array>\r\n<key>x</key><integer>\xC3\xA9</integer></dict></plist>", false },
+    };
+    for (const Case& c : cases) {
+        std::vector<std::pair<std::size_t, std::size_t>> places[2];
+        plist::Diagnostic errors[2];
+        for (int release = 0; release < 2; ++release) {
+            plist::ReadOptions options;
+            options.releaseReadPages = release == 1;
+            options.duplicateKey
+                = [&](const plist::Diagnostic& d) { places[release].emplace_back(d.line, d.column); };
+            std::string buffer = c.xml;
+            Ref value(plist::parse(buffer, options, &errors[release]));
+            EXPECT_EQ(bool(value), c.parses) << errors[release].reason;
+        }
+        EXPECT_EQ(places[0], places[1]);
+        EXPECT_EQ(errors[0].reason, errors[1].reason);
+        EXPECT_EQ(errors[0].line, errors[1].line);
+        EXPECT_EQ(errors[0].column, errors[1].column);
+        if (c.parses) {
+            ASSERT_EQ(places[1].size(), 2u);
+            EXPECT_EQ(places[1][0], std::make_pair(std::size_t(4), std::size_t(1)));
+            EXPECT_EQ(places[1][1].first, 250007u);
+        } else {
+            EXPECT_GT(errors[1].line, 250000u) << errors[1].reason;
+        }
+    }
+}
+
 std::int64_t integerAt(CFTypeRef arrayValue, CFIndex i)
 {
     std::int64_t v = 0;
@@ -963,8 +1008,10 @@ TEST(BinaryPropertyList, RefusesWhatIsMalformedWithTheOffset)
     std::vector<plist::Diagnostic> warnings;
     plist::ReadOptions options;
     options.duplicateKey = [&](const plist::Diagnostic& d) { warnings.push_back(d); };
+    // The two keys are separate objects of the same text.
     Ref repeated(plist::parse(
-        bplist({ b({ 0xD2, 1, 1, 2, 3 }), b({ 0x51, 'k' }), b({ 0x09 }), b({ 0x08 }) }), options, nullptr));
+        bplist({ b({ 0xD2, 1, 4, 2, 3 }), b({ 0x51, 'k' }), b({ 0x09 }), b({ 0x08 }), b({ 0x51, 'k' }) }),
+        options, nullptr));
     ASSERT_TRUE(repeated);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].reason, "duplicate key \"k\"");
