@@ -146,7 +146,10 @@ struct TestUser {
     {
         std::string passwd = ReadText("/etc/passwd"), group = ReadText("/etc/group");
         for (user.uid = 61000; user.uid < 62000; ++user.uid) {
-            std::string id = ":" + std::to_string(user.uid) + ":";
+            // Appended, not ":" + ...: GCC 12 at -O3 reports a false -Wrestrict for that.
+            std::string id(":");
+            id += std::to_string(user.uid);
+            id += ':';
             if (passwd.find(id) == std::string::npos && group.find(id) == std::string::npos)
                 break;
         }
