@@ -435,7 +435,7 @@ private:
         return ok;
     }
 
-    static constexpr std::size_t kChunk = 1 << 20;
+    static constexpr std::size_t kChunk = 256 << 10;
     // How many values of a newly opened dictionary to ask for at once (a record's worth).
     static constexpr std::size_t kPrefetched = 16;
     const XMLSink* m_sink;

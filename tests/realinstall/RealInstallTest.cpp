@@ -55,6 +55,27 @@ TEST(RealInstall, TheCommandLineInstallsAWorkingCrossCompiler)
     Record("cli second run: " + std::to_string(second.seconds) + " s, "
         + std::to_string(CountLines(second.output)) + " lines");
     ExpectTheInstalledCompilerWorks(local, scratch);
+
+    // The tree has no iPhone units and no headers: those steps name the folder and change nothing.
+    auto list = [&] {
+        std::vector<std::string> paths;
+        for (const auto& entry : fs::recursive_directory_iterator(local))
+            paths.push_back(entry.path().string());
+        return paths;
+    };
+    std::vector<std::string> before = list();
+    for (auto [option, folder] :
+        { std::pair { "--iphone", "/iphone/units" }, { "--copy-headers", "/headers" } }) {
+        RunResult missing = RunCommand(Inside(local,
+                                           { KILN_EXECUTABLE, "--no-window", option, "--directory", tree,
+                                               "--base-version", kBaseVersion, "--password-stdin" }),
+            PlainEnvironment(scratch + "/home"), "unused\n");
+        EXPECT_EQ(missing.status, 1) << missing.output;
+        EXPECT_NE(missing.output.find("\nInstallation failed: the "), std::string::npos) << missing.output;
+        EXPECT_TRUE(missing.output.ends_with(" were not found at " + tree + folder + ".\n"))
+            << missing.output;
+    }
+    EXPECT_EQ(list(), before);
 }
 
 // A file of /proc, read with plain reads: one of a process that is ending fails to read.

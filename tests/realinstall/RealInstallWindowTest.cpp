@@ -95,9 +95,12 @@ void PressInstallInTheWindow(const std::string& tree)
     std::string log = c.log->string();
     EXPECT_TRUE(log.ends_with("\nInstallation finished.\n")) << log;
     EXPECT_EQ(c.installButton->title(), "Install");
-    Settle();
+    // After a long log the view may need a few frames before it can be drawn.
     std::string shot = WorkDir() + "/window-finished.png";
-    EXPECT_TRUE(SaveWidgetScreenshot(GTK_WIDGET(window), shot)) << shot;
+    EXPECT_TRUE(IterateUntil([&] {
+        Settle(std::chrono::milliseconds(100));
+        return SaveWidgetScreenshot(GTK_WIDGET(window), shot);
+    })) << shot;
     Record("window: " + std::to_string(seconds) + " s, " + std::to_string(CountLines(log)) + " lines");
     EXPECT_TRUE(NoChildrenLeft());
     SetInstallEcho(InstallEcho::StandardError);
