@@ -127,9 +127,8 @@ public:
         fs::create_directories(bundle() + "/Contents/MacOS");
         fs::create_directories(root() + "/fpc/" + kBaseVersion);
         fs::copy_file(KILN_EXECUTABLE, bundle() + "/Contents/MacOS/kiln");
-        for (const char* name : { "MainWindow.ui", "readme.rtf" })
-            fs::copy_file(std::string(KILN_RESOURCES_DIR) + "/" + name, resources() + "/" + name);
-        std::ofstream(script(), std::ios::binary) << standInScript(lines);
+        fs::copy(KILN_RESOURCES_DIR, resources(), fs::copy_options::recursive);
+        std::ofstream(script(), std::ios::binary | std::ios::trunc) << standInScript(lines);
     }
     ~Scratch()
     {

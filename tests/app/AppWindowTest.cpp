@@ -256,9 +256,10 @@ TEST_F(AppWindowTest, DuringAJobEnterInTheFormDoesNotCancelIt)
         EXPECT_FALSE(gtk_widget_is_sensitive(widget(field)));
         gtk_widget_activate(widget(field));
     }
-    // Enter where no field takes it goes to the window's default widget.
-    gtk_widget_activate_default(GTK_WIDGET(window()));
-    Settle(std::chrono::milliseconds(50));
+    // Enter where no field takes it (the log, say) goes to the window's default widget; a
+    // button activated so clicks a quarter of a second later.
+    gtk_widget_activate_default(widget(c.log));
+    Settle(std::chrono::milliseconds(1500));
     EXPECT_EQ(c.process, job);
     EXPECT_EQ(c.installButton->title(), "Cancel");
     EXPECT_TRUE(gtk_widget_is_sensitive(widget(c.installButton)));
