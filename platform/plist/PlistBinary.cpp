@@ -776,7 +776,7 @@ private:
         return true;
     }
 
-    const detail::ValueTypes m_types;
+    const detail::ValueTypes m_types {};
     std::vector<Object> m_objects;
     std::vector<std::size_t> m_refs;
     std::deque<std::string> m_texts;

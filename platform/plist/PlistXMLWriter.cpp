@@ -421,7 +421,7 @@ private:
         return true;
     }
 
-    const detail::ValueTypes m_types;
+    const detail::ValueTypes m_types {};
     // Hands the text so far to the sink, so a large value never sits in memory whole.
     bool flush()
     {
