@@ -11,6 +11,7 @@
 #include "platform/ui/GtkBackend.h"
 #include "process/ProcessUtils.h"
 
+#include <glib.h>
 #include <pthread.h>
 
 #include <csignal>
@@ -69,6 +70,7 @@ int RunWindow(const std::string& interfacePath)
 
 int KilnMain(int argc, char** argv)
 {
+    g_set_prgname("kiln");
     // Started with a standard descriptor closed, the next thing opened would land there:
     // a child's pipe, or the terminal our own messages would then be written into.
     EnsureStandardDescriptorsOpen();

@@ -549,8 +549,8 @@ void ProcessPoll(ProcessPtr p)
     if (!p)
         return;
     // Everything waiting is delivered, unless that takes longer than the budget: then the
-    // rest waits for a tick that comes at once, and the loop gets to paint and take input
-    // in between.
+    // rest waits for a tick that comes soon, and the loop gets to paint and take input in
+    // between.
     const std::int64_t deadline = nowUs() + p->pollBudgetUs;
     const std::uint64_t readBefore = p->bytesRead;
     bool delivered = false;
@@ -580,7 +580,7 @@ void ProcessPoll(ProcessPtr p)
         if (nowUs() >= deadline) {
             endBatch();
             if (p->timer)
-                SetEventLoopTimerNextFireTime(p->timer, 0);
+                SetEventLoopTimerNextFireTime(p->timer, kProcessPollAgainDelay);
             return;
         }
     }
@@ -597,7 +597,7 @@ void ProcessPoll(ProcessPtr p)
     ProcessRunning(p);
     if (!finished(p)) {
         if (p->timer && p->bytesRead - readBefore >= kProcessFlowingBytes)
-            SetEventLoopTimerNextFireTime(p->timer, kProcessFlowingDelay);
+            SetEventLoopTimerNextFireTime(p->timer, kProcessPollAgainDelay);
         return;
     }
     p->running = false;

@@ -44,15 +44,17 @@ using PromptProc = void (*)(void* userData);
 using ProcessBatchProc = void (*)(void* userData);
 
 // How long one poll may go on delivering output on the caller's thread, in µs. A poll
-// delivers everything the terminal holds unless that takes longer; a timer-driven poll that
-// stops on its budget makes its timer fire again at once.
+// delivers everything the terminal holds unless that takes longer.
 inline constexpr std::int64_t kProcessPollBudgetUs = 4000;
-// A timer-driven poll that emptied the terminal after reading at least this much found the
-// child still writing: the terminal holds only a few KiB (its line discipline 4 KiB less
-// one byte), and a writer that fills it waits, so the next poll comes after
-// kProcessFlowingDelay instead of a whole interval.
+// A poll that emptied the terminal after reading at least this much found the child still
+// writing: the terminal holds only a few KiB (its line discipline 4 KiB less one byte), and
+// a writer that fills it waits.
 inline constexpr std::uint64_t kProcessFlowingBytes = 2048;
-inline constexpr double kProcessFlowingDelay = 0.001;
+// A timer-driven poll that stopped on its budget, or found the child still writing, makes
+// the next poll come after this instead of a whole interval: soon enough for a flood, and
+// time for the loop to paint and take input in between, which it would not get from a
+// timer that is always due.
+inline constexpr double kProcessPollAgainDelay = 0.001;
 
 struct ProcessRecord {
     std::int32_t masterFD = -1;

@@ -36,6 +36,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -127,9 +128,8 @@ public:
         fs::create_directories(bundle() + "/Contents/MacOS");
         fs::create_directories(root() + "/fpc/" + kBaseVersion);
         fs::copy_file(KILN_EXECUTABLE, bundle() + "/Contents/MacOS/kiln");
-        for (const char* name : { "MainWindow.ui", "readme.rtf" })
-            fs::copy_file(std::string(KILN_RESOURCES_DIR) + "/" + name, resources() + "/" + name);
-        std::ofstream(script(), std::ios::binary) << standInScript(lines);
+        fs::copy(KILN_RESOURCES_DIR, resources(), fs::copy_options::recursive);
+        std::ofstream(script(), std::ios::binary | std::ios::trunc) << standInScript(lines);
     }
     ~Scratch()
     {
@@ -196,6 +196,22 @@ int reap(pid_t pid)
     return status;
 }
 
+// Hands everything the child writes to `take`, closes the stream and reaps the child;
+// the child's wait status.
+int drainAndReap(const Spawned& child, const std::function<void(std::string_view)>& take)
+{
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        ssize_t n = ::read(child.out, buffer.data(), buffer.size());
+        if (n > 0)
+            take(std::string_view(buffer.data(), std::size_t(n)));
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    ::close(child.out);
+    return reap(child.pid);
+}
+
 // How this machine lets the program see a private /usr/local/lib, if at all.
 const std::optional<std::string>& unshareFlags()
 {
@@ -230,16 +246,7 @@ NoWindowRun runNoWindow(const Scratch& scratch, int lines)
     if (!child)
         return run;
     LineChecker checker;
-    std::vector<char> buffer(1 << 16);
-    for (;;) {
-        ssize_t n = ::read(child->out, buffer.data(), buffer.size());
-        if (n > 0)
-            checker.feed(std::string_view(buffer.data(), std::size_t(n)));
-        else if (n == 0 || errno != EINTR)
-            break;
-    }
-    ::close(child->out);
-    int status = reap(child->pid);
+    int status = drainAndReap(*child, [&](std::string_view text) { checker.feed(text); });
     run.seconds = nowSeconds() - start;
     run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     run.inOrder = checker.complete(lines);
@@ -497,16 +504,7 @@ std::optional<WindowRun> runWindow(const Scratch& scratch, int lines)
     if (!child)
         return std::nullopt;
     std::string out;
-    std::vector<char> buffer(4096);
-    for (;;) {
-        ssize_t n = ::read(child->out, buffer.data(), buffer.size());
-        if (n > 0)
-            out.append(buffer.data(), std::size_t(n));
-        else if (n == 0 || errno != EINTR)
-            break;
-    }
-    ::close(child->out);
-    int status = reap(child->pid);
+    int status = drainAndReap(*child, [&](std::string_view text) { out.append(text); });
     std::size_t at = out.rfind("seconds ");
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || at == std::string::npos) {
         std::fprintf(stderr, "window run failed: %s\n", out.c_str());

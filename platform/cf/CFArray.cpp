@@ -3,6 +3,7 @@
 #include "platform/cf/CFObject.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -14,7 +15,8 @@ struct CFOpaqueArray final : CFObject {
 
     CFOpaqueArray(const CFArrayCallBacks* callBacks, Mutability mutability)
         : CFObject(CFKind::Array, Lifetime::Counted)
-        , m_callBacks(callBacks ? *callBacks : CFArrayCallBacks {})
+        , m_ownCallBacks(keptCallBacks(callBacks))
+        , m_callBacks(m_ownCallBacks ? *m_ownCallBacks : kCFTypeArrayCallBacks)
         , m_mutable(mutability == Mutability::Mutable)
     {
     }
@@ -66,7 +68,20 @@ struct CFOpaqueArray final : CFObject {
     }
 
     std::vector<const void*> m_values;
-    const CFArrayCallBacks m_callBacks;
+    // The callback record, copied as the platform does; the CF-type record is referred to
+    // instead of copied, which keeps the many small arrays of a loaded property list 32 bytes
+    // smaller each.
+    static std::unique_ptr<CFArrayCallBacks> keptCallBacks(const CFArrayCallBacks* given)
+    {
+        const auto& t = kCFTypeArrayCallBacks;
+        if (given && given->version == t.version && given->retain == t.retain && given->release == t.release
+            && given->copyDescription == t.copyDescription && given->equal == t.equal)
+            return nullptr;
+        return std::make_unique<CFArrayCallBacks>(given ? *given : CFArrayCallBacks {});
+    }
+
+    const std::unique_ptr<CFArrayCallBacks> m_ownCallBacks;
+    const CFArrayCallBacks& m_callBacks;
     const bool m_mutable;
 };
 

@@ -3,6 +3,7 @@
 #include "platform/cf/CFObject.h"
 #include "platform/cf/CFString.h"
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -41,8 +42,9 @@ struct CFOpaqueDictionary final : CFObject {
     CFOpaqueDictionary(const CFDictionaryKeyCallBacks* keyCallBacks,
         const CFDictionaryValueCallBacks* valueCallBacks, Mutability mutability)
         : CFObject(CFKind::Dictionary, Lifetime::Counted)
-        , m_keyCallBacks(keyCallBacks ? *keyCallBacks : CFDictionaryKeyCallBacks {})
-        , m_valueCallBacks(valueCallBacks ? *valueCallBacks : CFDictionaryValueCallBacks {})
+        , m_ownCallBacks(keptCallBacks(keyCallBacks, valueCallBacks))
+        , m_keyCallBacks(m_ownCallBacks ? m_ownCallBacks->key : kCFTypeDictionaryKeyCallBacks)
+        , m_valueCallBacks(m_ownCallBacks ? m_ownCallBacks->value : kCFTypeDictionaryValueCallBacks)
         , m_mutable(mutability == Mutability::Mutable)
     {
     }
@@ -249,13 +251,35 @@ struct CFOpaqueDictionary final : CFObject {
         out += '}';
     }
 
+    // The callback records, copied as the platform does; the common pair of CF-type records
+    // is referred to instead of copied, which keeps the many small dictionaries of a loaded
+    // property list 64 bytes smaller each.
+    struct CallBacks {
+        CFDictionaryKeyCallBacks key;
+        CFDictionaryValueCallBacks value;
+    };
+    static std::unique_ptr<CallBacks> keptCallBacks(
+        const CFDictionaryKeyCallBacks* key, const CFDictionaryValueCallBacks* value)
+    {
+        const auto& k = kCFTypeDictionaryKeyCallBacks;
+        const auto& v = kCFTypeDictionaryValueCallBacks;
+        if (key && value && key->version == k.version && key->retain == k.retain && key->release == k.release
+            && key->copyDescription == k.copyDescription && key->equal == k.equal && key->hash == k.hash
+            && value->version == v.version && value->retain == v.retain && value->release == v.release
+            && value->copyDescription == v.copyDescription && value->equal == v.equal)
+            return nullptr;
+        return std::make_unique<CallBacks>(CallBacks {
+            key ? *key : CFDictionaryKeyCallBacks {}, value ? *value : CFDictionaryValueCallBacks {} });
+    }
+
     std::vector<Entry> m_entries;
     std::vector<std::int32_t> m_slots;
     std::size_t m_live = 0;
     std::size_t m_deletedSlots = 0;
     int m_iterating = 0;
-    const CFDictionaryKeyCallBacks m_keyCallBacks;
-    const CFDictionaryValueCallBacks m_valueCallBacks;
+    const std::unique_ptr<CallBacks> m_ownCallBacks;
+    const CFDictionaryKeyCallBacks& m_keyCallBacks;
+    const CFDictionaryValueCallBacks& m_valueCallBacks;
     const bool m_mutable;
 };
 

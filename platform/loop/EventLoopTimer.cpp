@@ -96,7 +96,7 @@ OSStatus InstallEventLoopTimer(EventLoopRef loop, EventTimerInterval firstFireDe
     timer->m_handler = handler;
     timer->m_userData = userData;
     timer->m_intervalUs = interval > 0 ? secondsToUs(interval) : 0;
-    g_source_set_priority(source, kEventLoopTimerPriority);
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
     g_source_set_name(source, "EventLoopTimer");
     if (firstFireDelay < 0 || std::isinf(firstFireDelay))
         g_source_set_ready_time(source, -1);

@@ -15,11 +15,6 @@ struct OpaqueEventLoopTimerRef;
 using EventLoopTimerRef = OpaqueEventLoopTimerRef*;
 using EventLoopTimerProcPtr = void (*)(EventLoopTimerRef timer, void* userData);
 
-// The GLib priority of every timer: below the window's painting (GDK_PRIORITY_REDRAW,
-// G_PRIORITY_HIGH_IDLE + 20) and input, so a timer that is always due, or a handler that
-// runs long, cannot keep the window from painting and answering keys.
-inline constexpr int kEventLoopTimerPriority = 100 + 21;
-
 OSStatus InstallEventLoopTimer(EventLoopRef loop, EventTimerInterval firstFireDelay,
     EventTimerInterval interval, EventLoopTimerProcPtr handler, void* userData, EventLoopTimerRef* outTimer);
 

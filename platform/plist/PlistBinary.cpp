@@ -573,7 +573,7 @@ private:
     std::optional<std::size_t> indexByValue(CFTypeRef value)
     {
         const CFTypeID type = CFGetTypeID(value);
-        if (type == m_stringType) {
+        if (type == m_types.string) {
             auto text = textOf(static_cast<CFStringRef>(value));
             if (!text)
                 return std::nullopt;
@@ -583,7 +583,7 @@ private:
             return it->second;
         }
         ScalarKey key { 0, 0 };
-        if (type == m_numberType) {
+        if (type == m_types.number) {
             auto number = static_cast<CFNumberRef>(value);
             const CFNumberType numberType = CFNumberGetType(number);
             if (numberType == kCFNumberFloat32Type || numberType == kCFNumberFloat64Type) {
@@ -599,11 +599,11 @@ private:
                 CFNumberGetValue(number, kCFNumberSInt64Type, &v);
                 key = { static_cast<std::uint64_t>(v), 'i' };
             }
-        } else if (type == m_booleanType) {
+        } else if (type == m_types.boolean) {
             key = { CFBooleanGetValue(static_cast<CFBooleanRef>(value)) ? 1u : 0u, 'b' };
-        } else if (type == m_dateType) {
+        } else if (type == m_types.date) {
             key = { std::bit_cast<std::uint64_t>(CFDateGetAbsoluteTime(static_cast<CFDateRef>(value))), 'D' };
-        } else if (type == m_dataType) {
+        } else if (type == m_types.data) {
             auto data = static_cast<CFDataRef>(value);
             const std::string_view bytes(reinterpret_cast<const char*>(CFDataGetBytePtr(data)),
                 static_cast<std::size_t>(CFDataGetLength(data)));
@@ -611,7 +611,7 @@ private:
             if (added)
                 add({ value });
             return it->second;
-        } else if (type == m_arrayType || type == m_dictionaryType) {
+        } else if (type == m_types.array || type == m_types.dictionary) {
             return add({ value, true });
         } else {
             return std::nullopt;
@@ -627,7 +627,7 @@ private:
     {
         CFTypeRef value = m_objects[index].value;
         std::vector<const void*> held;
-        if (CFGetTypeID(value) == m_arrayType) {
+        if (CFGetTypeID(value) == m_types.array) {
             auto array = static_cast<CFArrayRef>(value);
             held.resize(static_cast<std::size_t>(CFArrayGetCount(array)));
             CFArrayGetValues(array, CFRangeMake(0, static_cast<CFIndex>(held.size())), held.data());
@@ -638,7 +638,7 @@ private:
             CFDictionaryGetKeysAndValues(dictionary, keys.data(), values.data());
             std::vector<std::pair<std::string_view, std::size_t>> sorted(count);
             for (std::size_t i = 0; i < count; ++i) {
-                if (!keys[i] || CFGetTypeID(keys[i]) != m_stringType)
+                if (!keys[i] || CFGetTypeID(keys[i]) != m_types.string)
                     return false;
                 auto text = textOf(static_cast<CFStringRef>(keys[i]));
                 if (!text)
@@ -711,7 +711,7 @@ private:
     {
         CFTypeRef value = object.value;
         const CFTypeID type = CFGetTypeID(value);
-        if (type == m_stringType) {
+        if (type == m_types.string) {
             auto string = static_cast<CFStringRef>(value);
             const std::string_view text = object.text;
             if (std::all_of(
@@ -776,13 +776,7 @@ private:
         return true;
     }
 
-    const CFTypeID m_stringType = CFStringGetTypeID();
-    const CFTypeID m_numberType = CFNumberGetTypeID();
-    const CFTypeID m_booleanType = CFBooleanGetTypeID();
-    const CFTypeID m_dataType = CFDataGetTypeID();
-    const CFTypeID m_dateType = CFDateGetTypeID();
-    const CFTypeID m_arrayType = CFArrayGetTypeID();
-    const CFTypeID m_dictionaryType = CFDictionaryGetTypeID();
+    const detail::ValueTypes m_types {};
     std::vector<Object> m_objects;
     std::vector<std::size_t> m_refs;
     std::deque<std::string> m_texts;

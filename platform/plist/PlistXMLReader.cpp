@@ -253,7 +253,7 @@ struct SharedReference {
 // stored hashes; the texts live in one arena. Bounded: past kMostEntries nothing is added.
 class StringTable {
 public:
-    static constexpr std::size_t kMostEntries = 8192;
+    static constexpr std::size_t kMostEntries = 4096;
 
     StringTable() = default;
     StringTable(const StringTable&) = delete;
@@ -534,7 +534,7 @@ private:
     // its tree, not its size twice.
     void releaseReadPages()
     {
-        constexpr std::size_t kChunk = 1 << 20;
+        constexpr std::size_t kChunk = 256 << 10;
         constexpr std::size_t kMargin = 1 << 16;
         const std::size_t here = offset();
         if (here < m_base.offset + kChunk + kMargin)

@@ -5,6 +5,7 @@
 #include "platform/cf/CFDictionary.h"
 #include "platform/cf/CFNumber.h"
 #include "platform/plist/Base64.h"
+#include "platform/plist/PlistFormats.h"
 #include "platform/plist/PlistScalars.h"
 
 #include <algorithm>
@@ -266,28 +267,28 @@ private:
         if (!value)
             return false;
         const CFTypeID type = CFGetTypeID(value);
-        if (type == m_stringType)
+        if (type == m_types.string)
             return writeString(static_cast<CFStringRef>(value));
-        if (type == m_numberType) {
+        if (type == m_types.number) {
             writeNumber(static_cast<CFNumberRef>(value));
             return true;
         }
-        if (type == m_dictionaryType)
+        if (type == m_types.dictionary)
             return openDictionary(static_cast<CFDictionaryRef>(value));
-        if (type == m_arrayType)
+        if (type == m_types.array)
             return openArray(static_cast<CFArrayRef>(value));
-        if (type == m_booleanType) {
+        if (type == m_types.boolean) {
             if (CFBooleanGetValue(static_cast<CFBooleanRef>(value)))
                 m_out.literal("<true/>\n");
             else
                 m_out.literal("<false/>\n");
             return true;
         }
-        if (type == m_dataType) {
+        if (type == m_types.data) {
             writeData(static_cast<CFDataRef>(value), depth);
             return true;
         }
-        if (type == m_dateType)
+        if (type == m_types.date)
             return writeDate(static_cast<CFDateRef>(value));
         return false;
     }
@@ -353,7 +354,7 @@ private:
         frame.ownedKeys.resize(count);
         m_views.resize(count);
         for (std::size_t i = 0; i < count; ++i) {
-            if (!m_keys[i] || CFGetTypeID(m_keys[i]) != m_stringType)
+            if (!m_keys[i] || CFGetTypeID(m_keys[i]) != m_types.string)
                 return false;
             auto view = utf8View(static_cast<CFStringRef>(m_keys[i]), frame.ownedKeys[i]);
             if (!view)
@@ -420,13 +421,7 @@ private:
         return true;
     }
 
-    const CFTypeID m_stringType = CFStringGetTypeID();
-    const CFTypeID m_numberType = CFNumberGetTypeID();
-    const CFTypeID m_booleanType = CFBooleanGetTypeID();
-    const CFTypeID m_dataType = CFDataGetTypeID();
-    const CFTypeID m_dateType = CFDateGetTypeID();
-    const CFTypeID m_arrayType = CFArrayGetTypeID();
-    const CFTypeID m_dictionaryType = CFDictionaryGetTypeID();
+    const detail::ValueTypes m_types {};
     // Hands the text so far to the sink, so a large value never sits in memory whole.
     bool flush()
     {
@@ -435,7 +430,7 @@ private:
         return ok;
     }
 
-    static constexpr std::size_t kChunk = 1 << 20;
+    static constexpr std::size_t kChunk = 256 << 10;
     // How many values of a newly opened dictionary to ask for at once (a record's worth).
     static constexpr std::size_t kPrefetched = 16;
     const XMLSink* m_sink;

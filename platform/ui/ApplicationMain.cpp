@@ -1,5 +1,7 @@
 #include "platform/ui/ApplicationMain.h"
 
+#include <glib.h>
+
 #include <cstdio>
 
 namespace ui {
@@ -104,7 +106,9 @@ int NSApplicationMain(Backend& backend, const std::string& interfacePath,
     if (controller)
         connectNib(*nib, *controller, error);
     if (!error.empty()) {
-        std::fprintf(stderr, "%s\n", error.c_str());
+        // As the program's own error line, when the program has named itself.
+        const char* program = g_get_prgname();
+        std::fprintf(stderr, "%s%s%s\n", program ? program : "", program ? ": " : "", error.c_str());
         return 1;
     }
     controller->awakeFromNib();

@@ -68,12 +68,17 @@ std::unique_ptr<GtkBackend> GtkBackend::create(std::string& error)
     adw_init();
     // Text views that only show text still take the keyboard (select, copy, scroll); the
     // theme gives them no focus ring of their own, so one shows where the focus is.
-    GtkCssProvider* css = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(css,
-        "textview:focus-visible { outline: 2px solid alpha(@accent_color, 0.5); outline-offset: -2px; }", -1);
-    gtk_style_context_add_provider_for_display(
-        gdk_display_get_default(), GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(css);
+    static const bool s_styled = [] {
+        GtkCssProvider* css = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(css,
+            "textview:focus-visible { outline: 2px solid alpha(@accent_color, 0.5); outline-offset: -2px; }",
+            -1);
+        gtk_style_context_add_provider_for_display(
+            gdk_display_get_default(), GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(css);
+        return true;
+    }();
+    (void)s_styled;
     gtk_window_set_default_icon_name("kiln"); // the installed icon of the desktop entry
     error.clear();
     return std::unique_ptr<GtkBackend>(new GtkBackend);

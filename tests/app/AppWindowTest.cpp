@@ -256,9 +256,10 @@ TEST_F(AppWindowTest, DuringAJobEnterInTheFormDoesNotCancelIt)
         EXPECT_FALSE(gtk_widget_is_sensitive(widget(field)));
         gtk_widget_activate(widget(field));
     }
-    // Enter where no field takes it goes to the window's default widget.
-    gtk_widget_activate_default(GTK_WIDGET(window()));
-    Settle(std::chrono::milliseconds(50));
+    // Enter where no field takes it (the log, say) goes to the window's default widget; a
+    // button activated so clicks a quarter of a second later.
+    gtk_widget_activate_default(widget(c.log));
+    Settle(std::chrono::milliseconds(1500));
     EXPECT_EQ(c.process, job);
     EXPECT_EQ(c.installButton->title(), "Cancel");
     EXPECT_TRUE(gtk_widget_is_sensitive(widget(c.installButton)));
@@ -479,6 +480,49 @@ TEST_F(AppWindowTest, HeaderBarMenuAboutShortcutsAndDarkStyle)
     Settle();
     screenshot("dark.png");
     adw_style_manager_set_color_scheme(style, ADW_COLOR_SCHEME_DEFAULT);
+}
+
+// A job that prints far more than any poll could show line by line: every line reaches the
+// log, the log ends at its newest line, and the window goes on painting while it streams.
+TEST_F(AppWindowTest, AFloodOfOutputReachesTheLogWhileTheWindowKeepsPainting)
+{
+    constexpr int kLines = 50000;
+    m_bundle.setScript("<?php\n$pad = str_repeat('x', 70);\nfor ($i = 1; $i <= " + std::to_string(kLines)
+        + "; $i++) echo \"line $i $pad\\n\";\n");
+    c.downloadSources->setState(ui::CheckBox::kOnState);
+    c.password->setStringValue(kPassword);
+    c.baseVersion->setStringValue(kBaseVersion);
+    struct Frames {
+        int during = 0;
+        TAppController* controller = nullptr;
+    } frames;
+    frames.controller = &c;
+    guint tick = gtk_widget_add_tick_callback(
+        GTK_WIDGET(window()),
+        [](GtkWidget*, GdkFrameClock*, gpointer data) -> gboolean {
+            auto* f = static_cast<Frames*>(data);
+            if (f->controller->process)
+                ++f->during;
+            return G_SOURCE_CONTINUE;
+        },
+        &frames, nullptr);
+    c.installButton->performClick();
+    ASSERT_NE(c.process, nullptr);
+    // Six lines every 1/30 s would take over four minutes.
+    bool ended = IterateUntil([&] { return c.process == nullptr; }, std::chrono::seconds(45));
+    gtk_widget_remove_tick_callback(GTK_WIDGET(window()), tick);
+    ASSERT_TRUE(ended);
+    std::string log = c.log->string();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), kLines + 1); // and the command line
+    EXPECT_NE(log.find("\nline 1 x"), std::string::npos);
+    EXPECT_TRUE(log.ends_with("line " + std::to_string(kLines) + " " + std::string(70, 'x') + "\n"));
+    EXPECT_GE(frames.during, 3) << "the window stopped painting while the output streamed";
+
+    GtkAdjustment* adjustment = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(widget(c.log)));
+    EXPECT_TRUE(IterateUntil([&] {
+        return gtk_adjustment_get_value(adjustment)
+            >= gtk_adjustment_get_upper(adjustment) - gtk_adjustment_get_page_size(adjustment) - 1;
+    })) << "the log did not end at its newest line";
 }
 
 } // namespace

@@ -494,6 +494,37 @@ TEST_F(NoWindowTest, CtrlCOnTheTerminalCancelsTheInstallAndExits130)
     EXPECT_EQ(r.out.find("Installation finished."), std::string::npos);
 }
 
+// SIGTERM and SIGHUP cancel as Ctrl-C does, each with an exit code of its own, and the log's
+// last line says the installation was cancelled.
+TEST_F(NoWindowTest, TermAndHangUpCancelTheInstallWithCodesOfTheirOwn)
+{
+    if (!UnshareFlags())
+        GTEST_SKIP() << kNoNamespace;
+    for (auto [signal, code] : { std::pair { SIGTERM, 143 }, std::pair { SIGHUP, 129 } }) {
+        SCOPED_TRACE(strsignal(signal));
+        bool typed = false, sent = false;
+        Result r = runOnTerminal(
+            { "--no-window", "--copy-headers", "--directory", m_source, "--base-version", kVersion },
+            [&](const std::string& shown, int terminal) {
+                if (!typed && shown.find("Password: ") != std::string::npos) {
+                    typed = true;
+                    std::string line = std::string(kSecret) + "\n";
+                    (void)!::write(terminal, line.data(), line.size());
+                }
+                // The program leads the terminal's foreground group; the signal goes to it alone.
+                if (typed && !sent && shown.find("Step 1 of 1") != std::string::npos) {
+                    pid_t program = ::tcgetpgrp(terminal);
+                    sent = program > 0 && ::kill(program, signal) == 0;
+                }
+            },
+            { { "KILN_INSTALL_COPY_DELAY_MS", "20000" } });
+        EXPECT_TRUE(sent) << r.out;
+        EXPECT_EQ(r.status, code) << r.out;
+        EXPECT_TRUE(r.out.ends_with("\nInstallation cancelled.\r\n")) << r.out;
+        EXPECT_EQ(r.out.find("Installation finished."), std::string::npos);
+    }
+}
+
 TEST_F(NoWindowTest, CtrlCAtThePasswordPromptRestoresTheTerminal)
 {
     if (!UnshareFlags())

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -237,7 +239,7 @@ TEST_F(ProcessRunnerTest, OnePollDeliversEverythingWaitingThenTheDoneReport)
     ProcessDispose(p);
 }
 
-TEST_F(ProcessRunnerTest, APollStopsOnItsBudgetAndATimerPollComesAgainAtOnce)
+TEST_F(ProcessRunnerTest, APollStopsOnItsBudgetAndATimerPollComesAgainSoon)
 {
     // Each piece costs its receiver at least 1 ms, so a 4 ms budget lets no poll take more
     // than four of them. The timer's own interval is an hour: only the budget's immediate
@@ -272,6 +274,33 @@ TEST_F(ProcessRunnerTest, APollStopsOnItsBudgetAndATimerPollComesAgainAtOnce)
         EXPECT_EQ(run.m_piecesAtDone, 40u);
         ProcessDispose(p);
     }
+}
+
+TEST_F(ProcessRunnerTest, PollsThatKeepStoppingOnTheirBudgetLeaveTheLoopToPaint)
+{
+    // A window paints from a source of its own, below the timers (GTK's frame clock, at
+    // G_PRIORITY_HIGH_IDLE + 20). Each piece here costs its receiver 1 ms, so every poll
+    // stops on its budget with lines left; painting must still get its turns.
+    Child run;
+    run.m_workPerPiece = std::chrono::milliseconds(1);
+    ProcessPtr p = ProcessLaunch("/usr/bin/seq 1 100000 ", true, 1.0 / 30);
+    ASSERT_NE(p, nullptr);
+    run.m_record = p;
+    ProcessSetCallbacks(p, Child::data, Child::done, &run);
+    ASSERT_EQ(SetEventLoopTimerNextFireTime(p->timer, 0), noErr);
+    int frames = 0;
+    guint paint = g_timeout_add_full(
+        G_PRIORITY_HIGH_IDLE + 20, 16,
+        [](gpointer count) -> gboolean {
+            ++*static_cast<int*>(count);
+            return G_SOURCE_CONTINUE;
+        },
+        &frames, nullptr);
+    EXPECT_TRUE(RunEventLoopUntil([&] { return frames >= 5 && run.m_pieces.size() >= 100; }, kGenerous))
+        << frames << " frames while " << run.m_pieces.size() << " lines arrived";
+    g_source_remove(paint);
+    EXPECT_EQ(run.m_dones, 0);
+    ProcessDispose(p);
 }
 
 TEST_F(ProcessRunnerTest, APollThatFindsTheChildStillWritingBringsTheNextOneForward)

@@ -241,15 +241,31 @@ double cpuSeconds()
 
 TEST_F(TTaskTest, PollLoopWaitsForOutputInsteadOfSpinning)
 {
-    double cpuBefore = cpuSeconds();
-    auto start = std::chrono::steady_clock::now();
-    TRecordingProcess::Make()->LaunchTask(cf(sh("sleep 1; echo done")).get());
-    ASSERT_TRUE(runUntilDeallocated());
-    double wall = secondsSince(start);
-    double cpu = cpuSeconds() - cpuBefore;
-    EXPECT_THAT(m_recorder.lines, ElementsAre("done"));
-    // A spinning loop would take about one core for the whole second.
-    EXPECT_LT(cpu, 0.5 * wall) << cpu << " s of CPU in " << wall << " s";
+    struct Case {
+        const char* script;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        { "sleep 1; echo done", { "done" } },
+        // The child closes every descriptor on the terminal and runs on: reads report EIO.
+        { "exec >/dev/null 2>&1; sleep 1", {} },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        m_recorder = Recorder();
+        double cpuBefore = cpuSeconds();
+        auto start = std::chrono::steady_clock::now();
+        TRecordingProcess::Make()->LaunchTask(cf(sh(c.script)).get());
+        ASSERT_TRUE(runUntilDeallocated());
+        double wall = secondsSince(start);
+        double cpu = cpuSeconds() - cpuBefore;
+        EXPECT_EQ(m_recorder.lines, c.lines);
+        ASSERT_EQ(m_recorder.terminations.size(), 1u);
+        EXPECT_EQ(m_recorder.terminations[0].status, 0);
+        EXPECT_GE(wall, 0.9) << "the end was reported before the child ended";
+        // A spinning loop would take about one core for the whole second.
+        EXPECT_LT(cpu, 0.5 * wall) << cpu << " s of CPU in " << wall << " s";
+    }
 }
 
 TEST_F(TTaskTest, ObjectsAutoreleasedOnATaskStayOnItUntilItEnds)
@@ -273,23 +289,6 @@ TEST_F(TTaskTest, ObjectsAutoreleasedOnATaskStayOnItUntilItEnds)
     EXPECT_EQ(log.deallocations, 1);
     // The task thread's own loop goes with the thread, a moment after its end is posted.
     EXPECT_TRUE(runUntilSet([&] { return openFdCount() == m_fds; }));
-}
-
-TEST_F(TTaskTest, PollLoopWaitsWhileTheChildHasLeftItsTerminal)
-{
-    // The child closes every descriptor on the terminal and runs on: reads report EIO.
-    double cpuBefore = cpuSeconds();
-    auto start = std::chrono::steady_clock::now();
-    TRecordingProcess::Make()->LaunchTask(cf(sh("exec >/dev/null 2>&1; sleep 1")).get());
-    ASSERT_TRUE(runUntilDeallocated());
-    double wall = secondsSince(start);
-    double cpu = cpuSeconds() - cpuBefore;
-    EXPECT_TRUE(m_recorder.lines.empty());
-    ASSERT_EQ(m_recorder.terminations.size(), 1u);
-    EXPECT_EQ(m_recorder.terminations[0].status, 0);
-    EXPECT_GE(wall, 0.9) << "the end was reported before the child ended";
-    // A spinning loop would take about one core for the whole second.
-    EXPECT_LT(cpu, 0.5 * wall) << cpu << " s of CPU in " << wall << " s";
 }
 
 TEST_F(TTaskTest, ALongLineWithoutAnEndArrivesWholeWithoutStallingTheMainThread)

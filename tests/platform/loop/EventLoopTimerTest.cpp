@@ -236,47 +236,29 @@ TEST_F(EventLoopTimerTest, InstallRefusesMissingHandler)
 }
 
 // A window paints from a source of its own (GTK's frame clock, at G_PRIORITY_HIGH_IDLE + 20)
-// and does idle work below that. A timer whose handler outlasts its interval, or that a
-// handler makes due again at once, must leave both their turns.
-TEST_F(EventLoopTimerTest, ASlowOrAlwaysDueTimerLeavesTheLoopToPaintAndIdle)
+// and does idle work below that. A timer whose handler outlasts its interval must still
+// leave them their turns: the ticks it missed are skipped, not fired back to back.
+TEST_F(EventLoopTimerTest, ATimerWhoseHandlerOutlastsItsIntervalLeavesTheLoopToPaintAndIdle)
 {
-    constexpr int kPaintPriority = G_PRIORITY_HIGH_IDLE + 20;
-    struct Case {
-        const char* name;
-        double interval;
-        int sourcePriority;
-        bool rearmAtOnce;
-    };
-    const Case cases[] = {
-        { "handler outlasts its interval, idle work below", 0.005, G_PRIORITY_DEFAULT_IDLE, false },
-        { "due again at once, painting above", 3600.0, kPaintPriority, true },
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        struct Self {
-            int m_fired = 0;
-            bool m_rearm = false;
-        } self;
-        self.m_rearm = c.rearmAtOnce;
-        auto slow = [](EventLoopTimerRef timer, void* userData) {
-            auto* me = static_cast<Self*>(userData);
-            ++me->m_fired;
+    for (int otherPriority : { G_PRIORITY_HIGH_IDLE + 20, G_PRIORITY_DEFAULT_IDLE }) {
+        SCOPED_TRACE(otherPriority);
+        int fired = 0;
+        auto slow = [](EventLoopTimerRef, void* count) {
+            ++*static_cast<int*>(count);
             std::this_thread::sleep_for(std::chrono::milliseconds(15));
-            if (me->m_rearm)
-                SetEventLoopTimerNextFireTime(timer, 0.0);
         };
         EventLoopTimerRef timer = nullptr;
-        ASSERT_EQ(InstallEventLoopTimer(GetMainEventLoop(), 0.0, c.interval, slow, &self, &timer), noErr);
+        ASSERT_EQ(InstallEventLoopTimer(GetMainEventLoop(), 0.0, 0.005, slow, &fired, &timer), noErr);
         int other = 0;
         guint source = g_timeout_add_full(
-            c.sourcePriority, 1,
+            otherPriority, 1,
             [](gpointer count) -> gboolean {
                 ++*static_cast<int*>(count);
                 return G_SOURCE_CONTINUE;
             },
             &other, nullptr);
-        EXPECT_TRUE(RunEventLoopUntil([&] { return other >= 3 && self.m_fired >= 3; }, 30.0))
-            << "the timer fired " << self.m_fired << " times, the other source " << other;
+        EXPECT_TRUE(RunEventLoopUntil([&] { return other >= 3 && fired >= 3; }, 30.0))
+            << "the timer fired " << fired << " times, the other source " << other;
         g_source_remove(source);
         EXPECT_EQ(RemoveEventLoopTimer(timer), noErr);
     }
