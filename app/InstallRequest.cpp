@@ -1,6 +1,6 @@
 #include "app/InstallRequest.h"
 
-#include "bridges/NSStringPascalExtensions.h"
+#include "base/NSStringPascalExtensions.h"
 
 #include <cstdio>
 #include <string_view>

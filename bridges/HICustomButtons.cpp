@@ -1,6 +1,6 @@
 #include "bridges/HICustomButtons.h"
 
-#include "bridges/CarbonCommonImages.h"
+#include "base/CarbonCommonImages.h"
 
 #include <string>
 

@@ -1,9 +1,10 @@
 #include "bridges/ModuleStartup.h"
 
-#include "bridges/CarbonCommon.h"
+#include "base/CarbonCommon.h"
+#include "base/ToolboxAll.h"
 #include "bridges/HICustomButtons.h"
 #include "bridges/TEventDispatch.h"
-#include "bridges/ToolboxAll.h"
+#include "collections/TArchiver.h"
 #include "collections/TNotification.h"
 #include "process/ProcessUtils.h"
 
@@ -11,11 +12,19 @@
 
 namespace {
 
+// The collections start as one unit: the archiver installs the base object's archive
+// operations, then TNotification is registered with the class registry.
+void StartCollections()
+{
+    TArchiverUnitInitialize();
+    TResponderUnitInitialize();
+}
+
 constexpr ModuleEntry kModules[] = {
     { "ToolboxAll", ToolboxAllInitialize, nullptr },
     { "CarbonCommon", CarbonCommonInitialize, nullptr },
     { "HICustomButtons", HICustomButtonsInitialization, nullptr },
-    { "TResponderUnit", TResponderUnitInitialize, nullptr },
+    { "TResponderUnit", StartCollections, nullptr },
     { "TEventDispatchUnit", TEventDispatchUnitInitialize, nullptr },
     { "ProcessUtils", InitializeProcessUtils, FinalizeProcessUtils },
 };

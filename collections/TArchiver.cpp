@@ -1,13 +1,14 @@
 #include "collections/TArchiver.h"
 
-#include "bridges/StringUtilities.h"
-#include "bridges/ToolboxAll.h"
+#include "base/StringUtilities.h"
+#include "base/ToolboxAll.h"
 #include "platform/cf/CFArray.h"
 #include "platform/cf/CFData.h"
 #include "platform/cf/CFNumber.h"
 #include "platform/cf/CFRef.h"
 #include "platform/image/Png.h"
 #include "platform/plist/CFPropertyList.h"
+#include "runtime/ArchiveOperations.h"
 
 #include <cerrno>
 #include <cmath>
@@ -397,6 +398,18 @@ void TArchiver::Release()
         CFRelease(archiveDict);
     archiveDict = nullptr;
     delete this;
+}
+
+void TArchiverUnitInitialize()
+{
+    static constexpr ArchiveOperations kOperations {
+        .Create = [] { return TArchiver::Create(); },
+        .AppendArchive = [](TArchiver* target, TArchiver* archive) { target->AppendArchive(archive); },
+        .SetStringValue = [](TArchiver* archive, const Str255& key,
+                              const Str255& value) { archive->SetStringValue(key, value); },
+        .Release = [](TArchiver* archive) { archive->Release(); },
+    };
+    SetArchiveOperations(&kOperations);
 }
 
 void TArchiver::SetContext(void* value)

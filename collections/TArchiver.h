@@ -105,6 +105,10 @@ protected:
     virtual ~TArchiver();
 };
 
+// Installs the archive operations that the base object's archiving hooks use; part of the
+// collections' start-up, and safe to call again.
+void TArchiverUnitInitialize();
+
 // The POSIX path of the referenced file, owned by the caller; null when it does not resolve.
 CFStringRef FSCopyPath(const FSRef& file);
 // The reference of the regular file at path; the empty reference for null or no such file.

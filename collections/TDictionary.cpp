@@ -1,7 +1,7 @@
 #include "collections/TDictionary.h"
 
-#include "bridges/StringUtilities.h"
-#include "bridges/ToolboxAll.h"
+#include "base/StringUtilities.h"
+#include "base/ToolboxAll.h"
 #include "collections/TTypeArray.h"
 #include "platform/cf/CFRef.h"
 #include "platform/memory/Memory.h"

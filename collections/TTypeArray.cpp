@@ -1,6 +1,6 @@
 #include "collections/TTypeArray.h"
 
-#include "bridges/StringUtilities.h"
+#include "base/StringUtilities.h"
 #include "runtime/TypedValues.h"
 
 void TTypeArray::Create(TArraySlot)

@@ -1,7 +1,7 @@
 #include "process/TProcessUtils.h"
 
-#include "bridges/AnsiStringUtilities.h"
-#include "bridges/CarbonCommon.h"
+#include "base/AnsiStringUtilities.h"
+#include "base/CarbonCommon.h"
 #include "platform/cf/CFRef.h"
 #include "process/TProcessTask.h"
 

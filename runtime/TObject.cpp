@@ -1,14 +1,14 @@
 #include "runtime/TObject.h"
 
-#include "collections/TArchiver.h"
-
-#include "bridges/StringUtilities.h"
+#include "base/StringUtilities.h"
 #include "platform/loop/EventLoopTimer.h"
+#include "runtime/ArchiveOperations.h"
 #include "runtime/TObjectTesting.h"
 #include "runtime/TypedValues.h"
 
 #include <glib.h>
 
+#include <atomic>
 #include <cassert>
 #include <climits>
 #include <cstdio>
@@ -453,14 +453,31 @@ bool TObject::DidInitializeFromArchive()
     return InitializedFromArchive;
 }
 
+namespace {
+
+std::atomic<const ArchiveOperations*> s_archiveOperations { nullptr };
+
+} // namespace
+
+void SetArchiveOperations(const ArchiveOperations* operations)
+{
+    s_archiveOperations.store(operations, std::memory_order_release);
+}
+
+const ArchiveOperations* GetArchiveOperations()
+{
+    return s_archiveOperations.load(std::memory_order_acquire);
+}
+
 void TObject::ArchiveObject(TArchiver* target)
 {
-    if (!target)
+    const ArchiveOperations* archives = GetArchiveOperations();
+    if (!target || !archives)
         return;
-    TArchiver* archive = TArchiver::Create();
+    TArchiver* archive = archives->Create();
     EncodeData(archive);
-    target->AppendArchive(archive);
-    archive->Release();
+    archives->AppendArchive(target, archive);
+    archives->Release(archive);
 }
 
 void TObject::UnarchiveObject(TArchiver* archiver)
@@ -470,15 +487,19 @@ void TObject::UnarchiveObject(TArchiver* archiver)
 
 TArchiver* TObject::CopyArchive()
 {
-    TArchiver* archive = TArchiver::Create();
+    const ArchiveOperations* archives = GetArchiveOperations();
+    if (!archives)
+        return nullptr;
+    TArchiver* archive = archives->Create();
     EncodeData(archive);
     return archive;
 }
 
 void TObject::EncodeData(TArchiver* archiver)
 {
-    if (archiver)
-        archiver->SetStringValue("system.class", ClassName());
+    const ArchiveOperations* archives = GetArchiveOperations();
+    if (archiver && archives)
+        archives->SetStringValue(archiver, "system.class", ClassName());
 }
 
 void TObject::DecodeData(TArchiver*) { }

@@ -1,6 +1,6 @@
 #include "runtime/TypedValues.h"
 
-#include "bridges/ToolboxAll.h"
+#include "base/ToolboxAll.h"
 #include "platform/cf/CFString.h"
 
 bool TypedBooleanOf(CFTypeRef value)

@@ -1,7 +1,7 @@
 // 1,000,000 stores and 1,000,000 look-ups with Str255 keys: the framework's path (CFStr, then
 // a CF-type dictionary) against std::unordered_map keyed by the same texts, in one run.
 
-#include "bridges/StringUtilities.h"
+#include "base/StringUtilities.h"
 #include "platform/cf/CF.h"
 
 #include <benchmark/benchmark.h>

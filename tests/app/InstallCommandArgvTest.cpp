@@ -3,7 +3,7 @@
 // the password, which travels on the script's standard input instead.
 
 #include "app/InstallRequest.h"
-#include "bridges/AnsiStringUtilities.h"
+#include "base/AnsiStringUtilities.h"
 #include "process/ProcessUtils.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "bridges/HICustomButtons.h"
 
-#include "tests/bridges/ImageBundle.h"
+#include "tests/support/ImageBundle.h"
 
 #include <array>
 #include <map>

@@ -1,6 +1,6 @@
 #include "collections/TDictionary.h"
 
-#include "bridges/StringUtilities.h"
+#include "base/StringUtilities.h"
 #include "collections/TNotification.h"
 #include "collections/TTypeArray.h"
 #include "platform/cf/CFNumber.h"

@@ -1,6 +1,6 @@
 #include "collections/TNotification.h"
 
-#include "bridges/StringUtilities.h"
+#include "base/StringUtilities.h"
 #include "platform/cf/CFRef.h"
 
 #include <gtest/gtest.h>

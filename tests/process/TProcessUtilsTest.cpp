@@ -1,6 +1,6 @@
 #include "tests/process/ProcessObjectSupport.h"
 
-#include "bridges/CarbonCommon.h"
+#include "base/CarbonCommon.h"
 
 #include <gmock/gmock.h>
 

@@ -1,8 +1,8 @@
 // Class registry, methods and properties addressed by name, copying and description.
 #include "runtime/TObject.h"
 
-#include "bridges/ToolboxAll.h"
-#include "collections/TArchiver.h"
+#include "base/ToolboxAll.h"
+#include "runtime/ArchiveOperations.h"
 
 #include <gtest/gtest.h>
 
@@ -209,33 +209,14 @@ TEST(TObjectDescription, ShowDescriptionEqualAndUnusedHooks)
 
 namespace {
 
-TEST(TObjectArchiving, EncodingWritesTheClassName)
+TEST(TObjectArchiving, WithoutAnArchiverTheHooksMakeNothing)
 {
+    ASSERT_EQ(GetArchiveOperations(), nullptr);
     TObject* plain = TObject::Class()->Create();
-    TArchiver* archive = plain->CopyArchive();
-    ASSERT_NE(archive, nullptr);
-    EXPECT_EQ(archive->Count(), 1);
-    EXPECT_EQ(archive->GetStringValue("system.class").str(), "TObject");
-    archive->Release();
-
-    TSource* source = TSource::Class()->Create();
-    TArchiver* target = TArchiver::Create();
-    plain->ArchiveObject(target);
-    source->ArchiveObject(target);
-    source->UnarchiveObject(target);
-    EXPECT_EQ(target->Limit(), 1);
-    TArchiver* second = target->CopyArchive(1);
-    ASSERT_NE(second, nullptr);
-    EXPECT_EQ(second->GetStringValue("system.class").str(), "TSource");
-    second->Release();
-
-    CaptureStdout();
-    ReleaseObject(target);
-    EXPECT_EQ(GetCapturedStdout(), "TArchiver is not a member of TObject!\n");
-    ASSERT_NE(target, nullptr);
-    target->Release();
+    EXPECT_EQ(plain->CopyArchive(), nullptr);
+    plain->ArchiveObject(nullptr);
+    plain->EncodeData(nullptr);
     plain->Release();
-    source->Release();
 }
 
 } // namespace

@@ -1,7 +1,7 @@
-#include "bridges/StringUtilities.h"
-#include "bridges/AnsiStringUtilities.h"
-#include "bridges/NSStringPascalExtensions.h"
-#include "bridges/ToolboxAll.h"
+#include "base/StringUtilities.h"
+#include "base/AnsiStringUtilities.h"
+#include "base/NSStringPascalExtensions.h"
+#include "base/ToolboxAll.h"
 #include "platform/cf/CFNumber.h"
 #include "platform/cf/CFRef.h"
 

@@ -1,6 +1,6 @@
-#include "bridges/CarbonCommonImages.h"
+#include "base/CarbonCommonImages.h"
 
-#include "tests/bridges/ImageBundle.h"
+#include "tests/support/ImageBundle.h"
 
 namespace {
 

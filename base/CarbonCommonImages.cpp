@@ -1,4 +1,4 @@
-#include "bridges/CarbonCommonImages.h"
+#include "base/CarbonCommonImages.h"
 
 #include "platform/files/Bundle.h"
 #include "platform/image/Png.h"

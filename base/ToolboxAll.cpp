@@ -1,4 +1,4 @@
-#include "bridges/ToolboxAll.h"
+#include "base/ToolboxAll.h"
 
 #include <cstdlib>
 #include <ctime>

@@ -1,4 +1,4 @@
-#include "bridges/CarbonCommon.h"
+#include "base/CarbonCommon.h"
 #include "platform/cf/CFRef.h"
 
 #include <gtest/gtest.h>

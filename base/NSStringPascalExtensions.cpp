@@ -1,4 +1,4 @@
-#include "bridges/NSStringPascalExtensions.h"
+#include "base/NSStringPascalExtensions.h"
 
 Str255 pascalString(CFStringRef string)
 {

@@ -2,7 +2,7 @@
 // Carbon-style helpers: zeroing, C text copies of CF strings, and disposing of pointer
 // blocks that may be borrowed pointers instead.
 
-#include "bridges/StringUtilities.h"
+#include "base/StringUtilities.h"
 #include "platform/cf/CFString.h"
 #include "platform/memory/Memory.h"
 

@@ -1,6 +1,6 @@
-#include "bridges/StringUtilities.h"
+#include "base/StringUtilities.h"
 
-#include "bridges/ToolboxAll.h"
+#include "base/ToolboxAll.h"
 
 #include <cstring>
 

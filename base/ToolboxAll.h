@@ -2,7 +2,7 @@
 // Toolbox-style helpers: decimal conversion, the Mac OS Roman conversion of a CF string to
 // a Str255, and the pointer-block calls (re-exported from platform/memory).
 
-#include "bridges/StringUtilities.h"
+#include "base/StringUtilities.h"
 #include "platform/cf/CFString.h"
 #include "platform/memory/Memory.h"
 #include "platform/pascal/PascalString.h"

@@ -1,4 +1,4 @@
-#include "bridges/AnsiStringUtilities.h"
+#include "base/AnsiStringUtilities.h"
 
 #include <vector>
 
