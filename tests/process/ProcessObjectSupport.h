@@ -144,7 +144,10 @@ protected:
         errno = 0;
         EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child was left behind";
         EXPECT_EQ(errno, ECHILD);
-        EXPECT_EQ(openFdCount(), m_fds) << "a descriptor was left open";
+        // A task's thread closes its own loop's descriptor as it ends, which may come just
+        // after the main thread has seen the task's object go: wait for it, not for a leak.
+        EXPECT_TRUE(RunEventLoopUntil([this] { return openFdCount() == m_fds; }, kGenerous))
+            << "a descriptor was left open";
         EXPECT_EQ(LiveEventLoopTimerCount(), m_timers) << "a timer was left installed";
         TRecordingProcess::s_recorder = nullptr;
     }
