@@ -19,6 +19,7 @@
 #include "platform/ui/ApplicationMain.h"
 #include "platform/ui/ControlsGtk.h"
 #include "platform/ui/GtkBackend.h"
+#include "tests/support/MountNamespace.h"
 
 #include <benchmark/benchmark.h>
 
@@ -212,21 +213,6 @@ int drainAndReap(const Spawned& child, const std::function<void(std::string_view
     return reap(child.pid);
 }
 
-// How this machine lets the program see a private /usr/local/lib, if at all.
-const std::optional<std::string>& unshareFlags()
-{
-    static const std::optional<std::string> s_flags = []() -> std::optional<std::string> {
-        for (const char* flags : { "-m", "-Urm" }) {
-            std::string command = std::string("/usr/bin/unshare ") + flags
-                + " /bin/sh -c 'mount --bind /tmp /mnt' >/dev/null 2>&1";
-            if (std::system(command.c_str()) == 0)
-                return std::string(flags);
-        }
-        return std::nullopt;
-    }();
-    return s_flags;
-}
-
 struct NoWindowRun {
     double seconds = -1;
     bool inOrder = false;
@@ -237,7 +223,7 @@ struct NoWindowRun {
 NoWindowRun runNoWindow(const Scratch& scratch, int lines)
 {
     NoWindowRun run;
-    std::vector<std::string> args = { "/usr/bin/unshare", *unshareFlags(), "/bin/sh", "-c",
+    std::vector<std::string> args = { "/usr/bin/unshare", *UnshareFlags(), "/bin/sh", "-c",
         "mount --bind \"$0\" /usr/local/lib && exec \"$@\"", scratch.root(),
         scratch.bundle() + "/Contents/MacOS/kiln", "--no-window", "--password-stdin", "--download",
         "--base-version", kBaseVersion };
@@ -285,7 +271,7 @@ std::map<int, double>& noWindowSeconds()
 void NoWindowAgainstPexpect(benchmark::State& state)
 {
     const int lines = int(state.range(0));
-    if (!unshareFlags()) {
+    if (!UnshareFlags()) {
         state.SkipWithError("no private mount namespace can be made here");
         return;
     }

@@ -3,6 +3,7 @@
 // the real /usr/local/lib/fpc/, so those runs happen in a private mount namespace with the
 // scratch root's /usr/local/lib mounted in its place.
 
+#include "tests/support/MountNamespace.h"
 #include "tests/support/NoCoreFiles.h"
 
 #include <gtest/gtest.h>
@@ -67,22 +68,6 @@ int Count(const std::string& text, const std::string& what)
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
         ++n;
     return n;
-}
-
-// How this machine lets a test mount in a namespace of its own, if at all. The probe makes
-// the very mount the tests make, so a namespace that allows no bind mount counts as none.
-const std::optional<std::string>& UnshareFlags()
-{
-    static const std::optional<std::string> s_flags = []() -> std::optional<std::string> {
-        for (const char* flags : { "-m", "-Urm" }) {
-            std::string command = std::string("/usr/bin/unshare ") + flags
-                + " /bin/sh -c 'mount --bind /usr/local/lib /usr/local/lib' >/dev/null 2>&1";
-            if (std::system(command.c_str()) == 0)
-                return std::string(flags);
-        }
-        return std::nullopt;
-    }();
-    return s_flags;
 }
 
 class NoWindowTest : public testing::Test {

@@ -38,7 +38,9 @@ with open(os.path.join(app_copy, 'Contents/Resources/install.php'), 'w') as scri
                  'echo "Installation finished.\\n";\n')
 program = os.path.join(app_copy, 'Contents/MacOS/kiln')
 
-can_mount = subprocess.run(['unshare', '-m', 'true'], stderr=subprocess.DEVNULL).returncode == 0
+# The probe makes the very mount the run makes, so a namespace without mount rights counts as none.
+can_mount = subprocess.run(['unshare', '-m', 'sh', '-c', 'mount --bind /usr/local/lib /usr/local/lib'],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
 command = [program]
 if can_mount:
     command = ['unshare', '-m', 'sh', '-c', 'mount --bind "$0" /usr/local/lib && exec "$@"',

@@ -5,6 +5,8 @@
 // made from Debian's packages, and running a command with that scratch tree mounted over
 // /usr/local in a private mount namespace.
 
+#include "tests/support/MountNamespace.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -162,7 +164,7 @@ inline std::optional<std::string> MissingPrerequisite()
     for (const auto& [path, package] : needed)
         if (::access(path, X_OK) != 0)
             return std::string("there is no ") + path + " (Debian package " + package + ")";
-    if (std::system("/usr/bin/unshare -m /bin/true > /dev/null 2>&1") != 0)
+    if (UnshareFlags() != "-m")
         return "no private mount namespace can be made here";
     return std::nullopt;
 }
