@@ -24,8 +24,7 @@ std::string Utf8Of(CFStringRef text)
 // would make the view lay out its whole text again.
 void AppendToLog(ui::TextView* log, const std::string& text)
 {
-    if (!text.empty())
-        log->appendText(text);
+    log->appendText(text);
 }
 
 } // namespace
@@ -89,8 +88,6 @@ void TInstallProcess::Initialize()
 void TInstallProcess::GotData(CFStringRef line)
 {
     m_newestLine = Utf8Of(line);
-    if (s_echo == InstallEcho::StandardError)
-        m_echoText.append(m_newestLine).push_back('\n');
     m_logText.append(m_newestLine).push_back('\n');
     Controller->JobLineShown(m_newestLine);
 }
@@ -102,16 +99,15 @@ void TInstallProcess::DataDelivered()
 
 void TInstallProcess::ShowGatheredLines()
 {
-    if (!m_echoText.empty()) {
-        std::fwrite(m_echoText.data(), 1, m_echoText.size(), stderr);
+    if (m_logText.empty())
+        return;
+    if (s_echo == InstallEcho::StandardError) {
+        std::fwrite(m_logText.data(), 1, m_logText.size(), stderr);
         std::fflush(stderr);
-        m_echoText.clear();
     }
-    if (!m_logText.empty()) {
-        Controller->status->setStringValue(m_newestLine);
-        AppendToLog(Controller->log, m_logText);
-        m_logText.clear();
-    }
+    Controller->status->setStringValue(m_newestLine);
+    AppendToLog(Controller->log, m_logText);
+    m_logText.clear();
 }
 
 void TInstallProcess::Deallocate()

@@ -33,7 +33,6 @@ private:
     void ShowGatheredLines();
 
     std::string m_logText;
-    std::string m_echoText;
     std::string m_newestLine;
 };
 
