@@ -1,6 +1,8 @@
 #include "platform/ui/ControlsGtk.h"
 #include "platform/ui/EndFollower.h"
 #include "platform/ui/FontResolver.h"
+#include "platform/ui/LogClipboard.h"
+#include "platform/ui/LogParagraphs.h"
 #include "platform/ui/RichText.h"
 
 #include <adwaita.h>
@@ -628,6 +630,7 @@ public:
 
     void setString(const std::string& text) override
     {
+        m_paragraphs.restart();
         gtk_text_buffer_set_text(buffer(), text.data(), int(text.size()));
         GtkTextIter end;
         gtk_text_buffer_get_end_iter(buffer(), &end);
@@ -638,7 +641,7 @@ public:
         GtkTextIter start, end;
         gtk_text_buffer_get_bounds(buffer(), &start, &end);
         char* text = gtk_text_buffer_get_text(buffer(), &start, &end, TRUE);
-        std::string result(text);
+        std::string result = m_clipboard ? LogParagraphs::withLineFeeds(text) : std::string(text);
         g_free(text);
         return result;
     }
@@ -652,11 +655,16 @@ public:
     }
     void appendText(const std::string& text) override
     {
+        if (!m_follower) {
+            m_follower = std::make_unique<EndFollower>(view());
+            m_clipboard = std::make_unique<LogClipboard>(view());
+            // Nobody undoes a log; the history would keep a second copy of what arrived.
+            gtk_text_buffer_set_enable_undo(buffer(), FALSE);
+        }
+        std::string stored = m_paragraphs.stored(text);
         GtkTextIter end;
         gtk_text_buffer_get_end_iter(buffer(), &end);
-        gtk_text_buffer_insert(buffer(), &end, text.data(), int(text.size()));
-        if (!m_follower)
-            m_follower = std::make_unique<EndFollower>(view());
+        gtk_text_buffer_insert(buffer(), &end, stored.data(), int(stored.size()));
     }
 
     FontChoice setFont(const std::string& family, double points) override
@@ -687,6 +695,7 @@ public:
 protected:
     void showRichText(const RichText& text) override
     {
+        m_paragraphs.restart();
         gtk_text_buffer_set_text(buffer(), "", 0);
         for (const auto& run : text.runs()) {
             GtkTextIter end;
@@ -739,7 +748,10 @@ private:
         return tags;
     }
 
-    std::unique_ptr<EndFollower> m_follower; // made by the first appendText: only logs follow their end
+    // Made by the first appendText: only logs follow their end and group their lines.
+    std::unique_ptr<EndFollower> m_follower;
+    std::unique_ptr<LogClipboard> m_clipboard;
+    LogParagraphs m_paragraphs;
     GtkCssProvider* m_cssProvider = nullptr;
     std::string m_cssClass;
     FontChoice m_font;

@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 
 #include <sys/wait.h>
@@ -270,6 +272,104 @@ TEST_F(GtkWindowTest, AppendedTextFollowsTheEndUnlessTheUserScrolledUp)
     for (int i = 0; i < 50; ++i)
         log->appendText("newest " + std::to_string(i) + "\n");
     EXPECT_TRUE(IterateUntil(atBottom)) << "scrolling back down did not resume following: " << describe();
+}
+
+// What a clipboard hands out to whoever pastes it; "<nothing>" when it holds no text.
+std::string clipboardText(GdkClipboard* clipboard)
+{
+    auto result = std::make_shared<std::optional<std::string>>();
+    auto* keep = new std::shared_ptr<std::optional<std::string>>(result);
+    gdk_clipboard_read_text_async(
+        clipboard, nullptr,
+        +[](GObject* source, GAsyncResult* outcome, gpointer data) {
+            auto* slot = static_cast<std::shared_ptr<std::optional<std::string>>*>(data);
+            char* text = gdk_clipboard_read_text_finish(GDK_CLIPBOARD(source), outcome, nullptr);
+            **slot = text ? text : "<nothing>";
+            g_free(text);
+            delete slot;
+        },
+        keep);
+    if (!IterateUntil([&] { return result->has_value(); }))
+        return "<no answer>";
+    return **result;
+}
+
+TEST_F(GtkWindowTest, LogLinesAreLinesOnScreenAndInEveryCopy)
+{
+    int criticals = 0;
+    guint logHandler = g_log_set_handler(
+        "Gtk", GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+        +[](const char*, GLogLevelFlags, const char* message, gpointer count) {
+            ++*static_cast<int*>(count);
+            ADD_FAILURE() << message;
+        },
+        &criticals);
+    show();
+    ui::TextView* log = m_controller.log;
+    GtkTextView* view = GTK_TEXT_VIEW(widget(log));
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(view);
+    std::string text;
+    std::vector<int> lineStart;
+    for (int i = 0; i < 100; ++i) {
+        lineStart.push_back(int(text.size()));
+        text += "line " + std::to_string(i) + "\n";
+    }
+    // In two pieces, the first ending inside a line, as output arrives.
+    log->appendText(text.substr(0, 301));
+    log->appendText(text.substr(301));
+    EXPECT_EQ(log->string(), text);
+    EXPECT_EQ(log->textStorageLength(), text.size());
+    // What keeps a long log small: far fewer buffer lines than log lines.
+    EXPECT_LT(gtk_text_buffer_get_line_count(buffer), 100 / 4);
+    Settle();
+
+    // Each log line starts a line of its own on screen, one below the other.
+    int previousY = -1;
+    for (int i = 0; i < 100; ++i) {
+        GtkTextIter at;
+        gtk_text_buffer_get_iter_at_offset(buffer, &at, lineStart[i]);
+        GdkRectangle where;
+        gtk_text_view_get_iter_location(view, &at, &where);
+        EXPECT_TRUE(gtk_text_view_starts_display_line(view, &at)) << "line " << i;
+        EXPECT_GT(where.y, previousY) << "line " << i;
+        previousY = where.y;
+    }
+
+    // A triple click takes one log line (without its end, as GTK takes any line), not its group.
+    GtkTextIter location, start, end;
+    gtk_text_buffer_get_iter_at_offset(buffer, &location, lineStart[20] + 3);
+    gboolean handled = FALSE;
+    g_signal_emit_by_name(
+        view, "extend-selection", GTK_TEXT_EXTEND_SELECTION_LINE, &location, &start, &end, &handled);
+    EXPECT_EQ(gtk_text_iter_get_offset(&start), lineStart[20]);
+    EXPECT_EQ(gtk_text_iter_get_offset(&end), lineStart[21] - 1);
+
+    // A copy and the primary selection of lines across a group's end have line feeds.
+    auto select = [&](int from, int to) {
+        log->setSelectedRange({ std::size_t(lineStart[from]), std::size_t(lineStart[to] - lineStart[from]) });
+        return text.substr(lineStart[from], lineStart[to] - lineStart[from]);
+    };
+    std::string selected = select(14, 19);
+    ASSERT_TRUE(gtk_widget_activate_action(GTK_WIDGET(view), "clipboard.copy", nullptr));
+    EXPECT_EQ(clipboardText(gtk_widget_get_clipboard(GTK_WIDGET(view))), selected);
+    GdkClipboard* primary = gtk_widget_get_primary_clipboard(GTK_WIDGET(view));
+    EXPECT_EQ(clipboardText(primary), selected);
+    selected = select(30, 50);
+    EXPECT_EQ(clipboardText(primary), selected) << "the primary selection did not follow";
+    EXPECT_EQ(clipboardText(gtk_widget_get_clipboard(GTK_WIDGET(view))),
+        text.substr(lineStart[14], lineStart[19] - lineStart[14]))
+        << "a copy is what was selected when it was made";
+
+    // Unrealized and realized again (a view moved to another window), still so, and GTK's
+    // own bookkeeping of the primary selection undisturbed.
+    log->setSelectedRange({ 0, 0 });
+    EXPECT_EQ(gdk_clipboard_get_content(primary), nullptr) << "an empty selection left in the primary one";
+    gtk_widget_unrealize(GTK_WIDGET(view));
+    gtk_widget_realize(GTK_WIDGET(view));
+    selected = select(60, 80);
+    EXPECT_EQ(clipboardText(gtk_widget_get_primary_clipboard(GTK_WIDGET(view))), selected);
+    g_log_remove_handler("Gtk", logHandler);
+    EXPECT_EQ(criticals, 0);
 }
 
 TEST_F(GtkWindowTest, LogFontAndReadMeStyles)
