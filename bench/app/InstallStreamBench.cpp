@@ -5,7 +5,9 @@
 //   - the window (under Xvfb; run this program with a display): time from Install to the
 //     job's end, the longest gap between frames and the longest main-loop stall while the
 //     stream runs (probes inside the program), peak RSS against the empty window's, and how
-//     long the window takes to scroll through the finished log.
+//     long the window takes to scroll through the finished log. A ten-line run first shows
+//     what a running window costs besides its log (library and font pages it touches, its
+//     rendering), and each larger run what its further lines cost beyond the smaller one's.
 // The request check needs the base installation under /usr/local/lib/fpc/: the no-window runs
 // happen in a private mount namespace; the window runs in a child of this program with the
 // check pointed at the scratch folder.
@@ -342,6 +344,8 @@ struct WindowProbe {
     int frames = 0;
     int settleFrom = 0;
     long rssEmptyKb = 0, rssPeakKb = 0;
+    // Private memory, without the pages of libraries and fonts first touched while the job runs.
+    long anonEmptyKb = 0, anonEndKb = 0;
     bool inOrder = false;
     // Scrolling the finished log: to the top, the middle and the end, each once a frame
     // has shown the last.
@@ -351,6 +355,8 @@ struct WindowProbe {
 };
 
 constexpr guint kProbeMs = 5;
+// Below this a run only measures what the running window costs besides its log.
+constexpr int kSmallestMeasuredLog = 1000;
 constexpr double kScrollStops[] = { 0.0, 0.5, 1.0 };
 
 void scrollTo(WindowProbe& probe, double where)
@@ -412,6 +418,7 @@ gboolean drive(gpointer data)
         if (p.frames < p.settleFrom + 30)
             return G_SOURCE_CONTINUE;
         p.rssEmptyKb = statusKb("VmRSS");
+        p.anonEmptyKb = statusKb("RssAnon");
         c.password->setStringValue("secret");
         c.downloadSources->setState(ui::CheckBox::kOnState);
         c.baseVersion->setStringValue(kBaseVersion);
@@ -456,6 +463,7 @@ int runWindowChild(int lines, const std::string& bundle)
         probe.ended = true;
         probe.endedAt = nowSeconds();
         probe.rssPeakKb = statusKb("VmHWM");
+        probe.anonEndKb = statusKb("RssAnon");
     });
     int result = ui::NSApplicationMain(
         backend, *files::PathForResource("MainWindow", "ui"),
@@ -469,18 +477,26 @@ int runWindowChild(int lines, const std::string& bundle)
     FinishModules();
     if (result != 0 || probe.phase != WindowProbe::Phase::Done)
         return 1;
-    std::printf("seconds %.6f frame_gap %.6f probe_late %.6f rss_empty_kb %ld rss_peak_kb %ld in_order %d "
-                "scroll %.6f\n",
+    std::printf(
+        "seconds %.6f frame_gap %.6f probe_late %.6f rss_empty_kb %ld rss_peak_kb %ld anon_empty_kb %ld "
+        "anon_end_kb %ld in_order %d scroll %.6f\n",
         probe.endedAt - probe.pressedAt, probe.maxFrameGap, probe.maxProbeLate, probe.rssEmptyKb,
-        probe.rssPeakKb, probe.inOrder ? 1 : 0, probe.scrollSeconds);
+        probe.rssPeakKb, probe.anonEmptyKb, probe.anonEndKb, probe.inOrder ? 1 : 0, probe.scrollSeconds);
     return 0;
 }
 
 struct WindowRun {
     double seconds = -1, frameGap = -1, probeLate = -1, scroll = -1;
-    long rssEmptyKb = -1, rssPeakKb = -1;
+    long rssEmptyKb = -1, rssPeakKb = -1, anonEmptyKb = -1, anonEndKb = -1;
     bool inOrder = false;
 };
+
+// Each size's run, so the larger ones can say what a line costs beyond what a smaller log did.
+std::map<int, WindowRun>& windowRuns()
+{
+    static std::map<int, WindowRun> runs;
+    return runs;
+}
 
 std::optional<WindowRun> runWindow(const Scratch& scratch, int lines)
 {
@@ -499,11 +515,11 @@ std::optional<WindowRun> runWindow(const Scratch& scratch, int lines)
     WindowRun run;
     int inOrder = 0;
     if (std::sscanf(out.c_str() + at,
-            "seconds %lf frame_gap %lf probe_late %lf rss_empty_kb %ld rss_peak_kb %ld in_order %d scroll "
-            "%lf",
-            &run.seconds, &run.frameGap, &run.probeLate, &run.rssEmptyKb, &run.rssPeakKb, &inOrder,
-            &run.scroll)
-        != 7)
+            "seconds %lf frame_gap %lf probe_late %lf rss_empty_kb %ld rss_peak_kb %ld anon_empty_kb %ld "
+            "anon_end_kb %ld in_order %d scroll %lf",
+            &run.seconds, &run.frameGap, &run.probeLate, &run.rssEmptyKb, &run.rssPeakKb, &run.anonEmptyKb,
+            &run.anonEndKb, &inOrder, &run.scroll)
+        != 9)
         return std::nullopt;
     run.inOrder = inOrder != 0;
     return run;
@@ -530,26 +546,54 @@ void WindowUnderXvfb(benchmark::State& state)
     }
     double textKb = double(lines) * (kLineBytes + 1) / 1024.0;
     double noWindow = noWindowSeconds().count(lines) ? noWindowSeconds()[lines] : -1;
+    double peakOverEmpty = double(run->rssPeakKb - run->rssEmptyKb) / textKb;
+    double privateOverEmpty = double(run->anonEndKb - run->anonEmptyKb) / textKb;
     state.counters["seconds"] = run->seconds;
     state.counters["us_per_line"] = run->seconds / lines * 1e6;
     state.counters["max_frame_gap_ms"] = run->frameGap * 1e3;
     state.counters["max_loop_stall_ms"] = run->probeLate * 1e3;
     state.counters["rss_peak_mb"] = double(run->rssPeakKb) / 1024.0;
-    state.counters["rss_over_empty_per_text"] = (double(run->rssPeakKb - run->rssEmptyKb)) / textKb;
+    state.counters["rss_over_empty_per_text"] = peakOverEmpty;
+    state.counters["private_over_empty_per_text"] = privateOverEmpty;
     state.counters["ratio_window_per_no_window"] = noWindow > 0 ? run->seconds / noWindow : -1;
     state.counters["scroll_through_s"] = run->scroll;
+    if (lines < kSmallestMeasuredLog) {
+        std::printf(
+            "window, %d lines (what a running window costs besides its log): peak RSS %.1f MB = empty "
+            "%.1f MB + %.1f MB, private memory + %.1f MB, longest loop stall %.1f ms\n",
+            lines, double(run->rssPeakKb) / 1024.0, double(run->rssEmptyKb) / 1024.0,
+            double(run->rssPeakKb - run->rssEmptyKb) / 1024.0,
+            double(run->anonEndKb - run->anonEmptyKb) / 1024.0, run->probeLate * 1e3);
+        windowRuns()[lines] = *run;
+        return;
+    }
     std::printf(
         "window, %d lines: %.3f s (%.2f us a line), %.2f x the no-window time (goal <= 3), longest frame "
         "gap %.1f ms, longest loop stall %.1f ms (goal <= 50), peak RSS %.1f MB = empty %.1f MB + %.2f x "
-        "the text's %.1f MB (goal <= 3), scroll top-middle-end %.3f s, every line in order: %s\n",
+        "the text's %.1f MB (goal <= 3; private memory + %.2f x), scroll top-middle-end %.3f s, every line "
+        "in "
+        "order: %s\n",
         lines, run->seconds, run->seconds / lines * 1e6, noWindow > 0 ? run->seconds / noWindow : -1,
         run->frameGap * 1e3, run->probeLate * 1e3, double(run->rssPeakKb) / 1024.0,
-        double(run->rssEmptyKb) / 1024.0, (double(run->rssPeakKb - run->rssEmptyKb)) / textKb,
-        textKb / 1024.0, run->scroll, run->inOrder ? "yes" : "NO");
+        double(run->rssEmptyKb) / 1024.0, peakOverEmpty, textKb / 1024.0, privateOverEmpty, run->scroll,
+        run->inOrder ? "yes" : "NO");
+    // Against the largest smaller log of this run: what each further byte of text cost.
+    auto smaller = windowRuns().lower_bound(lines);
+    if (smaller != windowRuns().begin()) {
+        --smaller;
+        double moreTextKb = double(lines - smaller->first) * (kLineBytes + 1) / 1024.0;
+        double peakPerText = double(run->rssPeakKb - smaller->second.rssPeakKb) / moreTextKb;
+        double privatePerText = double(run->anonEndKb - smaller->second.anonEndKb) / moreTextKb;
+        state.counters["rss_per_further_text"] = peakPerText;
+        std::printf("  from %d to %d lines: peak RSS grew %.2f x the further text, private memory %.2f x\n",
+            smaller->first, lines, peakPerText, privatePerText);
+    }
+    windowRuns()[lines] = *run;
     if (!run->inOrder)
         state.SkipWithError("the log lost, reordered or changed lines");
 }
 BENCHMARK(WindowUnderXvfb)
+    ->Arg(10)
     ->Arg(20'000)
     ->Arg(100'000)
     ->Arg(300'000)
