@@ -259,14 +259,16 @@ void readStep(ProcessPtr p)
         return;
     }
     compactPending(p);
-    std::size_t before = p->pendingText.size();
-    p->pendingText.resize(before + kReadChunk);
+    // Read beside the pending text, not into room made at its end: that room would stay
+    // allocated for every quiet child, which mostly reads nothing.
+    char chunk[kReadChunk];
     ssize_t n;
     do
-        n = ::read(p->masterFD, p->pendingText.data() + before, kReadChunk);
+        n = ::read(p->masterFD, chunk, sizeof chunk);
     while (n < 0 && errno == EINTR);
     int error = errno;
-    p->pendingText.resize(before + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    if (n > 0)
+        p->pendingText.append(chunk, static_cast<std::size_t>(n));
     p->masterHungUp = n == 0 || (n < 0 && error == EIO);
     if (n > 0) {
         p->quietSinceUs = -1;
