@@ -190,7 +190,14 @@ try:
         do(found['Install'], 'click')
         result = wait_for(lambda: find(app, 'status bar', 'Installation finished.'))
         check(result is not None, 'the result is announced as a status: "Installation finished."')
-        check('Installation finished.' in text_of(found['Log']), 'the log reads the job\'s end')
+        log = text_of(found['Log'])
+        check('Installation finished.' in log, 'the log reads the job\'s end')
+        # A screen reader goes through the log a line at a time: one log line, not its neighbours.
+        at = log.find('Installation finished.')
+        if at >= 0:
+            line = found['Log'].queryText().getTextAtOffset(at, pyatspi.TEXT_BOUNDARY_LINE_START)[0]
+            check(line.rstrip('\n\u2028') == 'Installation finished.',
+                  'the log\'s last line reads alone (%r)' % line)
         check(found['Install'].name == 'Install', 'the button reads Install again')
 finally:
     child.send_signal(signal.SIGTERM)
