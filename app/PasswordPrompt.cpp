@@ -1,7 +1,7 @@
 #include "app/PasswordPrompt.h"
 
 #include "app/WriteAll.h"
-#include "process/UniqueFd.h"
+#include "platform/files/UniqueFd.h"
 
 #include <cerrno>
 #include <csignal>

@@ -4,7 +4,7 @@
 // It needs no thread (GLib's own signal sources start one, which fails when the process
 // limit is reached), only a pipe. One watch at a time.
 
-#include "process/UniqueFd.h"
+#include "platform/files/UniqueFd.h"
 
 #include <glib.h>
 

@@ -6,6 +6,7 @@
 #include "platform/cf/CFData.h"
 #include "platform/cf/CFNumber.h"
 #include "platform/cf/CFRef.h"
+#include "platform/files/UniqueFd.h"
 #include "platform/image/Png.h"
 #include "platform/plist/CFPropertyList.h"
 #include "runtime/ArchiveOperations.h"
@@ -42,30 +43,6 @@ bool IsKind(CFTypeRef value, CFTypeID type)
 {
     return value && CFGetTypeID(value) == type;
 }
-
-class Fd {
-public:
-    explicit Fd(int fd)
-        : m_fd(fd)
-    {
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return m_fd; }
-    // Closes now and reports the close's own failure (a deferred write error shows here).
-    int reset()
-    {
-        int result = 0;
-        if (m_fd >= 0 && ::close(m_fd) != 0)
-            result = errno;
-        m_fd = -1;
-        return result;
-    }
-
-private:
-    int m_fd;
-};
 
 // Far beyond any archive the framework writes; a larger file is refused rather than let
 // its parse exhaust memory.
@@ -108,7 +85,7 @@ int ReadArchiveBytes(int fd, ArchiveBytes& out)
 int ReadArchiveFile(const std::string& path, ArchiveBytes& out)
 {
     // Non-blocking, so that a FIFO put where the file was cannot hang the open.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0)
         return errno;
     struct stat info;
@@ -186,7 +163,7 @@ int ReplaceThroughTemporary(
     // A short name of its own, so that an archive name near the length limit still fits.
     const std::string folder = std::filesystem::path(path).parent_path().string();
     std::string temporary = (folder.empty() ? std::string(".") : folder) + "/.kiln-save-XXXXXX";
-    Fd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
     if (fd.get() < 0) {
         fellBack = true;
         return 0;
@@ -215,7 +192,7 @@ int ReplaceThroughTemporary(
     }
     if (!error && ::fsync(fd.get()) != 0)
         error = errno;
-    if (int closed = fd.reset(); !error)
+    if (int closed = fd.close(); !error)
         error = closed;
     if (!error && ::rename(temporary.c_str(), path.c_str()) != 0)
         error = errno;
@@ -226,7 +203,7 @@ int ReplaceThroughTemporary(
     // Until the folder itself is on disk, a power loss can bring the old file back after
     // Save has reported success. The new contents are already in place, so a folder that
     // cannot be synced (some file systems refuse) is not reported as a failed save.
-    Fd directory(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd directory(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() >= 0)
         ::fsync(directory.get());
     return 0;
@@ -308,7 +285,7 @@ std::int32_t LoadFromFile(TArchiver* archiver)
 int WriteArchiveFile(const std::string& path, const ArchiveProducer& produce)
 {
     // Non-blocking, so that a FIFO put where the file was cannot hang the open.
-    Fd target(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    UniqueFd target(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (target.get() < 0)
         return errno;
     struct stat original;
@@ -324,7 +301,7 @@ int WriteArchiveFile(const std::string& path, const ArchiveProducer& produce)
     }
     try {
         const int result = WriteInPlace(target.get(), produce);
-        if (int closed = target.reset(); !result)
+        if (int closed = target.close(); !result)
             return closed;
         return result;
     } catch (const std::bad_alloc&) {

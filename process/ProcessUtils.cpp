@@ -1,7 +1,7 @@
 #include "process/ProcessUtils.h"
 
+#include "platform/files/UniqueFd.h"
 #include "platform/memory/Memory.h"
-#include "process/UniqueFd.h"
 
 #include <glib.h>
 

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 class UniqueFd {
@@ -34,6 +35,14 @@ public:
         if (m_fd >= 0)
             ::close(m_fd);
         m_fd = fd;
+    }
+    // Closes now and reports the close's own failure (0 or the errno), where a write error
+    // the file system deferred shows.
+    int close()
+    {
+        int result = m_fd >= 0 && ::close(m_fd) != 0 ? errno : 0;
+        m_fd = -1;
+        return result;
     }
 
 private:
