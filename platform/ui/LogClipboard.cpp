@@ -84,6 +84,15 @@ LogClipboard::LogClipboard(GtkTextView* view)
             g_signal_stop_emission_by_name(view, "copy-clipboard");
         }),
             this));
+    // A cut copies as well, and in a log the user cannot edit, copies only.
+    m_viewHandlers.push_back(
+        g_signal_connect(view, "cut-clipboard", G_CALLBACK(+[](GtkTextView* view, gpointer self) {
+            static_cast<LogClipboard*>(self)->copy();
+            if (gtk_text_view_get_editable(view))
+                gtk_text_buffer_delete_selection(gtk_text_view_get_buffer(view), TRUE, TRUE);
+            g_signal_stop_emission_by_name(view, "cut-clipboard");
+        }),
+            this));
     // GTK registers the primary selection with the buffer when the view is realized (a
     // first-run signal: this runs after it) and takes it back when unrealized (a last-run
     // one: this runs before), so the registration is held out exactly in between.

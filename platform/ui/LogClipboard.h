@@ -1,6 +1,6 @@
 #pragma once
 // What leaves a log view whose lines are grouped into paragraphs (LogParagraphs.h) has line
-// feeds between its lines: a copy (Ctrl+C, the context menu) and the primary selection that
+// feeds between its lines: a copy or cut (keys, the context menu) and the primary selection that
 // a middle click pastes. GTK would hand out the stored separators.
 
 #include <gtk/gtk.h>

@@ -356,6 +356,13 @@ TEST_F(GtkWindowTest, LogLinesAreLinesOnScreenAndInEveryCopy)
     EXPECT_EQ(clipboardText(primary), selected);
     selected = select(30, 50);
     EXPECT_EQ(clipboardText(primary), selected) << "the primary selection did not follow";
+    // Ctrl+X in a log the user cannot edit copies, and takes nothing away.
+    g_signal_emit_by_name(view, "cut-clipboard");
+    EXPECT_EQ(clipboardText(gtk_widget_get_clipboard(GTK_WIDGET(view))), selected);
+    EXPECT_EQ(log->string(), text);
+    select(14, 19);
+    ASSERT_TRUE(gtk_widget_activate_action(GTK_WIDGET(view), "clipboard.copy", nullptr));
+    selected = select(30, 50);
     EXPECT_EQ(clipboardText(gtk_widget_get_clipboard(GTK_WIDGET(view))),
         text.substr(lineStart[14], lineStart[19] - lineStart[14]))
         << "a copy is what was selected when it was made";
