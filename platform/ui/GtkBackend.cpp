@@ -1,7 +1,9 @@
 #include "platform/ui/GtkBackend.h"
 #include "platform/ui/ControlsGtk.h"
+#include "platform/ui/RendererChoice.h"
 
 #include <adwaita.h>
+#include <epoxy/gl.h>
 #include <gtk/gtk.h>
 
 namespace ui {
@@ -42,6 +44,41 @@ private:
 
 } // namespace
 
+std::string GlRendererOf(GdkDisplay* display)
+{
+    GError* error = nullptr;
+    std::string renderer;
+    if (gdk_display_prepare_gl(display, &error)) {
+        GdkGLContext* context = gdk_display_create_gl_context(display, &error);
+        if (context && gdk_gl_context_realize(context, &error)) {
+            gdk_gl_context_make_current(context);
+            if (const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER)))
+                renderer = name;
+            gdk_gl_context_clear_current();
+        }
+        g_clear_object(&context);
+    }
+    g_clear_error(&error);
+    return renderer;
+}
+
+namespace {
+
+// On OpenGL that runs on the CPU (a virtual machine, a remote session, Xvfb) GTK's GL
+// renderer redraws the whole window each frame: the spinner alone kept 3.7 cores busy
+// beside a build. Cairo redraws only what changed. A GSK_RENDERER the user set still wins;
+// GTK looks at this display setting before it, so it is only made when that is unset.
+void preferCairoOnSoftwareGl(GdkDisplay* display)
+{
+    const char* chosen = g_getenv("GSK_RENDERER");
+    if ((chosen && *chosen) || g_object_get_data(G_OBJECT(display), "gsk-renderer"))
+        return;
+    if (IsSoftwareGlRenderer(GlRendererOf(display)))
+        g_object_set_data_full(G_OBJECT(display), "gsk-renderer", g_strdup("cairo"), g_free);
+}
+
+} // namespace
+
 GtkBackend::GtkBackend()
     : m_loop(g_main_loop_new(nullptr, FALSE))
 {
@@ -66,6 +103,7 @@ std::unique_ptr<GtkBackend> GtkBackend::create(std::string& error)
     }
     // After GTK has its display, so it cannot abort for the lack of one.
     adw_init();
+    preferCairoOnSoftwareGl(gdk_display_get_default());
     // Text views that only show text still take the keyboard (select, copy, scroll); the
     // theme gives them no focus ring of their own, so one shows where the focus is.
     static const bool s_styled = [] {

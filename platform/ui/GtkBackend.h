@@ -3,6 +3,7 @@
 
 #include "platform/ui/Backend.h"
 
+#include <gdk/gdk.h>
 #include <glib.h>
 
 #include <memory>
@@ -29,5 +30,9 @@ private:
     GMainLoop* m_loop = nullptr;
     bool m_quitRequested = false;
 };
+
+// The GL_RENDERER of the display's OpenGL (preparing it, as GTK's GL renderer would), or ""
+// when it has none.
+std::string GlRendererOf(GdkDisplay* display);
 
 } // namespace ui
