@@ -5,169 +5,21 @@
 // made from Debian's packages, and running a command with that scratch tree mounted over
 // /usr/local in a private mount namespace.
 
-#include "tests/support/MountNamespace.h"
+#include "RealInstallCommands.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <optional>
 #include <sstream>
 #include <string>
-#include <vector>
 
 namespace realinstall {
-
-namespace fs = std::filesystem;
-
-inline constexpr char kBaseVersion[] = "3.2.2";
-// Building the compiler takes minutes on two cores; a run that takes longer has hung.
-inline constexpr auto kBuildDeadline = std::chrono::minutes(20);
-inline constexpr auto kShortDeadline = std::chrono::minutes(2);
-
-struct RunResult {
-    int status = -1; // exit code, or 128 + signal
-    std::string output; // standard output and error, merged
-    double seconds = 0;
-    bool timedOut = false;
-};
-
-inline std::vector<char*> Pointers(std::vector<std::string>& strings)
-{
-    std::vector<char*> pointers;
-    for (auto& s : strings)
-        pointers.push_back(s.data());
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
-// Runs argv in a session of its own with `input` on its standard input; past the deadline
-// its whole group is killed. Always reaped.
-inline RunResult RunCommand(std::vector<std::string> argv,
-    const std::map<std::string, std::string>& environment, const std::string& input = "",
-    std::chrono::seconds deadline = kShortDeadline)
-{
-    std::vector<std::string> env;
-    for (const auto& [k, v] : environment)
-        env.push_back(k + "=" + v);
-    RunResult run;
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0)
-        return run;
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        ::close(in[0]);
-        ::close(in[1]);
-        return run;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = -1;
-    int spawned = posix_spawn(
-        &pid, argv[0].c_str(), &actions, &attributes, Pointers(argv).data(), Pointers(env).data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (spawned != 0) {
-        ::close(in[1]);
-        ::close(out[0]);
-        run.output = "cannot start " + argv[0];
-        return run;
-    }
-    ::signal(SIGPIPE, SIG_IGN);
-    if (!input.empty())
-        (void)!::write(in[1], input.data(), input.size());
-    ::close(in[1]);
-    auto end = start + deadline;
-    for (;;) {
-        if (!run.timedOut && std::chrono::steady_clock::now() > end) {
-            run.timedOut = true;
-            ::kill(-pid, SIGKILL);
-        }
-        pollfd fd = { out[0], POLLIN, 0 };
-        if (::poll(&fd, 1, 500) <= 0)
-            continue;
-        char buffer[65536];
-        ssize_t n = ::read(out[0], buffer, sizeof buffer);
-        if (n > 0)
-            run.output.append(buffer, std::size_t(n));
-        else if (n == 0 || errno != EINTR)
-            break;
-    }
-    ::close(out[0]);
-    int wait = 0;
-    while (::waitpid(pid, &wait, 0) < 0 && errno == EINTR) { }
-    run.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : WIFSIGNALED(wait) ? 128 + WTERMSIG(wait) : -1;
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return run;
-}
-
-inline int CountLines(const std::string& text)
-{
-    int n = 0;
-    for (char c : text)
-        n += c == '\n';
-    return n;
-}
-
-inline void WriteFile(const std::string& path, const std::string& text, fs::perms mode = fs::perms(0644))
-{
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-    fs::permissions(path, mode);
-}
-
-inline std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline std::map<std::string, std::string> PlainEnvironment(const std::string& home)
-{
-    return { { "PATH", "/usr/local/bin:/usr/bin:/bin" }, { "HOME", home }, { "LANG", "C.UTF-8" } };
-}
-
-// The reason this machine cannot run a real installation, if it cannot.
-inline std::optional<std::string> MissingPrerequisite()
-{
-    if (::geteuid() != 0)
-        return "the real installation mounts over /usr/local in a namespace of its own, which needs root";
-    const std::pair<const char*, const char*> needed[] = {
-        { KILN_FPC_LIBDIR "/ppcx64", "fp-compiler-3.2.2" },
-        { "/usr/bin/fpcmake", "fp-utils-3.2.2" },
-        { "/usr/bin/powerpc-linux-gnu-as", "binutils-powerpc-linux-gnu" },
-        { "/usr/bin/qemu-ppc", "qemu-user" },
-        { "/usr/bin/make", "make" },
-        { "/usr/bin/dpkg-source", "dpkg-dev" },
-        { "/usr/bin/unshare", "util-linux" },
-    };
-    for (const auto& [path, package] : needed)
-        if (::access(path, X_OK) != 0)
-            return std::string("there is no ") + path + " (Debian package " + package + ")";
-    if (UnshareFlags() != "-m")
-        return "no private mount namespace can be made here";
-    return std::nullopt;
-}
 
 // Holds the build tree's lock while alive: the tests of one build take turns with it.
 class TreeLock {
@@ -199,16 +51,9 @@ inline std::string WorkDir()
 // Empty, with the reason in `why`, when the source cannot be had.
 inline std::string SharedTree(std::string& why, std::string* pristine = nullptr)
 {
-    RunResult source = RunCommand(
-        { "/bin/bash", KILN_REAL_INSTALL_SCRIPT, "source", KILN_TEST_CACHE_DIR, KILN_FPC_SOURCE_VERSION },
-        PlainEnvironment(WorkDir()), "", std::chrono::minutes(15));
-    std::string path = source.output.substr(source.output.rfind('\n', source.output.size() - 2) + 1);
-    while (!path.empty() && path.back() == '\n')
-        path.pop_back();
-    if (source.status != 0 || !fs::is_directory(path + "/compiler")) {
-        why = "the Free Pascal source package could not be fetched:\n" + source.output;
+    std::string path = PristineSource(WorkDir(), why);
+    if (path.empty())
         return "";
-    }
     if (pristine)
         *pristine = path;
     std::string tree = WorkDir() + "/tree";
@@ -224,22 +69,8 @@ inline std::string SharedTree(std::string& why, std::string* pristine = nullptr)
 // A fresh scratch /usr/local at `local` with the base installation in it.
 inline void MakeBase(const std::string& local)
 {
-    std::error_code ignored;
-    fs::remove_all(local, ignored);
-    RunResult base = RunCommand({ "/bin/bash", KILN_REAL_INSTALL_SCRIPT, "base", local, KILN_FPC_LIBDIR,
-                                    KILN_FPC_DRIVER, kBaseVersion },
-        PlainEnvironment(WorkDir()));
+    RunResult base = MakeBaseAt(local, WorkDir());
     ASSERT_EQ(base.status, 0) << base.output;
-    fs::permissions(local, fs::perms(0755));
-}
-
-// argv run with `local` mounted over /usr/local.
-inline std::vector<std::string> Inside(const std::string& local, const std::vector<std::string>& argv)
-{
-    std::vector<std::string> full
-        = { "/usr/bin/unshare", "-m", "/bin/bash", KILN_REAL_INSTALL_SCRIPT, "inside", local, "--" };
-    full.insert(full.end(), argv.begin(), argv.end());
-    return full;
 }
 
 // A program that needs the units most programs use, built with the installed compiler
