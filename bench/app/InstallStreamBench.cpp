@@ -12,15 +12,11 @@
 // happen in a private mount namespace; the window runs in a child of this program with the
 // check pointed at the scratch folder.
 
-#include "app/JobEndingBackend.h"
-#include "app/TAppController.h"
+#include "WindowBench.h"
+
 #include "app/TInstallProcess.h"
-#include "bridges/ModuleStartup.h"
-#include "platform/files/Bundle.h"
 #include "platform/files/FileSystem.h"
-#include "platform/ui/ApplicationMain.h"
 #include "platform/ui/ControlsGtk.h"
-#include "platform/ui/GtkBackend.h"
 #include "tests/support/MountNamespace.h"
 
 #include <benchmark/benchmark.h>
@@ -56,10 +52,7 @@ constexpr char kBaseVersion[] = "2.4.0";
 constexpr int kLineBytes = 80; // without the line feed
 constexpr int kNumberDigits = 8;
 
-double nowSeconds()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+using windowbench::nowSeconds;
 
 std::string benchExecutable()
 {
@@ -120,13 +113,9 @@ private:
 class Scratch {
 public:
     explicit Scratch(int lines)
+        : m_folder("kiln-stream-bench")
+        , m_dir(m_folder.path())
     {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/var/tmp") + "/kiln-stream-bench-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (::mkdtemp(buffer.data()))
-            m_dir = buffer.data();
         fs::create_directories(resources());
         fs::create_directories(bundle() + "/Contents/MacOS");
         fs::create_directories(root() + "/fpc/" + kBaseVersion);
@@ -134,15 +123,6 @@ public:
         fs::copy(KILN_RESOURCES_DIR, resources(), fs::copy_options::recursive);
         std::ofstream(script(), std::ios::binary | std::ios::trunc) << standInScript(lines);
     }
-    ~Scratch()
-    {
-        std::error_code ignored;
-        if (!m_dir.empty())
-            fs::remove_all(m_dir, ignored);
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-
     bool ok() const { return !m_dir.empty(); }
     std::string bundle() const { return m_dir + "/Kiln.app"; }
     std::string resources() const { return bundle() + "/Contents/Resources"; }
@@ -150,7 +130,8 @@ public:
     std::string root() const { return m_dir + "/root"; }
 
 private:
-    std::string m_dir;
+    windowbench::ScratchFolder m_folder;
+    const std::string& m_dir;
 };
 
 struct Spawned {
@@ -444,39 +425,25 @@ gboolean drive(gpointer data)
 
 int runWindowChild(int lines, const std::string& bundle)
 {
-    files::SetMainBundlePathForTesting(bundle);
     SetInstallPathExistsFunction([](const std::string& path) {
         return path == std::string(kBaseInstallationPrefix) + kBaseVersion || files::FileExistsAtPath(path);
     });
-    StartModules();
-    std::string error;
-    std::unique_ptr<ui::GtkBackend> gtk = ui::GtkBackend::create(error);
-    if (!gtk) {
-        std::printf("error %s\n", error.c_str());
-        return 2;
-    }
     WindowProbe probe;
     probe.lines = lines;
-    JobEndingBackend backend(*gtk, probe.controller);
-    probe.backend = &backend;
     SetInstallJobEndedHook([&](const TInstallProcess&, bool) {
         probe.ended = true;
         probe.endedAt = nowSeconds();
         probe.rssPeakKb = statusKb("VmHWM");
         probe.anonEndKb = statusKb("RssAnon");
     });
-    int result = ui::NSApplicationMain(
-        backend, *files::PathForResource("MainWindow", "ui"),
-        [&] {
-            auto made = std::make_unique<TAppController>();
-            probe.controller = made.get();
-            return made;
-        },
-        [&](ui::Controller&, ui::Nib&) { g_timeout_add(20, drive, &probe); });
+    int result = windowbench::RunMainWindow(bundle, [&](TAppController& controller, ui::Backend& backend) {
+        probe.controller = &controller;
+        probe.backend = &backend;
+        g_timeout_add(20, drive, &probe);
+    });
     SetInstallJobEndedHook({});
-    FinishModules();
     if (result != 0 || probe.phase != WindowProbe::Phase::Done)
-        return 1;
+        return result == 2 ? 2 : 1;
     std::printf(
         "seconds %.6f frame_gap %.6f probe_late %.6f rss_empty_kb %ld rss_peak_kb %ld anon_empty_kb %ld "
         "anon_end_kb %ld in_order %d scroll %.6f\n",

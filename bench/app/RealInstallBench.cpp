@@ -17,19 +17,16 @@
 // package; it says what is missing and fails otherwise. It takes many minutes, so it is
 // run by hand, not by the suite.
 
-#include "app/JobEndingBackend.h"
-#include "app/TAppController.h"
+#include "WindowBench.h"
+
 #include "app/TInstallProcess.h"
-#include "bridges/ModuleStartup.h"
-#include "platform/files/Bundle.h"
-#include "platform/ui/ApplicationMain.h"
 #include "platform/ui/ControlsGtk.h"
-#include "platform/ui/GtkBackend.h"
 #include "tests/realinstall/RealInstallCommands.h"
 
 #include <gtk/gtk.h>
 
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -45,9 +42,15 @@ using namespace realinstall;
 constexpr char kResultMark[] = "real-install-window-result";
 constexpr char kCrossPrefix[] = "powerpc-linux-gnu-";
 
-double nowSeconds()
+using windowbench::nowSeconds;
+
+// CPU seconds (user and system) of this process, or of its reaped descendants.
+double cpuSeconds(int who)
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    rusage usage {};
+    ::getrusage(who, &usage);
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 std::string loadAverage()
@@ -102,39 +105,27 @@ gboolean driveWindow(gpointer data)
 
 int runWindowChild(const std::string& tree, const std::string& bundle)
 {
-    files::SetMainBundlePathForTesting(bundle);
-    StartModules();
-    std::string error;
-    std::unique_ptr<ui::GtkBackend> gtk = ui::GtkBackend::create(error);
-    if (!gtk) {
-        std::printf("\n%s error %s\n", kResultMark, error.c_str());
-        return 2;
-    }
     WindowDrive drive;
     drive.tree = tree;
-    JobEndingBackend backend(*gtk, drive.controller);
-    drive.backend = &backend;
     SetInstallJobEndedHook([&](const TInstallProcess&, bool) {
         drive.endedAt = nowSeconds();
         g_idle_add(finishWindow, &drive);
     });
-    int result = ui::NSApplicationMain(
-        backend, *files::PathForResource("MainWindow", "ui"),
-        [&] {
-            auto made = std::make_unique<TAppController>();
-            drive.controller = made.get();
-            return made;
-        },
-        [&](ui::Controller&, ui::Nib&) { g_timeout_add(20, driveWindow, &drive); });
+    int result = windowbench::RunMainWindow(bundle, [&](TAppController& controller, ui::Backend& backend) {
+        drive.controller = &controller;
+        drive.backend = &backend;
+        g_timeout_add(20, driveWindow, &drive);
+    });
     SetInstallJobEndedHook({});
-    FinishModules();
     bool finished = drive.log.ends_with("\nInstallation finished.\n");
     bool checked = drive.log.find(" built a test program, which ran under qemu-ppc.\n") != std::string::npos;
     if (!finished)
         std::printf("\nthe window's log:\n%s\n", drive.log.c_str());
-    std::printf("\n%s pressed %.6f ended %.6f started %d finished %d checked %d lines %d\n", kResultMark,
-        drive.pressedAt, drive.endedAt, drive.started ? 1 : 0, finished ? 1 : 0, checked ? 1 : 0,
-        CountLines(drive.log));
+    // The job's processes are reaped by now, so their CPU counts as this one's children's.
+    std::printf(
+        "\n%s pressed %.6f ended %.6f started %d finished %d checked %d lines %d cpu %.3f job_cpu %.3f\n",
+        kResultMark, drive.pressedAt, drive.endedAt, drive.started ? 1 : 0, finished ? 1 : 0, checked ? 1 : 0,
+        CountLines(drive.log), cpuSeconds(RUSAGE_SELF), cpuSeconds(RUSAGE_CHILDREN));
     std::fflush(stdout);
     return result == 0 && finished ? 0 : 1;
 }
@@ -146,29 +137,17 @@ int runWindowChild(const std::string& tree, const std::string& bundle)
 class Scratch {
 public:
     Scratch()
+        : m_folder("kiln-real-bench")
+        , m_dir(m_folder.path())
     {
-        const char* under = std::getenv("TMPDIR");
-        std::string pattern = std::string(under && *under ? under : "/var/tmp") + "/kiln-real-bench-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (!::mkdtemp(buffer.data()))
+        if (m_dir.empty())
             return;
-        m_dir = buffer.data();
         fs::permissions(m_dir, fs::perms(0755));
         fs::create_directories(bundle() + "/Contents/MacOS");
         fs::copy(KILN_RESOURCES_DIR, bundle() + "/Contents/Resources", fs::copy_options::recursive);
         fs::create_directories(home());
         fs::create_directories(tmp());
     }
-    ~Scratch()
-    {
-        std::error_code ignored;
-        if (!m_dir.empty())
-            fs::remove_all(m_dir, ignored);
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-
     bool ok() const { return !m_dir.empty(); }
     std::string bundle() const { return m_dir + "/Kiln.app"; }
     std::string home() const { return m_dir + "/home"; }
@@ -187,7 +166,8 @@ public:
     }
 
 private:
-    std::string m_dir;
+    windowbench::ScratchFolder m_folder;
+    const std::string& m_dir;
 };
 
 struct Setting {
@@ -223,6 +203,7 @@ int processorCount()
 
 struct DirectRun {
     double fpcmake = 0, crossall = 0, crossinstall = 0;
+    double cpu = 0; // of the commands and all they started
     double total() const { return fpcmake + crossall + crossinstall; }
 };
 
@@ -245,6 +226,7 @@ std::optional<DirectRun> runDirect(const Scratch& scratch, const Setting& settin
         return why.empty();
     };
     DirectRun direct;
+    double cpuBefore = cpuSeconds(RUSAGE_CHILDREN);
     std::string tree = scratch.tree();
     if (fs::exists(tree + "/Makefile.fpc") && !fs::exists(tree + "/Makefile")
         && !run({ "/bin/sh", "-c", "cd \"$0\" && exec /usr/bin/fpcmake -Tall -r -w -q", tree }, "fpcmake",
@@ -266,6 +248,7 @@ std::optional<DirectRun> runDirect(const Scratch& scratch, const Setting& settin
         why = "make crossinstall staged no compiler at " + staged;
         return std::nullopt;
     }
+    direct.cpu = cpuSeconds(RUSAGE_CHILDREN) - cpuBefore;
     return direct;
 }
 
@@ -306,6 +289,7 @@ struct WindowRun {
     double total = 0; // Install pressed to the job's end
     double beforeMake = 0, fpcmake = 0, crossall = 0, crossinstall = 0, afterMake = 0;
     int lines = 0;
+    double windowCpu = 0, jobCpu = 0; // of the window's own process; of the job and all it started
     double make() const { return fpcmake + crossall + crossinstall; }
 };
 
@@ -318,11 +302,12 @@ std::optional<WindowRun> runWindow(const Scratch& scratch, const Setting& settin
     std::size_t at = child.output.rfind(std::string(kResultMark) + " pressed ");
     double pressed = 0, ended = 0;
     int started = 0, finished = 0, checked = 0, lines = 0;
+    double cpu = 0, jobCpu = 0;
     if (child.timedOut || at == std::string::npos
         || std::sscanf(child.output.c_str() + at + std::strlen(kResultMark),
-               " pressed %lf ended %lf started %d finished %d checked %d lines %d", &pressed, &ended,
-               &started, &finished, &checked, &lines)
-            != 6) {
+               " pressed %lf ended %lf started %d finished %d checked %d lines %d cpu %lf job_cpu %lf",
+               &pressed, &ended, &started, &finished, &checked, &lines, &cpu, &jobCpu)
+            != 8) {
         why = "the window's run failed (status " + std::to_string(child.status) + "):\n"
             + child.output.substr(child.output.size() - std::min<std::size_t>(child.output.size(), 4000));
         return std::nullopt;
@@ -356,6 +341,8 @@ std::optional<WindowRun> runWindow(const Scratch& scratch, const Setting& settin
     run.crossinstall = times.leftCrossinstall - times.leftCrossall;
     run.afterMake = ended - times.leftCrossinstall;
     run.lines = lines;
+    run.windowCpu = cpu;
+    run.jobCpu = jobCpu;
     return run;
 }
 
@@ -396,10 +383,11 @@ int measure(int rounds)
     setting.pristine = PristineSource(scratch.home(), why);
     if (setting.pristine.empty())
         return fail(why);
-    setting.self = fs::read_symlink("/proc/self/exe").string();
+    // This very program even if a build replaces its file meanwhile: the runs take minutes.
+    setting.self = "/proc/" + std::to_string(::getpid()) + "/exe";
     setting.environment = PlainEnvironment(scratch.home());
     setting.environment["TMPDIR"] = scratch.tmp();
-    for (const char* name : { "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR" })
+    for (const char* name : { "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "GSK_RENDERER" })
         if (const char* value = std::getenv(name))
             setting.environment[name] = value;
 
@@ -407,11 +395,14 @@ int measure(int rounds)
     std::printf("real install (Free Pascal %s from %s, PowerPC cross compiler): the window against the same "
                 "make commands run directly, %d rounds, %d processors for make\n",
         kBaseVersion, setting.pristine.c_str(), rounds, processorCount());
+    const char* renderer = std::getenv("GSK_RENDERER");
+    std::printf("window rendered by %s%s\n", renderer ? "GSK_RENDERER=" : "GTK's default renderer",
+        renderer ? renderer : "");
     std::printf("load average at start: %s (a shared machine: other work on it makes these figures noisy)\n",
         startLoad.c_str());
     std::fflush(stdout);
 
-    std::vector<double> directs, windows, windowMakes, ratios, makeRatios;
+    std::vector<double> directs, windows, windowMakes, windowCpus, ratios, makeRatios;
     for (int round = 1; round <= rounds; ++round) {
         std::optional<DirectRun> direct;
         std::optional<WindowRun> window;
@@ -434,22 +425,26 @@ int measure(int rounds)
         directs.push_back(direct->total());
         windows.push_back(window->total);
         windowMakes.push_back(window->make());
+        windowCpus.push_back(window->windowCpu);
         ratios.push_back(ratio);
         makeRatios.push_back(makeRatio);
         std::printf(
-            "round %d (%s first, load %s): direct %.1f s (fpcmake %.1f, crossall %.1f, crossinstall %.1f); "
-            "window %.1f s = %.1f s to the make part + make part %.1f s (fpcmake %.1f, crossall %.1f, "
-            "crossinstall %.1f) + %.1f s copy, links and check, %d log lines; window/direct %.3f, make "
-            "part/direct %.3f\n",
+            "round %d (%s first, load %s):\n"
+            "  direct %.1f s: fpcmake %.1f, crossall %.1f, crossinstall %.1f; CPU %.0f s\n"
+            "  window %.1f s: %.1f s to the make part, make part %.1f s (fpcmake %.1f, crossall %.1f, "
+            "crossinstall %.1f), %.1f s copy, links and check; %d log lines; CPU: the job %.0f s, the "
+            "window itself %.0f s (%.2f cores on average)\n"
+            "  window/direct %.3f, make part in the window/direct %.3f\n",
             round, round % 2 == 1 ? "direct" : "window", load.c_str(), direct->total(), direct->fpcmake,
-            direct->crossall, direct->crossinstall, window->total, window->beforeMake, window->make(),
-            window->fpcmake, window->crossall, window->crossinstall, window->afterMake, window->lines, ratio,
+            direct->crossall, direct->crossinstall, direct->cpu, window->total, window->beforeMake,
+            window->make(), window->fpcmake, window->crossall, window->crossinstall, window->afterMake,
+            window->lines, window->jobCpu, window->windowCpu, window->windowCpu / window->total, ratio,
             makeRatio);
         std::fflush(stdout);
     }
     double medianRatio = median(ratios);
-    std::printf("means: direct %.1f s, window %.1f s (its make part %.1f s)\n", mean(directs), mean(windows),
-        mean(windowMakes));
+    std::printf("means: direct %.1f s, window %.1f s (its make part %.1f s; the window's own CPU %.0f s)\n",
+        mean(directs), mean(windows), mean(windowMakes), mean(windowCpus));
     std::printf("median ratio window/direct %.3f (goal <= 1.05: %s); make part in the window/direct %.3f\n",
         medianRatio, medianRatio <= 1.05 ? "met" : "NOT met", median(makeRatios));
     std::printf("load average at end: %s (start: %s)\n", loadAverage().c_str(), startLoad.c_str());

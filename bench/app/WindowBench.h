@@ -1,0 +1,88 @@
+#pragma once
+// What the window benchmarks share: the clock they time with, a scratch folder removed
+// with everything in it, and the real main window run in this process as the program
+// runs it (the job ended by the loop's end, if one still runs then).
+
+#include "app/JobEndingBackend.h"
+#include "app/TAppController.h"
+#include "bridges/ModuleStartup.h"
+#include "platform/files/Bundle.h"
+#include "platform/ui/ApplicationMain.h"
+#include "platform/ui/GtkBackend.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace windowbench {
+
+// Steady-clock seconds: the same clock in every process of the machine, so a child's
+// instants can be set against the parent's.
+inline double nowSeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A fresh folder under $TMPDIR (or /var/tmp), named after `name`; empty path when none
+// could be made.
+class ScratchFolder {
+public:
+    explicit ScratchFolder(const std::string& name)
+    {
+        const char* under = std::getenv("TMPDIR");
+        std::string pattern = std::string(under && *under ? under : "/var/tmp") + "/" + name + "-XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (::mkdtemp(buffer.data()))
+            m_path = buffer.data();
+    }
+    ~ScratchFolder()
+    {
+        std::error_code ignored;
+        if (!m_path.empty())
+            std::filesystem::remove_all(m_path, ignored);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+// Runs the main window of the bundle at `bundle` until its loop quits. `launched` gets the
+// controller and the backend whose quit() ends the loop, before the loop runs. 2 (the
+// reason printed as "error ...") when there is no display; otherwise what the loop returned.
+inline int RunMainWindow(
+    const std::string& bundle, const std::function<void(TAppController&, ui::Backend&)>& launched)
+{
+    files::SetMainBundlePathForTesting(bundle);
+    StartModules();
+    std::string error;
+    std::unique_ptr<ui::GtkBackend> gtk = ui::GtkBackend::create(error);
+    if (!gtk) {
+        std::printf("error %s\n", error.c_str());
+        return 2;
+    }
+    TAppController* controller = nullptr;
+    JobEndingBackend backend(*gtk, controller);
+    int result = ui::NSApplicationMain(
+        backend, *files::PathForResource("MainWindow", "ui"),
+        [&] {
+            auto made = std::make_unique<TAppController>();
+            controller = made.get();
+            return made;
+        },
+        [&](ui::Controller&, ui::Nib&) { launched(*controller, backend); });
+    FinishModules();
+    return result;
+}
+
+} // namespace windowbench
