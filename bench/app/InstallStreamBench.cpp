@@ -73,16 +73,7 @@ class LineChecker {
 public:
     void feed(std::string_view text)
     {
-        for (char c : text) {
-            if (c == '\r')
-                continue;
-            if (c != '\n') {
-                m_line.push_back(c);
-                continue;
-            }
-            take();
-            m_line.clear();
-        }
+        windowbench::feedLines(m_line, text, [this](const std::string&) { take(); });
     }
     // Lines 1..N all seen in order and nothing after them.
     bool complete(int lines) const { return m_ok && m_line.empty() && m_next == lines + 1; }

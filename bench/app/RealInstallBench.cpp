@@ -262,21 +262,14 @@ public:
     void feed(std::string_view text)
     {
         double now = nowSeconds();
-        for (char c : text) {
-            if (c == '\r')
-                continue;
-            if (c != '\n') {
-                m_line.push_back(c);
-                continue;
-            }
-            if (m_line.starts_with("  Generating the Makefiles with "))
+        windowbench::feedLines(m_line, text, [&](const std::string& line) {
+            if (line.starts_with("  Generating the Makefiles with "))
                 generating = now;
-            else if (m_line.starts_with("  Building with "))
+            else if (line.starts_with("  Building with "))
                 building = now;
-            else if (m_line == m_leaving)
+            else if (line == m_leaving)
                 (leftCrossall == 0 ? leftCrossall : leftCrossinstall) = now;
-            m_line.clear();
-        }
+        });
     }
     double generating = 0, building = 0, leftCrossall = 0, leftCrossinstall = 0;
 

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -27,6 +28,22 @@ namespace windowbench {
 inline double nowSeconds()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Splits output into lines as it arrives, carriage returns dropped: `take` gets each complete
+// line; the unfinished rest waits in `pending` for the next piece.
+template <class Take> void feedLines(std::string& pending, std::string_view text, Take&& take)
+{
+    for (char c : text) {
+        if (c == '\r')
+            continue;
+        if (c != '\n') {
+            pending.push_back(c);
+            continue;
+        }
+        take(pending);
+        pending.clear();
+    }
 }
 
 // A fresh folder under $TMPDIR (or /var/tmp), named after `name`; empty path when none
