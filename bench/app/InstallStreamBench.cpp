@@ -435,6 +435,7 @@ int runWindowChild(int lines, const std::string& bundle)
     SetInstallJobEndedHook({});
     if (result != 0 || probe.phase != WindowProbe::Phase::Done)
         return result == 2 ? 2 : 1;
+    std::printf("drawn_by %s\n", windowbench::DrawnBy(ui::gtkWidgetOf(probe.controller->window)).c_str());
     std::printf(
         "seconds %.6f frame_gap %.6f probe_late %.6f rss_empty_kb %ld rss_peak_kb %ld anon_empty_kb %ld "
         "anon_end_kb %ld in_order %d scroll %.6f\n",
@@ -447,6 +448,7 @@ struct WindowRun {
     double seconds = -1, frameGap = -1, probeLate = -1, scroll = -1;
     long rssEmptyKb = -1, rssPeakKb = -1, anonEmptyKb = -1, anonEndKb = -1;
     bool inOrder = false;
+    std::string drawnBy;
 };
 
 // Each size's run, so the larger ones can say what a line costs beyond what a smaller log did.
@@ -480,6 +482,10 @@ std::optional<WindowRun> runWindow(const Scratch& scratch, int lines)
         != 9)
         return std::nullopt;
     run.inOrder = inOrder != 0;
+    if (std::size_t drawn = out.rfind("drawn_by "); drawn != std::string::npos) {
+        std::size_t from = drawn + std::strlen("drawn_by ");
+        run.drawnBy = out.substr(from, out.find('\n', from) - from);
+    }
     return run;
 }
 
@@ -518,10 +524,10 @@ void WindowUnderXvfb(benchmark::State& state)
     if (lines < kSmallestMeasuredLog) {
         std::printf(
             "window, %d lines (what a running window costs besides its log): peak RSS %.1f MB = empty "
-            "%.1f MB + %.1f MB, private memory + %.1f MB, longest loop stall %.1f ms\n",
+            "%.1f MB + %.1f MB, private memory + %.1f MB, longest loop stall %.1f ms; drawn by %s\n",
             lines, double(run->rssPeakKb) / 1024.0, double(run->rssEmptyKb) / 1024.0,
             double(run->rssPeakKb - run->rssEmptyKb) / 1024.0,
-            double(run->anonEndKb - run->anonEmptyKb) / 1024.0, run->probeLate * 1e3);
+            double(run->anonEndKb - run->anonEmptyKb) / 1024.0, run->probeLate * 1e3, run->drawnBy.c_str());
         windowRuns()[lines] = *run;
         return;
     }

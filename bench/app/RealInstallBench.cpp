@@ -72,6 +72,7 @@ struct WindowDrive {
     bool started = false;
     double pressedAt = 0, endedAt = 0;
     std::string log;
+    std::string drawnBy;
 };
 
 gboolean finishWindow(gpointer data)
@@ -95,6 +96,7 @@ gboolean driveWindow(gpointer data)
     c.password->setStringValue("not needed as root");
     c.directory->setStringValue(d.tree);
     c.baseVersion->setStringValue(kBaseVersion);
+    d.drawnBy = windowbench::DrawnBy(window);
     d.pressedAt = nowSeconds();
     c.installButton->performClick();
     d.started = c.process != nullptr;
@@ -122,6 +124,7 @@ int runWindowChild(const std::string& tree, const std::string& bundle)
     if (!finished)
         std::printf("\nthe window's log:\n%s\n", drive.log.c_str());
     // The job's processes are reaped by now, so their CPU counts as this one's children's.
+    std::printf("\n%s drawn-by %s\n", kResultMark, drive.drawnBy.c_str());
     std::printf(
         "\n%s pressed %.6f ended %.6f started %d finished %d checked %d lines %d cpu %.3f job_cpu %.3f\n",
         kResultMark, drive.pressedAt, drive.endedAt, drive.started ? 1 : 0, finished ? 1 : 0, checked ? 1 : 0,
@@ -283,6 +286,7 @@ struct WindowRun {
     double beforeMake = 0, fpcmake = 0, crossall = 0, crossinstall = 0, afterMake = 0;
     int lines = 0;
     double windowCpu = 0, jobCpu = 0; // of the window's own process; of the job and all it started
+    std::string drawnBy;
     double make() const { return fpcmake + crossall + crossinstall; }
 };
 
@@ -336,6 +340,11 @@ std::optional<WindowRun> runWindow(const Scratch& scratch, const Setting& settin
     run.lines = lines;
     run.windowCpu = cpu;
     run.jobCpu = jobCpu;
+    std::string drawnMark = std::string(kResultMark) + " drawn-by ";
+    if (std::size_t drawn = child.output.rfind(drawnMark); drawn != std::string::npos) {
+        std::size_t from = drawn + drawnMark.size();
+        run.drawnBy = child.output.substr(from, child.output.find('\n', from) - from);
+    }
     return run;
 }
 
@@ -389,8 +398,7 @@ int measure(int rounds)
                 "make commands run directly, %d rounds, %d processors for make\n",
         kBaseVersion, setting.pristine.c_str(), rounds, processorCount());
     const char* renderer = std::getenv("GSK_RENDERER");
-    std::printf("window rendered by %s%s\n", renderer ? "GSK_RENDERER=" : "GTK's default renderer",
-        renderer ? renderer : "");
+    std::printf("GSK_RENDERER %s\n", renderer ? renderer : "not set");
     std::printf("load average at start: %s (a shared machine: other work on it makes these figures noisy)\n",
         startLoad.c_str());
     std::fflush(stdout);
@@ -426,13 +434,13 @@ int measure(int rounds)
             "  direct %.1f s: fpcmake %.1f, crossall %.1f, crossinstall %.1f; CPU %.0f s\n"
             "  window %.1f s: %.1f s to the make part, make part %.1f s (fpcmake %.1f, crossall %.1f, "
             "crossinstall %.1f), %.1f s copy, links and check; %d log lines; CPU: the job %.0f s, the "
-            "window itself %.0f s (%.2f cores on average)\n"
+            "window itself %.0f s (%.2f cores on average), drawn by %s\n"
             "  window/direct %.3f, make part in the window/direct %.3f\n",
             round, round % 2 == 1 ? "direct" : "window", load.c_str(), direct->total(), direct->fpcmake,
             direct->crossall, direct->crossinstall, direct->cpu, window->total, window->beforeMake,
             window->make(), window->fpcmake, window->crossall, window->crossinstall, window->afterMake,
-            window->lines, window->jobCpu, window->windowCpu, window->windowCpu / window->total, ratio,
-            makeRatio);
+            window->lines, window->jobCpu, window->windowCpu, window->windowCpu / window->total,
+            window->drawnBy.c_str(), ratio, makeRatio);
         std::fflush(stdout);
     }
     double medianRatio = median(ratios);

@@ -10,6 +10,8 @@
 #include "platform/ui/ApplicationMain.h"
 #include "platform/ui/GtkBackend.h"
 
+#include <gtk/gtk.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -77,6 +79,16 @@ private:
 // Runs the main window of the bundle at `bundle` until its loop quits. `launched` gets the
 // controller and the backend whose quit() ends the loop, before the loop runs. 2 (the
 // reason printed as "error ...") when there is no display; otherwise what the loop returned.
+// What drew a realized window: GTK's renderer, and the display's OpenGL when it has one
+// (what the window's cost depends on most under Xvfb).
+inline std::string DrawnBy(GtkWidget* window)
+{
+    GskRenderer* renderer = gtk_native_get_renderer(GTK_NATIVE(window));
+    std::string text = renderer ? G_OBJECT_TYPE_NAME(renderer) : "no renderer";
+    std::string gl = ui::GlRendererOf(gtk_widget_get_display(window));
+    return text + (gl.empty() ? ", no OpenGL" : ", OpenGL " + gl);
+}
+
 inline int RunMainWindow(
     const std::string& bundle, const std::function<void(TAppController&, ui::Backend&)>& launched)
 {
