@@ -319,6 +319,7 @@ struct WindowProbe {
     // Private memory, without the pages of libraries and fonts first touched while the job runs.
     long anonEmptyKb = 0, anonEndKb = 0;
     bool inOrder = false;
+    std::string drawnBy;
     // Scrolling the finished log: to the top, the middle and the end, each once a frame
     // has shown the last.
     int scrollStep = 0;
@@ -389,6 +390,7 @@ gboolean drive(gpointer data)
     case WindowProbe::Phase::Settle:
         if (p.frames < p.settleFrom + 30)
             return G_SOURCE_CONTINUE;
+        p.drawnBy = windowbench::DrawnBy(window);
         p.rssEmptyKb = statusKb("VmRSS");
         p.anonEmptyKb = statusKb("RssAnon");
         c.password->setStringValue("secret");
@@ -435,7 +437,7 @@ int runWindowChild(int lines, const std::string& bundle)
     SetInstallJobEndedHook({});
     if (result != 0 || probe.phase != WindowProbe::Phase::Done)
         return result == 2 ? 2 : 1;
-    std::printf("drawn_by %s\n", windowbench::DrawnBy(ui::gtkWidgetOf(probe.controller->window)).c_str());
+    std::printf("drawn_by %s\n", probe.drawnBy.c_str());
     std::printf(
         "seconds %.6f frame_gap %.6f probe_late %.6f rss_empty_kb %ld rss_peak_kb %ld anon_empty_kb %ld "
         "anon_end_kb %ld in_order %d scroll %.6f\n",
@@ -469,7 +471,9 @@ std::optional<WindowRun> runWindow(const Scratch& scratch, int lines)
     int status = drainAndReap(*child, [&](std::string_view text) { out.append(text); });
     std::size_t at = out.rfind("seconds ");
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || at == std::string::npos) {
-        std::fprintf(stderr, "window run failed: %s\n", out.c_str());
+        // The job's own lines come first; what went wrong is at the end.
+        std::fprintf(stderr, "window run failed (status %d): ...%s\n", status,
+            out.substr(out.size() - std::min<std::size_t>(out.size(), 2000)).c_str());
         return std::nullopt;
     }
     WindowRun run;
