@@ -452,42 +452,21 @@ TEST_F(NoWindowTest, AFailedInstallExitsWithTheScriptsCode)
     }
 }
 
-TEST_F(NoWindowTest, CtrlCOnTheTerminalCancelsTheInstallAndExits130)
+// Ctrl-C, SIGTERM and SIGHUP during a step each cancel the install with an exit code of
+// their own; the log's last line says it was cancelled, and the terminal gets its echo back.
+TEST_F(NoWindowTest, CtrlCTermAndHangUpCancelTheInstallWithCodesOfTheirOwn)
 {
     if (!UnshareFlags())
         GTEST_SKIP() << kNoNamespace;
-    bool typed = false, interrupted = false, echoRestored = false;
-    Result r = runOnTerminal(
-        { "--no-window", "--copy-headers", "--directory", m_source, "--base-version", kVersion },
-        [&](const std::string& shown, int terminal) {
-            if (!typed && shown.find("Password: ") != std::string::npos) {
-                typed = true;
-                std::string line = std::string(kSecret) + "\n";
-                (void)!::write(terminal, line.data(), line.size());
-            }
-            if (typed && !interrupted && shown.find("Step 1 of 1") != std::string::npos) {
-                interrupted = true;
-                (void)!::write(terminal, "\x03", 1);
-            }
-        },
-        { { "KILN_INSTALL_COPY_DELAY_MS", "20000" } }, &echoRestored);
-    EXPECT_TRUE(interrupted) << r.out;
-    EXPECT_EQ(r.status, 130) << r.out;
-    EXPECT_TRUE(echoRestored);
-    EXPECT_EQ(r.out.find("Zq7"), std::string::npos) << "the password was shown: " << r.out;
-    EXPECT_EQ(Count(r.out, "Step 1 of 1"), 1) << r.out;
-    EXPECT_EQ(r.out.find("Installation finished."), std::string::npos);
-}
-
-// SIGTERM and SIGHUP cancel as Ctrl-C does, each with an exit code of its own, and the log's
-// last line says the installation was cancelled.
-TEST_F(NoWindowTest, TermAndHangUpCancelTheInstallWithCodesOfTheirOwn)
-{
-    if (!UnshareFlags())
-        GTEST_SKIP() << kNoNamespace;
-    for (auto [signal, code] : { std::pair { SIGTERM, 143 }, std::pair { SIGHUP, 129 } }) {
-        SCOPED_TRACE(strsignal(signal));
-        bool typed = false, sent = false;
+    struct Case {
+        const char* name;
+        int signal; // 0: Ctrl-C typed on the terminal
+        int code;
+    };
+    for (const Case& c :
+        { Case { "Ctrl-C", 0, 130 }, Case { "SIGTERM", SIGTERM, 143 }, Case { "SIGHUP", SIGHUP, 129 } }) {
+        SCOPED_TRACE(c.name);
+        bool typed = false, interrupted = false, echoRestored = false;
         Result r = runOnTerminal(
             { "--no-window", "--copy-headers", "--directory", m_source, "--base-version", kVersion },
             [&](const std::string& shown, int terminal) {
@@ -496,16 +475,26 @@ TEST_F(NoWindowTest, TermAndHangUpCancelTheInstallWithCodesOfTheirOwn)
                     std::string line = std::string(kSecret) + "\n";
                     (void)!::write(terminal, line.data(), line.size());
                 }
-                // The program leads the terminal's foreground group; the signal goes to it alone.
-                if (typed && !sent && shown.find("Step 1 of 1") != std::string::npos) {
+                if (!typed || interrupted || shown.find("Step 1 of 1") == std::string::npos)
+                    return;
+                // The program leads the terminal's foreground group; a signal goes to it alone.
+                if (c.signal == 0) {
+                    interrupted = ::write(terminal, "\x03", 1) == 1;
+                } else {
                     pid_t program = ::tcgetpgrp(terminal);
-                    sent = program > 0 && ::kill(program, signal) == 0;
+                    interrupted = program > 0 && ::kill(program, c.signal) == 0;
                 }
             },
-            { { "KILN_INSTALL_COPY_DELAY_MS", "20000" } });
-        EXPECT_TRUE(sent) << r.out;
-        EXPECT_EQ(r.status, code) << r.out;
-        EXPECT_TRUE(r.out.ends_with("\nInstallation cancelled.\r\n")) << r.out;
+            { { "KILN_INSTALL_COPY_DELAY_MS", "20000" } }, &echoRestored);
+        EXPECT_TRUE(interrupted) << r.out;
+        EXPECT_EQ(r.status, c.code) << r.out;
+        EXPECT_TRUE(echoRestored);
+        EXPECT_EQ(r.out.find("Zq7"), std::string::npos) << "the password was shown: " << r.out;
+        EXPECT_EQ(Count(r.out, "Step 1 of 1"), 1) << r.out;
+        // The terminal itself echoes a typed Ctrl-C.
+        EXPECT_TRUE(
+            r.out.ends_with(c.signal ? "\nInstallation cancelled.\r\n" : "^CInstallation cancelled.\r\n"))
+            << r.out;
         EXPECT_EQ(r.out.find("Installation finished."), std::string::npos);
     }
 }
