@@ -52,6 +52,7 @@ constexpr char kBaseVersion[] = "2.4.0";
 constexpr int kLineBytes = 80; // without the line feed
 constexpr int kNumberDigits = 8;
 
+using windowbench::median;
 using windowbench::nowSeconds;
 
 std::string benchExecutable()
@@ -227,12 +228,6 @@ std::pair<double, long long> runPexpect(const Scratch& scratch)
     if (std::fscanf(out, "%lf %lld", &seconds, &bytes) != 2)
         seconds = -1;
     return { ::pclose(out) == 0 ? seconds : -1, bytes };
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? -1 : values[values.size() / 2];
 }
 
 // The no-window medians of this run, for the window's comparison.

@@ -42,6 +42,7 @@ using namespace realinstall;
 constexpr char kResultMark[] = "real-install-window-result";
 constexpr char kCrossPrefix[] = "powerpc-linux-gnu-";
 
+using windowbench::median;
 using windowbench::nowSeconds;
 
 // CPU seconds (user and system) of this process, or of its reaped descendants.
@@ -351,15 +352,6 @@ std::optional<WindowRun> runWindow(const Scratch& scratch, const Setting& settin
 double mean(const std::vector<double>& values)
 {
     return values.empty() ? 0 : std::accumulate(values.begin(), values.end(), 0.0) / double(values.size());
-}
-
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 int fail(const std::string& why)

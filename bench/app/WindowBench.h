@@ -1,7 +1,7 @@
 #pragma once
-// What the window benchmarks share: the clock they time with, a scratch folder removed
-// with everything in it, and the real main window run in this process as the program
-// runs it (the job ended by the loop's end, if one still runs then).
+// What the window benchmarks share: the clock they time with, medians, line splitting, a
+// scratch folder removed with everything in it, and the real main window run in this
+// process as the program runs it (the job ended by the loop's end, if one still runs then).
 
 #include "app/JobEndingBackend.h"
 #include "app/TAppController.h"
@@ -12,6 +12,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,16 @@ namespace windowbench {
 inline double nowSeconds()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The middle of `values` (the mean of the two middle ones for an even count); -1 for none.
+inline double median(std::vector<double> values)
+{
+    if (values.empty())
+        return -1;
+    std::sort(values.begin(), values.end());
+    std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // Splits output into lines as it arrives, carriage returns dropped: `take` gets each complete
