@@ -87,9 +87,6 @@ private:
     std::string m_path;
 };
 
-// Runs the main window of the bundle at `bundle` until its loop quits. `launched` gets the
-// controller and the backend whose quit() ends the loop, before the loop runs. 2 (the
-// reason printed as "error ...") when there is no display; otherwise what the loop returned.
 // What drew a realized window: GTK's renderer, and the display's OpenGL when it has one
 // (what the window's cost depends on most under Xvfb).
 inline std::string DrawnBy(GtkWidget* window)
@@ -100,6 +97,9 @@ inline std::string DrawnBy(GtkWidget* window)
     return text + (gl.empty() ? ", no OpenGL" : ", OpenGL " + gl);
 }
 
+// Runs the main window of the bundle at `bundle` until its loop quits. `launched` gets the
+// controller and the backend whose quit() ends the loop, before the loop runs. 2 (the
+// reason printed as "error ...") when there is no display; otherwise what the loop returned.
 inline int RunMainWindow(
     const std::string& bundle, const std::function<void(TAppController&, ui::Backend&)>& launched)
 {
