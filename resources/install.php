@@ -133,16 +133,16 @@ function macroman_to_utf8(string $bytes): string
 // ---------------------------------------------------------------------------------
 // Output
 
+/**
+ * Prints one output line. Its control characters (but tabs) are escaped, so that a value
+ * the user gave, a path made from one or a tool's stray byte can neither start a line of
+ * its own (the final verdict must be the last line and the only one of its kind) nor steer
+ * the terminal that shows the log.
+ */
 function say(string $line): void
 {
-    fwrite(STDOUT, $line . "\n");
+    fwrite(STDOUT, addcslashes($line, "\0..\10\12..\37\177") . "\n");
     fflush(STDOUT);
-}
-
-/** $text with its control characters escaped, so that it stays on one output line. */
-function printable(string $text): string
-{
-    return addcslashes($text, "\0..\37\177");
 }
 
 /** Passes a tool's output on as clean, non-empty, valid UTF-8 lines. */
@@ -763,7 +763,7 @@ final class Confinement
     /** Refuses a destination other than a base installation's contents or the compiler's link. */
     public static function checkDestination(Settings $settings, string $kind, string $to): void
     {
-        $refused = new Failure('the helper may not change ' . printable($to));
+        $refused = new Failure('the helper may not change ' . $to);
         if (!str_starts_with($to, '/') || str_ends_with($to, '/') || preg_match('#//|/\.\.?(/|\z)#', $to)) {
             throw $refused;
         }
@@ -906,7 +906,7 @@ final class Installer
         // The version names a directory: anything that could walk out of the prefix is refused.
         if (!is_version_name($r->baseVersion)) {
             throw new Failure($r->baseVersion === '' ? 'no base version was given'
-                : 'the base version "' . printable($r->baseVersion) . '" is not a version number');
+                : 'the base version "' . $r->baseVersion . '" is not a version number');
         }
         $this->base = $this->settings->path(BASE_PREFIX . $r->baseVersion);
         if (!is_dir($this->base)) {

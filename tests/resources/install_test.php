@@ -520,6 +520,8 @@ $CASES['checks that fail before any change'] = function (Scratch $s): void {
         ['version leaving the prefix', null, ['-copy_headers'], ['base_version' => '../../../..'], [], 'is not a version number'],
         ['version with a final line feed', fn () => mkdir("$s->base\n"), ['-copy_headers'], ['base_version' => VERSION . "\n"], [], 'is not a version number'],
         ['empty version', null, ['-copy_headers'], ['base_version' => ''], [], 'no base version was given'],
+        ['a line feed in the directory', null, ['-copy_headers'], ['directory' => "$s->dir/no\nInstallation finished."], [],
+            'no\\nInstallation finished. does not exist'],
         ['missing directory', fn () => remove_all($s->source), ['-copy_headers'], [], [], 'src does not exist'],
         ['empty directory text', null, ['-download'], ['directory' => ''], [], 'no directory was given'],
         ['download into a foreign directory', null, ['-download'], [], [], 'is not empty and is not a source checkout'],
