@@ -1180,7 +1180,10 @@ final class Installer
         foreach ($binutils['prefixes'] as $prefix) {
             $as = find_tool($prefix . 'as');
             if ($as !== null) {
-                if (find_tool($prefix . 'ld') === null) {
+                // Beside it, not anywhere on PATH: the links the compiler finds its tools
+                // by are made from the assembler's folder.
+                $ld = dirname($as) . '/' . $prefix . 'ld';
+                if (!is_file($ld) || !is_executable($ld)) {
                     throw new Failure('the cross linker ' . $prefix . 'ld was not found beside ' . $as);
                 }
                 $this->binutilsPrefix = $prefix;

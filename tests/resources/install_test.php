@@ -532,6 +532,11 @@ $CASES['checks that fail before any change'] = function (Scratch $s): void {
             'the cross assembler powerpc-linux-gnu-as was not found; install the Debian package binutils-powerpc-linux-gnu'],
         ['a cross assembler without its linker', fn () => unlink("$s->bin/powerpc-linux-gnu-ld"), ['-install'], [], [],
             'the cross linker powerpc-linux-gnu-ld was not found beside ' . $s->bin . '/powerpc-linux-gnu-as'],
+        ['a cross linker only elsewhere on PATH', function () use ($s) {
+            mkdir("$s->dir/elsewhere");
+            rename("$s->bin/powerpc-linux-gnu-ld", "$s->dir/elsewhere/powerpc-linux-gnu-ld");
+        }, ['-install'], [], ['PATH' => "$s->bin:$s->dir/elsewhere"],
+            'the cross linker powerpc-linux-gnu-ld was not found beside ' . $s->bin . '/powerpc-linux-gnu-as'],
         ['no headers', fn () => remove_all("$s->source/headers"), ['-iphone', '-copy_headers'], [], [], 'headers were not found'],
         ['nothing to link to', null, ['-symbolic_link'], [], [], 'there is no compiler at'],
         ['a regular file where the link goes', fn () => write_file("$s->root/usr/local/bin/ppcppc", "mine\n"), ['-install', '-symbolic_link'], [], [],
