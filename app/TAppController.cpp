@@ -237,11 +237,8 @@ void TAppController::JobEnded(bool launched, bool aborted, std::int16_t status)
 {
     jobProgress->setHidden(true);
     JobResult outcome = JobResultOf(m_progress, launched, aborted, status);
-    if (outcome.kind == JobResult::Kind::Cancelled) {
-        log->setEditable(true);
+    if (outcome.kind == JobResult::Kind::Cancelled)
         log->appendText(outcome.text + "\n");
-        log->setEditable(false);
-    }
     using Tone = ui::ImageView::Tone;
     struct Look {
         const char* icon;

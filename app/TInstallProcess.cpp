@@ -19,14 +19,6 @@ std::string Utf8Of(CFStringRef text)
     return CFStringCopyUTF8(text).value_or(std::string());
 }
 
-// Always at the end of the log: the user may have clicked into the middle of it, and
-// output must not land there. Appending needs no editable view, and switching the flag
-// would make the view lay out its whole text again.
-void AppendToLog(ui::TextView* log, const std::string& text)
-{
-    log->appendText(text);
-}
-
 } // namespace
 
 void SetInstallEcho(InstallEcho echo)
@@ -53,7 +45,7 @@ TInstallProcess* TInstallProcess::Create(TAppController* controller)
     Launch(line.get());
     SendPassword(snapshot.form);
     CFRef<CFMutableStringRef> shown = InstallCommandDisplayForm(line.get());
-    AppendToLog(controller->log, Utf8Of(shown.get()));
+    controller->log->appendText(Utf8Of(shown.get()));
     return this;
 }
 
@@ -106,7 +98,10 @@ void TInstallProcess::ShowGatheredLines()
         std::fflush(stderr);
     }
     Controller->status->setStringValue(m_newestLine);
-    AppendToLog(Controller->log, m_logText);
+    // Appended, not inserted: the user may have clicked into the middle of the log. The
+    // view stays read-only throughout; switching it editable around each append would make
+    // it lay out its whole text again.
+    Controller->log->appendText(m_logText);
     m_logText.clear();
 }
 
