@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr UniChar kBlank = ' ';
 constexpr UniChar kQuote = '"';
 constexpr UniChar kBackslash = '\\';
 
@@ -155,7 +154,11 @@ void AppendEscapedValue(CFMutableStringRef line, CFStringRef value)
         CFStringAppendCharacters(line, escaped.data(), static_cast<CFIndex>(escaped.size()));
 }
 
-CFRef<CFMutableStringRef> BuildInstallCommandLine(const InstallForm& form, CFStringRef scriptPath)
+namespace {
+
+// The command line with `passwordWord` where the password goes.
+CFRef<CFMutableStringRef> commandLine(
+    const InstallForm& form, CFStringRef scriptPath, const char* passwordWord)
 {
     CFRef<CFMutableStringRef> line(CFStringCreateMutable(kCFAllocatorDefault, 0));
     append_ascii(line.get(), kInterpreterPath);
@@ -179,7 +182,7 @@ CFRef<CFMutableStringRef> BuildInstallCommandLine(const InstallForm& form, CFStr
             append_ascii(line.get(), option.word);
     }
 
-    append_ascii(line.get(), kPasswordOnStandardInput);
+    append_ascii(line.get(), passwordWord);
     append_ascii(line.get(), " ");
     CFRef<CFStringRef> target(CFStringCreateWithUTF8(kCompilerTarget));
     append_quoted(line.get(), "--compiler_target=", target.get());
@@ -189,50 +192,16 @@ CFRef<CFMutableStringRef> BuildInstallCommandLine(const InstallForm& form, CFStr
     return line;
 }
 
-CFRef<CFMutableStringRef> InstallCommandDisplayForm(CFStringRef commandLine)
+} // namespace
+
+CFRef<CFMutableStringRef> BuildInstallCommandLine(const InstallForm& form, CFStringRef scriptPath)
 {
-    static constexpr std::string_view kStdinWord = kPasswordOnStandardInput;
-    static constexpr std::string_view kMasked = "--password=\"********\"";
-    std::vector<UniChar> units = characters_of(commandLine);
+    return commandLine(form, scriptPath, kPasswordOnStandardInput);
+}
 
-    // Scan with the tokenizer's own rules, so that text which merely looks like the
-    // password argument inside another quoted value (the script path) is not taken for it.
-    auto wordAt = [&](std::size_t i) {
-        if (units.size() - i < kStdinWord.size()
-            || !std::equal(kStdinWord.begin(), kStdinWord.end(), units.begin() + static_cast<long>(i)))
-            return false;
-        std::size_t end = i + kStdinWord.size();
-        return end == units.size() || units[end] == kBlank;
-    };
-    std::size_t at = units.size();
-    bool inQuote = false, tokenStart = true;
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        UniChar c = units[i];
-        if (!inQuote && tokenStart && wordAt(i)) {
-            at = i;
-            break;
-        }
-        tokenStart = false;
-        if (c == kBackslash)
-            ++i;
-        else if (c == kQuote)
-            inQuote = !inQuote;
-        else if (c == kBlank && !inQuote)
-            tokenStart = true;
-    }
-
-    std::vector<UniChar> shown;
-    if (at < units.size()) {
-        shown.assign(units.begin(), units.begin() + static_cast<long>(at));
-        shown.insert(shown.end(), kMasked.begin(), kMasked.end());
-        shown.insert(shown.end(), units.begin() + static_cast<long>(at + kStdinWord.size()), units.end());
-    } else {
-        shown = std::move(units);
-    }
-    CFRef<CFMutableStringRef> display(CFStringCreateMutable(kCFAllocatorDefault, 0));
-    if (!shown.empty())
-        CFStringAppendCharacters(display.get(), shown.data(), static_cast<CFIndex>(shown.size()));
-    return display;
+CFRef<CFMutableStringRef> InstallCommandDisplayForm(const InstallForm& form, CFStringRef scriptPath)
+{
+    return commandLine(form, scriptPath, "--password=\"********\"");
 }
 
 std::string InstallPasswordLine(const InstallForm& form)

@@ -66,9 +66,9 @@ CFRef<CFStringRef> UnsendableCharacterMessage(std::string_view field, char32_t c
 // carries kPasswordOnStandardInput.
 CFRef<CFMutableStringRef> BuildInstallCommandLine(const InstallForm& form, CFStringRef scriptPath);
 
-// The line as it is shown to the user: where the password goes, --password= with eight
-// asterisks between double quotes, everything else unchanged.
-CFRef<CFMutableStringRef> InstallCommandDisplayForm(CFStringRef commandLine);
+// The same line as it is shown to the user: where the password goes, --password= with
+// eight asterisks between double quotes, everything else unchanged.
+CFRef<CFMutableStringRef> InstallCommandDisplayForm(const InstallForm& form, CFStringRef scriptPath);
 
 // What the job writes to the script's standard input right after the launch: the password
 // in UTF-8 and a line feed. The caller erases it after use.

@@ -44,7 +44,7 @@ TInstallProcess* TInstallProcess::Create(TAppController* controller)
     CFRef<CFMutableStringRef> line = BuildInstallCommandLine(snapshot.form, script.get());
     Launch(line.get());
     SendPassword(snapshot.form);
-    CFRef<CFMutableStringRef> shown = InstallCommandDisplayForm(line.get());
+    CFRef<CFMutableStringRef> shown = InstallCommandDisplayForm(snapshot.form, script.get());
     controller->log->appendText(Utf8Of(shown.get()));
     return this;
 }

@@ -227,15 +227,13 @@ TEST(InstallRequest, DisplayFormMasksOnlyThePassword)
         Form f;
         f.password = S(c.password);
         auto script = S(c.script);
-        auto line = BuildInstallCommandLine(f.get(), script.get());
-        EXPECT_EQ(U(InstallCommandDisplayForm(line.get()).get()), c.shown) << c.name;
+        EXPECT_EQ(U(InstallCommandDisplayForm(f.get(), script.get()).get()), c.shown) << c.name;
     }
     // A directory whose text imitates the argument is left alone too.
     Form f;
     f.directory = S("/x --password_stdin y");
     auto script = S("/p/install.php");
-    auto line = BuildInstallCommandLine(f.get(), script.get());
-    EXPECT_EQ(U(InstallCommandDisplayForm(line.get()).get()),
+    EXPECT_EQ(U(InstallCommandDisplayForm(f.get(), script.get()).get()),
         "/usr/bin/php \"/p/install.php\" " + masked
             + "--compiler_target=\"ppcppc\" --base_version=\"2.2.4\" --directory=\"/x --password_stdin y\" "
               "\n");

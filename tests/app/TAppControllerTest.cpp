@@ -79,8 +79,7 @@ protected:
     {
         InstallFormSnapshot snapshot = ReadInstallForm(c);
         CFRef<CFStringRef> script = CopyInstallScriptPath();
-        auto line = BuildInstallCommandLine(snapshot.form, script.get());
-        return CFStringCopyUTF8(InstallCommandDisplayForm(line.get()).get()).value();
+        return CFStringCopyUTF8(InstallCommandDisplayForm(snapshot.form, script.get()).get()).value();
     }
 
     void expectIdle()
