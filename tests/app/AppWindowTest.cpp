@@ -7,6 +7,7 @@
 #include "platform/ui/ApplicationMain.h"
 #include "platform/ui/ControlsGtk.h"
 #include "platform/ui/GtkBackend.h"
+#include "tests/support/ClipboardText.h"
 #include "tests/support/GtkTestEnvironment.h"
 #include "tests/support/WidgetScreenshot.h"
 
@@ -18,7 +19,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <set>
 #include <vector>
 
@@ -362,17 +362,7 @@ TEST_F(AppWindowTest, TheLogTakesTheKeyboardShowsItAndCopiesAll)
     // What Ctrl+A and Ctrl+C do in a text view.
     ASSERT_TRUE(gtk_widget_activate_action(view, "selection.select-all", nullptr));
     ASSERT_TRUE(gtk_widget_activate_action(view, "clipboard.copy", nullptr));
-    std::optional<std::string> copied;
-    gdk_clipboard_read_text_async(
-        gtk_widget_get_clipboard(view), nullptr,
-        +[](GObject* clipboard, GAsyncResult* result, gpointer data) {
-            char* text = gdk_clipboard_read_text_finish(GDK_CLIPBOARD(clipboard), result, nullptr);
-            *static_cast<std::optional<std::string>*>(data) = text ? text : "";
-            g_free(text);
-        },
-        &copied);
-    ASSERT_TRUE(IterateUntil([&] { return copied.has_value(); }));
-    EXPECT_EQ(*copied, c.log->string());
+    EXPECT_EQ(clipboardText(gtk_widget_get_clipboard(view)), c.log->string());
     Settle();
     screenshot("log-focus.png");
 }

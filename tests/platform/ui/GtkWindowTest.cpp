@@ -4,6 +4,7 @@
 #include "platform/ui/ApplicationMain.h"
 #include "platform/ui/ControlsGtk.h"
 #include "platform/ui/GtkBackend.h"
+#include "tests/support/ClipboardText.h"
 #include "tests/support/GtkTestEnvironment.h"
 #include "tests/support/MainLoopTesting.h"
 #include "tests/support/WidgetScreenshot.h"
@@ -272,26 +273,6 @@ TEST_F(GtkWindowTest, AppendedTextFollowsTheEndUnlessTheUserScrolledUp)
     for (int i = 0; i < 50; ++i)
         log->appendText("newest " + std::to_string(i) + "\n");
     EXPECT_TRUE(IterateUntil(atBottom)) << "scrolling back down did not resume following: " << describe();
-}
-
-// What a clipboard hands out to whoever pastes it; "<nothing>" when it holds no text.
-std::string clipboardText(GdkClipboard* clipboard)
-{
-    auto result = std::make_shared<std::optional<std::string>>();
-    auto* keep = new std::shared_ptr<std::optional<std::string>>(result);
-    gdk_clipboard_read_text_async(
-        clipboard, nullptr,
-        +[](GObject* source, GAsyncResult* outcome, gpointer data) {
-            auto* slot = static_cast<std::shared_ptr<std::optional<std::string>>*>(data);
-            char* text = gdk_clipboard_read_text_finish(GDK_CLIPBOARD(source), outcome, nullptr);
-            **slot = text ? text : "<nothing>";
-            g_free(text);
-            delete slot;
-        },
-        keep);
-    if (!IterateUntil([&] { return result->has_value(); }))
-        return "<no answer>";
-    return **result;
 }
 
 TEST_F(GtkWindowTest, LogLinesAreLinesOnScreenAndInEveryCopy)
