@@ -52,10 +52,8 @@ private:
 
 class HeadlessWindow final : public Window {
 public:
-    HeadlessWindow(
-        const ObjectDescription& description, const AlertHook& alertHook, const HeadlessWindowHooks* hooks)
+    HeadlessWindow(const ObjectDescription& description, const HeadlessWindowHooks& hooks)
         : m_title(description.property("title").value_or(""))
-        , m_alertHook(alertHook)
         , m_hooks(hooks)
     {
     }
@@ -63,13 +61,13 @@ public:
     void setTitle(const std::string& title) override { m_title = title; }
     void presentAlertSheet(const std::string& message) override
     {
-        if (m_alertHook)
-            m_alertHook(message);
+        if (m_hooks.alert)
+            m_hooks.alert(message);
     }
     void presentQuestionSheet(const Question& question, std::function<void(bool)> answered) override
     {
-        if (m_hooks && m_hooks->question)
-            m_hooks->question(question, std::move(answered));
+        if (m_hooks.question)
+            m_hooks.question(question, std::move(answered));
         else
             answered(false);
     }
@@ -82,8 +80,8 @@ public:
     }
     void close() override
     {
-        if (m_hooks && m_hooks->closed)
-            m_hooks->closed();
+        if (m_hooks.closed)
+            m_hooks.closed();
     }
 
     void addAction(
@@ -103,20 +101,19 @@ public:
     void presentShortcutsPanel(const std::vector<ShortcutGroup>&) override { shown("shortcuts"); }
     void presentFilePanel(const FilePanel& panel, FilePanelAnswer answered) override
     {
-        answered(m_hooks && m_hooks->filePanel ? m_hooks->filePanel(panel) : std::nullopt);
+        answered(m_hooks.filePanel ? m_hooks.filePanel(panel) : std::nullopt);
     }
 
 private:
     void shown(const std::string& panel)
     {
-        if (m_hooks && m_hooks->panelShown)
-            m_hooks->panelShown(panel);
+        if (m_hooks.panelShown)
+            m_hooks.panelShown(panel);
     }
 
     std::map<std::string, std::function<void()>> m_actions;
     std::string m_title;
-    const AlertHook& m_alertHook;
-    const HeadlessWindowHooks* m_hooks;
+    const HeadlessWindowHooks& m_hooks;
     Button* m_defaultButton = nullptr;
 };
 
@@ -316,14 +313,12 @@ private:
 
 } // namespace
 
-namespace {
-
-std::unique_ptr<ObjcObject> makeObject(
-    const ObjectDescription& description, const AlertHook& alertHook, const HeadlessWindowHooks* hooks)
+std::unique_ptr<ObjcObject> makeHeadlessObject(
+    const ObjectDescription& description, const HeadlessWindowHooks& hooks)
 {
     const std::string& c = description.className;
     if (c == "GtkWindow" || c == "GtkApplicationWindow" || c == "AdwWindow" || c == "AdwApplicationWindow")
-        return std::make_unique<HeadlessWindow>(description, alertHook, hooks);
+        return std::make_unique<HeadlessWindow>(description, hooks);
     if (c == "GtkCheckButton")
         return std::make_unique<HeadlessCheckBox>(description);
     if (c == "GtkButton")
@@ -341,20 +336,6 @@ std::unique_ptr<ObjcObject> makeObject(
     if (c == "GtkImage")
         return std::make_unique<HeadlessImageView>(description);
     return nullptr;
-}
-
-} // namespace
-
-std::unique_ptr<ObjcObject> makeHeadlessObject(
-    const ObjectDescription& description, const HeadlessWindowHooks& hooks)
-{
-    return makeObject(description, hooks.alert, &hooks);
-}
-
-std::unique_ptr<ObjcObject> makeHeadlessObject(
-    const ObjectDescription& description, const AlertHook& alertHook)
-{
-    return makeObject(description, alertHook, nullptr);
 }
 
 bool setHeadlessTextAppendHook(ObjcObject* view, TextAppendHook hook)

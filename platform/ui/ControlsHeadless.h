@@ -15,11 +15,11 @@ using AlertHook = std::function<void(const std::string& message)>;
 // Answers a question sheet, now or later, by calling `answered` once.
 using QuestionHook = std::function<void(const Question& question, std::function<void(bool)> answered)>;
 
-// What a headless window hands on. Without a question hook a question is answered with
-// cancel; `closed` is told when the window closes.
 // Answers a file panel at once: a path, or nothing for a cancel.
 using FilePanelHook = std::function<std::optional<std::string>(const FilePanel& panel)>;
 
+// What a headless window hands on. Without a question hook a question is answered with
+// cancel; `closed` is told when the window closes.
 struct HeadlessWindowHooks {
     AlertHook alert;
     QuestionHook question;
@@ -33,8 +33,6 @@ struct HeadlessWindowHooks {
 // layout. The hooks must outlive the window made from them.
 std::unique_ptr<ObjcObject> makeHeadlessObject(
     const ObjectDescription& description, const HeadlessWindowHooks& hooks);
-std::unique_ptr<ObjcObject> makeHeadlessObject(
-    const ObjectDescription& description, const AlertHook& alertHook);
 
 // Receives what is appended at the end of a headless text view, as it arrives.
 using TextAppendHook = std::function<void(const std::string& text)>;

@@ -128,8 +128,8 @@ TEST_F(TEventDispatchTest, AHeadlessButtonClickReachesTheTarget)
     ui::ObjectDescription description;
     description.className = "GtkButton";
     description.id = "installButton";
-    ui::AlertHook noAlerts = [](const std::string&) {};
-    std::unique_ptr<ObjcObject> object = ui::makeHeadlessObject(description, noAlerts);
+    ui::HeadlessWindowHooks noHooks;
+    std::unique_ptr<ObjcObject> object = ui::makeHeadlessObject(description, noHooks);
     auto* button = dynamic_cast<ui::Button*>(object.get());
     ASSERT_NE(button, nullptr);
 
