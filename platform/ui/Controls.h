@@ -34,11 +34,10 @@ public:
     virtual bool isHidden() const = 0;
     // A disabled control takes no input from the user and fires nothing; the program can
     // still set its value.
-    virtual void setEnabled(bool enabled) { m_enabled = enabled; }
-    virtual bool isEnabled() const { return m_enabled; }
+    virtual void setEnabled(bool enabled) = 0;
+    virtual bool isEnabled() const = 0;
 
 private:
-    bool m_enabled = true;
     ObjcObject* m_target = nullptr;
     SEL m_action = nullptr;
 };

@@ -13,9 +13,12 @@ class TestControl : public ui::Control {
 public:
     void setHidden(bool hidden) override { m_hidden = hidden; }
     bool isHidden() const override { return m_hidden; }
+    void setEnabled(bool enabled) override { m_enabled = enabled; }
+    bool isEnabled() const override { return m_enabled; }
 
 private:
     bool m_hidden = false;
+    bool m_enabled = true;
 };
 
 // Records what its registered methods were called with.
