@@ -701,12 +701,13 @@ $CASES['the link replaces older links only'] = function (Scratch $s): void {
 };
 
 // What a copy made as root must never touch: a file and a private folder outside the base.
+// Returns their snapshots, for check_outside_unchanged.
 function make_outside(Scratch $s): array
 {
     write_file("$s->dir/outside/victim", "victim\n");
     write_file("$s->dir/private/secret.h", "secret\n", 0600);
     chmod("$s->dir/private", 0700);
-    return ["$s->dir/outside", "$s->dir/private"];
+    return [snapshot("$s->dir/outside"), snapshot("$s->dir/private")];
 }
 
 function check_outside_unchanged(Scratch $s, array $before, string $what): void
@@ -742,8 +743,7 @@ $CASES['the privileged copy follows no symbolic link'] = function (Scratch $s): 
     foreach ($rows as [$what, $setup, $options, $env, $reason, $byHelper]) {
         remove_all($s->dir);
         $fresh = new Scratch(dirname($s->dir), basename($s->dir));
-        make_outside($fresh);
-        $outside = [snapshot("$s->dir/outside"), snapshot("$s->dir/private")];
+        $outside = make_outside($fresh);
         if ($setup !== null) {
             $setup();
         }
@@ -773,10 +773,7 @@ $CASES['links inside a copied folder are copied as links'] = function (Scratch $
 };
 
 $CASES['a source folder swapped for a link during the copy is refused'] = function (Scratch $s): void {
-    $outside = (function () use ($s) {
-        make_outside($s);
-        return [snapshot("$s->dir/outside"), snapshot("$s->dir/private")];
-    })();
+    $outside = make_outside($s);
     // Copied first, slowly, so the swap lands while the helper works.
     write_file("$s->source/headers/a-big.h", str_repeat('x', 2 << 20));
     $swapped = false;
@@ -798,10 +795,7 @@ $CASES['a source folder swapped for a link during the copy is refused'] = functi
 
 $CASES['the helper changes nothing outside a base installation and the compiler link'] = function (Scratch $s): void {
     global $SCRIPT;
-    $outside = (function () use ($s) {
-        make_outside($s);
-        return [snapshot("$s->dir/outside"), snapshot("$s->dir/private")];
-    })();
+    $outside = make_outside($s);
     $headers = "$s->source/headers";
     $rows = [
         ['copy', $headers, "$s->dir/outside"],
