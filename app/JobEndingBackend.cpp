@@ -20,16 +20,50 @@ void WaitForReaper()
         g_main_context_iteration(nullptr, TRUE);
 }
 
+class JobEndingBackend final : public ui::Backend {
+public:
+    JobEndingBackend(ui::Backend& inner, TAppController* const& controller)
+        : m_inner(inner)
+        , m_controller(controller)
+    {
+    }
+
+    std::unique_ptr<ui::Nib> loadNib(ui::InterfaceFile file, std::string& error) override
+    {
+        return m_inner.loadNib(std::move(file), error);
+    }
+    void run(ui::Nib& nib) override
+    {
+        m_inner.run(nib);
+        if (m_controller && m_controller->process) {
+            m_controller->process->Terminate();
+            // A job whose launch failed waits in the auto-release table instead.
+            if (m_controller->process)
+                DumpAutoreleaseTable();
+        }
+        WaitForReaper();
+    }
+    void quit() override { m_inner.quit(); }
+
+private:
+    ui::Backend& m_inner;
+    TAppController* const& m_controller;
+};
+
 } // namespace
 
-void JobEndingBackend::run(ui::Nib& nib)
+int RunInstallerInterface(ui::Backend& backend, const std::string& interfacePath, TAppController*& controller,
+    const ui::LaunchHook& didFinishLaunching)
 {
-    m_inner.run(nib);
-    if (m_controller && m_controller->process) {
-        m_controller->process->Terminate();
-        // A job whose launch failed waits in the auto-release table instead.
-        if (m_controller->process)
-            DumpAutoreleaseTable();
-    }
-    WaitForReaper();
+    JobEndingBackend ending(backend, controller);
+    int result = ui::NSApplicationMain(
+        ending, interfacePath,
+        [&] {
+            auto made = std::make_unique<TAppController>();
+            controller = made.get();
+            return made;
+        },
+        didFinishLaunching);
+    controller = nullptr; // gone with the interface
+    return result;
 }

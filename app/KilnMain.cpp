@@ -53,17 +53,10 @@ int RunWindow(const std::string& interfacePath)
     // The bundle's own icon, for a program run from where it was built.
     gtk->addIconFolder(files::MainBundleResourcesPath() + "/icons");
     TAppController* controller = nullptr;
-    JobEndingBackend backend(*gtk, controller);
     // Ended from the terminal, the window closes as if the user closed it, so a running job
     // is cancelled and its child reaped instead of being left behind.
-    SignalWatch signals({ SIGINT, SIGTERM, SIGHUP }, [&](int) { backend.quit(); });
-    int result = ui::NSApplicationMain(backend, interfacePath, [&] {
-        auto made = std::make_unique<TAppController>();
-        controller = made.get();
-        return made;
-    });
-    controller = nullptr;
-    return result;
+    SignalWatch signals({ SIGINT, SIGTERM, SIGHUP }, [&](int) { gtk->quit(); });
+    return RunInstallerInterface(*gtk, interfacePath, controller);
 }
 
 } // namespace

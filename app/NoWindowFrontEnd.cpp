@@ -79,39 +79,30 @@ int RunNoWindow(const KilnOptions& options, const std::string& interfacePath)
 
     TerminalBackend terminal(STDOUT_FILENO);
     TAppController* controller = nullptr;
-    JobEndingBackend backend(terminal, controller);
     JobOutcome outcome;
     SetInstallJobEndedHook([&](const TInstallProcess& job, bool launched) {
         outcome.ended = true;
         outcome.launched = launched;
         outcome.status = job.ExitStatus;
-        backend.quit();
+        terminal.quit();
     });
 
     std::optional<SignalWatch> signals;
     signals.emplace(std::initializer_list<int> { SIGINT, SIGTERM, SIGHUP },
         [&](int signal) { CancelOnSignal(signal, controller, outcome); });
 
-    int result = ui::NSApplicationMain(
-        backend, interfacePath,
-        [&] {
-            auto made = std::make_unique<TAppController>();
-            controller = made.get();
-            return made;
-        },
-        [&](ui::Controller&, ui::Nib&) {
-            FillForm(*controller, options, password);
-            ErasePassword(password);
-            outcome.pressed = true;
-            controller->installButton->performClick();
-            if (!controller->process) {
-                outcome.rejected = true;
-                outcome.scriptMissing = !CopyInstallScriptPath();
-                backend.quit();
-            }
-        });
+    int result = RunInstallerInterface(terminal, interfacePath, controller, [&](ui::Controller&, ui::Nib&) {
+        FillForm(*controller, options, password);
+        ErasePassword(password);
+        outcome.pressed = true;
+        controller->installButton->performClick();
+        if (!controller->process) {
+            outcome.rejected = true;
+            outcome.scriptMissing = !CopyInstallScriptPath();
+            terminal.quit();
+        }
+    });
     ErasePassword(password);
-    controller = nullptr; // gone with the interface
 
     signals.reset();
     SetInstallJobEndedHook({});

@@ -112,15 +112,8 @@ inline int RunMainWindow(
         return 2;
     }
     TAppController* controller = nullptr;
-    JobEndingBackend backend(*gtk, controller);
-    int result = ui::NSApplicationMain(
-        backend, *files::PathForResource("MainWindow", "ui"),
-        [&] {
-            auto made = std::make_unique<TAppController>();
-            controller = made.get();
-            return made;
-        },
-        [&](ui::Controller&, ui::Nib&) { launched(*controller, backend); });
+    int result = RunInstallerInterface(*gtk, *files::PathForResource("MainWindow", "ui"), controller,
+        [&](ui::Controller&, ui::Nib&) { launched(*controller, *gtk); });
     FinishModules();
     return result;
 }

@@ -640,7 +640,6 @@ TEST(JobEndingBackend, ClosingTheWindowMidJobCancelsItAndReapsTheChild)
     bundle.setScript("<?php\necho \"started\\n\";\n" + WaitForFilePhp(bundle.path("never")));
     ui::HeadlessBackend headless;
     TAppController* controller = nullptr;
-    JobEndingBackend backend(headless, controller);
     int ends = 0;
     bool aborted = false;
     SetInstallJobEndedHook([&](const TInstallProcess& job, bool) {
@@ -650,14 +649,8 @@ TEST(JobEndingBackend, ClosingTheWindowMidJobCancelsItAndReapsTheChild)
     SetInstallEcho(InstallEcho::Off);
     guint watch = 0;
     std::pair<TAppController**, ui::Backend*> context { &controller, &headless };
-    int result = ui::NSApplicationMain(
-        backend, *files::PathForResource("MainWindow", "ui"),
-        [&] {
-            auto made = std::make_unique<TAppController>();
-            controller = made.get();
-            return made;
-        },
-        [&](ui::Controller&, ui::Nib&) {
+    int result = RunInstallerInterface(
+        headless, *files::PathForResource("MainWindow", "ui"), controller, [&](ui::Controller&, ui::Nib&) {
             controller->password->setStringValue(kPassword);
             controller->downloadSources->setState(ui::CheckBox::kOnState);
             controller->baseVersion->setStringValue(kBaseVersion);
@@ -673,7 +666,7 @@ TEST(JobEndingBackend, ClosingTheWindowMidJobCancelsItAndReapsTheChild)
                 },
                 &context);
         });
-    controller = nullptr;
+    EXPECT_EQ(controller, nullptr) << "the controller is gone with the interface";
     SetInstallJobEndedHook({});
     SetInstallEcho(InstallEcho::StandardError);
     EXPECT_EQ(result, 0);
