@@ -18,14 +18,12 @@
 #include "platform/files/FileSystem.h"
 #include "platform/ui/ControlsGtk.h"
 #include "tests/support/MountNamespace.h"
+#include "tests/support/RunCommand.h"
 
 #include <benchmark/benchmark.h>
 
 #include <gtk/gtk.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,8 +39,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -126,68 +122,6 @@ private:
     const std::string& m_dir;
 };
 
-struct Spawned {
-    pid_t pid = -1;
-    int out = -1; // standard output and standard error, merged
-};
-
-std::optional<Spawned> spawnMerged(const std::vector<std::string>& args, const std::string& input)
-{
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0)
-        return std::nullopt;
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        ::close(in[0]);
-        ::close(in[1]);
-        return std::nullopt;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (spawned != 0) {
-        ::close(in[1]);
-        ::close(out[0]);
-        return std::nullopt;
-    }
-    (void)!::write(in[1], input.data(), input.size());
-    ::close(in[1]);
-    return Spawned { pid, out[0] };
-}
-
-int reap(pid_t pid)
-{
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
-    return status;
-}
-
-// Hands everything the child writes to `take`, closes the stream and reaps the child;
-// the child's wait status.
-int drainAndReap(const Spawned& child, const std::function<void(std::string_view)>& take)
-{
-    std::vector<char> buffer(1 << 16);
-    for (;;) {
-        ssize_t n = ::read(child.out, buffer.data(), buffer.size());
-        if (n > 0)
-            take(std::string_view(buffer.data(), std::size_t(n)));
-        else if (n == 0 || errno != EINTR)
-            break;
-    }
-    ::close(child.out);
-    return reap(child.pid);
-}
-
 struct NoWindowRun {
     double seconds = -1;
     bool inOrder = false;
@@ -202,14 +136,11 @@ NoWindowRun runNoWindow(const Scratch& scratch, int lines)
         "mount --bind \"$0\" /usr/local/lib && exec \"$@\"", scratch.root(),
         scratch.bundle() + "/Contents/MacOS/kiln", "--no-window", "--password-stdin", "--download",
         "--base-version", kBaseVersion };
-    double start = nowSeconds();
-    std::optional<Spawned> child = spawnMerged(args, "secret\n");
-    if (!child)
-        return run;
     LineChecker checker;
-    int status = drainAndReap(*child, [&](std::string_view text) { checker.feed(text); });
-    run.seconds = nowSeconds() - start;
-    run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    RunResult child = RunCommand(args, CurrentEnvironment(), "secret\n", std::chrono::minutes(10),
+        [&](std::string_view text) { checker.feed(text); });
+    run.seconds = child.seconds;
+    run.exitStatus = child.status;
     run.inOrder = checker.complete(lines);
     run.delivered = checker.delivered();
     return run;
@@ -459,16 +390,12 @@ std::optional<WindowRun> runWindow(const Scratch& scratch, int lines)
 {
     std::vector<std::string> args
         = { benchExecutable(), "--window-child", std::to_string(lines), scratch.bundle() };
-    std::optional<Spawned> child = spawnMerged(args, "");
-    if (!child)
-        return std::nullopt;
-    std::string out;
-    int status = drainAndReap(*child, [&](std::string_view text) { out.append(text); });
+    RunResult child = RunCommand(args, CurrentEnvironment(), "", std::chrono::minutes(10));
+    const std::string& out = child.output;
     std::size_t at = out.rfind("seconds ");
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || at == std::string::npos) {
+    if (child.status != 0 || at == std::string::npos) {
         // The job's own lines come first; what went wrong is at the end.
-        std::fprintf(stderr, "window run failed (status %d): ...%s\n", status,
-            out.substr(out.size() - std::min<std::size_t>(out.size(), 2000)).c_str());
+        std::fprintf(stderr, "window run failed (status %d): ...%s\n", child.status, Tail(out, 2000).c_str());
         return std::nullopt;
     }
     WindowRun run;

@@ -225,8 +225,7 @@ std::optional<DirectRun> runDirect(const Scratch& scratch, const Setting& settin
         seconds = result.seconds;
         if (result.status != 0 || result.timedOut)
             why = std::string(what) + " failed (status " + std::to_string(result.status) + "):\n"
-                + result.output.substr(
-                    result.output.size() - std::min<std::size_t>(result.output.size(), 4000));
+                + Tail(result.output, 4000);
         return why.empty();
     };
     DirectRun direct;
@@ -307,14 +306,13 @@ std::optional<WindowRun> runWindow(const Scratch& scratch, const Setting& settin
                &pressed, &ended, &started, &finished, &checked, &lines, &cpu, &jobCpu)
             != 8) {
         why = "the window's run failed (status " + std::to_string(child.status) + "):\n"
-            + child.output.substr(child.output.size() - std::min<std::size_t>(child.output.size(), 4000));
+            + Tail(child.output, 4000);
         return std::nullopt;
     }
     if (!started || !finished || !checked || child.status != 0) {
         why = std::string("the window's job ")
             + (!started ? "did not start" : "did not end with \"Installation finished.\"") + " (status "
-            + std::to_string(child.status) + "):\n"
-            + child.output.substr(child.output.size() - std::min<std::size_t>(child.output.size(), 4000));
+            + std::to_string(child.status) + "):\n" + Tail(child.output, 4000);
         return std::nullopt;
     }
     if (!times.building || !times.leftCrossinstall) {
