@@ -155,8 +155,9 @@ bool TakeOverIdentity(int from, const struct stat& original, int to)
 
 // The crash-safe way: a temporary file beside the old one, made the same file in all but
 // its contents, synced, renamed over it. Sets fellBack (and touches nothing) when the folder
-// takes no new file or the old file's identity cannot be carried over; otherwise returns 0,
-// -1 when produce gave nothing, or the errno of the failing step, the old file left whole.
+// may not take a new file or the old file's identity cannot be carried over; otherwise
+// returns 0, -1 when produce gave nothing, or the errno of the failing step, the old file
+// left whole.
 int ReplaceThroughTemporary(
     const std::string& path, int target, const struct stat& original, const Producer& produce, bool& fellBack)
 {
@@ -165,6 +166,11 @@ int ReplaceThroughTemporary(
     std::string temporary = (folder.empty() ? std::string(".") : folder) + "/.kiln-save-XXXXXX";
     UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
     if (fd.get() < 0) {
+        // Only a refusal to let the saver make files there is worth writing in place for. A
+        // full disk, a spent quota or a lack of descriptors would most likely fail the
+        // in-place write too, after its truncation had already thrown the old contents away.
+        if (errno != EACCES && errno != EPERM)
+            return errno;
         fellBack = true;
         return 0;
     }
@@ -278,8 +284,8 @@ std::int32_t LoadFromFile(TArchiver* archiver)
 } // namespace
 
 // Writes what produce makes to the file at path and keeps the file: its inode where it must
-// (a file with other names, a folder that takes no new file, an identity that cannot be
-// carried over), and otherwise its owner, group, permissions and extended attributes on the
+// (a file with other names, a folder the saver may not add a file to, an identity that
+// cannot be carried over), and otherwise its owner, group, permissions and extended attributes on the
 // file that replaces it. A file the saver may not write is refused as a write would be.
 // Returns 0, -1 when produce gave nothing, or the errno of the failing step.
 int WriteArchiveFile(const std::string& path, const ArchiveProducer& produce)

@@ -12,10 +12,12 @@
 //   the file itself: where it can, through a temporary file in the same folder that is given
 //   the old file's owner, group, permission bits and extended attributes, synced and renamed
 //   over it, so a failed Save leaves the old file whole; where it cannot (a file with more
-//   than one name, a folder that takes no new file, attributes that cannot be carried over)
-//   by writing the file in place. A file the saver may not write is refused with EACCES. A
-//   failed write returns the POSIX error number (positive), 0 is success, -1 is used for an
-//   unresolvable reference or an archive that cannot be written as a property list.
+//   than one name, a folder the saver may not add a file to, attributes that cannot be
+//   carried over) by writing the file in place. A temporary file that cannot be made for
+//   another reason (a full disk, no descriptor left) fails the Save with the file untouched.
+//   A file the saver may not write is refused with EACCES. A failed write returns the POSIX
+//   error number (positive), 0 is success, -1 is used for an unresolvable reference or an
+//   archive that cannot be written as a property list.
 // - Load reads both property-list forms, XML and binary; Save writes XML.
 // - Load refuses files larger than 256 MiB.
 

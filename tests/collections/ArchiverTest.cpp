@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -445,6 +447,43 @@ TEST(Archiver, FailedSaveLeavesTheOldFileWhole)
     struct stat info;
     ASSERT_EQ(::stat(ref.path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0640u);
+}
+
+TEST(Archiver, SaveWithNoDescriptorLeftForTheTemporaryKeepsTheOldFile)
+{
+    TempDir dir;
+    const std::string old = "<plist version=\"1.0\"><dict><key>old</key><true/></dict></plist>";
+    const FSRef ref = fileIn(dir, "kept.plist", old);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // One descriptor left: the file itself opens, the temporary beside it cannot, as when
+        // the disk is full. The old contents must not be traded for an in-place write.
+        TArchiver* a = TArchiver::Create();
+        a->fileRef = ref;
+        a->SetBooleanValue("new", true);
+        int last = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        rlimit limit {};
+        if (last < 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+            ::_exit(2);
+        // Low, so that filling the table takes a few descriptors rather than the default
+        // limit's thousands.
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, static_cast<rlim_t>(last) + 8);
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            ::_exit(3);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            last = fd;
+        if (errno != EMFILE)
+            ::_exit(4);
+        ::close(last);
+        const std::int32_t result = a->Save();
+        ::_exit(result == EMFILE ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(ReadFile(ref.path), old);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
 struct FileIdentity {
