@@ -198,14 +198,14 @@ int runConvert(const std::string& file, const std::string& out, Format format)
         return *failed;
     CFTypeRef root = archive->CFType();
     if (out == "-") {
-        bool written = false;
+        int error = 0;
         if (format == Format::Binary) {
             auto binary = plist::writeBinary(root);
             if (!binary)
                 return fail(file, "cannot be written as a property list");
-            written = writeAll(STDOUT_FILENO, *binary);
+            if (!writeAll(STDOUT_FILENO, *binary))
+                error = errno;
         } else {
-            int error = 0;
             const bool made = plist::writeXML(root, [&](std::string_view piece) {
                 if (writeAll(STDOUT_FILENO, piece))
                     return true;
@@ -214,10 +214,9 @@ int runConvert(const std::string& file, const std::string& out, Format format)
             });
             if (!made && !error)
                 return fail(file, "cannot be written as a property list");
-            written = made;
         }
-        if (!written)
-            return fail("-", std::string("standard output: ") + std::strerror(errno));
+        if (error)
+            return fail("-", std::string("standard output: ") + std::strerror(error));
         return 0;
     }
     // Save replaces an existing file only; a new OUT is made empty first and removed again
