@@ -210,6 +210,13 @@ AutoreleasePool& currentPool()
     return t_pool;
 }
 
+void AutoreleaseTimerCallback(EventLoopTimerRef, void* userData)
+{
+    auto* pool = static_cast<AutoreleasePool*>(userData);
+    pool->dump();
+    pool->disarm();
+}
+
 } // namespace
 
 TObject* TObject::Autorelease()
@@ -232,13 +239,6 @@ TObject* TObject::Autorelease()
 void DumpAutoreleaseTable()
 {
     currentPool().dump();
-}
-
-void AutoreleaseTimerCallback(OpaqueEventLoopTimerRef*, void* userData)
-{
-    auto* pool = static_cast<AutoreleasePool*>(userData);
-    pool->dump();
-    pool->disarm();
 }
 
 CFIndex AutoreleaseTableCount()

@@ -173,9 +173,6 @@ CFDictionaryRef RegisteredClasses();
 // Releases everything in the calling thread's auto-release table now.
 void DumpAutoreleaseTable();
 
-struct OpaqueEventLoopTimerRef;
-void AutoreleaseTimerCallback(OpaqueEventLoopTimerRef* timer, void* userData);
-
 // Number of entries waiting in the calling thread's auto-release table, and whether its
 // timer is armed.
 CFIndex AutoreleaseTableCount();
