@@ -1,7 +1,7 @@
 #include "app/PasswordPrompt.h"
 
-#include "app/WriteAll.h"
 #include "platform/files/UniqueFd.h"
+#include "platform/files/WriteAll.h"
 
 #include <cerrno>
 #include <csignal>

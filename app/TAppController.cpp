@@ -1,9 +1,9 @@
 #include "app/TAppController.h"
 
 #include "app/TInstallProcess.h"
-#include "app/WriteAll.h"
 #include "platform/files/Bundle.h"
 #include "platform/files/FileSystem.h"
+#include "platform/files/WriteAll.h"
 #include "platform/ui/Alert.h"
 
 #include <glib.h>
@@ -322,9 +322,8 @@ std::optional<std::string> WriteTextFile(const std::string& path, const std::str
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return std::string(std::strerror(errno));
-    errno = 0;
     if (!WriteAll(fd, text)) {
-        int saved = errno ? errno : EIO;
+        int saved = errno;
         ::close(fd);
         return std::string(std::strerror(saved));
     }

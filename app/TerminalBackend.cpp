@@ -1,6 +1,6 @@
 #include "app/TerminalBackend.h"
 
-#include "app/WriteAll.h"
+#include "platform/files/WriteAll.h"
 
 #include <cstdio>
 

@@ -7,6 +7,7 @@
 #include "platform/cf/CFNumber.h"
 #include "platform/cf/CFRef.h"
 #include "platform/files/UniqueFd.h"
+#include "platform/files/WriteAll.h"
 #include "platform/image/Png.h"
 #include "platform/plist/CFPropertyList.h"
 #include "runtime/ArchiveOperations.h"
@@ -98,22 +99,6 @@ int ReadArchiveFile(const std::string& path, ArchiveBytes& out)
 
 namespace {
 
-// Writes all of text, retrying short writes and EINTR; false with error set on failure.
-bool WriteAll(int fd, std::string_view text, int& error)
-{
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            error = errno;
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 using Producer = ArchiveProducer;
 
 // Gives the temporary file what makes the file it replaces the same file to its users:
@@ -183,8 +168,10 @@ int ReplaceThroughTemporary(
     try {
         off_t written = 0;
         const bool produced = produce([&](std::string_view piece) {
-            if (!WriteAll(fd.get(), piece, error))
+            if (!WriteAll(fd.get(), piece)) {
+                error = errno;
                 return false;
+            }
             // Starts writing each piece out while the next is made, so the closing fsync has
             // little left to wait for. Only a hint: its failure changes nothing.
             ::sync_file_range(fd.get(), written, static_cast<off_t>(piece.size()), SYNC_FILE_RANGE_WRITE);
@@ -225,11 +212,10 @@ int WriteInPlace(int target, const Producer& produce)
             return true;
         }))
         return -1;
-    int error = 0;
     if (::ftruncate(target, 0) != 0 || ::lseek(target, 0, SEEK_SET) != 0)
         return errno;
-    if (!WriteAll(target, text, error))
-        return error;
+    if (!WriteAll(target, text))
+        return errno;
     if (::fsync(target) != 0)
         return errno;
     return 0;

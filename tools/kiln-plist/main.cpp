@@ -2,6 +2,7 @@
 
 #include "collections/TArchiver.h"
 #include "platform/cf/CFDictionary.h"
+#include "platform/files/WriteAll.h"
 #include "platform/plist/CFPropertyList.h"
 #include "tools/kiln-plist/JsonWriter.h"
 
@@ -140,19 +141,6 @@ std::optional<int> load(Archive& archive, const std::string& file, std::size_t* 
     return std::nullopt;
 }
 
-bool writeAll(int fd, std::string_view text)
-{
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 int runJson(const std::string& file)
 {
     Archive archive;
@@ -162,7 +150,7 @@ int runJson(const std::string& file)
     auto json = kilnplist::toJson(archive->CFType());
     if (!json)
         return fail(file, "holds a value JSON cannot show");
-    if (!writeAll(STDOUT_FILENO, *json))
+    if (!WriteAll(STDOUT_FILENO, *json))
         return fail("-", std::string("standard output: ") + std::strerror(errno));
     return 0;
 }
@@ -182,7 +170,7 @@ int runLint(const std::vector<std::string>& files, bool strict)
         if (strict && warnings)
             status = kFailure;
         const std::string line = displayName(file) + (warnings ? ": loads, with warnings\n" : ": OK\n");
-        if (!writeAll(STDOUT_FILENO, line))
+        if (!WriteAll(STDOUT_FILENO, line))
             return fail("-", std::string("standard output: ") + std::strerror(errno));
     }
     return status;
@@ -203,11 +191,11 @@ int runConvert(const std::string& file, const std::string& out, Format format)
             auto binary = plist::writeBinary(root);
             if (!binary)
                 return fail(file, "cannot be written as a property list");
-            if (!writeAll(STDOUT_FILENO, *binary))
+            if (!WriteAll(STDOUT_FILENO, *binary))
                 error = errno;
         } else {
             const bool made = plist::writeXML(root, [&](std::string_view piece) {
-                if (writeAll(STDOUT_FILENO, piece))
+                if (WriteAll(STDOUT_FILENO, piece))
                     return true;
                 error = errno;
                 return false;
