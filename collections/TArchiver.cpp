@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -269,13 +270,20 @@ std::int32_t LoadFromFile(TArchiver* archiver)
 
 } // namespace
 
-// Writes what produce makes to the file at path and keeps the file: its inode where it must
-// (a file with other names, a folder the saver may not add a file to, an identity that
-// cannot be carried over), and otherwise its owner, group, permissions and extended attributes on the
-// file that replaces it. A file the saver may not write is refused as a write would be.
-// Returns 0, -1 when produce gave nothing, or the errno of the failing step.
-int WriteArchiveFile(const std::string& path, const ArchiveProducer& produce)
+// Writes what produce makes to the file named (through any symbolic links) and keeps the
+// file: its inode where it must (a file with other names, a folder the saver may not add a
+// file to, an identity that cannot be carried over), and otherwise its owner, group,
+// permissions and extended attributes on the file that replaces it. A file the saver may
+// not write is refused as a write would be. Returns 0, -1 when produce gave nothing, or the
+// errno of the failing step.
+int WriteArchiveFile(const std::string& named, const ArchiveProducer& produce)
 {
+    // The temporary is renamed over the file itself, not over a symbolic link that leads to
+    // it: that would put a plain file where the link was and leave the linked file stale.
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(named.c_str(), nullptr), &std::free);
+    if (!resolved)
+        return errno;
+    const std::string path(resolved.get());
     // Non-blocking, so that a FIFO put where the file was cannot hang the open.
     UniqueFd target(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (target.get() < 0)

@@ -129,6 +129,7 @@ int ReadArchiveFile(const std::string& path, ArchiveBytes& out);
 // Makes a file's contents and hands them to sink in pieces; false when it has nothing to give
 // (or the sink refused a piece).
 using ArchiveProducer = std::function<bool(const std::function<bool(std::string_view)>& sink)>;
-// Replaces the contents of the existing file at path as Save does (keeping the file itself):
-// 0, -1 when produce gave nothing, or the errno of the failing step.
+// Replaces the contents of the existing file at path as Save does (keeping the file itself,
+// and a symbolic link at path leading to it): 0, -1 when produce gave nothing, or the errno
+// of the failing step.
 int WriteArchiveFile(const std::string& path, const ArchiveProducer& produce);

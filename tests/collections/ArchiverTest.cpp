@@ -586,6 +586,22 @@ TEST(Archiver, SaveKeepsTheFileItself)
     }
 }
 
+TEST(Archiver, WriteArchiveFileWritesThroughASymbolicLink)
+{
+    TempDir dir;
+    const std::string target = dir.write("real/target.plist", "old");
+    const std::string link = dir.mkdir("links") + "/link.plist";
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_EQ(
+        WriteArchiveFile(link, [](const std::function<bool(std::string_view)>& sink) { return sink("new"); }),
+        0);
+    struct stat info;
+    ASSERT_EQ(::lstat(link.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    EXPECT_EQ(ReadFile(target), "new");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() + "/links"), {}), 1);
+}
+
 TEST(Archiver, SaveAsAnotherUser)
 {
     TempDir dir;
