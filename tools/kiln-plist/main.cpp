@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -185,30 +186,30 @@ int runConvert(const std::string& file, const std::string& out, Format format)
     if (auto failed = load(archive, file))
         return *failed;
     CFTypeRef root = archive->CFType();
+    const ArchiveProducer produce = format == Format::Binary
+        ? ArchiveProducer([root](const std::function<bool(std::string_view)>& sink) {
+              auto binary = plist::writeBinary(root);
+              return binary && sink(*binary);
+          })
+        : ArchiveProducer([root](const std::function<bool(std::string_view)>& sink) {
+              return plist::writeXML(root, sink);
+          });
     if (out == "-") {
         int error = 0;
-        if (format == Format::Binary) {
-            auto binary = plist::writeBinary(root);
-            if (!binary)
-                return fail(file, "cannot be written as a property list");
-            if (!WriteAll(STDOUT_FILENO, *binary))
-                error = errno;
-        } else {
-            const bool made = plist::writeXML(root, [&](std::string_view piece) {
-                if (WriteAll(STDOUT_FILENO, piece))
-                    return true;
-                error = errno;
-                return false;
-            });
-            if (!made && !error)
-                return fail(file, "cannot be written as a property list");
-        }
+        const bool made = produce([&](std::string_view piece) {
+            if (WriteAll(STDOUT_FILENO, piece))
+                return true;
+            error = errno;
+            return false;
+        });
         if (error)
             return fail("-", std::string("standard output: ") + std::strerror(error));
+        if (!made)
+            return fail(file, "cannot be written as a property list");
         return 0;
     }
-    // Save replaces an existing file only; a new OUT is made empty first and removed again
-    // if the save fails, so no partial or empty output stays behind.
+    // Only an existing file is replaced; a new OUT is made empty first and removed again
+    // if the write fails, so no partial or empty output stays behind.
     bool created = false;
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
@@ -223,16 +224,7 @@ int runConvert(const std::string& file, const std::string& out, Format format)
             ::unlink(out.c_str());
         return fail(out, "not a regular file");
     }
-    std::int32_t result = 0;
-    if (format == Format::Xml) {
-        archive->fileRef = files::FSGetPathRef(out);
-        result = archive->Save();
-    } else {
-        result = WriteArchiveFile(out, [&](const std::function<bool(std::string_view)>& sink) {
-            auto binary = plist::writeBinary(root);
-            return binary && sink(*binary);
-        });
-    }
+    const int result = WriteArchiveFile(out, produce);
     if (result == 0)
         return 0;
     if (created)
