@@ -71,9 +71,8 @@ public:
         for (Frame& frame : m_stack)
             for (const void* v : frame.values)
                 CFRelease(v);
-        for (std::size_t i = 0; i < m_objects.size(); ++i)
-            if (m_objects[i])
-                CFReleaseMultiple(m_objects[i], static_cast<CFIndex>(m_spare[i]) + 1);
+        for (detail::SharedReference& object : m_objects)
+            object.drop();
     }
 
     CFTypeRef read()
@@ -101,12 +100,11 @@ public:
         m_table = m_data + table;
         m_count = static_cast<std::size_t>(count);
         m_tableAt = static_cast<std::size_t>(table);
-        m_objects.assign(m_count, nullptr);
+        m_objects.assign(m_count, {});
         m_state.assign(m_count, State::Unread);
-        m_spare.assign(m_count, 0);
         if (!build(static_cast<std::size_t>(top)))
             return nullptr;
-        return take(static_cast<std::size_t>(top));
+        return m_objects[static_cast<std::size_t>(top)].take();
     }
 
 private:
@@ -121,21 +119,6 @@ private:
         std::size_t next = 0; // references taken so far
         std::vector<const void*> values; // owned: keys then values for a dictionary
     };
-
-    // A new reference to a made object. The table keeps one of its own to the end, so
-    // nothing it hands out can go away while the tree is made (a dictionary lets go of the
-    // repeated keys and values it replaces); it takes references in batches, so handing one
-    // out is a plain decrement instead of an atomic operation on the object.
-    CFTypeRef take(std::size_t index)
-    {
-        constexpr std::uint32_t kBatch = 256;
-        if (m_spare[index] == 0) {
-            CFRetainMultiple(m_objects[index], kBatch);
-            m_spare[index] = kBatch;
-        }
-        --m_spare[index];
-        return m_objects[index];
-    }
 
     std::nullptr_t fail(const char* reason, std::size_t at)
     {
@@ -348,7 +331,7 @@ private:
         }
         if (!value)
             return fail("value could not be made", at), false;
-        m_objects[index] = value;
+        m_objects[index].hold(value);
         m_state[index] = State::Made;
         return true;
     }
@@ -389,7 +372,7 @@ private:
         if (!value)
             return fail("collection could not be made", frame.at), false;
         frame.values.clear();
-        m_objects[frame.index] = value;
+        m_objects[frame.index].hold(value);
         m_state[frame.index] = State::Made;
         return true;
     }
@@ -419,10 +402,10 @@ private:
                     return false;
                 continue;
             }
-            CFTypeRef child = m_objects[ref];
+            CFTypeRef child = m_objects[ref].value;
             if (frame.dictionary && i < frame.count && CFGetTypeID(child) != CFStringGetTypeID())
                 return fail("dictionary key is not a string", frame.at), false;
-            frame.values.push_back(take(ref));
+            frame.values.push_back(m_objects[ref].take());
             ++frame.next;
         }
         return true;
@@ -438,9 +421,11 @@ private:
     const std::uint8_t* m_table = nullptr;
     std::size_t m_tableAt = 0;
     std::size_t m_count = 0;
-    std::vector<CFTypeRef> m_objects;
+    // The table keeps a reference of its own to each made object to the end, so nothing it
+    // hands out can go away while the tree is made (a dictionary lets go of the repeated
+    // keys and values it replaces).
+    std::vector<detail::SharedReference> m_objects;
     std::vector<State> m_state;
-    std::vector<std::uint32_t> m_spare;
     std::vector<Frame> m_stack;
     std::vector<UniChar> m_units;
 };

@@ -2,6 +2,7 @@
 // The readers of the two forms, behind plist::parse.
 
 #include "platform/cf/CFArray.h"
+#include "platform/cf/CFBase.h"
 #include "platform/cf/CFDate.h"
 #include "platform/cf/CFDictionary.h"
 #include "platform/cf/CFNumber.h"
@@ -25,6 +26,39 @@ struct ValueTypes {
     CFTypeID date = CFDateGetTypeID();
     CFTypeID array = CFArrayGetTypeID();
     CFTypeID dictionary = CFDictionaryGetTypeID();
+};
+
+// A value handed out many times during one parse. The holder takes owners in batches, so
+// handing out a reference is a plain decrement instead of an atomic operation on the value;
+// it always keeps at least one owner, and gives up what it has left at the end.
+struct SharedReference {
+    static constexpr CFIndex kBatch = 256;
+
+    // Takes over one reference to held.
+    void hold(CFTypeRef held)
+    {
+        value = held;
+        owned = 1;
+    }
+    CFTypeRef take()
+    {
+        if (owned == 1) {
+            CFRetainMultiple(value, kBatch);
+            owned += kBatch;
+        }
+        --owned;
+        return value;
+    }
+    void drop()
+    {
+        if (value)
+            CFReleaseMultiple(value, owned);
+        value = nullptr;
+        owned = 0;
+    }
+
+    CFTypeRef value = nullptr;
+    CFIndex owned = 0;
 };
 
 // Appends the UTF-8 form of a Unicode scalar value.

@@ -216,39 +216,6 @@ std::size_t findBadCharacter(std::string_view text, const char*& reason)
     return std::string_view::npos;
 }
 
-// A value handed out many times during one parse. The holder takes owners in batches, so
-// handing out a reference is a plain decrement instead of an atomic operation on the value;
-// it always keeps at least one owner, and gives up what it has left at the end.
-struct SharedReference {
-    static constexpr CFIndex kBatch = 256;
-
-    // Takes over one reference to value.
-    void hold(CFTypeRef held)
-    {
-        value = held;
-        owned = 1;
-    }
-    CFTypeRef take()
-    {
-        if (owned == 1) {
-            CFRetainMultiple(value, kBatch);
-            owned += kBatch;
-        }
-        --owned;
-        return value;
-    }
-    void drop()
-    {
-        if (value)
-            CFReleaseMultiple(value, owned);
-        value = nullptr;
-        owned = 0;
-    }
-
-    CFTypeRef value = nullptr;
-    CFIndex owned = 0;
-};
-
 // Strings already made during one parse, found by their UTF-8 text. Open addressing with
 // stored hashes; the texts live in one arena. Bounded: past kMostEntries nothing is added.
 class StringTable {
