@@ -102,7 +102,6 @@ public:
 
 private:
     struct Frame {
-        CFTypeRef container;
         bool isDictionary;
         std::size_t next = 0;
         std::size_t count = 0;
@@ -293,12 +292,11 @@ private:
         return false;
     }
 
-    Frame& pushFrame(CFTypeRef container, bool isDictionary, std::size_t count)
+    Frame& pushFrame(bool isDictionary, std::size_t count)
     {
         if (m_depth == m_frames.size())
             m_frames.emplace_back();
         Frame& frame = m_frames[m_depth++];
-        frame.container = container;
         frame.isDictionary = isDictionary;
         frame.next = 0;
         frame.count = count;
@@ -316,7 +314,7 @@ private:
         if (m_depth >= static_cast<std::size_t>(kMaxDepth))
             return false;
         m_out.literal("<array>\n");
-        Frame& frame = pushFrame(array, false, count);
+        Frame& frame = pushFrame(false, count);
         CFArrayGetValues(array, CFRangeMake(0, static_cast<CFIndex>(count)), frame.values.data());
         return true;
     }
@@ -331,7 +329,7 @@ private:
         if (m_depth >= static_cast<std::size_t>(kMaxDepth))
             return false;
         m_out.literal("<dict>\n");
-        Frame& frame = pushFrame(dictionary, true, count);
+        Frame& frame = pushFrame(true, count);
         m_keys.resize(count);
         m_values.resize(count);
         CFDictionaryGetKeysAndValues(dictionary, m_keys.data(), m_values.data());
