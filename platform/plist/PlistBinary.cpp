@@ -452,8 +452,7 @@ public:
         std::vector<std::uint64_t> offsets(m_objects.size());
         for (std::size_t i = 0; i < m_objects.size(); ++i) {
             offsets[i] = m_out.size();
-            if (!writeObject(m_objects[i]))
-                return std::nullopt;
+            writeObject(m_objects[i]);
         }
         const std::uint64_t table = m_out.size();
         const unsigned offsetSize = widthFor(table);
@@ -692,7 +691,7 @@ private:
         return true;
     }
 
-    bool writeObject(const Object& object)
+    void writeObject(const Object& object)
     {
         CFTypeRef value = object.value;
         const CFTypeID type = CFGetTypeID(value);
@@ -711,7 +710,7 @@ private:
                 for (UniChar u : m_units)
                     appendBigEndian(u, 2);
             }
-        } else if (type == CFNumberGetTypeID()) {
+        } else if (type == m_types.number) {
             auto number = static_cast<CFNumberRef>(value);
             const CFNumberType numberType = CFNumberGetType(number);
             if (numberType == kCFNumberFloat32Type) {
@@ -741,24 +740,23 @@ private:
                     appendInteger(static_cast<std::uint64_t>(v));
                 }
             }
-        } else if (type == CFBooleanGetTypeID()) {
+        } else if (type == m_types.boolean) {
             m_out += static_cast<char>(CFBooleanGetValue(static_cast<CFBooleanRef>(value)) ? kTrue : kFalse);
-        } else if (type == CFDataGetTypeID()) {
+        } else if (type == m_types.data) {
             auto data = static_cast<CFDataRef>(value);
             const auto size = static_cast<std::size_t>(CFDataGetLength(data));
             appendMarker(kData, size);
             m_out.append(reinterpret_cast<const char*>(CFDataGetBytePtr(data)), size);
-        } else if (type == CFDateGetTypeID()) {
+        } else if (type == m_types.date) {
             m_out += static_cast<char>(kDate);
             appendBigEndian(
                 std::bit_cast<std::uint64_t>(CFDateGetAbsoluteTime(static_cast<CFDateRef>(value))), 8);
         } else {
-            const bool dictionary = type == CFDictionaryGetTypeID();
+            const bool dictionary = type == m_types.dictionary;
             appendMarker(dictionary ? kDictionary : kArray, dictionary ? object.count / 2 : object.count);
             for (std::size_t i = 0; i < object.count; ++i)
                 appendBigEndian(m_refs[object.first + i], m_refSize);
         }
-        return true;
     }
 
     const detail::ValueTypes m_types {};
