@@ -313,12 +313,10 @@ private:
             if (!readLength(info, body, count))
                 return fail("malformed length", at), false;
             const bool dictionary = (marker & 0xF0) == kDictionary;
-            // A dictionary's count is checked before it is doubled, so it cannot wrap.
-            if (!fits(body, count, m_refSize) || (dictionary && !fits(body, count, 2 * m_refSize)))
+            // An entry's width is doubled rather than a dictionary's count, which could wrap.
+            if (!fits(body, count, dictionary ? 2 * m_refSize : m_refSize))
                 return fail("collection runs past the objects", at), false;
             const std::uint64_t refs = dictionary ? 2 * count : count;
-            if (!fits(body, refs, m_refSize))
-                return fail("collection runs past the objects", at), false;
             if (m_stack.size() >= static_cast<std::size_t>(kMaxDepth))
                 return fail("nesting too deep", at), false;
             m_stack.push_back({ index, at, dictionary, static_cast<std::size_t>(count), body, 0, {} });
