@@ -3,6 +3,7 @@
 #include "app/TInstallProcess.h"
 #include "platform/files/Bundle.h"
 #include "platform/files/FileSystem.h"
+#include "platform/files/UniqueFd.h"
 #include "platform/files/WriteAll.h"
 #include "platform/ui/Alert.h"
 
@@ -319,15 +320,11 @@ std::vector<std::string> InstalledBaseVersions(const std::string& prefix)
 
 std::optional<std::string> WriteTextFile(const std::string& path, const std::string& text)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.get() < 0 || !WriteAll(fd.get(), text))
         return std::string(std::strerror(errno));
-    if (!WriteAll(fd, text)) {
-        int saved = errno;
-        ::close(fd);
-        return std::string(std::strerror(saved));
-    }
-    if (::close(fd) != 0)
-        return std::string(std::strerror(errno));
+    // A full disk may show only when the file is closed.
+    if (int error = fd.close())
+        return std::string(std::strerror(error));
     return std::nullopt;
 }
