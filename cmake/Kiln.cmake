@@ -7,8 +7,11 @@ if(KILN_WERROR)
   add_compile_options(-Werror)
 endif()
 if(ENABLE_SANITIZERS)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  # GCC leaves float-to-integer overflow out of "undefined"; a huge delay in seconds turned
+  # into microseconds is exactly that overflow, so it is asked for by name.
+  add_compile_options(-fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined,float-cast-overflow)
+  add_link_options(-fsanitize=address,undefined,float-cast-overflow)
 endif()
 
 find_package(PkgConfig REQUIRED)
