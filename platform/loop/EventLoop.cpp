@@ -1,12 +1,13 @@
 #include "platform/loop/EventLoop.h"
 
+#include "platform/loop/EventLoopTimer.h"
+
 #include <glib.h>
 
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -46,46 +47,25 @@ GMainContext* threadContext()
     return t_context.m_context;
 }
 
-// Longer runs mean "until quit": the deadline would not fit the clock.
-constexpr double kLongestRunSeconds = 1e9;
-
-gboolean dispatchCallback(GSource*, GSourceFunc callback, gpointer data)
-{
-    return callback ? callback(data) : G_SOURCE_REMOVE;
-}
-
-GSourceFuncs s_callbackFuncs = { nullptr, nullptr, dispatchCallback, nullptr, nullptr, nullptr };
-
-gboolean quitLoop(gpointer loop)
+void quitLoop(EventLoopTimerRef, void* loop)
 {
     g_main_loop_quit(static_cast<GMainLoop*>(loop));
-    return G_SOURCE_REMOVE;
 }
 
-// Runs `context` until a quit, or until `deadlineUs` (monotonic) when it is not negative.
-void runUntilQuit(GMainContext* context, gint64 deadlineUs)
+// Runs `context` until a quit, or until `seconds` pass. The deadline is an ordinary timer,
+// so a run takes negative, infinite and huge delays as timers do; a NaN one, which the
+// timer refuses, leaves no deadline.
+void runUntilQuit(GMainContext* context, EventTimerInterval seconds)
 {
     GMainLoop* loop = g_main_loop_new(context, FALSE);
-    GSource* deadline = nullptr;
-    if (deadlineUs >= 0) {
-        deadline = g_source_new(&s_callbackFuncs, sizeof(GSource));
-        g_source_set_ready_time(deadline, deadlineUs);
-        g_source_set_callback(deadline, quitLoop, loop, nullptr);
-        g_source_attach(deadline, context);
-    }
+    EventLoopTimerRef deadline = nullptr;
+    InstallEventLoopTimer(toLoop(context), seconds, 0.0, quitLoop, loop, &deadline);
     runningLoops().push_back(loop);
     g_main_loop_run(loop);
     runningLoops().pop_back();
-    if (deadline) {
-        g_source_destroy(deadline);
-        g_source_unref(deadline);
-    }
+    if (deadline)
+        RemoveEventLoopTimer(deadline);
     g_main_loop_unref(loop);
-}
-
-gboolean wakeUp(GSource*, GSourceFunc, gpointer)
-{
-    return G_SOURCE_REMOVE;
 }
 
 } // namespace
@@ -114,7 +94,7 @@ bool IsMainThread()
 
 void RunApplicationEventLoop()
 {
-    runUntilQuit(g_main_context_default(), -1);
+    runUntilQuit(g_main_context_default(), kEventDurationForever);
 }
 
 void QuitApplicationEventLoop()
@@ -125,26 +105,23 @@ void QuitApplicationEventLoop()
 
 void RunCurrentEventLoop(EventTimerInterval seconds)
 {
-    GMainContext* context = EventLoopContext(GetCurrentEventLoop());
-    bool forever = seconds < 0 || std::isnan(seconds) || seconds > kLongestRunSeconds;
-    runUntilQuit(context, forever ? -1 : g_get_monotonic_time() + static_cast<gint64>(seconds * 1e6));
+    runUntilQuit(EventLoopContext(GetCurrentEventLoop()), seconds);
 }
 
 bool RunEventLoopUntil(const std::function<bool()>& done, EventTimerInterval timeoutSeconds)
 {
-    GMainContext* context = EventLoopContext(GetCurrentEventLoop());
-    gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(std::max(0.0, timeoutSeconds) * 1e6);
-    // Without a source of its own, an iteration could sleep past the deadline.
-    static GSourceFuncs s_wakeFuncs = { nullptr, nullptr, wakeUp, nullptr, nullptr, nullptr };
-    GSource* wake = g_source_new(&s_wakeFuncs, sizeof(GSource));
-    g_source_set_ready_time(wake, deadline);
-    g_source_attach(wake, context);
+    EventLoopRef loop = GetCurrentEventLoop();
+    // A wait always ends: a negative or NaN timeout is none at all, not "never".
+    EventLoopTimerRef deadline = nullptr;
+    InstallEventLoopTimer(
+        loop, std::max(0.0, timeoutSeconds), 0.0, [](EventLoopTimerRef, void*) {}, nullptr, &deadline);
+    // The timer wakes an iteration that would otherwise sleep past the deadline; its due time
+    // is read as well as its firing, so sources busier than it cannot hold the wait open.
     bool held = done();
-    while (!held && g_get_monotonic_time() < deadline) {
-        g_main_context_iteration(context, TRUE);
+    while (!held && EventLoopTimerNextFireDelay(deadline) > 0) {
+        g_main_context_iteration(EventLoopContext(loop), TRUE);
         held = done();
     }
-    g_source_destroy(wake);
-    g_source_unref(wake);
+    RemoveEventLoopTimer(deadline);
     return held;
 }

@@ -25,7 +25,7 @@ OSStatus RemoveEventLoopTimer(EventLoopTimerRef timer);
 OSStatus SetEventLoopTimerNextFireTime(EventLoopTimerRef timer, EventTimerInterval nextFire);
 
 // Seconds until the timer fires next (0 when it is due), or kEventDurationForever when it is
-// dormant or not a live timer; for tests.
+// dormant or not a live timer.
 EventTimerInterval EventLoopTimerNextFireDelay(EventLoopTimerRef timer);
 
 // Number of installed timers, for leak checks in tests.

@@ -228,6 +228,19 @@ TEST_F(EventLoopTimerTest, HugeDelaysMeanPracticallyNever)
     }
 }
 
+TEST_F(EventLoopTimerTest, HugeTimeoutsMeanPracticallyNever)
+{
+    // Past about 9.2e12 s the microsecond conversion overflowed, and the wait ended at once.
+    for (double huge : { std::numeric_limits<double>::max(), 1e13, 9.3e12, 1e10 }) {
+        SCOPED_TRACE(huge);
+        Ticks ticks;
+        ASSERT_EQ(
+            InstallEventLoopTimer(GetMainEventLoop(), 0.05, 0.0, recordTick, &ticks, &ticks.m_timer), noErr);
+        EXPECT_TRUE(RunEventLoopUntil([&] { return !ticks.m_times.empty(); }, huge));
+        EXPECT_EQ(RemoveEventLoopTimer(ticks.m_timer), noErr);
+    }
+}
+
 TEST_F(EventLoopTimerTest, InstallRefusesMissingHandler)
 {
     EventLoopTimerRef timer = reinterpret_cast<EventLoopTimerRef>(1);
