@@ -246,8 +246,9 @@ bool finished(ProcessPtr p)
     return p->childExited && !p->masterOpen;
 }
 
-// One read of at most kReadChunk bytes from the terminal. After the child's end the
-// terminal is read on until it reports end of file, so its last output is not lost.
+// One read of at most kReadChunk bytes from the terminal, counted in bytesRead. After the
+// child's end the terminal is read on until it reports end of file, so its last output is
+// not lost.
 void readStep(ProcessPtr p)
 {
     ProcessRunning(p);
@@ -267,8 +268,10 @@ void readStep(ProcessPtr p)
         n = ::read(p->masterFD, chunk, sizeof chunk);
     while (n < 0 && errno == EINTR);
     int error = errno;
-    if (n > 0)
+    if (n > 0) {
         p->pendingText.append(chunk, static_cast<std::size_t>(n));
+        p->bytesRead += static_cast<std::size_t>(n);
+    }
     p->masterHungUp = n == 0 || (n < 0 && error == EIO);
     if (n > 0) {
         p->quietSinceUs = -1;
@@ -480,20 +483,9 @@ bool ProcessRunning(ProcessPtr p)
     return p->running;
 }
 
-namespace {
-
-void countedReadStep(ProcessPtr p)
-{
-    std::size_t before = pending(p).size();
-    readStep(p);
-    p->bytesRead += pending(p).size() - before;
-}
-
-} // namespace
-
 std::string ProcessRead(ProcessPtr p)
 {
-    countedReadStep(p);
+    readStep(p);
     std::string chunk(pending(p));
     clearPending(p);
     return chunk;
@@ -536,7 +528,7 @@ bool ProcessReadLn(ProcessPtr p, std::string& line)
     // wait per line and pile the terminal's whole output up in the pending text.
     if (takeLine(p, line, EndAtLastByte::WaitForMore))
         return true;
-    countedReadStep(p);
+    readStep(p);
     if (takeLine(p, line, EndAtLastByte::Take))
         return true;
     if (!finished(p) || pending(p).empty())
@@ -705,8 +697,7 @@ std::string_view ProcessPendingText(ProcessPtr p)
 
 bool ProcessLineWaiting(ProcessPtr p)
 {
-    return p
-        && p->pendingText.find_first_of("\r\n", std::max(p->scannedTo, p->pendingStart)) != std::string::npos;
+    return p && p->pendingText.find_first_of("\r\n", p->scannedTo) != std::string::npos;
 }
 
 void EnsureStandardDescriptorsOpen()

@@ -76,7 +76,7 @@ struct ProcessRecord {
     PromptProc promptProc = nullptr;
 
     std::size_t pendingStart = 0;
-    std::size_t scannedTo = 0; // no line end in pendingText before here
+    std::size_t scannedTo = 0; // no line end in pendingText before here; never before pendingStart
     bool childExited = false; // a wait found the child gone (or failed); no further waits
     std::int64_t exitedAtUs = -1; // when that wait was made
     bool masterOpen = false; // output may still arrive on masterFD
