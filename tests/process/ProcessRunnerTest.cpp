@@ -1,6 +1,5 @@
 #include "process/ProcessUtils.h"
 #include "tests/support/CommandLine.h"
-#include "tests/support/NoCoreFiles.h"
 #include "tests/support/OpenFds.h"
 
 #include <gmock/gmock.h>
@@ -101,7 +100,6 @@ struct Child {
 
 class ProcessRunnerTest : public testing::Test {
 protected:
-    static void SetUpTestSuite() { DisableCoreFiles(); }
     void SetUp() override
     {
         // The main context opens its wake-up descriptor when first used.
@@ -546,8 +544,8 @@ TEST_F(ProcessRunnerTest, ChildStartsWithDefaultSignalsAndAnEmptyMask)
 
 TEST_F(ProcessRunnerTest, ChildNeverDumpsACore)
 {
-    // The suite turns core files off for itself; allow them here as far as the machine
-    // does, so only the runner can take them away from the child.
+    // Allow core files as far as the machine does, so only the runner can take them away
+    // from the child.
     rlimit saved {};
     getrlimit(RLIMIT_CORE, &saved);
     if (saved.rlim_max == 0)
