@@ -146,8 +146,8 @@ protected:
         EXPECT_EQ(errno, ECHILD);
         // A task's thread closes its own loop's descriptor as it ends, which may come just
         // after the main thread has seen the task's object go: wait for it, not for a leak.
-        EXPECT_TRUE(RunEventLoopUntil([this] { return openFdCount() == m_fds; }, kGenerous))
-            << "a descriptor was left open";
+        // Nothing wakes the main loop when it closes, so the wait polls.
+        EXPECT_TRUE(runUntilSet([this] { return openFdCount() == m_fds; })) << "a descriptor was left open";
         EXPECT_EQ(LiveEventLoopTimerCount(), m_timers) << "a timer was left installed";
         TRecordingProcess::s_recorder = nullptr;
     }

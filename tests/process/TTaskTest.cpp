@@ -287,8 +287,6 @@ TEST_F(TTaskTest, ObjectsAutoreleasedOnATaskStayOnItUntilItEnds)
     EXPECT_FALSE(log.deallocatedOnMainThread);
     RunCurrentEventLoop(0.05);
     EXPECT_EQ(log.deallocations, 1);
-    // The task thread's own loop goes with the thread, a moment after its end is posted.
-    EXPECT_TRUE(runUntilSet([&] { return openFdCount() == m_fds; }));
 }
 
 TEST_F(TTaskTest, ALongLineWithoutAnEndArrivesWholeWithoutStallingTheMainThread)
