@@ -608,7 +608,8 @@ TEST_F(ProcessRunnerTest, TheEndIsReportedInBoundedTimeWhileAGrandchildKeepsWrit
     // only the drain's hard limit ends the run.
     Child run;
     ProcessPtr p = launch(
-        cmd({ "/bin/sh", "-c", "trap '' HUP; (while :; do echo more; sleep 0.05; done) & echo first" }), run);
+        cmd({ "/bin/sh", "-c", "trap '' HUP; echo first; (while :; do echo more; sleep 0.05; done) &" }),
+        run);
     pid_t group = p->pid;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kGenerous);
     while (!p->childExited && std::chrono::steady_clock::now() < deadline)
