@@ -156,10 +156,16 @@ protected:
     // For conditions that another thread makes true without waking the loop.
     bool runUntilSet(const std::function<bool()>& done)
     {
+        // The first time it holds counts: asked again, a condition such as a descriptor
+        // count may already have moved on.
         auto start = std::chrono::steady_clock::now();
-        while (!done() && secondsSince(start) < kGenerous)
+        for (;;) {
+            if (done())
+                return true;
+            if (secondsSince(start) >= kGenerous)
+                return false;
             RunCurrentEventLoop(0.005);
-        return done();
+        }
     }
     bool runUntilDeallocated()
     {
