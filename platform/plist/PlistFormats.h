@@ -1,5 +1,5 @@
 #pragma once
-// The readers of the two forms, behind plist::parse.
+// The readers of the two forms, behind plist::parse, and what they share.
 
 #include "platform/cf/CFArray.h"
 #include "platform/cf/CFBase.h"

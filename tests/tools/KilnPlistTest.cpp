@@ -173,6 +173,22 @@ TEST(KilnPlist, ReadsStandardInputAndWritesStandardOutput)
     EXPECT_EQ(bad.err, "<stdin>:2:8: text outside a value\n");
 }
 
+TEST(KilnPlist, AFullStandardOutputIsNamedAsSuch)
+{
+    if (::access("/dev/full", W_OK) != 0)
+        GTEST_SKIP() << "no /dev/full";
+    TempDir dir;
+    const std::string file = dir.write("in.plist", kSample);
+    // $1 is the input file; standard output is the full device.
+    for (const char* command :
+        { "json \"$1\"", "lint \"$1\"", "convert \"$1\" -", "convert --format binary \"$1\" -" }) {
+        ProcessResult r = RunProcess(
+            { "/bin/sh", "-c", std::string("exec \"$0\" ") + command + " > /dev/full", KILN_PLIST, file });
+        EXPECT_EQ(r.exitCode, 1) << command;
+        EXPECT_EQ(r.err, "kiln-plist: standard output: No space left on device\n") << command;
+    }
+}
+
 TEST(KilnPlist, LintWarnsAboutRepeatedKeysAndFailsOnThemWhenStrict)
 {
     TempDir dir;

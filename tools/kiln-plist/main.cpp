@@ -65,6 +65,13 @@ int fail(std::string_view file, std::string_view reason)
     return kFailure;
 }
 
+// Standard output is not named like standard input's "-".
+int failWritingOutput(int error)
+{
+    std::fprintf(stderr, "kiln-plist: standard output: %s\n", std::strerror(error));
+    return kFailure;
+}
+
 // A problem at a place in a file, in the form editors jump to.
 void report(std::string_view file, const plist::Diagnostic& where, std::string_view kind)
 {
@@ -152,7 +159,7 @@ int runJson(const std::string& file)
     if (!json)
         return fail(file, "holds a value JSON cannot show");
     if (!WriteAll(STDOUT_FILENO, *json))
-        return fail("-", std::string("standard output: ") + std::strerror(errno));
+        return failWritingOutput(errno);
     return 0;
 }
 
@@ -172,7 +179,7 @@ int runLint(const std::vector<std::string>& files, bool strict)
             status = kFailure;
         const std::string line = displayName(file) + (warnings ? ": loads, with warnings\n" : ": OK\n");
         if (!WriteAll(STDOUT_FILENO, line))
-            return fail("-", std::string("standard output: ") + std::strerror(errno));
+            return failWritingOutput(errno);
     }
     return status;
 }
@@ -203,7 +210,7 @@ int runConvert(const std::string& file, const std::string& out, Format format)
             return false;
         });
         if (error)
-            return fail("-", std::string("standard output: ") + std::strerror(error));
+            return failWritingOutput(error);
         if (!made)
             return fail(file, "cannot be written as a property list");
         return 0;
