@@ -64,6 +64,17 @@ public:
     TempBundle& operator=(const TempBundle&) = delete;
 
     void setScript(const std::string& php) { write(m_resources + "/install.php", php); }
+    // The real install script: its entry, its rooms and the helper.
+    void setScriptFrom(const std::string& resources)
+    {
+        namespace fs = std::filesystem;
+        fs::copy_file(
+            resources + "/install.php", m_resources + "/install.php", fs::copy_options::overwrite_existing);
+        fs::copy_file(resources + "/kiln-helper.php", m_resources + "/kiln-helper.php",
+            fs::copy_options::overwrite_existing);
+        fs::copy(resources + "/install", m_resources + "/install",
+            fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    }
     void removeScript() { std::filesystem::remove(m_resources + "/install.php"); }
     std::string scriptPath() const { return m_resources + "/install.php"; }
     const std::string& dir() const { return m_dir; }

@@ -9,7 +9,7 @@ cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 mv "$scratch/prefix" "$scratch/moved"
 root="$scratch/moved"
 "$root/bin/kiln" --version | grep -q '^kiln '
-for f in MainWindow.ui readme.rtf install.php; do
+for f in MainWindow.ui readme.rtf install.php kiln-helper.php install/installer.php; do
   test -f "$root/lib/kiln/Kiln.app/Contents/Resources/$f" || { echo "missing resource $f"; exit 1; }
 done
 grep -q '^Exec=kiln$' "$root/share/applications/kiln.desktop"

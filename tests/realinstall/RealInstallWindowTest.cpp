@@ -56,7 +56,7 @@ std::string ShownTexts()
 void PressInstallInTheWindow(const std::string& tree)
 {
     TempBundle bundle;
-    bundle.setScript(ReadText(std::string(KILN_RESOURCES_DIR) + "/install.php"));
+    bundle.setScriptFrom(KILN_RESOURCES_DIR);
     // Here the paths are the point: the namespace holds the tree and the base installation.
     SetInstallPathExistsFunction([](const std::string& path) { return files::FileExistsAtPath(path); });
     std::string error;

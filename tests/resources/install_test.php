@@ -311,11 +311,11 @@ final class Scratch
      * $input goes to its standard input, as the window writes the password line; the pipe
      * then stays open while the script runs, as the window's does.
      */
-    public function run(array $args, array $extraEnv = [], ?callable $whileRunning = null, string $input = PASSWORD_UTF8 . "\n"): array
+    public function run(array $args, array $extraEnv = [], ?callable $whileRunning = null, string $input = PASSWORD_UTF8 . "\n", ?string $script = null): array
     {
         global $SCRIPT, $SETSID;
         $spec = [0 => ['pipe', 'r'], 1 => ['pipe', 'w'], 2 => ['redirect', 1]];
-        $process = proc_open([$SETSID, PHP_BINARY, $SCRIPT, ...$args], $spec, $pipes, $this->dir, $extraEnv + $this->env);
+        $process = proc_open([$SETSID, PHP_BINARY, $script ?? $SCRIPT, ...$args], $spec, $pipes, $this->dir, $extraEnv + $this->env);
         check(is_resource($process), 'the script starts');
         fwrite($pipes[0], $input);
         $pid = proc_get_status($process)['pid'];
@@ -476,18 +476,17 @@ $CASES['privileged steps go through sudo with the password on its input'] = func
     check(!in_array(Kiln\Install\HELPER_STARTED, array_map('trim', $result[1]), true), 'the helper marker is not shown');
     $sudo = array_values(array_filter($s->calls(), fn ($c) => $c[0] === 'sudo'));
     check_same(7, count($sudo), 'one sudo call per privileged change');
-    global $SCRIPT;
-    $prefix = ['-S', '-k', '-p', '', '--', PHP_BINARY, $SCRIPT, '--kiln-helper'];
+    $prefix = ['-S', '-k', '-p', '', '--', PHP_BINARY, Kiln\Install\HELPER_SCRIPT];
     foreach ($sudo as [, $argv, $stdin]) {
-        check_same($prefix, array_slice($argv, 0, 8), 'sudo argv');
+        check_same($prefix, array_slice($argv, 0, 7), 'sudo argv');
         check_same(PASSWORD_UTF8, $stdin, 'sudo reads the password as it was typed');
     }
     foreach ($sudo as [, , , , , $mask]) {
         check_same("SigBlk:\t0000000000000000", $mask, 'sudo starts with no signal blocked');
     }
-    check_same(['copy', 'link', 'link', 'link', 'copy', 'copy', 'link'], array_column(array_map(fn ($c) => array_slice($c[1], 8), $sudo), 0), 'helper operations');
-    check_same(['link', "$s->bin/powerpc-linux-gnu-as", "$s->base/powerpc-linux-as"], array_slice($sudo[1][1], 8), 'the binutils link operation');
-    check_same(['link', "$s->base/ppcppc", "$s->root/usr/local/bin/ppcppc"], array_slice($sudo[6][1], 8), 'link operation');
+    check_same(['copy', 'link', 'link', 'link', 'copy', 'copy', 'link'], array_column(array_map(fn ($c) => array_slice($c[1], 7), $sudo), 0), 'helper operations');
+    check_same(['link', "$s->bin/powerpc-linux-gnu-as", "$s->base/powerpc-linux-as"], array_slice($sudo[1][1], 7), 'the binutils link operation');
+    check_same(['link', "$s->base/ppcppc", "$s->root/usr/local/bin/ppcppc"], array_slice($sudo[6][1], 7), 'link operation');
     check_same('qemu-ppc', $s->tools()[count($s->tools()) - 1], 'the check comes last, after the link');
     foreach (['ppcppc', 'units/iphone/iPhoneAll.ppu', 'headers/fpc.h', 'headers/sub/more.inc'] as $file) {
         check(is_file("$s->base/$file"), "$file is installed");
@@ -794,7 +793,6 @@ $CASES['a source folder swapped for a link during the copy is refused'] = functi
 };
 
 $CASES['the helper changes nothing outside a base installation and the compiler link'] = function (Scratch $s): void {
-    global $SCRIPT;
     $outside = make_outside($s);
     $headers = "$s->source/headers";
     $rows = [
@@ -812,13 +810,13 @@ $CASES['the helper changes nothing outside a base installation and the compiler 
     ];
     $root = snapshot($s->root);
     foreach ($rows as [$kind, $from, $to]) {
-        [$status, $lines] = $s->run([Kiln\Install\HELPER_FLAG, $kind, $from, $to], [], null, '');
+        [$status, $lines] = $s->run([$kind, $from, $to], [], null, '', Kiln\Install\HELPER_SCRIPT);
         check_same(1, $status, "the helper refuses $kind to " . json_encode($to));
         check_same('error: the helper may not change ' . addcslashes($to, "\0..\37"), implode("\n", array_slice($lines, 1)), "it says so for " . json_encode($to));
         check_same($root, snapshot($s->root), "nothing changes for " . json_encode($to));
     }
     check_outside_unchanged($s, $outside, 'refused');
-    [$status] = $s->run([Kiln\Install\HELPER_FLAG, 'copy', $headers, "$s->base/headers"], [], null, '');
+    [$status] = $s->run(['copy', $headers, "$s->base/headers"], [], null, '', Kiln\Install\HELPER_SCRIPT);
     check_same(0, $status, 'a copy into the base installation is made');
     check(is_file("$s->base/headers/sub/more.inc"), 'with what it holds');
 };

@@ -1,0 +1,89 @@
+<?php
+// Cleanup of partial work, also on cancel.
+
+declare(strict_types=1);
+
+namespace Kiln\Install;
+
+final class Cleanup
+{
+    /** @var array<string, true> */
+    private static array $files = [];
+    /** @var array<string, true> */
+    private static array $trees = [];
+
+    public static function addFile(string $path): void
+    {
+        self::$files[$path] = true;
+    }
+
+    public static function forgetFile(string $path): void
+    {
+        unset(self::$files[$path]);
+    }
+
+    public static function addTree(string $path): void
+    {
+        self::$trees[$path] = true;
+    }
+
+    public static function forgetTree(string $path): void
+    {
+        unset(self::$trees[$path]);
+    }
+
+    public static function run(): void
+    {
+        foreach (array_keys(self::$files) as $path) {
+            if (is_link($path) || is_file($path)) {
+                @unlink($path);
+            }
+        }
+        self::$files = [];
+        foreach (array_keys(self::$trees) as $path) {
+            remove_tree($path);
+        }
+        self::$trees = [];
+    }
+}
+
+function install_cancel_handlers(): void
+{
+    // Without pcntl an abrupt end can leave a temporary file under its temporary name;
+    // the next copy into that directory sweeps it away. Targets are never half-written.
+    if (!function_exists('pcntl_async_signals')) {
+        return;
+    }
+    pcntl_async_signals(true);
+    $handler = static function (int $signal): void {
+        Cleanup::run();
+        say('Installation failed: cancelled.');
+        exit(1);
+    };
+    foreach ([SIGABRT, SIGTERM, SIGINT, SIGHUP] as $signal) {
+        pcntl_signal($signal, $handler);
+    }
+    // The window sends SIGSEGV right after SIGABRT, which would cut the clean-up short.
+    // Blocked, it waits; a real fault still ends the process, where a handler would make
+    // the faulting instruction run again forever.
+    if (function_exists('pcntl_sigprocmask')) {
+        pcntl_sigprocmask(SIG_BLOCK, [SIGSEGV]);
+    }
+}
+
+function remove_tree(string $path): void
+{
+    if (is_link($path) || is_file($path)) {
+        @unlink($path);
+        return;
+    }
+    if (!is_dir($path)) {
+        return;
+    }
+    foreach (scandir($path) ?: [] as $name) {
+        if ($name !== '.' && $name !== '..') {
+            remove_tree($path . '/' . $name);
+        }
+    }
+    @rmdir($path);
+}

@@ -1,0 +1,546 @@
+<?php
+// The installation: validation, the plan and its steps.
+
+declare(strict_types=1);
+
+namespace Kiln\Install;
+
+// Where the iPhone interface units and the headers live in the source directory, and
+// where they go in the base installation.
+const IPHONE_UNITS_SOURCE = 'iphone/units';
+const IPHONE_UNITS_TARGET = 'units/iphone';
+const HEADERS_SOURCE = 'headers';
+const HEADERS_TARGET = 'headers';
+
+// The check of a new compiler: a program that needs the units most programs use.
+const CHECK_PROGRAM = <<<'PAS'
+program kilncheck;
+uses SysUtils, Classes;
+var
+  Lines: TStringList;
+begin
+  Lines := TStringList.Create;
+  Lines.Add('Kiln check: ' + LowerCase({$I %FPCTARGETCPU%}));
+  Lines.Add(IntToStr(6 * StrToInt('7')));
+  WriteLn(Lines[0], ' ', Lines[1]);
+  Lines.Free;
+end.
+PAS;
+const CHECK_OUTPUT = 'Kiln check: %s 42';
+const QEMU_NAMES = ['powerpc' => 'ppc'];
+
+// Compiler names of a base installation, in order of preference after the host's own.
+const NATIVE_COMPILERS = [
+    'x86_64' => 'ppcx64', 'amd64' => 'ppcx64', 'i386' => 'ppc386', 'i486' => 'ppc386',
+    'i586' => 'ppc386', 'i686' => 'ppc386', 'aarch64' => 'ppca64', 'arm64' => 'ppca64',
+    'ppc' => 'ppcppc', 'powerpc' => 'ppcppc', 'ppc64' => 'ppcppc64', 'armv7l' => 'ppcarm',
+];
+// The cross binutils the build and the installed compiler use, and where Debian has them.
+const CROSS_BINUTILS = [
+    'powerpc' => ['prefixes' => ['powerpc-linux-gnu-', 'powerpc-linux-'], 'package' => 'binutils-powerpc-linux-gnu'],
+];
+// The tools the installed compiler looks for by the standard configuration's names
+// (<cpu>-<os>-), first in its own directory: links there reach the binutils found here.
+const COMPILER_BINUTILS = ['as', 'ld', 'ld.bfd', 'ar', 'objcopy', 'strip'];
+
+final class Installer
+{
+    private Settings $settings;
+    private Request $request;
+    private string $base;
+    private string $directory;
+    private string $linkPath;
+    private string $cpuTarget;
+    private ?string $git = null;
+    private ?string $make = null;
+    private ?string $baseCompiler = null;
+    private ?string $fpcmake = null;
+    private string $binutilsPrefix = '';
+    private string $binutilsDirectory = '';
+    private bool $passwordChecked = false;
+
+    public function __construct(Settings $settings, Request $request)
+    {
+        $this->settings = $settings;
+        $this->request = $request;
+    }
+
+    public function run(): void
+    {
+        $this->validate();
+        $steps = $this->steps();
+        say('Plan:');
+        foreach ($steps as $i => [$title]) {
+            say(sprintf('  %d. %s', $i + 1, $title));
+        }
+        foreach ($steps as $i => [$title, $action]) {
+            say(sprintf('Step %d of %d: %s', $i + 1, count($steps), $title));
+            $action();
+        }
+    }
+
+    /** @return list<array{0: string, 1: callable}> */
+    private function steps(): array
+    {
+        $r = $this->request;
+        $steps = [];
+        if ($r->download) {
+            $title = is_dir($this->directory . '/.git')
+                ? 'update the compiler sources in ' . $this->directory
+                : 'download the compiler sources into ' . $this->directory;
+            $steps[] = [ucfirst($title), fn () => $this->download()];
+        }
+        if ($r->install) {
+            $steps[] = ['Build and install the ' . $r->compilerTarget . ' compiler into ' . $this->base, fn () => $this->install()];
+        }
+        if ($r->iphone) {
+            $steps[] = ['Install the iPhone interface units into ' . $this->base . '/' . IPHONE_UNITS_TARGET,
+                fn () => $this->copyStep(IPHONE_UNITS_SOURCE, IPHONE_UNITS_TARGET, 'iPhone interface units')];
+        }
+        if ($r->copyHeaders) {
+            $steps[] = ['Copy the headers into ' . $this->base . '/' . HEADERS_TARGET,
+                fn () => $this->copyStep(HEADERS_SOURCE, HEADERS_TARGET, 'headers')];
+        }
+        if ($r->symbolicLink) {
+            $steps[] = ['Link ' . $this->linkPath . ' to ' . $this->compilerPath(), fn () => $this->symbolicLink()];
+        }
+        if ($r->install) {
+            $steps[] = ['Check the new compiler', fn () => $this->checkCompiler()];
+        }
+        return $steps;
+    }
+
+    private function compilerPath(): string
+    {
+        return $this->base . '/' . $this->request->compilerTarget;
+    }
+
+    /** Everything that can be checked before the first change. */
+    private function validate(): void
+    {
+        $r = $this->request;
+        if (!$r->anyStep()) {
+            throw new Failure('no step was chosen');
+        }
+        if (!isset(COMPILER_TARGETS[$r->compilerTarget])) {
+            throw new Failure('unsupported compiler target "' . $r->compilerTarget . '" (supported: '
+                . implode(', ', array_keys(COMPILER_TARGETS)) . ')');
+        }
+        $this->cpuTarget = COMPILER_TARGETS[$r->compilerTarget];
+        // The version names a directory: anything that could walk out of the prefix is refused.
+        if (!is_version_name($r->baseVersion)) {
+            throw new Failure($r->baseVersion === '' ? 'no base version was given'
+                : 'the base version "' . $r->baseVersion . '" is not a version number');
+        }
+        $this->base = $this->settings->path(BASE_PREFIX . $r->baseVersion);
+        if (!is_dir($this->base)) {
+            throw new Failure('the base installation ' . $this->base . ' does not exist; install FPC ' . $r->baseVersion . ' first');
+        }
+        $this->linkPath = $this->settings->path(LINK_DIRECTORY . '/' . $r->compilerTarget);
+        $this->validateDirectory();
+
+        if ($r->download) {
+            $this->git = find_tool('git') ?? throw new Failure('git is needed to download the sources but was not found');
+        }
+        if ($r->install) {
+            $this->make = find_tool('make') ?? throw new Failure('make is needed to build the compiler but was not found');
+            $this->baseCompiler = $this->findBaseCompiler();
+            $this->findCrossBinutils();
+        }
+        if (!$r->download) {
+            if ($r->install) {
+                $this->findMakefiles();
+            }
+            if ($r->iphone) {
+                $this->requireSourceTree(IPHONE_UNITS_SOURCE, 'iPhone interface units');
+            }
+            if ($r->copyHeaders) {
+                $this->requireSourceTree(HEADERS_SOURCE, 'headers');
+            }
+        }
+        if ($r->symbolicLink) {
+            if (!$r->install && !is_file($this->compilerPath())) {
+                throw new Failure('there is no compiler at ' . $this->compilerPath() . ' to link to; choose to install it too');
+            }
+            $this->checkLinkPath();
+        }
+        if ($this->needsPrivilege()) {
+            $this->requirePrivilegeTools();
+        }
+    }
+
+    private function validateDirectory(): void
+    {
+        $r = $this->request;
+        if ($r->directory === '') {
+            throw new Failure('no directory was given');
+        }
+        $dir = $r->directory[0] === '/' ? $r->directory : getcwd() . '/' . $r->directory;
+        $this->directory = rtrim($dir, '/') ?: '/';
+        $d = $this->directory;
+        if ($r->download) {
+            if (is_dir($d . '/.git')) {
+                return;
+            }
+            if (file_exists($d) && !is_dir($d)) {
+                throw new Failure($d . ' is not a directory');
+            }
+            if (is_dir($d) && count(scandir($d) ?: []) > 2) {
+                throw new Failure($d . ' is not empty and is not a source checkout; choose an empty or new directory');
+            }
+            $existing = $d;
+            while (!file_exists($existing)) {
+                $existing = dirname($existing);
+            }
+            if (!is_writable($existing)) {
+                throw new Failure('cannot write into ' . $existing);
+            }
+            return;
+        }
+        if (!is_dir($d)) {
+            throw new Failure('the directory ' . $d . ' does not exist');
+        }
+        if ($r->install && !is_writable($d)) {
+            throw new Failure('cannot build in ' . $d . ': it is not writable');
+        }
+    }
+
+    private function findBaseCompiler(): string
+    {
+        $host = NATIVE_COMPILERS[strtolower(php_uname('m'))] ?? null;
+        $names = array_values(array_unique(array_filter([$host, ...array_values(NATIVE_COMPILERS)])));
+        foreach ($names as $name) {
+            $path = $this->base . '/' . $name;
+            if ($name !== $this->request->compilerTarget && is_file($path) && is_executable($path)) {
+                return $path;
+            }
+        }
+        throw new Failure('the base installation ' . $this->base . ' holds no compiler to build with (looked for '
+            . implode(', ', $names) . ')');
+    }
+
+    private function requireSourceTree(string $relative, string $what): void
+    {
+        $path = $this->directory . '/' . $relative;
+        if (!is_dir($path)) {
+            throw new Failure('the ' . $what . ' were not found at ' . $path);
+        }
+        plan_tree_copy($path, $this->base . '/' . $relative);
+    }
+
+    private function checkLinkPath(): void
+    {
+        if (file_exists($this->linkPath) && !is_link($this->linkPath)) {
+            throw new Failure($this->linkPath . ' exists and is not a symbolic link; it was left alone');
+        }
+    }
+
+    /** Whether writing below $path needs root: the nearest existing directory decides. */
+    private function pathNeedsPrivilege(string $path): bool
+    {
+        while (!file_exists($path) && $path !== '/' && $path !== '.') {
+            $path = dirname($path);
+        }
+        return !$this->settings->writable($path);
+    }
+
+    private function treeNeedsPrivilege(string $target): bool
+    {
+        if ($this->pathNeedsPrivilege($target)) {
+            return true;
+        }
+        if (!is_dir($target)) {
+            return false;
+        }
+        $it = new \RecursiveIteratorIterator(
+            new \RecursiveDirectoryIterator($target, \FilesystemIterator::SKIP_DOTS),
+            \RecursiveIteratorIterator::SELF_FIRST
+        );
+        foreach ($it as $entry) {
+            if ($entry->isDir() && !$entry->isLink() && !$this->settings->writable($entry->getPathname())) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    private function needsPrivilege(): bool
+    {
+        $r = $this->request;
+        $installs = $r->install || $r->iphone || $r->copyHeaders;
+        return ($installs && $this->pathNeedsPrivilege($this->base))
+            || ($r->symbolicLink && $this->pathNeedsPrivilege(dirname($this->linkPath)));
+    }
+
+    private function requirePrivilegeTools(): void
+    {
+        $sudo = $this->settings->path(SUDO_PATH);
+        if (!is_file($sudo) || !is_executable($sudo)) {
+            throw new Failure('administrator rights are needed but ' . $sudo . ' was not found');
+        }
+        $password = $this->request->password ?? '';
+        if ($password === '') {
+            throw new Failure('administrator rights are needed but no password was given');
+        }
+        if (strpbrk($password, "\r\n") !== false) {
+            throw new Failure('the password contains a line break, which sudo cannot read');
+        }
+    }
+
+    /** Runs a helper operation, as root through sudo when $privileged. */
+    private function helper(bool $privileged, array $args): void
+    {
+        if (!$privileged) {
+            perform_file_operation($args, $this->settings->copyDelayMs, '  ');
+            return;
+        }
+        $this->requirePrivilegeTools();
+        $started = false;
+        $error = null;
+        $argv = [$this->settings->path(SUDO_PATH), '-S', '-k', '-p', '', '--',
+            PHP_BINARY, HELPER_SCRIPT, ...$args];
+        $status = run_tool($argv, null, $this->request->password . "\n", [], function (string $line) use (&$started, &$error): bool {
+            // A sudo prompt, if one is printed at all, has no line end of its own.
+            if (!$started && str_ends_with(rtrim($line), HELPER_STARTED)) {
+                $started = true;
+                return true;
+            }
+            if ($started && str_starts_with($line, 'error: ')) {
+                $error = rtrim(substr($line, 7));
+            }
+            return false;
+        });
+        if (!$started) {
+            throw new Failure('the administrator password was not accepted');
+        }
+        if ($status !== 0) {
+            throw new Failure($error ?? ('the privileged ' . $args[0] . ' ended with status ' . $status));
+        }
+    }
+
+    private function download(): void
+    {
+        $env = ['GIT_TERMINAL_PROMPT' => '0'];
+        if (is_dir($this->directory . '/.git')) {
+            $status = run_tool([$this->git, '-C', $this->directory, 'pull', '--ff-only'], null, null, $env);
+            $what = 'updating the sources';
+        } else {
+            $status = run_tool([$this->git, 'clone', '--', $this->settings->repository, $this->directory], null, null, $env);
+            $what = 'downloading the sources';
+        }
+        if ($status !== 0) {
+            throw new Failure('git failed while ' . $what . ' (status ' . $status . ')');
+        }
+    }
+
+    private function install(): void
+    {
+        $this->findMakefiles();
+        if ($this->fpcmake !== null) {
+            $this->generateMakefiles();
+        }
+        $stage = sys_get_temp_dir() . '/kiln-stage-' . bin2hex(random_bytes(8));
+        Cleanup::addTree($stage);
+        try {
+            if (!@mkdir($stage, 0700)) {
+                throw new Failure('could not create a staging directory in ' . sys_get_temp_dir());
+            }
+            $vars = $this->makeVariables();
+            say('  Building with ' . $this->baseCompiler . ' and ' . $this->binutilsDirectory . '/' . $this->binutilsPrefix . '*.');
+            $this->make(['crossall', ...$vars], 'building the compiler');
+            // Debian's fpcmake puts libraries under lib/<multiarch> unless told otherwise.
+            $this->make(['crossinstall', ...$vars, 'INSTALL_PREFIX=' . $stage, 'INSTALL_BASEDIR=' . $this->stagedBase($stage),
+                'INSTALL_LIBDIR=' . $stage . '/lib'], 'staging the compiler');
+            $payload = $this->collectStage($stage);
+            $this->helper($this->treeNeedsPrivilege($this->base), ['copy', $payload, $this->base]);
+            if (!is_file($this->compilerPath())) {
+                throw new Failure('the compiler did not arrive at ' . $this->compilerPath());
+            }
+            $this->linkCompilerBinutils();
+        } finally {
+            remove_tree($stage);
+            Cleanup::forgetTree($stage);
+        }
+    }
+
+    private function stagedBase(string $stage): string
+    {
+        return $stage . '/lib/fpc/' . $this->request->baseVersion;
+    }
+
+    /** @return list<string> the variables both make runs share */
+    private function makeVariables(): array
+    {
+        return ['CPU_TARGET=' . $this->cpuTarget, 'OS_TARGET=' . host_os(), 'BINUTILSPREFIX=' . $this->binutilsPrefix,
+            'FPC=' . $this->baseCompiler, 'FPMAKEOPT=-T ' . processor_count()];
+    }
+
+    /** The directory has generated Makefiles, or only their sources and fpcmake to make them. */
+    private function findMakefiles(): void
+    {
+        $this->fpcmake = null;
+        if (is_file($this->directory . '/Makefile')) {
+            return;
+        }
+        if (!is_file($this->directory . '/Makefile.fpc')) {
+            throw new Failure('there is no Makefile in ' . $this->directory . '; is it the compiler source directory?');
+        }
+        $this->fpcmake = find_tool('fpcmake') ?? throw new Failure($this->directory . ' has no generated Makefiles and fpcmake,'
+            . ' which makes them, was not found; install the Debian package fp-utils');
+    }
+
+    private function generateMakefiles(): void
+    {
+        say('  Generating the Makefiles with ' . $this->fpcmake . '.');
+        $status = run_tool([$this->fpcmake, '-Tall', '-r', '-w', '-q'], $this->directory);
+        if ($status !== 0 || !is_file($this->directory . '/Makefile')) {
+            throw new Failure('fpcmake failed while generating the Makefiles (status ' . $status . ')');
+        }
+    }
+
+    private function findCrossBinutils(): void
+    {
+        $binutils = CROSS_BINUTILS[$this->cpuTarget];
+        foreach ($binutils['prefixes'] as $prefix) {
+            $as = find_tool($prefix . 'as');
+            if ($as !== null) {
+                // Beside it, not anywhere on PATH: the links the compiler finds its tools
+                // by are made from the assembler's folder.
+                $ld = dirname($as) . '/' . $prefix . 'ld';
+                if (!is_file($ld) || !is_executable($ld)) {
+                    throw new Failure('the cross linker ' . $prefix . 'ld was not found beside ' . $as);
+                }
+                $this->binutilsPrefix = $prefix;
+                $this->binutilsDirectory = dirname($as);
+                return;
+            }
+        }
+        throw new Failure('the cross assembler ' . $binutils['prefixes'][0] . 'as was not found; install the Debian package '
+            . $binutils['package']);
+    }
+
+    /**
+     * Gathers what the installation gets from the staged tree: the compiler under its
+     * installed name and the target's units and package records.
+     */
+    private function collectStage(string $stage): string
+    {
+        $target = $this->request->compilerTarget;
+        $cross = 'ppcross' . substr($target, 3);
+        $staged = array_values(array_filter(glob($stage . '/lib/fpc/*', GLOB_ONLYDIR) ?: [],
+            fn (string $dir) => is_file($dir . '/' . $cross) || is_file($dir . '/' . $target)));
+        if ($staged === []) {
+            throw new Failure('the build produced no ' . $target . ' compiler');
+        }
+        $from = $staged[0];
+        $payload = $stage . '/payload';
+        ensure_directory($payload);
+        if (!@rename(is_file($from . '/' . $cross) ? $from . '/' . $cross : $from . '/' . $target, $payload . '/' . $target)) {
+            throw new Failure('could not stage the compiler');
+        }
+        @chmod($payload . '/' . $target, 0755);
+        $suffix = $this->cpuTarget . '-' . host_os();
+        foreach (['units', 'fpmkinst'] as $kind) {
+            $dirs = glob($stage . '/lib/fpc/*/' . $kind . '/' . $suffix, GLOB_ONLYDIR) ?: [];
+            foreach ($dirs as $dir) {
+                ensure_directory($payload . '/' . $kind);
+                $into = $payload . '/' . $kind . '/' . $suffix;
+                // Moved within the stage, not copied: the copy into the base is the one that
+                // counts. Planned first, so what it would refuse is refused here already.
+                plan_tree_copy($dir, $into);
+                if (file_exists($into) || !@rename($dir, $into)) {
+                    copy_tree($dir, $into);
+                }
+            }
+        }
+        if (!is_dir($payload . '/units/' . $suffix)) {
+            throw new Failure('the build produced no units for ' . $suffix);
+        }
+        return $payload;
+    }
+
+    /** Links named as the compiler asks for its binutils, beside it, to the ones found. */
+    private function linkCompilerBinutils(): void
+    {
+        $wanted = $this->cpuTarget . '-' . host_os() . '-';
+        if ($wanted === $this->binutilsPrefix) {
+            return;
+        }
+        $privileged = $this->pathNeedsPrivilege($this->base);
+        foreach (COMPILER_BINUTILS as $tool) {
+            $found = $this->binutilsDirectory . '/' . $this->binutilsPrefix . $tool;
+            if (is_file($found) && is_executable($found)) {
+                $this->helper($privileged, ['link', $found, $this->base . '/' . $wanted . $tool]);
+            }
+        }
+        say('  The compiler finds ' . $this->binutilsPrefix . '* as ' . $wanted . '* beside it.');
+    }
+
+    /** Proves the installed compiler: it builds a small program, which runs when it can. */
+    private function checkCompiler(): void
+    {
+        $compiler = $this->compilerPath();
+        $work = sys_get_temp_dir() . '/kiln-check-' . bin2hex(random_bytes(8));
+        Cleanup::addTree($work);
+        try {
+            if (!@mkdir($work, 0700)) {
+                throw new Failure('could not create a directory for the check in ' . sys_get_temp_dir());
+            }
+            file_put_contents($work . '/kilncheck.pas', CHECK_PROGRAM);
+            $status = run_tool([$compiler, '-T' . host_os(), '-FE' . $work, 'kilncheck.pas'], $work);
+            if ($status !== 0 || !is_file($work . '/kilncheck')) {
+                throw new Failure('the new compiler ' . $compiler . ' could not build a test program (status ' . $status . ')');
+            }
+            $emulator = find_tool('qemu-' . QEMU_NAMES[$this->cpuTarget]);
+            if ($emulator === null) {
+                say('  ' . $compiler . ' built a test program; qemu-' . QEMU_NAMES[$this->cpuTarget]
+                    . ' was not found, so it was not run.');
+                return;
+            }
+            $output = '';
+            $status = run_tool([$emulator, $work . '/kilncheck'], $work, null, [], function (string $line) use (&$output): bool {
+                $output .= $line . "\n";
+                return false;
+            });
+            $expected = sprintf(CHECK_OUTPUT, $this->cpuTarget);
+            if ($status !== 0 || trim($output) !== $expected) {
+                throw new Failure('the test program built by ' . $compiler . ' did not print "' . $expected . '" under '
+                    . basename($emulator) . ' (status ' . $status . ')');
+            }
+            say('  ' . $compiler . ' built a test program, which ran under ' . basename($emulator) . '.');
+        } finally {
+            remove_tree($work);
+            Cleanup::forgetTree($work);
+        }
+    }
+
+    private function make(array $args, string $what): void
+    {
+        $status = run_tool([$this->make, '-C', $this->directory, ...$args]);
+        if ($status !== 0) {
+            throw new Failure('make failed while ' . $what . ' (status ' . $status . ')');
+        }
+    }
+
+    private function copyStep(string $from, string $to, string $what): void
+    {
+        $source = $this->directory . '/' . $from;
+        if (!is_dir($source)) {
+            throw new Failure('the ' . $what . ' were not found at ' . $source);
+        }
+        $target = $this->base . '/' . $to;
+        plan_tree_copy($source, $target);
+        $this->helper($this->treeNeedsPrivilege($target), ['copy', $source, $target]);
+    }
+
+    private function symbolicLink(): void
+    {
+        if (!is_file($this->compilerPath())) {
+            throw new Failure('there is no compiler at ' . $this->compilerPath() . ' to link to');
+        }
+        $this->checkLinkPath();
+        $this->helper($this->pathNeedsPrivilege(dirname($this->linkPath)), ['link', $this->compilerPath(), $this->linkPath]);
+        say('  ' . $this->linkPath . ' -> ' . $this->compilerPath());
+    }
+}
+

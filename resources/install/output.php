@@ -1,0 +1,44 @@
+<?php
+// What the script prints, and how a failure becomes its final line.
+
+declare(strict_types=1);
+
+namespace Kiln\Install;
+
+final class Failure extends \RuntimeException
+{
+}
+
+/**
+ * Prints one output line. Its control characters (but tabs) are escaped, so that a value
+ * the user gave, a path made from one or a tool's stray byte can neither start a line of
+ * its own (the final verdict must be the last line and the only one of its kind) nor steer
+ * the terminal that shows the log.
+ */
+function say(string $line): void
+{
+    fwrite(STDOUT, addcslashes($line, "\0..\10\12..\37\177") . "\n");
+    fflush(STDOUT);
+}
+
+/** Passes a tool's output on as clean, non-empty, valid UTF-8 lines. */
+function relay(string $text, string $indent = '  '): void
+{
+    foreach (preg_split('/\r\n|\r|\n/', $text) as $line) {
+        $line = rtrim($line);
+        if ($line === '') {
+            continue;
+        }
+        if (!preg_match('//u', $line)) {
+            $line = htmlspecialchars_decode(htmlspecialchars($line, ENT_SUBSTITUTE | ENT_NOQUOTES), ENT_NOQUOTES);
+        }
+        say($indent . $line);
+    }
+}
+
+/** "reason." from a failure's text: a sentence that ends with its own mark gets no other. */
+function verdict_reason(string $message): string
+{
+    $message = rtrim($message);
+    return preg_match('/[.?!]\z/', $message) ? $message : $message . '.';
+}
