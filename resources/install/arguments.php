@@ -16,6 +16,8 @@ final class Request
     public bool $iphone = false;
     public bool $symbolicLink = false;
     public bool $copyHeaders = false;
+    public bool $uninstall = false;
+    public bool $replaceExisting = false;
     public ?string $password = null;
     public string $compilerTarget = '';
     public string $baseVersion = '';
@@ -24,7 +26,7 @@ final class Request
 
     public function anyStep(): bool
     {
-        return $this->download || $this->install || $this->iphone || $this->symbolicLink || $this->copyHeaders;
+        return $this->download || $this->install || $this->iphone || $this->symbolicLink || $this->copyHeaders || $this->uninstall;
     }
 }
 
@@ -33,7 +35,8 @@ function parse_arguments(array $args): Request
 {
     $request = new Request();
     $words = ['-download' => 'download', '-install' => 'install', '-iphone' => 'iphone',
-        '-symbolic_link' => 'symbolicLink', '-copy_headers' => 'copyHeaders'];
+        '-symbolic_link' => 'symbolicLink', '-copy_headers' => 'copyHeaders', '-uninstall' => 'uninstall',
+        '-replace_existing' => 'replaceExisting'];
     $seen = [];
     foreach ($args as $arg) {
         if (isset($words[$arg])) {

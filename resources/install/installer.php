@@ -43,6 +43,10 @@ const CROSS_BINUTILS = [
 // (<cpu>-<os>-), first in its own directory: links there reach the binutils found here.
 const COMPILER_BINUTILS = ['as', 'ld', 'ld.bfd', 'ar', 'objcopy', 'strip'];
 
+// The root helper, a program of its own beside the entry.
+\define(__NAMESPACE__ . '\HELPER_SCRIPT', dirname(__DIR__) . '/kiln-helper.php');
+const HELPER_STARTED = \Kiln\Helper\STARTED;
+
 final class Installer
 {
     private Settings $settings;
@@ -57,7 +61,8 @@ final class Installer
     private ?string $fpcmake = null;
     private string $binutilsPrefix = '';
     private string $binutilsDirectory = '';
-    private bool $passwordChecked = false;
+    /** @var resource|null the base's job lock, held for the whole run */
+    private $jobLock = null;
 
     public function __construct(Settings $settings, Request $request)
     {
@@ -89,6 +94,9 @@ final class Installer
                 ? 'update the compiler sources in ' . $this->directory
                 : 'download the compiler sources into ' . $this->directory;
             $steps[] = [ucfirst($title), fn () => $this->download()];
+        }
+        if ($r->uninstall) {
+            $steps[] = ['Remove the ' . $r->compilerTarget . ' compiler from ' . $this->base, fn () => $this->uninstall()];
         }
         if ($r->install) {
             $steps[] = ['Build and install the ' . $r->compilerTarget . ' compiler into ' . $this->base, fn () => $this->install()];
@@ -162,10 +170,156 @@ final class Installer
             if (!$r->install && !is_file($this->compilerPath())) {
                 throw new Failure('there is no compiler at ' . $this->compilerPath() . ' to link to; choose to install it too');
             }
-            $this->checkLinkPath();
         }
-        if ($this->needsPrivilege()) {
+        if ($r->uninstall && ($r->install || $r->symbolicLink || $r->iphone || $r->copyHeaders)) {
+            throw new Failure('removing the compiler cannot be combined with installing');
+        }
+        $this->preflightDestinations();
+        $this->takeJobLock();
+        if ($r->install) {
+            $this->checkTemporaryFolder();
+            $this->removeStaleWork();
+        }
+        // Last, so that the password is asked for only when nothing else stands in the way;
+        // the helper's first call also completes or undoes an interrupted transaction.
+        $privileged = $this->needsPrivilege();
+        if ($privileged) {
             $this->requirePrivilegeTools();
+            $this->requireTrustedHelper();
+        }
+        if ($privileged || is_file($this->base . '/' . \Kiln\Helper\STATE_DIRECTORY . '/' . \Kiln\Helper\JOURNAL_FILE)) {
+            $this->helper($privileged, ['probe', $this->base]);
+        }
+    }
+
+    /** The name under which the base's manifest records this target's installation. */
+    private function installationName(): string
+    {
+        return $this->cpuTarget . '-' . host_os();
+    }
+
+    /** @return list<string> every path the chosen steps would place */
+    private function destinations(): array
+    {
+        $r = $this->request;
+        $paths = [];
+        if ($r->install) {
+            $suffix = $this->installationName();
+            $paths[] = $this->base . '/units/' . $suffix;
+            $paths[] = $this->base . '/fpmkinst/' . $suffix;
+            $paths[] = $this->compilerPath();
+            foreach ($this->binutilsLinks() as $link) {
+                $paths[] = $link;
+            }
+        }
+        if ($r->iphone) {
+            $paths[] = $this->base . '/' . IPHONE_UNITS_TARGET;
+        }
+        if ($r->copyHeaders) {
+            $paths[] = $this->base . '/' . HEADERS_TARGET;
+        }
+        if ($r->symbolicLink) {
+            $paths[] = $this->linkPath;
+        }
+        return $paths;
+    }
+
+    /**
+     * Refuses, before anything is built, to replace what the user put there: only what an
+     * earlier installation by Kiln placed, unchanged since, is replaced without asking.
+     */
+    private function preflightDestinations(): void
+    {
+        $manifest = \Kiln\Helper\read_manifest($this->base);
+        foreach ($this->destinations() as $path) {
+            if (file_exists($path) || is_link($path)) {
+                if ($path === $this->linkPath && !is_link($path)) {
+                    throw new Failure($path . ' exists and is not a symbolic link; it was left alone');
+                }
+                if (!$this->request->replaceExisting && !\Kiln\Helper\installed_by_kiln($manifest, $path)) {
+                    throw new Failure($path . ' is already there (' . \Kiln\Helper\what_is_at($path) . ') and was not put there by Kiln;'
+                        . ' choose to replace existing files to replace it');
+                }
+            }
+            for ($dir = dirname($path); $dir !== $this->base && strlen($dir) > strlen($this->base); $dir = dirname($dir)) {
+                if ((file_exists($dir) || is_link($dir)) && (is_link($dir) || !is_dir($dir))) {
+                    throw new Failure($dir . ' exists and is not a directory');
+                }
+            }
+        }
+    }
+
+    /** One job into a base at a time: the lock is held until the script ends. */
+    private function takeJobLock(): void
+    {
+        $path = $this->base . '/' . \Kiln\Helper\STATE_DIRECTORY . '/' . \Kiln\Helper\JOB_LOCK_FILE;
+        $lock = is_file($path) && !is_link($path) ? @fopen($path, 'r') : false;
+        if ($lock === false) {
+            return;
+        }
+        if (!flock($lock, LOCK_EX | LOCK_NB)) {
+            fclose($lock);
+            throw new Failure('another installation into ' . $this->base . ' is running');
+        }
+        $this->jobLock = $lock;
+    }
+
+    /** A stage in a folder others could rename things in could be swapped under the helper. */
+    private function checkTemporaryFolder(): void
+    {
+        $tmp = rtrim(sys_get_temp_dir(), '/') ?: '/';
+        $prefix = '';
+        foreach (explode('/', ltrim($tmp, '/')) as $part) {
+            $prefix .= '/' . $part;
+            $info = @stat($prefix);
+            if ($info !== false && ($info['mode'] & 0002) !== 0 && ($info['mode'] & 01000) === 0) {
+                throw new Failure('the temporary folder ' . $prefix . ' can be changed by every user; set TMPDIR to a private folder');
+            }
+        }
+    }
+
+    /** Stages and checks of this user's earlier runs that were killed before they could clean up. */
+    private function removeStaleWork(): void
+    {
+        $tmp = sys_get_temp_dir();
+        foreach (glob($tmp . '/kiln-{stage,check}-*', GLOB_BRACE | GLOB_ONLYDIR) ?: [] as $dir) {
+            if (!preg_match('/-(\d+)-[0-9a-f]{16}\z/', $dir, $m) || is_link($dir) || @fileowner($dir) !== posix_geteuid()) {
+                continue;
+            }
+            if ((int) $m[1] !== getmypid() && !posix_kill((int) $m[1], 0) && posix_get_last_error() === 3) {
+                remove_tree($dir);
+            }
+        }
+    }
+
+    /** A private folder of this run under the temporary folder, proven to be ours. */
+    private function makePrivateFolder(string $kind): string
+    {
+        $dir = sys_get_temp_dir() . '/kiln-' . $kind . '-' . getmypid() . '-' . bin2hex(random_bytes(8));
+        Cleanup::addTree($dir);
+        if (!@mkdir($dir, 0700)) {
+            throw new Failure('could not create a directory in ' . sys_get_temp_dir());
+        }
+        $info = @lstat($dir);
+        if ($info === false || ($info['mode'] & 0170777) !== 0040700 || $info['uid'] !== posix_geteuid()) {
+            throw new Failure('the directory ' . $dir . ' is not the private one just made');
+        }
+        return $dir;
+    }
+
+    /** Root runs only a helper that nobody but root can change, nor the interpreter that runs it. */
+    private function requireTrustedHelper(): void
+    {
+        $owners = [0];
+        if ($this->settings->root !== '') {
+            $owners[] = posix_geteuid();
+        }
+        foreach ([HELPER_SCRIPT, PHP_BINARY] as $path) {
+            $reason = \Kiln\Helper\untrusted_reason((string) realpath($path) ?: $path, $owners);
+            if ($reason !== null) {
+                throw new Failure('administrator rights are needed, and Kiln runs from a place others can change (' . $reason
+                    . '); install Kiln with cmake --install, or run it as root');
+            }
         }
     }
 
@@ -225,15 +379,18 @@ final class Installer
         if (!is_dir($path)) {
             throw new Failure('the ' . $what . ' were not found at ' . $path);
         }
-        plan_tree_copy($path, $this->base . '/' . $relative);
+        $this->checkTree($path);
     }
 
-    private function checkLinkPath(): void
+    private function checkTree(string $path): void
     {
-        if (file_exists($this->linkPath) && !is_link($this->linkPath)) {
-            throw new Failure($this->linkPath . ' exists and is not a symbolic link; it was left alone');
+        try {
+            \Kiln\Helper\check_tree($path);
+        } catch (\Kiln\Helper\Failure $failure) {
+            throw new Failure($failure->getMessage());
         }
     }
+
 
     /** Whether writing below $path needs root: the nearest existing directory decides. */
     private function pathNeedsPrivilege(string $path): bool
@@ -267,9 +424,10 @@ final class Installer
     private function needsPrivilege(): bool
     {
         $r = $this->request;
-        $installs = $r->install || $r->iphone || $r->copyHeaders;
+        $installs = $r->install || $r->iphone || $r->copyHeaders || $r->uninstall;
         return ($installs && $this->pathNeedsPrivilege($this->base))
-            || ($r->symbolicLink && $this->pathNeedsPrivilege(dirname($this->linkPath)));
+            || ($r->symbolicLink && $this->pathNeedsPrivilege(dirname($this->linkPath)))
+            || ($r->symbolicLink && $this->pathNeedsPrivilege($this->base . '/' . \Kiln\Helper\STATE_DIRECTORY));
     }
 
     private function requirePrivilegeTools(): void
@@ -290,16 +448,16 @@ final class Installer
     /** Runs a helper operation, as root through sudo when $privileged. */
     private function helper(bool $privileged, array $args): void
     {
-        if (!$privileged) {
-            perform_file_operation($args, $this->settings->copyDelayMs, '  ');
-            return;
-        }
-        $this->requirePrivilegeTools();
         $started = false;
         $error = null;
-        $argv = [$this->settings->path(SUDO_PATH), '-S', '-k', '-p', '', '--',
-            PHP_BINARY, HELPER_SCRIPT, ...$args];
-        $status = run_tool($argv, null, $this->request->password . "\n", [], function (string $line) use (&$started, &$error): bool {
+        $argv = [PHP_BINARY, HELPER_SCRIPT, ...$args];
+        $input = null;
+        if ($privileged) {
+            $this->requirePrivilegeTools();
+            $argv = [$this->settings->path(SUDO_PATH), '-S', '-k', '-p', '', '--', ...$argv];
+            $input = $this->request->password . "\n";
+        }
+        $status = run_tool($argv, null, $input, [], function (string $line) use (&$started, &$error): bool {
             // A sudo prompt, if one is printed at all, has no line end of its own.
             if (!$started && str_ends_with(rtrim($line), HELPER_STARTED)) {
                 $started = true;
@@ -311,11 +469,29 @@ final class Installer
             return false;
         });
         if (!$started) {
-            throw new Failure('the administrator password was not accepted');
+            throw new Failure($privileged ? 'the administrator password was not accepted' : 'the helper could not be started');
         }
         if ($status !== 0) {
-            throw new Failure($error ?? ('the privileged ' . $args[0] . ' ended with status ' . $status));
+            throw new Failure($error ?? ('the helper\'s ' . $args[0] . ' ended with status ' . $status));
         }
+    }
+
+    /** Lands one transaction into the base through the helper. */
+    private function land(string $name, array $entries, bool $privileged): void
+    {
+        $args = ['land', $this->base, $name];
+        if ($this->request->replaceExisting) {
+            $args[] = '--replace-existing';
+        }
+        foreach ($entries as $entry) {
+            array_push($args, ...$entry);
+        }
+        $this->helper($privileged, $args);
+    }
+
+    private function uninstall(): void
+    {
+        $this->helper($this->needsPrivilege(), ['uninstall', $this->base, $this->installationName()]);
     }
 
     private function download(): void
@@ -339,12 +515,8 @@ final class Installer
         if ($this->fpcmake !== null) {
             $this->generateMakefiles();
         }
-        $stage = sys_get_temp_dir() . '/kiln-stage-' . bin2hex(random_bytes(8));
-        Cleanup::addTree($stage);
+        $stage = $this->makePrivateFolder('stage');
         try {
-            if (!@mkdir($stage, 0700)) {
-                throw new Failure('could not create a staging directory in ' . sys_get_temp_dir());
-            }
             $vars = $this->makeVariables();
             say('  Building with ' . $this->baseCompiler . ' and ' . $this->binutilsDirectory . '/' . $this->binutilsPrefix . '*.');
             $this->make(['crossall', ...$vars], 'building the compiler');
@@ -352,11 +524,23 @@ final class Installer
             $this->make(['crossinstall', ...$vars, 'INSTALL_PREFIX=' . $stage, 'INSTALL_BASEDIR=' . $this->stagedBase($stage),
                 'INSTALL_LIBDIR=' . $stage . '/lib'], 'staging the compiler');
             $payload = $this->collectStage($stage);
-            $this->helper($this->treeNeedsPrivilege($this->base), ['copy', $payload, $this->base]);
-            if (!is_file($this->compilerPath())) {
-                throw new Failure('the compiler did not arrive at ' . $this->compilerPath());
+            $this->checkStagedCompiler($payload);
+            $suffix = $this->installationName();
+            $target = $this->request->compilerTarget;
+            $entries = [
+                ['tree', $payload . '/units/' . $suffix, $this->base . '/units/' . $suffix],
+            ];
+            if (is_dir($payload . '/fpmkinst/' . $suffix)) {
+                $entries[] = ['tree', $payload . '/fpmkinst/' . $suffix, $this->base . '/fpmkinst/' . $suffix];
             }
-            $this->linkCompilerBinutils();
+            $entries[] = ['file', $payload . '/' . $target, $this->compilerPath()];
+            foreach ($this->binutilsLinks() as $tool => $link) {
+                $entries[] = ['link', $tool, $link];
+            }
+            $this->land($suffix, $entries, $this->treeNeedsPrivilege($this->base));
+            if ($this->binutilsLinks() !== []) {
+                say('  The compiler finds ' . $this->binutilsPrefix . '* as ' . $this->installationName() . '-* beside it.');
+            }
         } finally {
             remove_tree($stage);
             Cleanup::forgetTree($stage);
@@ -434,7 +618,7 @@ final class Installer
         }
         $from = $staged[0];
         $payload = $stage . '/payload';
-        ensure_directory($payload);
+        @mkdir($payload, 0700);
         if (!@rename(is_file($from . '/' . $cross) ? $from . '/' . $cross : $from . '/' . $target, $payload . '/' . $target)) {
             throw new Failure('could not stage the compiler');
         }
@@ -443,13 +627,13 @@ final class Installer
         foreach (['units', 'fpmkinst'] as $kind) {
             $dirs = glob($stage . '/lib/fpc/*/' . $kind . '/' . $suffix, GLOB_ONLYDIR) ?: [];
             foreach ($dirs as $dir) {
-                ensure_directory($payload . '/' . $kind);
+                @mkdir($payload . "/" . $kind, 0700);
                 $into = $payload . '/' . $kind . '/' . $suffix;
                 // Moved within the stage, not copied: the copy into the base is the one that
-                // counts. Planned first, so what it would refuse is refused here already.
-                plan_tree_copy($dir, $into);
+                // counts. Checked first, so what it would refuse is refused here already.
+                $this->checkTree($dir);
                 if (file_exists($into) || !@rename($dir, $into)) {
-                    copy_tree($dir, $into);
+                    throw new Failure('could not stage ' . $dir);
                 }
             }
         }
@@ -459,41 +643,58 @@ final class Installer
         return $payload;
     }
 
-    /** Links named as the compiler asks for its binutils, beside it, to the ones found. */
-    private function linkCompilerBinutils(): void
+    /**
+     * The links named as the compiler asks for its binutils, beside it, to the ones found:
+     * tool path => link path. None when the found ones have those names already.
+     */
+    private function binutilsLinks(): array
     {
-        $wanted = $this->cpuTarget . '-' . host_os() . '-';
-        if ($wanted === $this->binutilsPrefix) {
-            return;
+        $wanted = $this->installationName() . '-';
+        if ($this->binutilsPrefix === '' || $wanted === $this->binutilsPrefix) {
+            return [];
         }
-        $privileged = $this->pathNeedsPrivilege($this->base);
+        $links = [];
         foreach (COMPILER_BINUTILS as $tool) {
             $found = $this->binutilsDirectory . '/' . $this->binutilsPrefix . $tool;
             if (is_file($found) && is_executable($found)) {
-                $this->helper($privileged, ['link', $found, $this->base . '/' . $wanted . $tool]);
+                $links[$found] = $this->base . '/' . $wanted . $tool;
             }
         }
-        say('  The compiler finds ' . $this->binutilsPrefix . '* as ' . $wanted . '* beside it.');
+        return $links;
+    }
+
+    /**
+     * Proves the new compiler before anything of it lands: the staged compiler, with only
+     * the staged units and the binutils found, builds the test program, which must run.
+     */
+    private function checkStagedCompiler(string $payload): void
+    {
+        $compiler = $payload . '/' . $this->request->compilerTarget;
+        $units = $payload . '/units/' . $this->installationName();
+        $this->runCheck([$compiler, '-n', '-T' . host_os(), '-Fu' . $units . '/*', '-FD' . $this->binutilsDirectory,
+            '-XP' . $this->binutilsPrefix], 'the new compiler', 'The new compiler');
     }
 
     /** Proves the installed compiler: it builds a small program, which runs when it can. */
     private function checkCompiler(): void
     {
         $compiler = $this->compilerPath();
-        $work = sys_get_temp_dir() . '/kiln-check-' . bin2hex(random_bytes(8));
-        Cleanup::addTree($work);
+        $this->runCheck([$compiler, '-T' . host_os()], 'the new compiler ' . $compiler, $compiler);
+    }
+
+    /** The compiler $argv builds the check program, and the emulator runs it when there is one. */
+    private function runCheck(array $argv, string $what, string $who): void
+    {
+        $work = $this->makePrivateFolder('check');
         try {
-            if (!@mkdir($work, 0700)) {
-                throw new Failure('could not create a directory for the check in ' . sys_get_temp_dir());
-            }
             file_put_contents($work . '/kilncheck.pas', CHECK_PROGRAM);
-            $status = run_tool([$compiler, '-T' . host_os(), '-FE' . $work, 'kilncheck.pas'], $work);
+            $status = run_tool([...$argv, '-FE' . $work, 'kilncheck.pas'], $work);
             if ($status !== 0 || !is_file($work . '/kilncheck')) {
-                throw new Failure('the new compiler ' . $compiler . ' could not build a test program (status ' . $status . ')');
+                throw new Failure($what . ' could not build a test program (status ' . $status . ')');
             }
             $emulator = find_tool('qemu-' . QEMU_NAMES[$this->cpuTarget]);
             if ($emulator === null) {
-                say('  ' . $compiler . ' built a test program; qemu-' . QEMU_NAMES[$this->cpuTarget]
+                say('  ' . $who . ' built a test program; qemu-' . QEMU_NAMES[$this->cpuTarget]
                     . ' was not found, so it was not run.');
                 return;
             }
@@ -504,10 +705,10 @@ final class Installer
             });
             $expected = sprintf(CHECK_OUTPUT, $this->cpuTarget);
             if ($status !== 0 || trim($output) !== $expected) {
-                throw new Failure('the test program built by ' . $compiler . ' did not print "' . $expected . '" under '
-                    . basename($emulator) . ' (status ' . $status . ')');
+                throw new Failure('the test program built by ' . ($who === 'The new compiler' ? 'the new compiler' : $who)
+                    . ' did not print "' . $expected . '" under ' . basename($emulator) . ' (status ' . $status . ')');
             }
-            say('  ' . $compiler . ' built a test program, which ran under ' . basename($emulator) . '.');
+            say('  ' . $who . ' built a test program, which ran under ' . basename($emulator) . '.');
         } finally {
             remove_tree($work);
             Cleanup::forgetTree($work);
@@ -529,8 +730,8 @@ final class Installer
             throw new Failure('the ' . $what . ' were not found at ' . $source);
         }
         $target = $this->base . '/' . $to;
-        plan_tree_copy($source, $target);
-        $this->helper($this->treeNeedsPrivilege($target), ['copy', $source, $target]);
+        $this->checkTree($source);
+        $this->land(basename($to), [['tree', $source, $target]], $this->treeNeedsPrivilege($target));
     }
 
     private function symbolicLink(): void
@@ -538,8 +739,9 @@ final class Installer
         if (!is_file($this->compilerPath())) {
             throw new Failure('there is no compiler at ' . $this->compilerPath() . ' to link to');
         }
-        $this->checkLinkPath();
-        $this->helper($this->pathNeedsPrivilege(dirname($this->linkPath)), ['link', $this->compilerPath(), $this->linkPath]);
+        $privileged = $this->pathNeedsPrivilege(dirname($this->linkPath))
+            || $this->pathNeedsPrivilege($this->base . '/' . \Kiln\Helper\STATE_DIRECTORY);
+        $this->land($this->installationName(), [['link', $this->compilerPath(), $this->linkPath]], $privileged);
         say('  ' . $this->linkPath . ' -> ' . $this->compilerPath());
     }
 }

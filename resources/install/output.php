@@ -17,7 +17,7 @@ final class Failure extends \RuntimeException
  */
 function say(string $line): void
 {
-    fwrite(STDOUT, addcslashes($line, "\0..\10\12..\37\177") . "\n");
+    fwrite(STDOUT, \Kiln\Helper\escape_line($line) . "\n");
     fflush(STDOUT);
 }
 

@@ -58,6 +58,15 @@ function remove_all(string $path): void
     rmdir($path);
 }
 
+/** $path, after making its folder. */
+function mkdir_for(string $path): string
+{
+    if (!is_dir(dirname($path))) {
+        mkdir(dirname($path), 0755, true);
+    }
+    return $path;
+}
+
 function write_file(string $path, string $content, int $mode = 0644): void
 {
     if (!is_dir(dirname($path))) {
@@ -89,9 +98,22 @@ function snapshot(string $dir): array
     return $result;
 }
 
+/** What a transaction under way has written beside its final places. */
 function partials_below(string $dir): array
 {
-    return array_values(array_filter(array_keys(snapshot($dir)), fn ($p) => str_contains(basename($p), '.kiln-part-')));
+    return array_values(array_filter(array_keys(snapshot($dir)), fn ($p) => preg_match('/^\.kiln-(new|old)-/', basename($p)) === 1));
+}
+
+/** The helper operations the fake sudo ran, in order: each argv after the helper's path. */
+function helper_calls(Scratch $s): array
+{
+    return array_map(fn ($c) => array_slice($c[1], 7), array_values(array_filter($s->calls(), fn ($c) => $c[0] === 'sudo')));
+}
+
+/** The base as the user sees it: Kiln's own records left out. */
+function base_snapshot(Scratch $s): array
+{
+    return array_filter(snapshot($s->base), fn ($p) => !str_starts_with($p, '/.kiln'), ARRAY_FILTER_USE_KEY);
 }
 
 const FAKE_PROLOGUE = <<<'SH'
@@ -417,7 +439,7 @@ $CASES['every step as a user who can write the base installation'] = function (S
     check(in_array("  broken", array_map(fn ($l) => str_replace("\u{FFFD}", '', $l), $lines), true), 'a tool line with a bad byte is kept, repaired');
 
     $calls = $s->calls();
-    check_same(['git', 'make', 'make', 'ppcppc', 'qemu-ppc'], array_column($calls, 0), 'tools called');
+    check_same(['git', 'make', 'make', 'ppcppc', 'qemu-ppc', 'ppcppc', 'qemu-ppc'], array_column($calls, 0), 'tools called: the staged compiler is checked, then the installed one');
     check_same(['clone', '--', Kiln\Install\SOURCE_REPOSITORY, $s->source], $calls[0][1], 'git clones into the directory');
     $cores = (int) trim((string) shell_exec('/usr/bin/nproc'));
     check($cores > 0, 'nproc counts the processors');
@@ -425,18 +447,21 @@ $CASES['every step as a user who can write the base installation'] = function (S
     check_same(['-C', $s->source, 'crossall', ...$vars], $calls[1][1], 'make builds the cross compiler');
     check_same(['-C', $s->source, 'crossinstall', ...$vars], array_slice($calls[2][1], 0, 8), 'make stages the cross compiler');
     [$prefix, $basedir, $libdir] = array_slice($calls[2][1], 8);
-    check(preg_match('#^INSTALL_PREFIX=(' . preg_quote($s->tmp, '#') . '/kiln-stage-[0-9a-f]{16})$#', $prefix, $m) === 1, "staged under the temporary directory: $prefix");
+    check(preg_match('#^INSTALL_PREFIX=(' . preg_quote($s->tmp, '#') . '/kiln-stage-\d+-[0-9a-f]{16})$#', $prefix, $m) === 1, "staged under the temporary directory: $prefix");
+    $stage = $m[1];
     check_same(['INSTALL_BASEDIR=' . $m[1] . '/lib/fpc/' . VERSION, 'INSTALL_LIBDIR=' . $m[1] . '/lib'], [$basedir, $libdir], 'every part lands in the stage');
     check(str_contains($calls[1][3], ' --password_stdin '), 'the script is told to read the password from its input: ' . $calls[1][3]);
     foreach ($calls as [$tool, , , , , $mask]) {
         check($mask === null || $mask === "SigBlk:\t0000000000000000", "$tool starts with no signal blocked: $mask");
     }
     check(!in_array(null, array_column(array_slice($calls, 0, 3), 5), true), 'git and make note their signal mask');
-    [, $check, $source] = $calls[3][1] + [null, '', ''];
-    check_same('-Tlinux', $calls[3][1][0], 'the new compiler builds the check for the target');
-    check(preg_match('#^-FE(' . preg_quote($s->tmp, '#') . '/kiln-check-[0-9a-f]{16})$#', $check, $m) === 1, "in a directory of its own: $check");
+    check_same(['-n', '-Tlinux', "-Fu$stage/payload/units/powerpc-linux/*", "-FD$s->bin", '-XPpowerpc-linux-gnu-'],
+        array_slice($calls[3][1], 0, 5), 'the staged compiler builds the check with the staged units only, before anything lands');
+    [, $check, $source] = $calls[5][1] + [null, '', ''];
+    check_same('-Tlinux', $calls[5][1][0], 'the new compiler builds the check for the target');
+    check(preg_match('#^-FE(' . preg_quote($s->tmp, '#') . '/kiln-check-\d+-[0-9a-f]{16})$#', $check, $m) === 1, "in a directory of its own: $check");
     check_same('kilncheck.pas', $source, 'from the check program');
-    check_same([$m[1] . '/kilncheck'], $calls[4][1], 'the emulator runs what it built');
+    check_same([$m[1] . '/kilncheck'], $calls[6][1], 'the emulator runs what it built');
     check(in_array('  ' . $s->base . '/ppcppc built a test program, which ran under qemu-ppc.', $lines, true), 'the check is reported');
 
     check_same(file_get_contents("$s->dir/fake-compiler"), file_get_contents("$s->base/ppcppc"), 'the compiler is installed as ppcppc');
@@ -475,7 +500,7 @@ $CASES['privileged steps go through sudo with the password on its input'] = func
     check_finished($result);
     check(!in_array(Kiln\Install\HELPER_STARTED, array_map('trim', $result[1]), true), 'the helper marker is not shown');
     $sudo = array_values(array_filter($s->calls(), fn ($c) => $c[0] === 'sudo'));
-    check_same(7, count($sudo), 'one sudo call per privileged change');
+    check_same(5, count($sudo), 'one sudo call for the password check, and one per transaction');
     $prefix = ['-S', '-k', '-p', '', '--', PHP_BINARY, Kiln\Install\HELPER_SCRIPT];
     foreach ($sudo as [, $argv, $stdin]) {
         check_same($prefix, array_slice($argv, 0, 7), 'sudo argv');
@@ -484,9 +509,13 @@ $CASES['privileged steps go through sudo with the password on its input'] = func
     foreach ($sudo as [, , , , , $mask]) {
         check_same("SigBlk:\t0000000000000000", $mask, 'sudo starts with no signal blocked');
     }
-    check_same(['copy', 'link', 'link', 'link', 'copy', 'copy', 'link'], array_column(array_map(fn ($c) => array_slice($c[1], 7), $sudo), 0), 'helper operations');
-    check_same(['link', "$s->bin/powerpc-linux-gnu-as", "$s->base/powerpc-linux-as"], array_slice($sudo[1][1], 7), 'the binutils link operation');
-    check_same(['link', "$s->base/ppcppc", "$s->root/usr/local/bin/ppcppc"], array_slice($sudo[6][1], 7), 'link operation');
+    $ops = helper_calls($s);
+    check_same([['probe', $s->base], 'land', 'land', 'land', 'land'], [$ops[0], ...array_column(array_slice($ops, 1), 0)], 'helper operations');
+    check_same(['land', $s->base, 'powerpc-linux'], array_slice($ops[1], 0, 3), 'the compiler lands as one transaction');
+    $entries = array_chunk(array_slice($ops[1], 3), 3);
+    check_same(['tree', 'tree', 'file', 'link', 'link', 'link'], array_column($entries, 0), 'units, package records, the compiler, then its binutils links');
+    check_same(['link', "$s->bin/powerpc-linux-gnu-as", "$s->base/powerpc-linux-as"], $entries[3], 'the binutils link operation');
+    check_same(['land', $s->base, 'powerpc-linux', 'link', "$s->base/ppcppc", "$s->root/usr/local/bin/ppcppc"], $ops[4], 'link operation');
     check_same('qemu-ppc', $s->tools()[count($s->tools()) - 1], 'the check comes last, after the link');
     foreach (['ppcppc', 'units/iphone/iPhoneAll.ppu', 'headers/fpc.h', 'headers/sub/more.inc'] as $file) {
         check(is_file("$s->base/$file"), "$file is installed");
@@ -499,7 +528,7 @@ $CASES['a wrong password stops the job before anything changes'] = function (Scr
     $before = snapshot($s->root);
     check_failed($s->run($s->args(['-copy_headers', '-symbolic_link', '-install']), ['KILN_INSTALL_AS_UNPRIVILEGED' => '1']),
         'the administrator password was not accepted');
-    check_same(['make', 'make', 'sudo'], $s->tools(), 'the job stops at the first sudo');
+    check_same(['sudo'], $s->tools(), 'the password is checked before the build');
     check_same($before, snapshot($s->root), 'the base installation is unchanged');
 };
 
@@ -540,7 +569,15 @@ $CASES['checks that fail before any change'] = function (Scratch $s): void {
         ['nothing to link to', null, ['-symbolic_link'], [], [], 'there is no compiler at'],
         ['a regular file where the link goes', fn () => write_file("$s->root/usr/local/bin/ppcppc", "mine\n"), ['-install', '-symbolic_link'], [], [],
             'exists and is not a symbolic link'],
-        ['a file where a directory goes', fn () => write_file("$s->base/headers/sub", "file\n"), ['-copy_headers'], [], [], 'exists and is not a directory'],
+        ['a file where a directory goes', fn () => write_file("$s->base/units", "file\n"), ['-iphone'], [], [], 'exists and is not a directory'],
+        ['a folder of the user\'s where the headers go', fn () => write_file("$s->base/headers/mine.h", "mine\n"), ['-copy_headers'], [], [],
+            "$s->base/headers is already there (a folder) and was not put there by Kiln; choose to replace existing files to replace it"],
+        ['a compiler of the user\'s', fn () => write_file("$s->base/ppcppc", "mine\n", 0755), ['-install'], [], [],
+            "$s->base/ppcppc is already there (a file) and was not put there by Kiln"],
+        ['a link of the user\'s where the compiler is linked', fn () => symlink('/opt/mine/ppcppc', mkdir_for("$s->root/usr/local/bin/ppcppc")),
+            ['-install', '-symbolic_link'], [], [], 'ppcppc is already there (a link to /opt/mine/ppcppc) and was not put there by Kiln'],
+        ['a TMPDIR every user may change', fn () => chmod($s->tmp, 0777), ['-install'], [], [], 'can be changed by every user; set TMPDIR to a private folder'],
+        ['removing combined with installing', null, ['-install', '-uninstall'], [], [], 'removing the compiler cannot be combined with installing'],
         ['no step', null, [], [], [], 'no step was chosen'],
         ['another target', null, ['-install'], ['compiler_target' => 'ppcarm'], [], 'unsupported compiler target "ppcarm"'],
     ];
@@ -598,7 +635,8 @@ $CASES['the cross binutils: the first prefix with an assembler, linked where the
         rename("$s->bin/powerpc-linux-$tool", "$s->bin/powerpc-linux-gnu-$tool");
     }
     write_file("$s->base/powerpc-linux-ld", "mine\n");
-    check_failed($s->run($s->args(['-install'])), "$s->base/powerpc-linux-ld exists and is not a symbolic link; it was left alone");
+    check_failed($s->run($s->args(['-install'])), "$s->base/powerpc-linux-ld is already there (a file) and was not put there by Kiln");
+    check(!in_array('make', array_slice($s->tools(), 2), true), 'found before the build');
     check_same("mine\n", file_get_contents("$s->base/powerpc-linux-ld"), 'a file of that name is never replaced');
 };
 
@@ -606,9 +644,9 @@ $CASES['a new compiler that does not work fails the installation'] = function (S
     $rows = [
         // [what, extra env, setup, reason or null for success, line]
         ['the compiler fails', ['FAKE_COMPILER_STATUS' => '1'], null,
-            "the new compiler $s->base/ppcppc could not build a test program (status 1)", '  Error: assembler not found'],
+            "the new compiler could not build a test program (status 1)", '  Error: assembler not found'],
         ['the program prints something else', ['FAKE_CHECK_OUTPUT' => 'Kiln check: i386 42'], null,
-            "the test program built by $s->base/ppcppc did not print \"Kiln check: powerpc 42\" under qemu-ppc (status 0)", '  Kiln check: i386 42'],
+            "the test program built by the new compiler did not print \"Kiln check: powerpc 42\" under qemu-ppc (status 0)", '  Kiln check: i386 42'],
         ['no emulator', [], fn () => unlink("$s->bin/qemu-ppc"), null,
             "  $s->base/ppcppc built a test program; qemu-ppc was not found, so it was not run."],
     ];
@@ -617,8 +655,12 @@ $CASES['a new compiler that does not work fails the installation'] = function (S
             if ($setup !== null) {
                 $setup();
             }
+            $before = [base_snapshot($s), snapshot("$s->root/usr/local/bin")];
             $result = $s->run($s->args(['-install', '-symbolic_link']), $env);
             $reason === null ? check_finished($result) : check_failed($result, $reason);
+            if ($reason !== null) {
+                check_same($before, [base_snapshot($s), snapshot("$s->root/usr/local/bin")], 'a failed check changes nothing outside the stage');
+            }
             check(in_array($line, $result[1], true), "the log shows \"$line\"");
             check_same([], array_diff(scandir($s->tmp), ['.', '..']), 'the check leaves nothing behind');
         } catch (CheckFailed $e) {
@@ -684,18 +726,20 @@ $CASES['a directory with spaces, quotes and shell syntax'] = function (Scratch $
     check_same(['clone', '--', Kiln\Install\SOURCE_REPOSITORY, $odd], $git[0][1] ?? null, 'git clones into it as one argument');
 };
 
-$CASES['the link replaces older links only'] = function (Scratch $s): void {
+$CASES['the link replaces links Kiln made, and others only when asked'] = function (Scratch $s): void {
     $link = "$s->root/usr/local/bin/ppcppc";
-    write_file("$s->base/ppcppc", "compiler\n", 0755);
-    $stale = "$s->root/usr/local/bin/.kiln-part-0123456789abcdef-ppcppc";
+    check_finished($s->run($s->args(['-install'])));
     foreach (['older link' => "$s->root/usr/local/lib/fpc/2.2.4/ppcppc", 'dangling link' => "$s->dir/nowhere"] as $what => $old) {
         remove_all(dirname($link));
         mkdir(dirname($link), 0755, true);
         symlink($old, $link);
-        write_file($stale, 'half');
+        check_failed($s->run($s->args(['-symbolic_link'])), "$link is already there (a link to $old) and was not put there by Kiln");
+        check_same($old, readlink($link), "the $what is left alone");
+        check_finished($s->run($s->args(['-symbolic_link', '-replace_existing'])));
+        check_same("$s->base/ppcppc", readlink($link), "the $what is replaced when asked");
         check_finished($s->run($s->args(['-symbolic_link'])));
-        check_same("$s->base/ppcppc", readlink($link), "the $what is replaced");
-        check(!file_exists($stale), 'a partial link left by a killed run is swept');
+        check_same("$s->base/ppcppc", readlink($link), 'the link Kiln made is made again without asking');
+        check_same([], partials_below(dirname($link)), 'nothing is left beside it');
     }
 };
 
@@ -733,11 +777,9 @@ $CASES['the privileged copy follows no symbolic link'] = function (Scratch $s): 
         }, ['-copy_headers'], [], 'is a symbolic link', false],
         ['a link in the staged tree', null, ['-install'], ['FAKE_MAKE_STAGE_LINK' => "$s->dir/outside"], 'outside the folder being copied', false],
         ['a link in the base installation left by an earlier copy', fn () => symlink("$s->dir/outside", "$s->base/headers"),
-            ['-copy_headers'], [], 'which the privileged helper does not follow', true],
-        ['a link among the base installation\'s folders', function () use ($s) {
-            mkdir("$s->base/units");
-            symlink("$s->dir/outside", "$s->base/units/iphone");
-        }, ['-iphone'], [], 'which the privileged helper does not follow', true],
+            ['-copy_headers'], [], 'headers is already there (a link to ' . $s->dir . '/outside) and was not put there by Kiln', false],
+        ['a link among the base installation\'s folders', fn () => symlink("$s->dir/outside", "$s->base/units"),
+            ['-iphone'], [], "$s->base/units exists and is not a directory", false],
     ];
     foreach ($rows as [$what, $setup, $options, $env, $reason, $byHelper]) {
         remove_all($s->dir);
@@ -749,8 +791,9 @@ $CASES['the privileged copy follows no symbolic link'] = function (Scratch $s): 
         $base = snapshot($fresh->base);
         try {
             check_failed($fresh->run($fresh->args($options), $env + $asUser), $reason);
-            check_same($byHelper, in_array('sudo', $fresh->tools(), true), 'the refusal comes from the helper');
-            check_same($base, snapshot($fresh->base), 'the base installation is unchanged');
+            check_same($byHelper, in_array('land', array_column(helper_calls($fresh), 0), true), 'the refusal comes from the helper');
+            check_same($base, base_snapshot($fresh), 'the base installation is unchanged');
+            check_same([], partials_below($fresh->base), 'nothing is left beside it');
             check_outside_unchanged($fresh, $outside, $what);
         } catch (CheckFailed $e) {
             throw new CheckFailed("$what: " . $e->getMessage());
@@ -763,7 +806,7 @@ $CASES['links inside a copied folder are copied as links'] = function (Scratch $
     symlink('../fpc.h', "$s->source/headers/sub/up.h");
     symlink('./sub/more.inc', "$s->source/headers/more.inc");
     check_finished($s->run($s->args(['-copy_headers']), ['KILN_INSTALL_AS_UNPRIVILEGED' => '1']));
-    check_same(['sudo'], $s->tools(), 'through the helper');
+    check_same(['sudo', 'sudo'], $s->tools(), 'through the helper: the password check, then the copy');
     $copied = snapshot("$s->base/headers");
     check_same('link fpc.h', $copied['/alias.h'] ?? null, 'a link to a neighbour');
     check_same('link ../fpc.h', $copied['/sub/up.h'] ?? null, 'a link up to the top of the folder');
@@ -779,7 +822,7 @@ $CASES['a source folder swapped for a link during the copy is refused'] = functi
     $result = $s->run($s->args(['-copy_headers']), ['KILN_INSTALL_AS_UNPRIVILEGED' => '1', 'KILN_INSTALL_COPY_DELAY_MS' => '40'],
         function () use ($s, &$swapped): void {
             for ($i = 0; $i < 2000 && !$swapped; $i++) {
-                if (is_dir("$s->base/headers") && partials_below("$s->base/headers") !== []) {
+                if (partials_below($s->base) !== []) {
                     remove_all("$s->source/headers/sub");
                     $swapped = symlink("$s->dir/private", "$s->source/headers/sub");
                 }
@@ -787,8 +830,9 @@ $CASES['a source folder swapped for a link during the copy is refused'] = functi
             }
         });
     check($swapped, 'the folder was swapped in the middle of the copy');
-    check_failed($result, "$s->source/headers/sub is a symbolic link, which the privileged helper does not follow");
-    check(!file_exists("$s->base/headers/sub"), 'nothing is copied from behind the link');
+    check_failed($result, "the link $s->source/headers/sub points to $s->dir/private, outside the folder being copied");
+    check(!file_exists("$s->base/headers"), 'nothing is copied from behind the link');
+    check_same([], partials_below($s->base), 'and the half-made copy is gone');
     check_outside_unchanged($s, $outside, 'swapped');
 };
 
@@ -810,13 +854,17 @@ $CASES['the helper changes nothing outside a base installation and the compiler 
     ];
     $root = snapshot($s->root);
     foreach ($rows as [$kind, $from, $to]) {
-        [$status, $lines] = $s->run([$kind, $from, $to], [], null, '', Kiln\Install\HELPER_SCRIPT);
+        [$status, $lines] = $s->run(['land', $s->base, 'headers', $kind === 'copy' ? 'tree' : $kind, $from, $to], [], null, '', Kiln\Install\HELPER_SCRIPT);
         check_same(1, $status, "the helper refuses $kind to " . json_encode($to));
         check_same('error: the helper may not change ' . addcslashes($to, "\0..\37"), implode("\n", array_slice($lines, 1)), "it says so for " . json_encode($to));
         check_same($root, snapshot($s->root), "nothing changes for " . json_encode($to));
     }
+    symlink("$s->dir/outside", "$s->base/units");
+    [$status, $lines] = $s->run(['land', $s->base, 'iphone', 'tree', $headers, "$s->base/units/iphone"], [], null, '', Kiln\Install\HELPER_SCRIPT);
+    check_same([1, "error: $s->base/units is a symbolic link, which the helper does not follow"], [$status, $lines[1] ?? ''], 'the helper follows no link on the way');
+    unlink("$s->base/units");
     check_outside_unchanged($s, $outside, 'refused');
-    [$status] = $s->run(['copy', $headers, "$s->base/headers"], [], null, '', Kiln\Install\HELPER_SCRIPT);
+    [$status] = $s->run(['land', $s->base, 'headers', 'tree', $headers, "$s->base/headers"], [], null, '', Kiln\Install\HELPER_SCRIPT);
     check_same(0, $status, 'a copy into the base installation is made');
     check(is_file("$s->base/headers/sub/more.inc"), 'with what it holds');
 };
@@ -825,12 +873,18 @@ $CASES['the helper changes nothing outside a base installation and the compiler 
 // checks that only complete files are left.
 $cancel = function (Scratch $s, array $signals, bool $privileged): array {
     write_file("$s->source/headers/big.h", str_repeat("x", 4 << 20));
+    check_finished($s->run($s->args(['-copy_headers'])));
+    write_file("$s->source/headers/big.h", str_repeat("x", 4 << 20));
     write_file("$s->base/headers/big.h", "old\n");
+    // As Kiln put it there, so that the next copy may replace it.
+    check_finished($s->run($s->args(['-copy_headers', '-replace_existing'])));
+    write_file("$s->source/headers/big.h", str_repeat("y", 4 << 20));
+    $old = file_get_contents("$s->base/headers/big.h");
     $env = ['KILN_INSTALL_COPY_DELAY_MS' => '40'] + ($privileged ? ['KILN_INSTALL_AS_UNPRIVILEGED' => '1'] : []);
     $saw = false;
     $result = $s->run($s->args(['-copy_headers']), $env, function (int $pgid) use ($s, $signals, &$saw): void {
         for ($i = 0; $i < 2000 && !$saw; $i++) {
-            $saw = partials_below("$s->base/headers") !== [];
+            $saw = partials_below($s->base) !== [];
             usleep(10000);
         }
         foreach ($signals as $signal) {
@@ -838,8 +892,8 @@ $cancel = function (Scratch $s, array $signals, bool $privileged): array {
         }
     });
     check($saw, 'the copy was caught in the middle');
-    check_same("old\n", file_get_contents("$s->base/headers/big.h"), 'the older file is intact');
-    check_same([], array_filter(array_keys(snapshot($s->base)), fn ($p) => !str_contains($p, 'headers') && $p !== '/ppc386'), 'nothing else appears');
+    check_same($old, file_get_contents("$s->base/headers/big.h"), 'the older file is intact');
+    check_same([], array_filter(array_keys(base_snapshot($s)), fn ($p) => !str_contains($p, 'headers') && $p !== '/ppc386' && !str_starts_with(basename($p), '.kiln-')), 'nothing else appears');
     return $result;
 };
 
@@ -857,10 +911,125 @@ $CASES['cancel mid-copy leaves no partial file'] = function (Scratch $s) use ($c
 
 $CASES['a killed copy is cleaned up by the next run'] = function (Scratch $s) use ($cancel): void {
     $cancel($s, [SIGKILL], false);
-    check(partials_below("$s->base/headers") !== [], 'a kill leaves the partial file under its temporary name');
-    check_finished($s->run($s->args(['-copy_headers'])));
+    check(partials_below($s->base) !== [], 'a kill leaves the partial copy under its temporary name');
+    check(is_file("$s->base/.kiln/journal.json"), 'with the journal that names it');
+    $result = $s->run($s->args(['-copy_headers']));
+    check_finished($result);
+    check(in_array("  Undoing the interrupted installation headers in $s->base.", $result[1], true), 'the next run undoes it first');
     check_same([], partials_below($s->base), 'the next run sweeps it');
     check_same(4 << 20, filesize("$s->base/headers/big.h"), 'and completes the copy');
+};
+
+$CASES['an installation interrupted at any point leaves the old state or the new one'] = function (Scratch $s): void {
+    $args = $s->args(['-install', '-symbolic_link']);
+    check_finished($s->run($args));
+    $before = [snapshot($s->base), snapshot("$s->root/usr/local/bin")];
+    // The next build gives a different compiler and units, so the two states differ.
+    $env = ['FAKE_CHECK_OUTPUT' => 'Kiln check: powerpc 42'];
+    write_file("$s->dir/fake-compiler", file_get_contents("$s->dir/fake-compiler") . "\n# new\n", 0755);
+    $points = ['prepared-0', 'prepared-2', 'prepared-5', 'applied-0', 'applied-1', 'applied-2', 'applied-5', 'committed'];
+    $after = null;
+    foreach ($points as $point) {
+        try {
+            $result = $s->run(array_map(fn ($a) => $a === '-symbolic_link' ? '-install' : $a, $args), $env + ['KILN_HELPER_STOP_AT' => $point]);
+            check_same(1, $result[0], 'the run fails when its helper is killed');
+            $state = [snapshot($s->base), snapshot("$s->root/usr/local/bin")];
+            // What a killed helper leaves is the journal and the names beside the final
+            // places; the next call on the base resolves them before anything else.
+            $probe = $s->run(['probe', $s->base], [], null, '', Kiln\Install\HELPER_SCRIPT);
+            check_same(0, $probe[0], 'the next helper call recovers: ' . implode(' | ', $probe[1]));
+            $state = [snapshot($s->base), snapshot("$s->root/usr/local/bin")];
+            $isOld = $state === $before;
+            if (!$isOld) {
+                check_finished($s->run(array_map(fn ($a) => $a === '-symbolic_link' ? '-install' : $a, $args), $env));
+                $after ??= [snapshot($s->base), snapshot("$s->root/usr/local/bin")];
+                check_same($after, $state, 'not the old state, so exactly the new one');
+            }
+            check_same($point === 'committed' ? false : true, $isOld, 'before the commit the old state comes back, after it the new one');
+            check_same([], partials_below($s->base), 'nothing is left beside the final places');
+            check_finished($s->run($args));
+            // Back to the old compiler for the next point.
+            remove_all($s->base);
+            mkdir($s->base, 0755, true);
+            write_file("$s->base/ppc386", "#!/bin/sh\n", 0755);
+            remove_all("$s->root/usr/local/bin");
+            $saved = file_get_contents("$s->dir/fake-compiler");
+            write_file("$s->dir/fake-compiler", str_replace("\n# new\n", '', $saved), 0755);
+            check_finished($s->run($args));
+            $before = [snapshot($s->base), snapshot("$s->root/usr/local/bin")];
+            write_file("$s->dir/fake-compiler", $saved, 0755);
+        } catch (CheckFailed $e) {
+            throw new CheckFailed("$point: " . $e->getMessage());
+        }
+    }
+};
+
+$CASES['remove puts the base back as it was, and what was replaced with it'] = function (Scratch $s): void {
+    write_file("$s->base/headers/mine.h", "mine\n");
+    $before = [snapshot($s->base), snapshot("$s->root/usr/local/bin")];
+    check_finished($s->run($s->args(['-install', '-symbolic_link', '-copy_headers', '-replace_existing'])));
+    check(!file_exists("$s->base/headers/mine.h"), 'the headers replace the folder that was there');
+    check_finished($s->run($s->args(['-uninstall'])));
+    check(is_file("$s->base/headers/fpc.h"), 'the headers are their own installation, kept');
+    check(!file_exists("$s->base/ppcppc") && !is_link("$s->root/usr/local/bin/ppcppc"), 'the compiler and its link are gone');
+    $result = $s->run($s->args(['-uninstall']));
+    check_failed($result, 'nothing of powerpc-linux was installed into');
+    // The headers' own record removes them and brings the user's folder back.
+    $h = $s->run(['uninstall', $s->base, 'headers'], [], null, '', Kiln\Install\HELPER_SCRIPT);
+    check_same(0, $h[0], 'the headers are removed: ' . implode(' | ', $h[1]));
+    check_same($before, [snapshot($s->base), snapshot("$s->root/usr/local/bin")], 'byte for byte as before, Kiln\'s records gone too');
+
+    check_finished($s->run($s->args(['-install'])));
+    write_file("$s->base/units/powerpc-linux/rtl/system.ppu", "changed by the user\n");
+    $result = $s->run($s->args(['-uninstall']));
+    check_finished($result);
+    check(in_array("  Left $s->base/units/powerpc-linux in place: it was changed after Kiln installed it.", $result[1], true), 'a changed folder is named');
+    check_same("changed by the user\n", file_get_contents("$s->base/units/powerpc-linux/rtl/system.ppu"), 'and left alone');
+    check(!file_exists("$s->base/ppcppc"), 'what is unchanged goes');
+};
+
+$CASES['one installation into a base at a time'] = function (Scratch $s): void {
+    check_finished($s->run($s->args(['-copy_headers'])));
+    foreach (['lock' => 'the helper', 'job.lock' => 'the script'] as $file => $who) {
+        $lock = fopen("$s->base/.kiln/$file", 'r');
+        check(flock($lock, LOCK_EX), 'the test holds the lock');
+        $before = snapshot($s->base);
+        check_failed($s->run($s->args(['-copy_headers'])), "another installation into $s->base is running");
+        check_same($before, snapshot($s->base), "$who waits for no one and changes nothing");
+        fclose($lock);
+    }
+    check_finished($s->run($s->args(['-copy_headers'])));
+};
+
+$CASES['stale work of killed runs is removed; live runs\' is not'] = function (Scratch $s): void {
+    $dead = "$s->tmp/kiln-stage-999999999-0123456789abcdef";
+    $live = "$s->tmp/kiln-stage-" . getmypid() . '-0123456789abcdef';
+    foreach ([$dead, $live, "$s->tmp/kiln-check-999999999-0123456789abcdef"] as $dir) {
+        write_file("$dir/payload/ppcppc", "old\n");
+    }
+    check_finished($s->run($s->args(['-install'])));
+    check(!file_exists($dead) && !file_exists("$s->tmp/kiln-check-999999999-0123456789abcdef"), 'the dead run\'s stage and check are removed');
+    check(is_dir($live), 'a running process\'s stage is kept');
+};
+
+$CASES['the helper refuses test settings when root works for another user'] = function (Scratch $s): void {
+    if (posix_geteuid() !== 0) {
+        echo "  (not checked: the helper's refusal needs this suite to run as root)\n";
+        return;
+    }
+    foreach (['KILN_INSTALL_ROOT' => $s->root, 'KILN_INSTALL_COPY_DELAY_MS' => '5', 'KILN_HELPER_STOP_AT' => 'committed'] as $name => $value) {
+        $env = ['SUDO_UID' => '65534', $name => $value] + ($name === 'KILN_INSTALL_ROOT' ? [] : ['KILN_INSTALL_ROOT' => $s->root]);
+        [$status, $lines] = $s->run(['probe', $s->base], $env, null, '', Kiln\Install\HELPER_SCRIPT);
+        check_same(1, $status, "$name is refused");
+        check(str_contains($lines[1] ?? '', 'refuses the test setting'), "it says so: " . implode(' | ', $lines));
+    }
+    check(!file_exists("$s->base/.kiln"), 'and nothing is made');
+};
+
+$CASES['lines escape C1 controls and line separators'] = function (Scratch $s): void {
+    foreach (["\u{9B}31m" => '\u009B31m', "a\u{2028}b" => 'a\u2028b', "c\u{2029}d" => 'c\u2029d', "e\u{85}f" => 'e\u0085f', "tab\there" => "tab\there"] as $raw => $shown) {
+        check_same($shown, Kiln\Helper\escape_line($raw), 'escaped: ' . bin2hex($raw));
+    }
 };
 
 // ---------------------------------------------------------------------------------
