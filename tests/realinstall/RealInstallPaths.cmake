@@ -5,6 +5,8 @@ set(KILN_TEST_CACHE_DIR /var/cache/kiln-tests CACHE PATH "Where tests keep what 
 set(KILN_FPC_LIBDIR /usr/lib/x86_64-linux-gnu/fpc/3.2.2 CACHE PATH "Debian's installation of the host compiler")
 set(KILN_REAL_INSTALL_DEFINES
   KILN_EXECUTABLE="$<TARGET_FILE:kiln>"
+  KILN_BUILD_DIR="${CMAKE_BINARY_DIR}"
+  KILN_CMAKE="${CMAKE_COMMAND}"
   KILN_REAL_INSTALL_SCRIPT="${CMAKE_CURRENT_LIST_DIR}/real_install.sh"
   KILN_TEST_CACHE_DIR="${KILN_TEST_CACHE_DIR}"
   KILN_FPC_LIBDIR="${KILN_FPC_LIBDIR}"

@@ -9,7 +9,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -210,11 +213,27 @@ TEST(RealInstall, AUserInstallsThroughSudoWithThePasswordOnStandardInput)
     for (const char* tool : { "/usr/bin/sudo", "/usr/bin/setpriv", "/usr/bin/openssl" })
         if (::access(tool, X_OK) != 0)
             GTEST_SKIP() << "there is no " << tool;
-    std::string scratch = WorkDir() + "/sudo", local = scratch + "/local", tree = scratch + "/tree";
+    // Outside the build tree, which may lie in a folder the test user cannot enter (a clone
+    // under /root, a 0700 scratch folder); root's own, as an installed Kiln is.
+    char pattern[] = "/var/tmp/kiln-sudo-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr) << std::strerror(errno);
+    std::string scratch = pattern, local = scratch + "/local", tree = scratch + "/tree";
     std::error_code ignored;
-    fs::remove_all(scratch, ignored);
-    fs::create_directories(scratch);
+    struct RemoveScratch {
+        std::string dir;
+        ~RemoveScratch()
+        {
+            std::error_code ignored;
+            fs::remove_all(dir, ignored);
+        }
+    } removeScratch { scratch };
     fs::permissions(scratch, fs::perms(0755));
+    // Root runs only a helper nobody else can change: Kiln as `cmake --install` lays it out.
+    RunResult installed
+        = RunCommand({ KILN_CMAKE, "--install", KILN_BUILD_DIR, "--prefix", scratch + "/prefix" },
+            PlainEnvironment(scratch));
+    ASSERT_EQ(installed.status, 0) << installed.output;
+    std::string kilnProgram = scratch + "/prefix/bin/kiln";
     TestUser user;
     auto made = TestUser::Make(scratch + "/etc", user);
     ASSERT_FALSE(made) << *made;
@@ -239,10 +258,9 @@ TEST(RealInstall, AUserInstallsThroughSudoWithThePasswordOnStandardInput)
     auto env = PlainEnvironment(scratch + "/home");
     env["TMPDIR"] = scratch + "/tmp";
     env["USER"] = env["LOGNAME"] = TestUser::kName;
-    std::vector<std::string> kiln
-        = { "/usr/bin/unshare", "-m", "/bin/bash", KILN_REAL_INSTALL_SCRIPT, "as-user", local, user.etc,
-              std::to_string(user.uid), "--", KILN_EXECUTABLE, "--no-window", "--install", "--symbolic-link",
-              "--directory", tree, "--base-version", kBaseVersion, "--password-stdin" };
+    std::vector<std::string> kiln = { "/usr/bin/unshare", "-m", "/bin/bash", KILN_REAL_INSTALL_SCRIPT,
+        "as-user", local, user.etc, std::to_string(user.uid), "--", kilnProgram, "--no-window", "--install",
+        "--symbolic-link", "--directory", tree, "--base-version", kBaseVersion, "--password-stdin" };
     ProcessScanner scanner(user.password);
 
     auto before = Snapshot(local);
@@ -252,6 +270,8 @@ TEST(RealInstall, AUserInstallsThroughSudoWithThePasswordOnStandardInput)
         wrong.output.ends_with("\nInstallation failed: the administrator password was not accepted.\n"))
         << wrong.output;
     EXPECT_EQ(Snapshot(local), before) << "a refused password changed the installation";
+    EXPECT_EQ(wrong.output.find("Step 1 of"), std::string::npos) << "the password is checked before the build";
+    Record("sudo: a wrong password's verdict after " + std::to_string(wrong.seconds) + " s");
 
     RunResult right = RunCommand(kiln, env, user.password + "\n", kBuildDeadline);
     auto [sightings, scans] = scanner.stop();
@@ -278,7 +298,24 @@ TEST(RealInstall, AUserInstallsThroughSudoWithThePasswordOnStandardInput)
         PlainEnvironment(scratch));
     fs::remove(needle, ignored);
     EXPECT_EQ(grep.status, 1) << "the password is in " << grep.output;
-    fs::remove_all(tree, ignored);
+
+    // A Kiln the user could change (a build tree of theirs) is not given root at all.
+    RunResult copied = RunCommand(
+        { "/bin/cp", "-a", scratch + "/prefix", scratch + "/users-prefix" }, PlainEnvironment(scratch));
+    ASSERT_EQ(copied.status, 0) << copied.output;
+    RunResult given = RunCommand(
+        { "/bin/chown", "-R", owner, scratch + "/users-prefix/lib/kiln" }, PlainEnvironment(scratch));
+    ASSERT_EQ(given.status, 0) << given.output;
+    std::vector<std::string> fromUsersCopy = kiln;
+    std::replace(fromUsersCopy.begin(), fromUsersCopy.end(), kilnProgram, scratch + "/users-prefix/bin/kiln");
+    auto installedState = Snapshot(local);
+    RunResult refused = RunCommand(fromUsersCopy, env, user.password + "\n", kBuildDeadline);
+    EXPECT_EQ(refused.status, 1) << refused.output;
+    EXPECT_NE(refused.output.find("install Kiln with cmake --install, or run it as root"), std::string::npos)
+        << refused.output;
+    EXPECT_EQ(refused.output.find("Step 1 of"), std::string::npos)
+        << "refused before the build: " << refused.output;
+    EXPECT_EQ(Snapshot(local), installedState);
 }
 
 TEST(RealInstall, DownloadClonesTheSourcesAndThenUpdatesTheCheckout)
