@@ -41,6 +41,8 @@ const OLD_PREFIX = '.kiln-old-';
 const ROOT_VARIABLE = 'KILN_INSTALL_ROOT';
 const COPY_DELAY_VARIABLE = 'KILN_INSTALL_COPY_DELAY_MS';
 const STOP_VARIABLE = 'KILN_HELPER_STOP_AT';
+const PAUSE_VARIABLE = 'KILN_HELPER_PAUSE_AT';
+const PAUSED = 'kiln-helper: paused at ';
 
 const COPY_CHUNK = 1 << 20;
 // Room left on the base's file system beyond what the transaction writes.
@@ -130,6 +132,7 @@ final class Context
     public string $root = '';
     public int $copyDelayMs = 0;
     public string $stopAt = '';
+    public string $pauseAt = '';
     /** The user root works for under sudo; null when the helper runs as that user. */
     public ?int $uid = null;
     public ?int $gid = null;
@@ -149,7 +152,7 @@ final class Context
             $c->userName = (string) $user['name'];
         }
         $test = [];
-        foreach ([ROOT_VARIABLE, COPY_DELAY_VARIABLE, STOP_VARIABLE] as $name) {
+        foreach ([ROOT_VARIABLE, COPY_DELAY_VARIABLE, STOP_VARIABLE, PAUSE_VARIABLE] as $name) {
             $value = getenv($name);
             if ($value !== false && $value !== '') {
                 $test[$name] = $value;
@@ -166,6 +169,8 @@ final class Context
             $c->copyDelayMs = max(0, (int) ($test[COPY_DELAY_VARIABLE] ?? 0));
             $c->stopAt = $test[STOP_VARIABLE] ?? '';
         }
+        // Honoured only where root does not work for another user, like the others.
+        $c->pauseAt = $test[PAUSE_VARIABLE] ?? '';
         return $c;
     }
 
@@ -193,11 +198,20 @@ final class Context
         }
     }
 
-    /** A test stops the helper here, as a crash or a kill would. */
+    /**
+     * A test stops the helper here, as a crash or a kill would, or holds it here until a
+     * signal comes, so that it can interrupt it at exactly this point.
+     */
     public function reached(string $point): void
     {
         if ($this->stopAt !== '' && $this->stopAt === $point) {
             posix_kill(getmypid(), SIGKILL);
+        }
+        if ($this->pauseAt !== '' && $this->pauseAt === $point) {
+            say(PAUSED . $point);
+            for ($i = 0; $i < 600 && !Transaction::cancelled(); $i++) {
+                usleep(100000);
+            }
         }
     }
 }
@@ -546,7 +560,11 @@ function write_json_atomically(string $path, array $data): void
 final class Transaction
 {
     public static bool $cancelled = false;
+    /** The script that started the helper: when it is gone, so is the job. */
+    public static int $parent = 0;
     private string $state;
+    private int $filesToCopy = 0;
+    private int $filesCopied = 0;
     /** @var resource|null */
     private $lock = null;
     private Confinement $confinement;
@@ -587,10 +605,23 @@ final class Transaction
 
     public function end(): void
     {
-        if ($this->lock !== null) {
-            fclose($this->lock);
-            $this->lock = null;
+        if ($this->lock === null) {
+            return;
         }
+        // Where nothing of Kiln's is installed, not even its records stay behind.
+        if (lstat_or_null($this->state . '/' . MANIFEST_FILE) === null && lstat_or_null($this->journalPath()) === null) {
+            $this->removeState();
+        }
+        fclose($this->lock);
+        $this->lock = null;
+    }
+
+    private function removeState(): void
+    {
+        @rmdir($this->state . '/' . UNDO_DIRECTORY);
+        @unlink($this->state . '/' . JOB_LOCK_FILE);
+        @unlink($this->state . '/' . LOCK_FILE);
+        @rmdir($this->state);
     }
 
     private function journalPath(): string
@@ -632,7 +663,11 @@ final class Transaction
                 throw new Failure($to . ' is named twice');
             }
             $planned[$to] = true;
-            $bytes += $kind === 'link' ? 0 : $this->c->asUser(fn () => $this->measure($kind, $from));
+            if ($kind !== 'link') {
+                [$size, $files] = $this->c->asUser(fn () => $this->measure($kind, $from));
+                $bytes += $size;
+                $this->filesToCopy += $files;
+            }
             if (lstat_or_null($to) !== null && !installed_by_kiln($manifest, $to) && !$replaceExisting) {
                 throw new Failure($to . ' is already there (' . what_is_at($to) . ') and was not put there by Kiln;'
                     . ' choose to replace existing files to replace it');
@@ -743,9 +778,14 @@ final class Transaction
         say('Removed ' . $name . ' from ' . $this->base . '.');
     }
 
+    public static function cancelled(): bool
+    {
+        return self::$cancelled || (self::$parent !== 0 && posix_getppid() !== self::$parent);
+    }
+
     private static function stopIfCancelled(): void
     {
-        if (self::$cancelled) {
+        if (self::cancelled()) {
             throw new Failure('cancelled');
         }
     }
@@ -758,19 +798,22 @@ final class Transaction
         }
     }
 
-    private function measure(string $kind, string $from): int
+    /** @return array{0: int, 1: int} the bytes $from takes, and its files */
+    private function measure(string $kind, string $from): array
     {
         if ($kind === 'file') {
-            return (int) @filesize($from);
+            return [(int) @filesize($from), 1];
         }
         $total = 0;
+        $files = 0;
         $it = new \RecursiveIteratorIterator(new \RecursiveDirectoryIterator($from, \FilesystemIterator::SKIP_DOTS));
         foreach ($it as $entry) {
             if (!$entry->isLink()) {
                 $total += $entry->getSize() + 4096;
+                $files++;
             }
         }
-        return $total;
+        return [$total, $files];
     }
 
     /** @return list<string> the folders made for $dir, outermost first */
@@ -902,6 +945,13 @@ final class Transaction
         } finally {
             fclose($in);
         }
+        $this->filesCopied++;
+        foreach (['file-1' => 1, 'file-half' => intdiv($this->filesToCopy, 2), 'file-all-but-one' => $this->filesToCopy - 1] as $point => $n) {
+            if ($this->filesCopied === $n) {
+                $this->c->reached($point);
+            }
+        }
+        self::stopIfCancelled();
     }
 
     private function apply(array $entry): void
@@ -1006,10 +1056,7 @@ final class Transaction
             // Nothing of Kiln's is left: the base is as it was before the first installation.
             @unlink($this->state . '/' . MANIFEST_FILE);
             @unlink($this->journalPath());
-            @rmdir($this->state . '/' . UNDO_DIRECTORY);
-            @unlink($this->state . '/' . JOB_LOCK_FILE);
-            @unlink($this->state . '/' . LOCK_FILE);
-            @rmdir($this->state);
+            $this->removeState();
             return;
         }
         write_json_atomically($this->state . '/' . MANIFEST_FILE, $manifest);
@@ -1029,6 +1076,7 @@ function helper_main(array $args): int
     umask(077);
     try {
         $c = Context::fromEnvironment();
+        Transaction::$parent = posix_getppid();
         // Nothing of the caller's environment reaches what the helper does or starts.
         foreach (array_keys(getenv()) as $name) {
             putenv((string) $name);

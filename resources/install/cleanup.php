@@ -7,6 +7,9 @@ namespace Kiln\Install;
 
 final class Cleanup
 {
+    /** @var resource|null the tool running now, which a cancel lets finish its undoing */
+    public static $child = null;
+
     /** @var array<string, true> */
     private static array $files = [];
     /** @var array<string, true> */
@@ -30,6 +33,27 @@ final class Cleanup
     public static function forgetTree(string $path): void
     {
         unset(self::$trees[$path]);
+    }
+
+    /**
+     * Passes the cancel on to the tool that runs now and waits a while for it: the helper
+     * then puts back what it had begun, so the verdict comes after the base is whole.
+     */
+    public static function stopChild(): void
+    {
+        $child = self::$child;
+        self::$child = null;
+        if (!is_resource($child)) {
+            return;
+        }
+        $status = proc_get_status($child);
+        if (!$status['running']) {
+            return;
+        }
+        posix_kill($status['pid'], SIGTERM);
+        for ($i = 0; $i < 100 && proc_get_status($child)['running']; $i++) {
+            usleep(20000);
+        }
     }
 
     public static function run(): void
@@ -56,6 +80,7 @@ function install_cancel_handlers(): void
     }
     pcntl_async_signals(true);
     $handler = static function (int $signal): void {
+        Cleanup::stopChild();
         Cleanup::run();
         say('Installation failed: cancelled.');
         exit(1);

@@ -537,7 +537,13 @@ final class Installer
             foreach ($this->binutilsLinks() as $tool => $link) {
                 $entries[] = ['link', $tool, $link];
             }
-            $this->land($suffix, $entries, $this->treeNeedsPrivilege($this->base));
+            $privileged = $this->treeNeedsPrivilege($this->base);
+            // The compiler's link lands with it: an interruption never leaves one without the other.
+            if ($this->request->symbolicLink) {
+                $entries[] = ['link', $this->compilerPath(), $this->linkPath];
+                $privileged = $privileged || $this->pathNeedsPrivilege(dirname($this->linkPath));
+            }
+            $this->land($suffix, $entries, $privileged);
             if ($this->binutilsLinks() !== []) {
                 say('  The compiler finds ' . $this->binutilsPrefix . '* as ' . $this->installationName() . '-* beside it.');
             }
@@ -739,9 +745,13 @@ final class Installer
         if (!is_file($this->compilerPath())) {
             throw new Failure('there is no compiler at ' . $this->compilerPath() . ' to link to');
         }
-        $privileged = $this->pathNeedsPrivilege(dirname($this->linkPath))
-            || $this->pathNeedsPrivilege($this->base . '/' . \Kiln\Helper\STATE_DIRECTORY);
-        $this->land($this->installationName(), [['link', $this->compilerPath(), $this->linkPath]], $privileged);
+        if (!$this->request->install) {
+            $privileged = $this->pathNeedsPrivilege(dirname($this->linkPath))
+                || $this->pathNeedsPrivilege($this->base . '/' . \Kiln\Helper\STATE_DIRECTORY);
+            $this->land($this->installationName(), [['link', $this->compilerPath(), $this->linkPath]], $privileged);
+        } elseif (@readlink($this->linkPath) !== $this->compilerPath()) {
+            throw new Failure('the link ' . $this->linkPath . ' was not made');
+        }
         say('  ' . $this->linkPath . ' -> ' . $this->compilerPath());
     }
 }

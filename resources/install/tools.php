@@ -66,13 +66,26 @@ function run_tool(array $argv, ?string $cwd = null, ?string $input = null, array
     if (!is_resource($process)) {
         throw new Failure('could not start ' . basename($argv[0]));
     }
+    Cleanup::$child = $process;
     if ($input !== null) {
         // sudo reads the password before it starts anything, so this cannot block for long.
         @fwrite($pipes[0], $input);
         fclose($pipes[0]);
     }
     $pending = '';
-    while (($chunk = fread($pipes[1], 8192)) !== false && $chunk !== '') {
+    // A blocking read is restarted after a signal without PHP's handlers getting a turn: a
+    // cancel would wait for the tool's next line. Waiting in select gives them one.
+    stream_set_blocking($pipes[1], false);
+    for (;;) {
+        $read = [$pipes[1]];
+        $none = null;
+        if (@stream_select($read, $none, $none, 0, 200000) === 0) {
+            continue;
+        }
+        $chunk = fread($pipes[1], 65536);
+        if ($chunk === false || ($chunk === '' && feof($pipes[1]))) {
+            break;
+        }
         $pending .= $chunk;
         while (($nl = strpos($pending, "\n")) !== false) {
             $line = substr($pending, 0, $nl);
@@ -86,6 +99,7 @@ function run_tool(array $argv, ?string $cwd = null, ?string $input = null, array
         relay($pending);
     }
     fclose($pipes[1]);
+    Cleanup::$child = null;
     return proc_close($process);
 }
 

@@ -270,7 +270,8 @@ TEST(RealInstall, AUserInstallsThroughSudoWithThePasswordOnStandardInput)
         wrong.output.ends_with("\nInstallation failed: the administrator password was not accepted.\n"))
         << wrong.output;
     EXPECT_EQ(Snapshot(local), before) << "a refused password changed the installation";
-    EXPECT_EQ(wrong.output.find("Step 1 of"), std::string::npos) << "the password is checked before the build";
+    EXPECT_EQ(wrong.output.find("Step 1 of"), std::string::npos)
+        << "the password is checked before the build";
     Record("sudo: a wrong password's verdict after " + std::to_string(wrong.seconds) + " s");
 
     RunResult right = RunCommand(kiln, env, user.password + "\n", kBuildDeadline);

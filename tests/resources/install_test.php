@@ -500,7 +500,7 @@ $CASES['privileged steps go through sudo with the password on its input'] = func
     check_finished($result);
     check(!in_array(Kiln\Install\HELPER_STARTED, array_map('trim', $result[1]), true), 'the helper marker is not shown');
     $sudo = array_values(array_filter($s->calls(), fn ($c) => $c[0] === 'sudo'));
-    check_same(5, count($sudo), 'one sudo call for the password check, and one per transaction');
+    check_same(4, count($sudo), 'one sudo call for the password check, and one per transaction');
     $prefix = ['-S', '-k', '-p', '', '--', PHP_BINARY, Kiln\Install\HELPER_SCRIPT];
     foreach ($sudo as [, $argv, $stdin]) {
         check_same($prefix, array_slice($argv, 0, 7), 'sudo argv');
@@ -510,12 +510,12 @@ $CASES['privileged steps go through sudo with the password on its input'] = func
         check_same("SigBlk:\t0000000000000000", $mask, 'sudo starts with no signal blocked');
     }
     $ops = helper_calls($s);
-    check_same([['probe', $s->base], 'land', 'land', 'land', 'land'], [$ops[0], ...array_column(array_slice($ops, 1), 0)], 'helper operations');
+    check_same([['probe', $s->base], 'land', 'land', 'land'], [$ops[0], ...array_column(array_slice($ops, 1), 0)], 'helper operations');
     check_same(['land', $s->base, 'powerpc-linux'], array_slice($ops[1], 0, 3), 'the compiler lands as one transaction');
     $entries = array_chunk(array_slice($ops[1], 3), 3);
-    check_same(['tree', 'tree', 'file', 'link', 'link', 'link'], array_column($entries, 0), 'units, package records, the compiler, then its binutils links');
+    check_same(['tree', 'tree', 'file', 'link', 'link', 'link', 'link'], array_column($entries, 0), 'units, package records, the compiler, its binutils links, then its own link');
     check_same(['link', "$s->bin/powerpc-linux-gnu-as", "$s->base/powerpc-linux-as"], $entries[3], 'the binutils link operation');
-    check_same(['land', $s->base, 'powerpc-linux', 'link', "$s->base/ppcppc", "$s->root/usr/local/bin/ppcppc"], $ops[4], 'link operation');
+    check_same(['link', "$s->base/ppcppc", "$s->root/usr/local/bin/ppcppc"], $entries[6], 'link operation, in the same transaction');
     check_same('qemu-ppc', $s->tools()[count($s->tools()) - 1], 'the check comes last, after the link');
     foreach (['ppcppc', 'units/iphone/iPhoneAll.ppu', 'headers/fpc.h', 'headers/sub/more.inc'] as $file) {
         check(is_file("$s->base/$file"), "$file is installed");
@@ -986,6 +986,27 @@ $CASES['remove puts the base back as it was, and what was replaced with it'] = f
     check(in_array("  Left $s->base/units/powerpc-linux in place: it was changed after Kiln installed it.", $result[1], true), 'a changed folder is named');
     check_same("changed by the user\n", file_get_contents("$s->base/units/powerpc-linux/rtl/system.ppu"), 'and left alone');
     check(!file_exists("$s->base/ppcppc"), 'what is unchanged goes');
+};
+
+$CASES['a cancel while the helper is quiet is answered at once, and undoes its work'] = function (Scratch $s): void {
+    $before = snapshot($s->base);
+    $took = null;
+    $result = $s->run($s->args(['-copy_headers']), ['KILN_HELPER_PAUSE_AT' => 'file-1'], function (int $pid) use ($s, &$took): void {
+        for ($i = 0; $i < 500 && partials_below($s->base) === []; $i++) {
+            usleep(10000);
+        }
+        usleep(200000);
+        $start = microtime(true);
+        // The script alone, as a hung-up terminal signals it.
+        posix_kill($pid, SIGHUP);
+        for ($i = 0; $i < 1000 && !str_contains((string) @file_get_contents("/proc/$pid/stat"), ') Z'); $i++) {
+            usleep(10000);
+        }
+        $took = microtime(true) - $start;
+    });
+    check_failed($result, 'cancelled');
+    check($took !== null && $took < 5, 'the script ends within seconds, not when the helper next speaks: ' . var_export($took, true));
+    check_same($before, snapshot($s->base), 'the helper put everything back, its records too');
 };
 
 $CASES['one installation into a base at a time'] = function (Scratch $s): void {

@@ -38,11 +38,12 @@ inline std::vector<char*> Pointers(std::vector<std::string>& strings)
 }
 
 // Runs argv in a session of its own with `input` on its standard input; past the deadline
-// its whole group is killed. Always reaped. `watch`, if given, sees the output as it arrives.
+// its whole group is killed. Always reaped. `watch`, if given, sees the output as it arrives;
+// `child`, if given, holds the command's process id while it runs.
 inline RunResult RunCommand(std::vector<std::string> argv,
     const std::map<std::string, std::string>& environment, const std::string& input = "",
     std::chrono::seconds deadline = std::chrono::minutes(2),
-    const std::function<void(std::string_view)>& watch = {})
+    const std::function<void(std::string_view)>& watch = {}, pid_t* child = nullptr)
 {
     std::vector<std::string> env;
     for (const auto& [k, v] : environment)
@@ -72,6 +73,8 @@ inline RunResult RunCommand(std::vector<std::string> argv,
     posix_spawnattr_destroy(&attributes);
     ::close(in[0]);
     ::close(out[1]);
+    if (child)
+        *child = spawned == 0 ? pid : -1;
     if (spawned != 0) {
         ::close(in[1]);
         ::close(out[0]);
