@@ -389,6 +389,19 @@ void TArchiverUnitInitialize()
     SetArchiveOperations(&kOperations);
 }
 
+// The hooks are installed before main in every program that links the archiver, whether or
+// not it runs the module start-up: the library's link option names this symbol as undefined
+// (collections/CMakeLists.txt), so the linker takes this file in even when nothing else in
+// the program uses it, and with it the initialiser below. The runtime's table is constant-
+// initialised, so the order of initialisers cannot matter.
+extern "C" const char kiln_archiver_hooks = 1;
+
+namespace {
+
+[[maybe_unused]] const bool s_hooksInstalled = (TArchiverUnitInitialize(), true);
+
+} // namespace
+
 void TArchiver::SetContext(void* value)
 {
     context = value;

@@ -107,8 +107,9 @@ protected:
     virtual ~TArchiver();
 };
 
-// Installs the archive operations that the base object's archiving hooks use; part of the
-// collections' start-up, and safe to call again.
+// Installs the archive operations that the base object's archiving hooks use. Done before
+// main in every program that links the archiver; part of the collections' start-up too,
+// and safe to call again.
 void TArchiverUnitInitialize();
 
 // The POSIX path of the referenced file, owned by the caller; null when it does not resolve.
