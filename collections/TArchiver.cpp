@@ -12,6 +12,7 @@
 #include "platform/plist/CFPropertyList.h"
 #include "runtime/ArchiveOperations.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -26,6 +28,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -46,18 +49,30 @@ bool IsKind(CFTypeRef value, CFTypeID type)
     return value && CFGetTypeID(value) == type;
 }
 
-// Far beyond any archive the framework writes; a larger file is refused rather than let
-// its parse exhaust memory.
-constexpr off_t kLargestArchive = off_t(256) << 20;
-
 } // namespace
 
-int ReadArchiveBytes(int fd, ArchiveBytes& out)
+std::uint64_t LargestArchive()
 {
+    // Load holds the whole file, then its tree: a file larger than twice the machine's memory
+    // and swap could never be loaded, and reading one (a sparse file, say) would only take
+    // long before it failed. What Save writes of an archive held in memory stays below that:
+    // data, the largest part of a file, grows by a third in base64.
+    constexpr auto kMost = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+    struct sysinfo machine;
+    if (::sysinfo(&machine) != 0)
+        return kMost;
+    const std::uint64_t units = std::uint64_t(machine.totalram) + machine.totalswap;
+    const std::uint64_t unit = std::max<std::uint64_t>(machine.mem_unit, 1);
+    return units > kMost / unit / 2 ? kMost : units * unit * 2;
+}
+
+int ReadArchiveBytes(int fd, ArchiveBytes& out)
+try {
     struct stat info;
     if (::fstat(fd, &info) != 0)
         return errno;
-    if (S_ISREG(info.st_mode) && info.st_size > kLargestArchive)
+    const std::uint64_t largest = LargestArchive();
+    if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > largest)
         return EFBIG;
     // Room past the reported size shows a file that grew while it was read (or, for a pipe,
     // is the first piece of what comes).
@@ -66,7 +81,7 @@ int ReadArchiveBytes(int fd, ArchiveBytes& out)
     out.size = 0;
     for (;;) {
         if (out.size == capacity) {
-            if (capacity > static_cast<std::size_t>(kLargestArchive))
+            if (capacity > largest)
                 return EFBIG;
             std::unique_ptr<char[]> larger(new char[capacity * 2]);
             std::memcpy(larger.get(), out.data.get(), out.size);
@@ -82,6 +97,10 @@ int ReadArchiveBytes(int fd, ArchiveBytes& out)
             return 0;
         out.size += static_cast<std::size_t>(n);
     }
+} catch (const std::bad_alloc&) {
+    out.data.reset();
+    out.size = 0;
+    return ENOMEM;
 }
 
 int ReadArchiveFile(const std::string& path, ArchiveBytes& out)

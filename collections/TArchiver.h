@@ -19,7 +19,9 @@
 //   error number (positive), 0 is success, -1 is used for an unresolvable reference or an
 //   archive that cannot be written as a property list.
 // - Load reads both property-list forms, XML and binary; Save writes XML.
-// - Load refuses files larger than 256 MiB.
+// - Load reads every file Save writes. It refuses only a file larger than twice the
+//   machine's memory and swap (LargestArchive), which it could never hold; a file that does
+//   not fit in the memory there is fails the Load, the archive kept as it was.
 
 #include "collections/ArchiverGeometry.h"
 #include "platform/cf/CFDictionary.h"
@@ -123,8 +125,10 @@ struct ArchiveBytes {
     std::unique_ptr<char[]> data;
     std::size_t size = 0;
 };
-// All of fd, or of the regular file at path: 0, or the errno (EFBIG past the largest archive
-// Load takes, EINVAL for what is not a regular file).
+// The largest file Load reads, in bytes: twice the machine's memory and swap.
+std::uint64_t LargestArchive();
+// All of fd, or of the regular file at path: 0, or the errno (EFBIG past LargestArchive,
+// ENOMEM when it does not fit in memory, EINVAL for what is not a regular file).
 int ReadArchiveBytes(int fd, ArchiveBytes& out);
 int ReadArchiveFile(const std::string& path, ArchiveBytes& out);
 // Makes a file's contents and hands them to sink in pieces; false when it has nothing to give

@@ -130,7 +130,7 @@ std::optional<int> load(Archive& archive, const std::string& file, std::size_t* 
         error = ReadArchiveFile(file, bytes);
     }
     if (error == EFBIG)
-        return fail(file, "larger than an archive can be (256 MiB)");
+        return fail(file, "larger than this machine could load (twice its memory and swap)");
     if (error)
         return fail(file, std::strerror(error));
     plist::ReadOptions options;
