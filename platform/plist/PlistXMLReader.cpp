@@ -3,6 +3,7 @@
 #include "platform/cf/CFDictionary.h"
 #include "platform/cf/CFNumber.h"
 #include "platform/cf/CFRef.h"
+#include "platform/cf/Utf8.h"
 #include "platform/plist/Base64.h"
 #include "platform/plist/PlistFormats.h"
 #include "platform/plist/PlistScalars.h"
@@ -23,25 +24,6 @@
 #endif
 
 namespace plist::detail {
-
-void appendUtf8(std::string& out, std::uint32_t cp)
-{
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 namespace {
 
@@ -800,7 +782,7 @@ private:
             if (digits.empty() || r.ec != std::errc() || r.ptr != digits.data() + digits.size()
                 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
                 return fail("character reference to no character"), false;
-            appendUtf8(out, cp);
+            cfAppendUtf8(out, cp);
         } else {
             return fail("unknown or malformed entity reference"), false;
         }
@@ -1278,7 +1260,7 @@ bool utf16ToUtf8(std::string_view bytes, bool bigEndian, std::string& out)
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             return false;
         }
-        appendUtf8(out, cp);
+        cfAppendUtf8(out, cp);
     }
     return true;
 }
@@ -1316,7 +1298,7 @@ CFTypeRef readXML(std::string_view bytes, const ReadOptions& options, Diagnostic
             || encoding == "latin-1") {
             converted.reserve(text.size());
             for (char c : text)
-                appendUtf8(converted, static_cast<unsigned char>(c));
+                cfAppendUtf8(converted, static_cast<unsigned char>(c));
             text = converted;
         } else if (!encoding.empty() && encoding != "utf-8" && encoding != "utf8" && encoding != "us-ascii"
             && encoding != "ascii") {
