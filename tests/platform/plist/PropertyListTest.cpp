@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -472,6 +473,59 @@ TEST(PropertyListReader, ErrorsTellLineAndColumn)
     }
 }
 
+TEST(PropertyListReader, ACutOffFileEndsWhereItWasCut)
+{
+    // Every construct the reader knows, so that the cut falls inside each of them.
+    const std::string whole
+        = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+          "<!DOCTYPE plist PUBLIC \"-//x//DTD PLIST 1.0//EN\" \"x.dtd\" [ <!-- in -->]>\n"
+          "<?pi data?>\n"
+          "<plist version=\"1.0\" a='b'>\n"
+          "<dict>\n"
+          "\t<key>name &amp; &#x41;&#65;</key>\n"
+          "\t<string>caf\xC3\xA9 \xE2\x82\xAC <![CDATA[x<y]]> <!-- c --> <?p i?></string>\n"
+          "\t<key>list</key>\n"
+          "\t<array>\n"
+          "\t\t<integer>12345</integer><data>AAECAwQF</data><real>1.5</real>\n"
+          "\t\t<true/><false/><date>2020-01-02T03:04:05Z</date><dict/><array/><string/>\n"
+          "\t</array>\n"
+          "\t<!-- c -->\n"
+          "</dict>\n"
+          "</plist>\n"
+          "<!-- after -->\n";
+    ASSERT_TRUE(parse(whole));
+    const std::size_t rootEnd = whole.find("</plist>") + 8;
+    for (std::size_t length = 1; length < whole.size(); ++length) {
+        const std::string cut = whole.substr(0, length);
+        plist::Diagnostic error;
+        Ref value(plist::parse(cut, {}, &error));
+        if (length >= rootEnd && value)
+            continue;
+        ASSERT_FALSE(value) << cut;
+        EXPECT_EQ(error.reason, "unexpected end of file") << cut;
+        const std::size_t lastLine = cut.rfind('\n') + 1;
+        const auto characters = std::count_if(cut.begin() + static_cast<std::ptrdiff_t>(lastLine), cut.end(),
+            [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+        EXPECT_EQ(error.line, 1u + static_cast<std::size_t>(std::count(cut.begin(), cut.end(), '\n'))) << cut;
+        EXPECT_EQ(error.column, 1u + static_cast<std::size_t>(characters)) << cut;
+    }
+    // Nothing at all is not a cut file.
+    for (const char* blank : { "", " \n\t" }) {
+        plist::Diagnostic error;
+        EXPECT_FALSE(plist::parse(blank, {}, &error));
+        EXPECT_EQ(error.reason, "no root element");
+    }
+}
+
+TEST(PropertyListReader, ALeapSecondIsNoDate)
+{
+    plist::Diagnostic error;
+    EXPECT_FALSE(plist::parse(wrap("<date>2016-12-31T23:59:60Z</date>"), {}, &error));
+    EXPECT_EQ(error.reason, "bad date: second 60 (a leap second) cannot be held");
+    EXPECT_EQ(error.line, 3u);
+    EXPECT_TRUE(parse(wrap("<date>2016-12-31T23:59:59Z</date>")));
+}
+
 TEST(PropertyListReader, ReportsEachRepeatedKey)
 {
     std::vector<plist::Diagnostic> warnings;
@@ -603,17 +657,14 @@ TEST(PropertyListReader, AcceptsWhatOtherWritersProduce)
     Ref text = parse("\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!-- comment -->\n"
                      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"x.dtd\">\n"
                      "<plist><array><string>a&amp;b&#x20AC;&#65;<![CDATA[<raw>&amp;]]><!-- c --></string>"
-                     "<string>line\r\nend</string><date>2024-02-29T23:59:60Z</date><data> aGVs\n bG8= </data>"
+                     "<string>line\r\nend</string><date>2024-02-29T23:59:59Z</date><data> aGVs\n bG8= </data>"
                      "</array></plist>",
         &error);
     ASSERT_TRUE(text) << error;
     EXPECT_TRUE(CFEqual(text.get(),
-        array(
-            { str("a&b\xE2\x82\xAC"
-                  "A<raw>&amp;"),
-                str("line\nend"),
-                Ref(CFDateCreate(nullptr, 730944000.0 - kCFAbsoluteTimeIntervalSince1970 + 978307200.0 + 0)),
-                bytes("hello") })
+        array({ str("a&b\xE2\x82\xAC"
+                    "A<raw>&amp;"),
+                  str("line\nend"), Ref(CFDateCreate(nullptr, 730943999.0)), bytes("hello") })
             .get()))
         << error;
 }
@@ -723,6 +774,7 @@ TEST(PropertyListReader, RefusesMalformedInput)
         { "bad date", wrap("<date>2024-13-01T00:00:00Z</date>") },
         { "date without zone", wrap("<date>2024-01-01T00:00:00</date>") },
         { "february 30", wrap("<date>2023-02-29T00:00:00Z</date>") },
+        { "leap second", wrap("<date>2016-12-31T23:59:60Z</date>") },
         { "bad base64 character", wrap("<data>aGVs*G8=</data>") },
         { "base64 partial group", wrap("<data>aGVsbG8</data>") },
         { "base64 data after padding", wrap("<data>aGU=aGVs</data>") },
@@ -790,7 +842,7 @@ TEST(PropertyListReader, RefusesMalformedInput)
     EXPECT_EQ(
         CFPropertyListCreateFromXMLData(nullptr, static_cast<CFDataRef>(data.get()), 0, &message), nullptr);
     ASSERT_NE(message, nullptr);
-    EXPECT_EQ(CFStringCopyUTF8(message), "element not closed (line 1, column 8)");
+    EXPECT_EQ(CFStringCopyUTF8(message), "unexpected end of file (line 1, column 8)");
     CFRelease(message);
 }
 
