@@ -997,6 +997,50 @@ TEST(BinaryPropertyList, ReadsEveryIntegerWidthAndSharedObjects)
     EXPECT_TRUE(CFEqual(face.get(), str("\xF0\x9F\x98\x80").get()));
 }
 
+TEST(BinaryPropertyList, SharedReferencesMayNotStandForFarMoreThanTheFile)
+{
+    // Twelve arrays, each holding fourteen references to the next: 234 bytes that stand
+    // for 14^12 values.
+    std::vector<std::string> levels;
+    for (int i = 0; i < 12; ++i)
+        levels.push_back(b({ 0xAE }) + std::string(14, static_cast<char>(i + 1)));
+    levels.push_back(b({ 0x09 }));
+    // A string of 60,000 bytes held 5,000 times: 300 MB of text from 70 kB.
+    std::string manyRefs = b({ 0xAF, 0x11, 0x13, 0x88 });
+    for (int i = 0; i < 5000; ++i)
+        manyRefs += b({ 0, 1 });
+    const std::string longText = b({ 0x5F, 0x11, 0xEA, 0x60 }) + std::string(60000, 'a');
+    const struct {
+        const char* name;
+        std::string file;
+        const char* reason;
+    } refused[] = {
+        { "nested arrays", bplist(levels),
+            "shared references expand it past 32 values per byte of the file (plus 16 Mi) when written out" },
+        { "a long string many times", bplist({ manyRefs, longText }, 0, 2, 4),
+            "shared references expand it past 32 bytes of text per byte of the file (plus 256 MiB) when "
+            "written out" },
+    };
+    for (const auto& c : refused) {
+        plist::Diagnostic error;
+        EXPECT_FALSE(Ref(plist::parse(c.file, {}, &error))) << c.name;
+        EXPECT_EQ(error.reason, c.reason) << c.name;
+        EXPECT_TRUE(error.binary);
+    }
+
+    // What writers share: one string of 1,000 bytes held 200,000 times, and one small
+    // array held by each of 100,000 entries.
+    std::string strings = b({ 0xAF, 0x12, 0x00, 0x03, 0x0D, 0x40 }) + std::string(200000, '\1');
+    Ref many(plist::parse(
+        bplist({ strings, b({ 0x5F, 0x11, 0x03, 0xE8 }) + std::string(1000, 'a') }, 0, 1, 4), {}, nullptr));
+    ASSERT_TRUE(many);
+    EXPECT_EQ(CFArrayGetCount(static_cast<CFArrayRef>(many.get())), 200000);
+    std::string arrays = b({ 0xAF, 0x12, 0x00, 0x01, 0x86, 0xA0 }) + std::string(100000, '\1');
+    Ref nested(plist::parse(bplist({ arrays, b({ 0xA3, 2, 2, 2 }), b({ 0x10, 7 }) }, 0, 1, 4), {}, nullptr));
+    ASSERT_TRUE(nested);
+    EXPECT_EQ(CFArrayGetCount(static_cast<CFArrayRef>(nested.get())), 100000);
+}
+
 TEST(BinaryPropertyList, RefusesWhatIsMalformedWithTheOffset)
 {
     struct Case {
