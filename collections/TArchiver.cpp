@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +29,8 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <sys/xattr.h>
@@ -158,29 +162,113 @@ bool TakeOverIdentity(int from, const struct stat& original, int to)
     return true;
 }
 
-// The crash-safe way: a temporary file beside the old one, made the same file in all but
-// its contents, synced, renamed over it. Sets fellBack (and touches nothing) when the folder
-// may not take a new file or the old file's identity cannot be carried over; otherwise
-// returns 0, -1 when produce gave nothing, or the errno of the failing step, the old file
-// left whole.
-int ReplaceThroughTemporary(
-    const std::string& path, int target, const struct stat& original, const Producer& produce, bool& fellBack)
+// The temporary file a write has made and not yet renamed into place or removed, for a
+// signal handler (ArchiveTemporaryInProgress). Set and cleared only with every signal held,
+// together with the call that makes, renames or removes the file.
+char s_temporary[PATH_MAX];
+volatile std::sig_atomic_t s_temporaryMade = 0;
+
+// Holds back every signal for the life of the scope.
+class SignalsHeld {
+public:
+    SignalsHeld()
+    {
+        sigset_t all;
+        ::sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, &m_before);
+    }
+    ~SignalsHeld()
+    {
+        const int saved = errno;
+        ::pthread_sigmask(SIG_SETMASK, &m_before, nullptr);
+        errno = saved;
+    }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t m_before;
+};
+
+// A new file of a name of its own in folder, with the creation mode given (the umask and a
+// default ACL apply as to any new file), its name in temporary and in s_temporary.
+UniqueFd MakeTemporary(const std::string& folder, mode_t mode, std::string& temporary)
 {
-    // A short name of its own, so that an archive name near the length limit still fits.
-    const std::string folder = std::filesystem::path(path).parent_path().string();
-    std::string temporary = (folder.empty() ? std::string(".") : folder) + "/.kiln-save-XXXXXX";
-    UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[6];
+        if (::getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random))
+            for (std::size_t k = 0; k < sizeof random; ++k)
+                random[k] = static_cast<unsigned char>(std::rand());
+        // A short name, so that an archive name near the length limit still fits.
+        temporary = folder + "/.kiln-save-";
+        for (unsigned char r : random)
+            temporary += kLetters[r % (sizeof kLetters - 1)];
+        SignalsHeld held;
+        UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode));
+        if (fd.get() >= 0) {
+            if (temporary.size() < sizeof s_temporary) {
+                std::memcpy(s_temporary, temporary.c_str(), temporary.size() + 1);
+                s_temporaryMade = 1;
+            }
+            return fd;
+        }
+        if (errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return UniqueFd();
+}
+
+void RemoveTemporary(const std::string& temporary)
+{
+    SignalsHeld held;
+    ::unlink(temporary.c_str());
+    s_temporaryMade = 0;
+}
+
+// Puts the finished temporary at path: over the file there, or, for a new file, only where
+// none has appeared meanwhile. 0 or the errno; the temporary is gone either way.
+int PlaceTemporary(const std::string& temporary, const std::string& path, bool replace)
+{
+    SignalsHeld held;
+    int error = 0;
+    if (replace ? ::rename(temporary.c_str(), path.c_str()) != 0
+                : ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+        error = errno;
+        // A file system without the flag: a link refuses an existing name just as well.
+        if (!replace && (error == EINVAL || error == ENOSYS) && ::link(temporary.c_str(), path.c_str()) == 0)
+            error = 0;
+        ::unlink(temporary.c_str());
+    }
+    s_temporaryMade = 0;
+    return error;
+}
+
+// The crash-safe way: a temporary file beside the target, written, synced and renamed to
+// it. For an existing file (original given) the temporary is first made the same file in
+// all but its contents; fellBack is set (and nothing touched) when the folder may not take
+// a new file or the old file's identity cannot be carried over. Otherwise returns 0, -1
+// when produce gave nothing, or the errno of the failing step, the old file left whole and
+// no new one made.
+int WriteThroughTemporary(
+    const std::string& path, int target, const struct stat* original, const Producer& produce, bool& fellBack)
+{
+    const std::string parent = std::filesystem::path(path).parent_path().string();
+    const std::string folder = parent.empty() ? std::string(".") : parent;
+    std::string temporary;
+    UniqueFd fd = MakeTemporary(folder, original ? 0600 : 0666, temporary);
     if (fd.get() < 0) {
         // Only a refusal to let the saver make files there is worth writing in place for. A
         // full disk, a spent quota or a lack of descriptors would most likely fail the
         // in-place write too, after its truncation had already thrown the old contents away.
-        if (errno != EACCES && errno != EPERM)
+        if (!original || (errno != EACCES && errno != EPERM))
             return errno;
         fellBack = true;
         return 0;
     }
-    if (!TakeOverIdentity(target, original, fd.get())) {
-        ::unlink(temporary.c_str());
+    if (original && !TakeOverIdentity(target, *original, fd.get())) {
+        RemoveTemporary(temporary);
         fellBack = true;
         return 0;
     }
@@ -207,16 +295,17 @@ int ReplaceThroughTemporary(
         error = errno;
     if (int closed = fd.close(); !error)
         error = closed;
-    if (!error && ::rename(temporary.c_str(), path.c_str()) != 0)
-        error = errno;
     if (error) {
-        ::unlink(temporary.c_str());
+        RemoveTemporary(temporary);
         return error;
     }
-    // Until the folder itself is on disk, a power loss can bring the old file back after
-    // Save has reported success. The new contents are already in place, so a folder that
-    // cannot be synced (some file systems refuse) is not reported as a failed save.
-    UniqueFd directory(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (int placed = PlaceTemporary(temporary, path, original != nullptr))
+        return placed;
+    // Until the folder itself is on disk, a power loss can bring the old file back (or take
+    // the new one away) after the write has reported success. The new contents are already
+    // in place, so a folder that cannot be synced (some file systems refuse) is not reported
+    // as a failed write.
+    UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() >= 0)
         ::fsync(directory.get());
     return 0;
@@ -314,7 +403,7 @@ int WriteArchiveFile(const std::string& named, const ArchiveProducer& produce)
         return EINVAL;
     if (original.st_nlink == 1) {
         bool fellBack = false;
-        const int result = ReplaceThroughTemporary(path, target.get(), original, produce, fellBack);
+        const int result = WriteThroughTemporary(path, target.get(), &original, produce, fellBack);
         if (!fellBack)
             return result;
     }
@@ -326,6 +415,17 @@ int WriteArchiveFile(const std::string& named, const ArchiveProducer& produce)
     } catch (const std::bad_alloc&) {
         return ENOMEM;
     }
+}
+
+int CreateArchiveFile(const std::string& path, const ArchiveProducer& produce)
+{
+    bool fellBack = false;
+    return WriteThroughTemporary(path, -1, nullptr, produce, fellBack);
+}
+
+const char* ArchiveTemporaryInProgress()
+{
+    return s_temporaryMade ? s_temporary : nullptr;
 }
 
 CFStringRef FSCopyPath(const FSRef& file)

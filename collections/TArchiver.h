@@ -138,3 +138,14 @@ using ArchiveProducer = std::function<bool(const std::function<bool(std::string_
 // and a symbolic link at path leading to it): 0, -1 when produce gave nothing, or the errno
 // of the failing step.
 int WriteArchiveFile(const std::string& path, const ArchiveProducer& produce);
+// Makes the file at path, which does not exist, with what produce makes: written to a
+// temporary file beside it and renamed into place only when whole, so that no file appears
+// at path before then (nor after a failure); one that appears there meanwhile is kept (EEXIST).
+// The new file gets the mode a newly created file gets (0666 less the umask). 0, -1 when
+// produce gave nothing, or the errno of the failing step.
+int CreateArchiveFile(const std::string& path, const ArchiveProducer& produce);
+// The temporary file that a write in progress (Save, WriteArchiveFile, CreateArchiveFile)
+// has made and not yet renamed into place, or null. Safe to call from a signal handler, so
+// that a program ended by a signal can remove it first: the name is set and cleared with
+// signals held, together with the calls that make, rename and remove the file.
+const char* ArchiveTemporaryInProgress();
