@@ -638,6 +638,49 @@ TEST(Archiver, WriteArchiveFileWritesThroughASymbolicLink)
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() + "/links"), {}), 1);
 }
 
+TEST(Archiver, CreateArchiveFileMakesTheFileOnlyWhenWhole)
+{
+    TempDir dir;
+    const std::string path = dir.path() + "/new.plist";
+    const auto entries = [&] { return std::distance(std::filesystem::directory_iterator(dir.path()), {}); };
+    const mode_t mask = ::umask(027);
+
+    // While the text is made, only the temporary exists, and a signal handler can name it.
+    bool seenMidway = false;
+    EXPECT_EQ(CreateArchiveFile(path,
+                  [&](const std::function<bool(std::string_view)>& sink) {
+                      const char* temporary = ArchiveTemporaryInProgress();
+                      seenMidway = temporary && std::filesystem::exists(temporary)
+                          && !std::filesystem::exists(path) && entries() == 1;
+                      return sink("new") && sink(" text");
+                  }),
+        0);
+    EXPECT_TRUE(seenMidway);
+    EXPECT_EQ(ArchiveTemporaryInProgress(), nullptr);
+    EXPECT_EQ(ReadFile(path), "new text");
+    struct stat info;
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+
+    // Nothing to write: no file, no temporary.
+    const std::string none = dir.path() + "/none.plist";
+    EXPECT_EQ(
+        CreateArchiveFile(none, [](const std::function<bool(std::string_view)>&) { return false; }), -1);
+    EXPECT_FALSE(std::filesystem::exists(none));
+    // A file someone else makes at the name meanwhile is theirs to keep.
+    const std::string raced = dir.path() + "/raced.plist";
+    EXPECT_EQ(CreateArchiveFile(raced,
+                  [&](const std::function<bool(std::string_view)>& sink) {
+                      dir.write("raced.plist", "theirs");
+                      return sink("ours");
+                  }),
+        EEXIST);
+    EXPECT_EQ(ReadFile(raced), "theirs");
+    EXPECT_EQ(ArchiveTemporaryInProgress(), nullptr);
+    EXPECT_EQ(entries(), 2);
+    ::umask(mask);
+}
+
 TEST(Archiver, SaveAsAnotherUser)
 {
     TempDir dir;

@@ -256,7 +256,7 @@ std::optional<std::string> untrustedLink(const std::string& out)
                 + " in a folder others can change (" + folder + "); give the file it leads to instead";
         std::string target(static_cast<std::size_t>(link.st_size > 0 ? link.st_size : 4096) + 1, '\0');
         const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
-        if (length < 0 || static_cast<std::size_t>(length) >= target.size())
+        if (length <= 0 || static_cast<std::size_t>(length) >= target.size())
             return std::nullopt;
         target.resize(static_cast<std::size_t>(length));
         path = target.front() == '/' || slash == std::string::npos ? target
