@@ -12,20 +12,27 @@
 #include "platform/plist/CFPropertyList.h"
 #include "runtime/ArchiveOperations.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
 #include <string_view>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -46,18 +53,30 @@ bool IsKind(CFTypeRef value, CFTypeID type)
     return value && CFGetTypeID(value) == type;
 }
 
-// Far beyond any archive the framework writes; a larger file is refused rather than let
-// its parse exhaust memory.
-constexpr off_t kLargestArchive = off_t(256) << 20;
-
 } // namespace
 
-int ReadArchiveBytes(int fd, ArchiveBytes& out)
+std::uint64_t LargestArchive()
 {
+    // Load holds the whole file, then its tree: a file larger than twice the machine's memory
+    // and swap could never be loaded, and reading one (a sparse file, say) would only take
+    // long before it failed. What Save writes of an archive held in memory stays below that:
+    // data, the largest part of a file, grows by a third in base64.
+    constexpr auto kMost = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+    struct sysinfo machine;
+    if (::sysinfo(&machine) != 0)
+        return kMost;
+    const std::uint64_t units = std::uint64_t(machine.totalram) + machine.totalswap;
+    const std::uint64_t unit = std::max<std::uint64_t>(machine.mem_unit, 1);
+    return units > kMost / unit / 2 ? kMost : units * unit * 2;
+}
+
+int ReadArchiveBytes(int fd, ArchiveBytes& out)
+try {
     struct stat info;
     if (::fstat(fd, &info) != 0)
         return errno;
-    if (S_ISREG(info.st_mode) && info.st_size > kLargestArchive)
+    const std::uint64_t largest = LargestArchive();
+    if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > largest)
         return EFBIG;
     // Room past the reported size shows a file that grew while it was read (or, for a pipe,
     // is the first piece of what comes).
@@ -66,7 +85,7 @@ int ReadArchiveBytes(int fd, ArchiveBytes& out)
     out.size = 0;
     for (;;) {
         if (out.size == capacity) {
-            if (capacity > static_cast<std::size_t>(kLargestArchive))
+            if (capacity > largest)
                 return EFBIG;
             std::unique_ptr<char[]> larger(new char[capacity * 2]);
             std::memcpy(larger.get(), out.data.get(), out.size);
@@ -82,6 +101,10 @@ int ReadArchiveBytes(int fd, ArchiveBytes& out)
             return 0;
         out.size += static_cast<std::size_t>(n);
     }
+} catch (const std::bad_alloc&) {
+    out.data.reset();
+    out.size = 0;
+    return ENOMEM;
 }
 
 int ReadArchiveFile(const std::string& path, ArchiveBytes& out)
@@ -139,29 +162,113 @@ bool TakeOverIdentity(int from, const struct stat& original, int to)
     return true;
 }
 
-// The crash-safe way: a temporary file beside the old one, made the same file in all but
-// its contents, synced, renamed over it. Sets fellBack (and touches nothing) when the folder
-// may not take a new file or the old file's identity cannot be carried over; otherwise
-// returns 0, -1 when produce gave nothing, or the errno of the failing step, the old file
-// left whole.
-int ReplaceThroughTemporary(
-    const std::string& path, int target, const struct stat& original, const Producer& produce, bool& fellBack)
+// The temporary file a write has made and not yet renamed into place or removed, for a
+// signal handler (ArchiveTemporaryInProgress). Set and cleared only with every signal held,
+// together with the call that makes, renames or removes the file.
+char s_temporary[PATH_MAX];
+volatile std::sig_atomic_t s_temporaryMade = 0;
+
+// Holds back every signal for the life of the scope.
+class SignalsHeld {
+public:
+    SignalsHeld()
+    {
+        sigset_t all;
+        ::sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, &m_before);
+    }
+    ~SignalsHeld()
+    {
+        const int saved = errno;
+        ::pthread_sigmask(SIG_SETMASK, &m_before, nullptr);
+        errno = saved;
+    }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t m_before;
+};
+
+// A new file of a name of its own in folder, with the creation mode given (the umask and a
+// default ACL apply as to any new file), its name in temporary and in s_temporary.
+UniqueFd MakeTemporary(const std::string& folder, mode_t mode, std::string& temporary)
 {
-    // A short name of its own, so that an archive name near the length limit still fits.
-    const std::string folder = std::filesystem::path(path).parent_path().string();
-    std::string temporary = (folder.empty() ? std::string(".") : folder) + "/.kiln-save-XXXXXX";
-    UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[6];
+        if (::getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random))
+            for (std::size_t k = 0; k < sizeof random; ++k)
+                random[k] = static_cast<unsigned char>(std::rand());
+        // A short name, so that an archive name near the length limit still fits.
+        temporary = folder + "/.kiln-save-";
+        for (unsigned char r : random)
+            temporary += kLetters[r % (sizeof kLetters - 1)];
+        SignalsHeld held;
+        UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode));
+        if (fd.get() >= 0) {
+            if (temporary.size() < sizeof s_temporary) {
+                std::memcpy(s_temporary, temporary.c_str(), temporary.size() + 1);
+                s_temporaryMade = 1;
+            }
+            return fd;
+        }
+        if (errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return UniqueFd();
+}
+
+void RemoveTemporary(const std::string& temporary)
+{
+    SignalsHeld held;
+    ::unlink(temporary.c_str());
+    s_temporaryMade = 0;
+}
+
+// Puts the finished temporary at path: over the file there, or, for a new file, only where
+// none has appeared meanwhile. 0 or the errno; the temporary is gone either way.
+int PlaceTemporary(const std::string& temporary, const std::string& path, bool replace)
+{
+    SignalsHeld held;
+    int error = 0;
+    if (replace ? ::rename(temporary.c_str(), path.c_str()) != 0
+                : ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+        error = errno;
+        // A file system without the flag: a link refuses an existing name just as well.
+        if (!replace && (error == EINVAL || error == ENOSYS) && ::link(temporary.c_str(), path.c_str()) == 0)
+            error = 0;
+        ::unlink(temporary.c_str());
+    }
+    s_temporaryMade = 0;
+    return error;
+}
+
+// The crash-safe way: a temporary file beside the target, written, synced and renamed to
+// it. For an existing file (original given) the temporary is first made the same file in
+// all but its contents; fellBack is set (and nothing touched) when the folder may not take
+// a new file or the old file's identity cannot be carried over. Otherwise returns 0, -1
+// when produce gave nothing, or the errno of the failing step, the old file left whole and
+// no new one made.
+int WriteThroughTemporary(
+    const std::string& path, int target, const struct stat* original, const Producer& produce, bool& fellBack)
+{
+    const std::string parent = std::filesystem::path(path).parent_path().string();
+    const std::string folder = parent.empty() ? std::string(".") : parent;
+    std::string temporary;
+    UniqueFd fd = MakeTemporary(folder, original ? 0600 : 0666, temporary);
     if (fd.get() < 0) {
         // Only a refusal to let the saver make files there is worth writing in place for. A
         // full disk, a spent quota or a lack of descriptors would most likely fail the
         // in-place write too, after its truncation had already thrown the old contents away.
-        if (errno != EACCES && errno != EPERM)
+        if (!original || (errno != EACCES && errno != EPERM))
             return errno;
         fellBack = true;
         return 0;
     }
-    if (!TakeOverIdentity(target, original, fd.get())) {
-        ::unlink(temporary.c_str());
+    if (original && !TakeOverIdentity(target, *original, fd.get())) {
+        RemoveTemporary(temporary);
         fellBack = true;
         return 0;
     }
@@ -188,16 +295,17 @@ int ReplaceThroughTemporary(
         error = errno;
     if (int closed = fd.close(); !error)
         error = closed;
-    if (!error && ::rename(temporary.c_str(), path.c_str()) != 0)
-        error = errno;
     if (error) {
-        ::unlink(temporary.c_str());
+        RemoveTemporary(temporary);
         return error;
     }
-    // Until the folder itself is on disk, a power loss can bring the old file back after
-    // Save has reported success. The new contents are already in place, so a folder that
-    // cannot be synced (some file systems refuse) is not reported as a failed save.
-    UniqueFd directory(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (int placed = PlaceTemporary(temporary, path, original != nullptr))
+        return placed;
+    // Until the folder itself is on disk, a power loss can bring the old file back (or take
+    // the new one away) after the write has reported success. The new contents are already
+    // in place, so a folder that cannot be synced (some file systems refuse) is not reported
+    // as a failed write.
+    UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() >= 0)
         ::fsync(directory.get());
     return 0;
@@ -295,7 +403,7 @@ int WriteArchiveFile(const std::string& named, const ArchiveProducer& produce)
         return EINVAL;
     if (original.st_nlink == 1) {
         bool fellBack = false;
-        const int result = ReplaceThroughTemporary(path, target.get(), original, produce, fellBack);
+        const int result = WriteThroughTemporary(path, target.get(), &original, produce, fellBack);
         if (!fellBack)
             return result;
     }
@@ -307,6 +415,17 @@ int WriteArchiveFile(const std::string& named, const ArchiveProducer& produce)
     } catch (const std::bad_alloc&) {
         return ENOMEM;
     }
+}
+
+int CreateArchiveFile(const std::string& path, const ArchiveProducer& produce)
+{
+    bool fellBack = false;
+    return WriteThroughTemporary(path, -1, nullptr, produce, fellBack);
+}
+
+const char* ArchiveTemporaryInProgress()
+{
+    return s_temporaryMade ? s_temporary : nullptr;
 }
 
 CFStringRef FSCopyPath(const FSRef& file)
@@ -388,6 +507,19 @@ void TArchiverUnitInitialize()
     };
     SetArchiveOperations(&kOperations);
 }
+
+// The hooks are installed before main in every program that links the archiver, whether or
+// not it runs the module start-up: the library's link option names this symbol as undefined
+// (collections/CMakeLists.txt), so the linker takes this file in even when nothing else in
+// the program uses it, and with it the initialiser below. The runtime's table is constant-
+// initialised, so the order of initialisers cannot matter.
+extern "C" const char kiln_archiver_hooks = 1;
+
+namespace {
+
+[[maybe_unused]] const bool s_hooksInstalled = (TArchiverUnitInitialize(), true);
+
+} // namespace
 
 void TArchiver::SetContext(void* value)
 {

@@ -19,7 +19,9 @@
 //   error number (positive), 0 is success, -1 is used for an unresolvable reference or an
 //   archive that cannot be written as a property list.
 // - Load reads both property-list forms, XML and binary; Save writes XML.
-// - Load refuses files larger than 256 MiB.
+// - Load reads every file Save writes. It refuses only a file larger than twice the
+//   machine's memory and swap (LargestArchive), which it could never hold; a file that does
+//   not fit in the memory there is fails the Load, the archive kept as it was.
 
 #include "collections/ArchiverGeometry.h"
 #include "platform/cf/CFDictionary.h"
@@ -107,8 +109,9 @@ protected:
     virtual ~TArchiver();
 };
 
-// Installs the archive operations that the base object's archiving hooks use; part of the
-// collections' start-up, and safe to call again.
+// Installs the archive operations that the base object's archiving hooks use. Done before
+// main in every program that links the archiver; part of the collections' start-up too,
+// and safe to call again.
 void TArchiverUnitInitialize();
 
 // The POSIX path of the referenced file, owned by the caller; null when it does not resolve.
@@ -122,8 +125,10 @@ struct ArchiveBytes {
     std::unique_ptr<char[]> data;
     std::size_t size = 0;
 };
-// All of fd, or of the regular file at path: 0, or the errno (EFBIG past the largest archive
-// Load takes, EINVAL for what is not a regular file).
+// The largest file Load reads, in bytes: twice the machine's memory and swap.
+std::uint64_t LargestArchive();
+// All of fd, or of the regular file at path: 0, or the errno (EFBIG past LargestArchive,
+// ENOMEM when it does not fit in memory, EINVAL for what is not a regular file).
 int ReadArchiveBytes(int fd, ArchiveBytes& out);
 int ReadArchiveFile(const std::string& path, ArchiveBytes& out);
 // Makes a file's contents and hands them to sink in pieces; false when it has nothing to give
@@ -133,3 +138,14 @@ using ArchiveProducer = std::function<bool(const std::function<bool(std::string_
 // and a symbolic link at path leading to it): 0, -1 when produce gave nothing, or the errno
 // of the failing step.
 int WriteArchiveFile(const std::string& path, const ArchiveProducer& produce);
+// Makes the file at path, which does not exist, with what produce makes: written to a
+// temporary file beside it and renamed into place only when whole, so that no file appears
+// at path before then (nor after a failure); one that appears there meanwhile is kept (EEXIST).
+// The new file gets the mode a newly created file gets (0666 less the umask). 0, -1 when
+// produce gave nothing, or the errno of the failing step.
+int CreateArchiveFile(const std::string& path, const ArchiveProducer& produce);
+// The temporary file that a write in progress (Save, WriteArchiveFile, CreateArchiveFile)
+// has made and not yet renamed into place, or null. Safe to call from a signal handler, so
+// that a program ended by a signal can remove it first: the name is set and cleared with
+// signals held, together with the calls that make, rename and remove the file.
+const char* ArchiveTemporaryInProgress();

@@ -1,7 +1,7 @@
 #pragma once
 // The few archive operations the base object's archiving hooks need. The keyed archiver
-// lives in a higher layer (collections/), so it installs these when its unit starts
-// (TArchiverUnitInitialize); until then the hooks make no archive.
+// lives in a higher layer (collections/), so it installs these itself, before main, in every
+// program that links it; in a program without the archiver the hooks make no archive.
 
 #include "platform/pascal/PascalString.h"
 

@@ -1,5 +1,7 @@
 #include "platform/cf/CFStringEncodings.h"
 
+#include "platform/cf/Utf8.h"
+
 #include <array>
 
 namespace {
@@ -152,26 +154,7 @@ int cfEncodeCodePoint(char32_t c, CFStringEncoding encoding, UInt8 out[4])
         return 0;
     switch (encoding) {
     case kCFStringEncodingUTF8:
-        if (c < 0x80) {
-            out[0] = static_cast<UInt8>(c);
-            return 1;
-        }
-        if (c < 0x800) {
-            out[0] = static_cast<UInt8>(0xC0 | (c >> 6));
-            out[1] = static_cast<UInt8>(0x80 | (c & 0x3F));
-            return 2;
-        }
-        if (c < 0x10000) {
-            out[0] = static_cast<UInt8>(0xE0 | (c >> 12));
-            out[1] = static_cast<UInt8>(0x80 | ((c >> 6) & 0x3F));
-            out[2] = static_cast<UInt8>(0x80 | (c & 0x3F));
-            return 3;
-        }
-        out[0] = static_cast<UInt8>(0xF0 | (c >> 18));
-        out[1] = static_cast<UInt8>(0x80 | ((c >> 12) & 0x3F));
-        out[2] = static_cast<UInt8>(0x80 | ((c >> 6) & 0x3F));
-        out[3] = static_cast<UInt8>(0x80 | (c & 0x3F));
-        return 4;
+        return cfEncodeUtf8(c, reinterpret_cast<char*>(out));
     case kCFStringEncodingMacRoman: {
         int b = cfMacRomanByte(c);
         if (b < 0)

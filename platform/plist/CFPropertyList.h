@@ -17,7 +17,13 @@
 // deeper than kMaxDepth. One exception to XML 1.0: character references to control
 // characters (&#1; and the like) are read, because that is the only way the XML form can
 // hold them and this writer writes them so. Neither direction recurses, so hostile depth
-// cannot exhaust the stack.
+// cannot exhaust the stack. A file cut short is refused as "unexpected end of file" at the
+// place it ends.
+//
+// The binary reader keeps values that several references name shared, and refuses a file
+// whose references would stand for a tree far larger than the file (more than 32 values,
+// or 32 bytes of strings and data, per byte of the file, plus a fixed allowance), so that
+// nothing written from what it reads can grow without bound.
 
 #include "platform/cf/CFBase.h"
 #include "platform/cf/CFData.h"

@@ -26,6 +26,30 @@ namespace {
 constexpr std::string_view kMagic = "bplist00";
 constexpr std::size_t kTrailerSize = 32;
 
+// A reference may name an object already met, so a few hundred bytes of collections that
+// each hold the next many times stand for more values than any writer could write out (14
+// references on each of 12 levels: 14^12). A file is read only while the tree it stands for
+// holds at most kExpansion values per byte of the file plus kValueAllowance, and at most
+// kExpansion bytes of strings and data per byte of the file plus kTextAllowance, so that
+// what is written from it grows with the file. Files that share only their scalars, as
+// writers do, stay well inside; the text allowance lets a long string be repeated a while.
+constexpr std::uint64_t kExpansion = 32;
+constexpr std::uint64_t kValueAllowance = std::uint64_t(16) << 20;
+constexpr std::uint64_t kTextAllowance = std::uint64_t(256) << 20;
+
+// The size of the tree an object stands for.
+struct Expansion {
+    std::uint64_t values = 0;
+    std::uint64_t text = 0; // bytes of strings and data
+};
+
+std::string expansionReason(const char* what, std::uint64_t allowance, const char* unit)
+{
+    return "shared references expand it past " + std::to_string(kExpansion) + " " + what
+        + " per byte of the file (plus " + std::to_string(allowance >> 20) + " " + unit
+        + ") when written out";
+}
+
 enum Marker : std::uint8_t {
     kNull = 0x00,
     kFalse = 0x08,
@@ -102,6 +126,9 @@ public:
         m_tableAt = static_cast<std::size_t>(table);
         m_objects.assign(m_count, {});
         m_state.assign(m_count, State::Unread);
+        m_expansions.assign(m_count, {});
+        m_mostValues = kExpansion * m_size + kValueAllowance;
+        m_mostText = kExpansion * m_size + kTextAllowance;
         if (!build(static_cast<std::size_t>(top)))
             return nullptr;
         return m_objects[static_cast<std::size_t>(top)].take();
@@ -118,6 +145,7 @@ private:
         std::size_t refs; // offset of the first reference
         std::size_t next = 0; // references taken so far
         std::vector<const void*> values; // owned: keys then values for a dictionary
+        Expansion expansion { 1, 0 }; // of the tree it stands for, so far
     };
 
     std::nullptr_t fail(const char* reason, std::size_t at)
@@ -233,6 +261,7 @@ private:
         const std::uint8_t info = marker & 0x0F;
         std::size_t body = at + 1;
         CFTypeRef value = nullptr;
+        std::uint64_t text = 0; // bytes of a string or data
         switch (marker & 0xF0) {
         case 0x00:
             if (marker == kTrue || marker == kFalse)
@@ -287,6 +316,7 @@ private:
             } else {
                 value = CFDataCreate(nullptr, m_data + body, static_cast<CFIndex>(length));
             }
+            text = length;
             break;
         }
         case kAscii:
@@ -300,6 +330,7 @@ private:
             value = makeString(body, length, utf16, at);
             if (!value)
                 return false;
+            text = utf16 ? 2 * length : length;
             break;
         }
         case kUid:
@@ -331,6 +362,7 @@ private:
             return fail("value could not be made", at), false;
         m_objects[index].hold(value);
         m_state[index] = State::Made;
+        m_expansions[index] = { 1, text };
         return true;
     }
 
@@ -372,6 +404,7 @@ private:
         frame.values.clear();
         m_objects[frame.index].hold(value);
         m_state[frame.index] = State::Made;
+        m_expansions[frame.index] = frame.expansion;
         return true;
     }
 
@@ -403,6 +436,14 @@ private:
             CFTypeRef child = m_objects[ref].value;
             if (frame.dictionary && i < frame.count && CFGetTypeID(child) != CFStringGetTypeID())
                 return fail("dictionary key is not a string", frame.at), false;
+            // Neither term passes its bound, so the sums cannot wrap.
+            const Expansion& held = m_expansions[ref];
+            frame.expansion.values += held.values;
+            frame.expansion.text += held.text;
+            if (frame.expansion.values > m_mostValues)
+                return fail(expansionReason("values", kValueAllowance, "Mi").c_str(), frame.at), false;
+            if (frame.expansion.text > m_mostText)
+                return fail(expansionReason("bytes of text", kTextAllowance, "MiB").c_str(), frame.at), false;
             frame.values.push_back(m_objects[ref].take());
             ++frame.next;
         }
@@ -424,6 +465,9 @@ private:
     // keys and values it replaces).
     std::vector<detail::SharedReference> m_objects;
     std::vector<State> m_state;
+    std::vector<Expansion> m_expansions; // of each made object
+    std::uint64_t m_mostValues = 0;
+    std::uint64_t m_mostText = 0;
     std::vector<Frame> m_stack;
     std::vector<UniChar> m_units;
 };

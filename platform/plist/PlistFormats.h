@@ -61,7 +61,4 @@ struct SharedReference {
     CFIndex owned = 0;
 };
 
-// Appends the UTF-8 form of a Unicode scalar value.
-void appendUtf8(std::string& out, std::uint32_t cp);
-
 } // namespace plist::detail

@@ -3,6 +3,7 @@
 #include "platform/cf/CFDictionary.h"
 #include "platform/cf/CFNumber.h"
 #include "platform/cf/CFRef.h"
+#include "platform/cf/Utf8.h"
 #include "platform/plist/Base64.h"
 #include "platform/plist/PlistFormats.h"
 #include "platform/plist/PlistScalars.h"
@@ -23,25 +24,6 @@
 #endif
 
 namespace plist::detail {
-
-void appendUtf8(std::string& out, std::uint32_t cp)
-{
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 namespace {
 
@@ -144,9 +126,12 @@ constexpr std::array<bool, 256> kTextStop = [] {
     return table;
 }();
 
+constexpr const char* kEndOfFile = "unexpected end of file";
+
 // Where the text breaks XML's character rules: bytes that are not UTF-8, control
 // characters other than tab, line feed and carriage return, U+FFFE and U+FFFF. Returns
-// the offset of the first such byte and its reason, or npos.
+// the offset of the first such byte and its reason, or npos. A character cut short by the
+// end of the text gives kEndOfFile.
 std::size_t findBadCharacter(std::string_view text, const char*& reason)
 {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
@@ -187,6 +172,8 @@ std::size_t findBadCharacter(std::string_view text, const char*& reason)
         }
         reason = "text is not UTF-8";
         auto cont = [&](std::size_t at, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+            if (at >= n)
+                reason = kEndOfFile;
             return at < n && s[at] >= lo && s[at] <= hi;
         };
         if (c >= 0xC2 && c <= 0xDF) {
@@ -358,14 +345,20 @@ public:
         const char* reason = nullptr;
         if (std::size_t bad = findBadCharacter({ m_begin, std::size_t(m_end - m_begin) }, reason);
             bad != std::string_view::npos) {
+            if (reason == kEndOfFile)
+                return failAtEnd();
             m_at = bad;
             return fail(reason);
         }
+        if (endsInside("<?xml "))
+            return failAtEnd();
         if (startsWith("<?xml") && m_p + 5 < m_end && isSpace(m_p[5]) && !readDeclaration())
             return nullptr;
         bool doctype = false;
         for (;;) {
             skipSpace();
+            if (endsInsideMarkup() || endsInside("<!DOCTYPE"))
+                return failAtEnd();
             if (startsWith("<!DOCTYPE")) {
                 if (doctype)
                     return failHere("more than one DOCTYPE");
@@ -379,7 +372,8 @@ public:
             }
         }
         if (m_p == m_end)
-            return failHere("no root element");
+            return allSpace({ m_begin, std::size_t(m_end - m_begin) }) ? failHere("no root element")
+                                                                       : failAtEnd();
         if (*m_p != '<')
             return failHere("text before the root element");
         const std::size_t rootAt = offset();
@@ -401,6 +395,8 @@ public:
         CFRef<CFTypeRef> owned(value);
         for (;;) {
             skipSpace();
+            if (endsInsideMarkup())
+                return failAtEnd();
             if (!skipMarkup())
                 break;
         }
@@ -452,6 +448,16 @@ private:
         return static_cast<std::size_t>(m_end - m_p) >= literal.size()
             && std::memcmp(m_p, literal.data(), literal.size()) == 0;
     }
+
+    // Whether the text ends inside literal at m_p: what is left is a part of it, not nothing.
+    bool endsInside(std::string_view literal) const
+    {
+        const auto left = static_cast<std::size_t>(m_end - m_p);
+        return left > 0 && left < literal.size() && std::memcmp(m_p, literal.data(), left) == 0;
+    }
+
+    // Whether the text ends inside the opening of a comment or processing instruction.
+    bool endsInsideMarkup() const { return endsInside("<!--") || endsInside("<?"); }
 
     // Reports at m_at, the start of the item being read.
     std::nullptr_t fail(const char* reason)
@@ -542,6 +548,14 @@ private:
         return fail(reason);
     }
 
+    // The text ends inside what is being read, as a cut-off file does: reported where it
+    // ends.
+    std::nullptr_t failAtEnd()
+    {
+        m_at = static_cast<std::size_t>(m_end - m_begin);
+        return fail(kEndOfFile);
+    }
+
     void skipSpace()
     {
         while (m_p < m_end && isSpace(*m_p))
@@ -572,9 +586,9 @@ private:
     {
         m_at = offset();
         const char* dashes = find("--", m_p + 4);
-        if (!dashes)
-            return fail("comment not closed"), false;
-        if (dashes + 2 >= m_end || dashes[2] != '>')
+        if (!dashes || dashes + 2 >= m_end)
+            return failAtEnd(), false;
+        if (dashes[2] != '>')
             return fail("\"--\" inside a comment"), false;
         m_p = dashes + 3;
         return true;
@@ -585,7 +599,9 @@ private:
         m_at = offset();
         const char* name = m_p + 2;
         const char* p = name;
-        if (p >= m_end || !isNameStart(static_cast<unsigned char>(*p)))
+        if (p >= m_end)
+            return failAtEnd(), false;
+        if (!isNameStart(static_cast<unsigned char>(*p)))
             return fail("malformed processing instruction"), false;
         while (p < m_end && isNameChar(static_cast<unsigned char>(*p)))
             ++p;
@@ -593,7 +609,7 @@ private:
             return fail("XML declaration not at the start"), false;
         const char* end = find("?>", p);
         if (!end)
-            return fail("processing instruction not closed"), false;
+            return failAtEnd(), false;
         if (end != p && !isSpace(*p))
             return fail("malformed processing instruction"), false;
         m_p = end + 2;
@@ -603,7 +619,9 @@ private:
     bool readName(std::string_view& name)
     {
         const char* start = m_p;
-        if (m_p >= m_end || !isNameStart(static_cast<unsigned char>(*m_p)))
+        if (m_p >= m_end)
+            return failAtEnd(), false;
+        if (!isNameStart(static_cast<unsigned char>(*m_p)))
             return failHere("malformed name"), false;
         while (m_p < m_end && isNameChar(static_cast<unsigned char>(*m_p)))
             ++m_p;
@@ -614,7 +632,9 @@ private:
     // A quoted attribute value at m_p, its references checked; m_p after the closing quote.
     bool readQuoted(std::string_view& value)
     {
-        if (m_p >= m_end || (*m_p != '"' && *m_p != '\''))
+        if (m_p >= m_end)
+            return failAtEnd(), false;
+        if (*m_p != '"' && *m_p != '\'')
             return failHere("attribute value without quotes"), false;
         const char quote = *m_p++;
         const char* start = m_p;
@@ -630,7 +650,7 @@ private:
             ++m_p;
         }
         if (m_p >= m_end)
-            return failHere("attribute value not closed"), false;
+            return failAtEnd(), false;
         value = { start, static_cast<std::size_t>(m_p - start) };
         ++m_p;
         return true;
@@ -653,7 +673,9 @@ private:
             if (!readName(name))
                 return false;
             skipSpace();
-            if (m_p >= m_end || *m_p != '=')
+            if (m_p >= m_end)
+                return failAtEnd(), false;
+            if (*m_p != '=')
                 return failHere("attribute without a value"), false;
             ++m_p;
             skipSpace();
@@ -676,7 +698,7 @@ private:
         m_p += 5;
         const char* end = find("?>", m_p);
         if (!end)
-            return fail("XML declaration not closed"), false;
+            return failAtEnd(), false;
         if (!readAttributes())
             return false;
         skipSpace();
@@ -693,7 +715,9 @@ private:
     {
         m_at = offset();
         m_p += 9;
-        if (m_p >= m_end || !isSpace(*m_p))
+        if (m_p >= m_end)
+            return failAtEnd(), false;
+        if (!isSpace(*m_p))
             return fail("malformed DOCTYPE"), false;
         bool subset = false;
         while (m_p < m_end) {
@@ -704,6 +728,8 @@ private:
                 if (!close)
                     break;
                 m_p = close + 1;
+            } else if (subset && endsInside("<!--")) {
+                break;
             } else if (subset && startsWith("<!--")) {
                 if (!skipComment())
                     return false;
@@ -722,7 +748,7 @@ private:
                 ++m_p;
             }
         }
-        return fail("DOCTYPE not closed"), false;
+        return failAtEnd(), false;
     }
 
     // A start tag at m_p ('<'); m_p after its '>'.
@@ -751,7 +777,9 @@ private:
             ++m_p;
             return true;
         }
-        return failHere(m_p < m_end ? "malformed tag" : "tag not closed"), false;
+        if (m_p == m_end || endsInside("/>"))
+            return failAtEnd(), false;
+        return failHere("malformed tag"), false;
     }
 
     // The end tag of name at m_p ("</").
@@ -759,13 +787,17 @@ private:
     {
         m_at = offset();
         m_p += 2;
+        if (m_p == m_end || endsInside(name))
+            return failAtEnd(), false;
         if (static_cast<std::size_t>(m_end - m_p) < name.size()
             || std::memcmp(m_p, name.data(), name.size()) != 0
             || (m_p + name.size() < m_end && isNameChar(static_cast<unsigned char>(m_p[name.size()]))))
             return fail("end tag does not match its start tag"), false;
         m_p += name.size();
         skipSpace();
-        if (m_p >= m_end || *m_p != '>')
+        if (m_p >= m_end)
+            return failAtEnd(), false;
+        if (*m_p != '>')
             return fail("malformed end tag"), false;
         ++m_p;
         return true;
@@ -779,6 +811,8 @@ private:
         m_at = offset();
         const std::size_t room = std::min<std::size_t>(12, static_cast<std::size_t>(m_end - m_p));
         const char* semi = static_cast<const char*>(std::memchr(m_p, ';', room));
+        if (!semi && m_p + room == m_end)
+            return failAtEnd(), false;
         if (!semi)
             return fail("unknown or malformed entity reference"), false;
         const std::string_view name(m_p + 1, static_cast<std::size_t>(semi - m_p - 1));
@@ -800,7 +834,7 @@ private:
             if (digits.empty() || r.ec != std::errc() || r.ptr != digits.data() + digits.size()
                 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
                 return fail("character reference to no character"), false;
-            appendUtf8(out, cp);
+            cfAppendUtf8(out, cp);
         } else {
             return fail("unknown or malformed entity reference"), false;
         }
@@ -826,7 +860,7 @@ private:
         m_p = p;
         for (;;) {
             if (m_p >= m_end)
-                return failHere("element not closed"), false;
+                return failAtEnd(), false;
             const char c = *m_p;
             if (c == '&') {
                 if (!readReference(m_text))
@@ -846,10 +880,12 @@ private:
                     out = m_text;
                     return readEndTag(nameOf(kind));
                 }
+                if (endsInside("</") || endsInside("<![CDATA[") || endsInsideMarkup())
+                    return failAtEnd(), false;
                 if (startsWith("<![CDATA[")) {
                     const char* close = find("]]>", m_p + 9);
                     if (!close)
-                        return failHere("CDATA section not closed"), false;
+                        return failAtEnd(), false;
                     // Line ends inside CDATA are made line feeds too.
                     for (const char* q = m_p + 9; q < close; ++q) {
                         if (*q != '\r')
@@ -878,8 +914,8 @@ private:
     {
         for (;;) {
             skipSpace();
-            if (m_p >= m_end)
-                return failHere("element not closed"), false;
+            if (m_p >= m_end || endsInsideMarkup())
+                return failAtEnd(), false;
             if (*m_p != '<')
                 return failHere(
                            container == Kind::Plist ? "text outside a value" : "text inside a collection"),
@@ -1000,8 +1036,11 @@ private:
             return fail("bad date");
         static constexpr unsigned kMonthDays[] = { 31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31 };
         const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+        // A date is a count of seconds, which has no room for a leap second.
+        if (s == 60)
+            return fail("bad date: second 60 (a leap second) cannot be held");
         if (mo < 1 || mo > 12 || d < 1 || d > kMonthDays[mo - 1] || (mo == 2 && d == 29 && !leap) || h > 23
-            || mi > 59 || s > 60)
+            || mi > 59 || s > 59)
             return fail("bad date");
         const double since1970
             = static_cast<double>(scalars::daysFromCivil(y, mo, d)) * 86400.0 + h * 3600.0 + mi * 60.0 + s;
@@ -1143,6 +1182,8 @@ private:
             Frame& frame = m_frames[m_depth - 1];
             if (!skipBetweenElements(frame.kind))
                 return nullptr;
+            if (endsInside("</") || endsInside("<![CDATA["))
+                return failAtEnd();
             if (m_p + 1 < m_end && m_p[1] == '/') {
                 if (!readEndTag(nameOf(frame.kind)))
                     return nullptr;
@@ -1278,7 +1319,7 @@ bool utf16ToUtf8(std::string_view bytes, bool bigEndian, std::string& out)
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             return false;
         }
-        appendUtf8(out, cp);
+        cfAppendUtf8(out, cp);
     }
     return true;
 }
@@ -1316,7 +1357,7 @@ CFTypeRef readXML(std::string_view bytes, const ReadOptions& options, Diagnostic
             || encoding == "latin-1") {
             converted.reserve(text.size());
             for (char c : text)
-                appendUtf8(converted, static_cast<unsigned char>(c));
+                cfAppendUtf8(converted, static_cast<unsigned char>(c));
             text = converted;
         } else if (!encoding.empty() && encoding != "utf-8" && encoding != "utf8" && encoding != "us-ascii"
             && encoding != "ascii") {

@@ -1,5 +1,7 @@
 #include "platform/ui/RtfReader.h"
 
+#include "platform/cf/Utf8.h"
+
 #include <glib.h>
 
 #include <algorithm>
@@ -68,25 +70,11 @@ const CodePageTable& codePageTable(int codePage)
     return s_tables[1252];
 }
 
+// What has no UTF-8 form is shown as the replacement character.
 void appendUtf8(std::string& out, char32_t c)
 {
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-        c = kReplacement;
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | (c >> 6));
-        out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += char(0xE0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    } else {
-        out += char(0xF0 | (c >> 18));
-        out += char(0x80 | ((c >> 12) & 0x3F));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    }
+    if (!cfAppendUtf8(out, c))
+        cfAppendUtf8(out, kReplacement);
 }
 
 const std::set<std::string_view>& skippedDestinations()

@@ -290,6 +290,37 @@ TEST(Archiver, SaveAndLoadKeepEveryValue)
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
 }
 
+TEST(Archiver, WhatSaveWritesLoadsBackHoweverLarge)
+{
+    // A value past a quarter of a gigabyte of XML: Load once refused the file Save had
+    // written and reported as saved.
+    TempDir dir;
+    constexpr std::size_t kSize = std::size_t(200) << 20;
+    const auto byteAt = [](std::size_t i) { return static_cast<char>(i * 7 + (i >> 12)); };
+    const FSRef ref = fileIn(dir, "large.plist");
+    {
+        std::string bytes(kSize, '\0');
+        for (std::size_t i = 0; i < kSize; ++i)
+            bytes[i] = byteAt(i);
+        OwnedArchive a;
+        a->fileRef = ref;
+        a->SetDataValue("large", static_cast<std::uint32_t>(kSize), bytes.data());
+        ASSERT_EQ(a->Save(), 0);
+    }
+    ASSERT_GT(std::filesystem::file_size(ref.path), std::uintmax_t(256) << 20);
+    OwnedArchive b;
+    b->fileRef = ref;
+    ASSERT_EQ(b->Load(), 0);
+    auto value = static_cast<CFDataRef>(b->GetValue("large"));
+    ASSERT_NE(value, nullptr);
+    ASSERT_EQ(static_cast<std::size_t>(CFDataGetLength(value)), kSize);
+    const UInt8* loaded = CFDataGetBytePtr(value);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < kSize; ++i)
+        wrong += static_cast<char>(loaded[i]) != byteAt(i);
+    EXPECT_EQ(wrong, 0u);
+}
+
 TEST(Archiver, WritesTheDocumentedLayout)
 {
     TempDir dir;
@@ -384,12 +415,17 @@ TEST(Archiver, FailuresKeepWhatTheyShould)
     EXPECT_EQ(a->Load(), -1);
     EXPECT_EQ(a->GetIntegerValue("k"), 1);
 
-    // A file too large to be an archive is not read at all (a sparse file costs nothing).
+    // A file larger than the machine could ever hold is not read at all (a sparse file
+    // costs nothing; the file system may not allow one that large).
     const std::string huge = dir.write("huge.plist", "");
-    std::filesystem::resize_file(huge, std::uintmax_t(300) << 20);
-    a->fileRef = files::FSGetPathRef(huge);
-    EXPECT_EQ(a->Load(), -1);
-    EXPECT_EQ(a->GetIntegerValue("k"), 1);
+    std::error_code sparse;
+    std::filesystem::resize_file(huge, LargestArchive() + 1, sparse);
+    if (!sparse) {
+        a->fileRef = files::FSGetPathRef(huge);
+        EXPECT_EQ(a->Load(), -1);
+        EXPECT_EQ(a->GetIntegerValue("k"), 1);
+    }
+    std::filesystem::remove(huge);
 
     // Not a property list, or a root that is no dictionary: no dictionary afterwards.
     for (const char* text :
@@ -600,6 +636,49 @@ TEST(Archiver, WriteArchiveFileWritesThroughASymbolicLink)
     EXPECT_TRUE(S_ISLNK(info.st_mode));
     EXPECT_EQ(ReadFile(target), "new");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() + "/links"), {}), 1);
+}
+
+TEST(Archiver, CreateArchiveFileMakesTheFileOnlyWhenWhole)
+{
+    TempDir dir;
+    const std::string path = dir.path() + "/new.plist";
+    const auto entries = [&] { return std::distance(std::filesystem::directory_iterator(dir.path()), {}); };
+    const mode_t mask = ::umask(027);
+
+    // While the text is made, only the temporary exists, and a signal handler can name it.
+    bool seenMidway = false;
+    EXPECT_EQ(CreateArchiveFile(path,
+                  [&](const std::function<bool(std::string_view)>& sink) {
+                      const char* temporary = ArchiveTemporaryInProgress();
+                      seenMidway = temporary && std::filesystem::exists(temporary)
+                          && !std::filesystem::exists(path) && entries() == 1;
+                      return sink("new") && sink(" text");
+                  }),
+        0);
+    EXPECT_TRUE(seenMidway);
+    EXPECT_EQ(ArchiveTemporaryInProgress(), nullptr);
+    EXPECT_EQ(ReadFile(path), "new text");
+    struct stat info;
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+
+    // Nothing to write: no file, no temporary.
+    const std::string none = dir.path() + "/none.plist";
+    EXPECT_EQ(
+        CreateArchiveFile(none, [](const std::function<bool(std::string_view)>&) { return false; }), -1);
+    EXPECT_FALSE(std::filesystem::exists(none));
+    // A file someone else makes at the name meanwhile is theirs to keep.
+    const std::string raced = dir.path() + "/raced.plist";
+    EXPECT_EQ(CreateArchiveFile(raced,
+                  [&](const std::function<bool(std::string_view)>& sink) {
+                      dir.write("raced.plist", "theirs");
+                      return sink("ours");
+                  }),
+        EEXIST);
+    EXPECT_EQ(ReadFile(raced), "theirs");
+    EXPECT_EQ(ArchiveTemporaryInProgress(), nullptr);
+    EXPECT_EQ(entries(), 2);
+    ::umask(mask);
 }
 
 TEST(Archiver, SaveAsAnotherUser)

@@ -16,18 +16,25 @@ namespace {
 
 class JsonWriter {
 public:
+    explicit JsonWriter(NonFinite nonFinite)
+        : m_nonFinite(nonFinite)
+    {
+    }
+
     bool write(CFTypeRef value, int depth)
     {
-        if (!value || depth > plist::kMaxDepth)
-            return false;
+        if (!value)
+            return refuse("a value that is no property-list type");
+        if (depth > plist::kMaxDepth)
+            return refuse("nesting too deep");
         const CFTypeID type = CFGetTypeID(value);
         if (type == CFStringGetTypeID()) {
             auto text = CFStringCopyUTF8(static_cast<CFStringRef>(value));
             if (!text)
-                return false;
+                return refuse("a string with no UTF-8 form");
             appendString(*text);
         } else if (type == CFNumberGetTypeID()) {
-            appendNumber(static_cast<CFNumberRef>(value));
+            return appendNumber(static_cast<CFNumberRef>(value));
         } else if (type == CFBooleanGetTypeID()) {
             m_out += CFBooleanGetValue(static_cast<CFBooleanRef>(value)) ? "true" : "false";
         } else if (type == CFDataGetTypeID()) {
@@ -43,21 +50,41 @@ public:
         } else if (type == CFDateGetTypeID()) {
             auto text = plist::formatDate(CFDateGetAbsoluteTime(static_cast<CFDateRef>(value)));
             if (!text)
-                return false;
+                return refuse("a date outside the years 0000 to 9999");
             appendString(*text);
         } else if (type == CFArrayGetTypeID()) {
             return writeArray(static_cast<CFArrayRef>(value), depth);
         } else if (type == CFDictionaryGetTypeID()) {
             return writeDictionary(static_cast<CFDictionaryRef>(value), depth);
         } else {
-            return false;
+            return refuse("a value that is no property-list type");
         }
         return true;
     }
 
     std::string take() { return std::move(m_out); }
+    std::string problem() const { return m_problem; }
+    // The path from the root to the value refused, built as the writer backs out of it.
+    std::string where() const { return m_where; }
+    std::string nonFiniteFound() const { return m_nonFiniteFound; }
 
 private:
+    bool refuse(std::string problem, const char* nonFinite = nullptr)
+    {
+        m_problem = std::move(problem);
+        m_nonFiniteFound = nonFinite ? nonFinite : "";
+        return false;
+    }
+
+    // One step of the path in JSON pointer form: "~" and "/" escaped.
+    void backOutOf(std::string_view step)
+    {
+        std::string escaped = "/";
+        for (char c : step)
+            escaped += c == '~' ? std::string("~0") : c == '/' ? std::string("~1") : std::string(1, c);
+        m_where.insert(0, escaped);
+    }
+
     void newline(int depth)
     {
         m_out += '\n';
@@ -104,7 +131,7 @@ private:
         m_out += '"';
     }
 
-    void appendNumber(CFNumberRef number)
+    bool appendNumber(CFNumberRef number)
     {
         char buffer[64];
         if (!CFNumberIsFloatType(number)) {
@@ -114,13 +141,16 @@ private:
                 m_out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, v).ptr);
             else if (CFNumberGetValue(number, kCFNumberUInt64Type, &u))
                 m_out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, u).ptr);
-            return;
+            return true;
         }
         double d = 0;
         CFNumberGetValue(number, kCFNumberFloat64Type, &d);
         if (!std::isfinite(d)) {
-            m_out += "null";
-            return;
+            const char* name = std::isnan(d) ? "nan" : d > 0 ? "inf" : "-inf";
+            if (m_nonFinite == NonFinite::Refuse)
+                return refuse(std::string("the real ") + name, name);
+            appendString(name);
+            return true;
         }
         char* end = CFNumberGetType(number) == kCFNumberFloat32Type
             ? std::to_chars(buffer, buffer + sizeof buffer, static_cast<float>(d)).ptr
@@ -129,6 +159,7 @@ private:
         m_out += text;
         if (text.find_first_of(".e") == std::string_view::npos)
             m_out += ".0";
+        return true;
     }
 
     bool writeArray(CFArrayRef array, int depth)
@@ -143,8 +174,10 @@ private:
             if (i)
                 m_out += ',';
             newline(depth + 1);
-            if (!write(CFArrayGetValueAtIndex(array, i), depth + 1))
+            if (!write(CFArrayGetValueAtIndex(array, i), depth + 1)) {
+                backOutOf(std::to_string(i));
                 return false;
+            }
         }
         newline(depth);
         m_out += ']';
@@ -165,10 +198,10 @@ private:
         entries.reserve(count);
         for (std::size_t i = 0; i < count; ++i) {
             if (!keys[i] || CFGetTypeID(keys[i]) != CFStringGetTypeID())
-                return false;
+                return refuse("a dictionary key that is not a string");
             auto key = CFStringCopyUTF8(static_cast<CFStringRef>(keys[i]));
             if (!key)
-                return false;
+                return refuse("a key with no UTF-8 form");
             entries.emplace_back(std::move(*key), values[i]);
         }
         std::sort(
@@ -182,27 +215,33 @@ private:
             newline(depth + 1);
             appendString(key);
             m_out += ": ";
-            if (!write(value, depth + 1))
+            if (!write(value, depth + 1)) {
+                backOutOf(key);
                 return false;
+            }
         }
         newline(depth);
         m_out += '}';
         return true;
     }
 
+    NonFinite m_nonFinite;
     std::string m_out;
+    std::string m_problem;
+    std::string m_where;
+    std::string m_nonFiniteFound;
 };
 
 } // namespace
 
-std::optional<std::string> toJson(CFTypeRef value)
+Json toJson(CFTypeRef value, NonFinite nonFinite)
 {
-    JsonWriter writer;
+    JsonWriter writer(nonFinite);
     if (!writer.write(value, 0))
-        return std::nullopt;
+        return { std::nullopt, writer.problem(), writer.where(), writer.nonFiniteFound() };
     std::string out = writer.take();
     out += '\n';
-    return out;
+    return { std::move(out), {}, {}, {} };
 }
 
 } // namespace kilnplist

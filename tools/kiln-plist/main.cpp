@@ -1,4 +1,5 @@
-// kiln-plist: prints, checks and rewrites archive files through TArchiver.
+// kiln-plist: prints, checks and rewrites property-list files with the archiver's reader
+// and writers: Load's file steps, any root (archives themselves have a dictionary).
 
 #include "collections/TArchiver.h"
 #include "platform/cf/CFDictionary.h"
@@ -7,9 +8,11 @@
 #include "tools/kiln-plist/JsonWriter.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,16 +24,20 @@
 
 namespace {
 
-constexpr const char* kUsage = "usage: kiln-plist json FILE\n"
+constexpr const char* kUsage = "usage: kiln-plist json [--non-finite-as-strings] FILE\n"
                                "       kiln-plist lint [--strict] FILE...\n"
                                "       kiln-plist convert [--format xml|binary] FILE OUT\n"
                                "       kiln-plist --help | --version\n";
 
 constexpr const char* kHelp
     = "\n"
-      "Reads archive files: property lists, XML or binary, whose root is a dictionary.\n"
+      "Reads property lists, XML or binary, with any value at the root (Kiln's archives\n"
+      "have a dictionary there).\n"
       "\n"
-      "  json FILE      print the archive as JSON (data as {\"data\": base64}, dates as text)\n"
+      "  json FILE      print the value as JSON (data as {\"data\": base64}, dates as text)\n"
+      "    --non-finite-as-strings\n"
+      "                 write the reals nan, inf and -inf, which JSON cannot hold, as the\n"
+      "                 strings \"nan\", \"inf\" and \"-inf\" (without it they are refused)\n"
       "  lint FILE...   check that each FILE loads; warn about keys given twice in one\n"
       "                 dictionary (the last one wins, as when loading)\n"
       "    --strict     exit 1 when there was a warning\n"
@@ -42,6 +49,13 @@ constexpr const char* kHelp
       "FILE or OUT may be - for standard input or standard output.\n"
       "Problems are reported as FILE:LINE:COLUMN: reason (binary files: FILE: binary\n"
       "property list, byte N: reason).\n"
+      "\n"
+      "A binary file whose shared references stand for far more values than the file\n"
+      "holds (more than 32 values, or 32 bytes of text, per byte of the file, plus a\n"
+      "fixed allowance) is refused, so that what is written from it stays in proportion.\n"
+      "OUT is written as a temporary file beside it and renamed into place when whole;\n"
+      "a symbolic link at OUT is written through only when no one else can change it\n"
+      "(its folder not writable by others, or sticky and the link your own).\n"
       "\n"
       "Control characters in strings are written as character references (&#1; and the\n"
       "like). XML 1.0 has no way to hold them, so other XML readers may refuse such files;\n"
@@ -87,35 +101,32 @@ void report(std::string_view file, const plist::Diagnostic& where, std::string_v
             where.reason.c_str());
 }
 
-// Owns an archive for the length of one command.
-struct Archive {
-    Archive()
-        : a(TArchiver::Create())
+// Owns the value read for the length of one command.
+struct Loaded {
+    Loaded() = default;
+    ~Loaded()
     {
+        if (value && !keptUntilExit)
+            CFRelease(value);
     }
-    ~Archive()
-    {
-        if (!keptUntilExit)
-            a->Release();
-    }
-    Archive(const Archive&) = delete;
-    TArchiver* operator->() const { return a; }
-    // For the archive a command ends with: the process is about to exit, and the kernel
-    // takes a large tree back at once where releasing it would visit every value. (Builds
-    // that check for leaks release it as usual.)
+    Loaded(const Loaded&) = delete;
+    Loaded& operator=(const Loaded&) = delete;
+    // For the value a command ends with: the process is about to exit, and the kernel takes
+    // a large tree back at once where releasing it would visit every value. (Builds that
+    // check for leaks release it as usual.)
     void keepUntilExit()
     {
 #ifndef __SANITIZE_ADDRESS__
         keptUntilExit = true;
 #endif
     }
-    TArchiver* a;
+    CFTypeRef value = nullptr;
     bool keptUntilExit = false;
 };
 
-// Loads file ("-": standard input) as Load does; on failure reports why and returns the
-// exit status. Warnings about repeated keys are printed and counted.
-std::optional<int> load(Archive& archive, const std::string& file, std::size_t* warnings = nullptr)
+// Reads file ("-": standard input) as Load does, whatever its root; on failure reports why
+// and returns the exit status. Warnings about repeated keys are printed and counted.
+std::optional<int> load(Loaded& loaded, const std::string& file, std::size_t* warnings = nullptr)
 {
     ArchiveBytes bytes;
     int error = 0;
@@ -130,7 +141,7 @@ std::optional<int> load(Archive& archive, const std::string& file, std::size_t* 
         error = ReadArchiveFile(file, bytes);
     }
     if (error == EFBIG)
-        return fail(file, "larger than an archive can be (256 MiB)");
+        return fail(file, "larger than this machine could load (twice its memory and swap)");
     if (error)
         return fail(file, std::strerror(error));
     plist::ReadOptions options;
@@ -142,23 +153,30 @@ std::optional<int> load(Archive& archive, const std::string& file, std::size_t* 
             ++*warnings;
         };
     plist::Diagnostic why;
-    if (archive->LoadBytes({ bytes.data.get(), bytes.size }, options, &why) != 0) {
+    loaded.value = plist::parse({ bytes.data.get(), bytes.size }, options, &why);
+    if (!loaded.value) {
         report(file, why, "");
         return kFailure;
     }
     return std::nullopt;
 }
 
-int runJson(const std::string& file)
+int runJson(const std::string& file, kilnplist::NonFinite nonFinite)
 {
-    Archive archive;
-    archive.keepUntilExit();
-    if (auto failed = load(archive, file))
+    Loaded loaded;
+    loaded.keepUntilExit();
+    if (auto failed = load(loaded, file))
         return *failed;
-    auto json = kilnplist::toJson(archive->CFType());
-    if (!json)
-        return fail(file, "holds a value JSON cannot show");
-    if (!WriteAll(STDOUT_FILENO, *json))
+    auto json = kilnplist::toJson(loaded.value, nonFinite);
+    if (!json.text) {
+        std::string reason = "cannot be written as JSON: " + json.problem + " at "
+            + (json.where.empty() ? std::string("the root") : json.where);
+        if (!json.nonFinite.empty())
+            reason += ", which has no JSON form (--non-finite-as-strings writes it as the string \""
+                + json.nonFinite + "\")";
+        return fail(file, reason);
+    }
+    if (!WriteAll(STDOUT_FILENO, *json.text))
         return failWritingOutput(errno);
     return 0;
 }
@@ -167,11 +185,11 @@ int runLint(const std::vector<std::string>& files, bool strict)
 {
     int status = 0;
     for (const std::string& file : files) {
-        Archive archive;
+        Loaded loaded;
         if (&file == &files.back())
-            archive.keepUntilExit();
+            loaded.keepUntilExit();
         std::size_t warnings = 0;
-        if (auto failed = load(archive, file, &warnings)) {
+        if (auto failed = load(loaded, file, &warnings)) {
             status = *failed;
             continue;
         }
@@ -186,13 +204,74 @@ int runLint(const std::vector<std::string>& files, bool strict)
 
 enum class Format { Xml, Binary };
 
+// Removes the temporary file of a write in progress before the signal ends the process as
+// it would have.
+extern "C" void removeTemporaryAndEnd(int signal)
+{
+    if (const char* temporary = ArchiveTemporaryInProgress())
+        ::unlink(temporary);
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+void removeTemporaryOnSignals()
+{
+    for (int signal : { SIGINT, SIGTERM, SIGHUP }) {
+        struct sigaction action { };
+        // A signal ignored by whoever started us (nohup) stays ignored.
+        if (::sigaction(signal, nullptr, &action) != 0 || action.sa_handler == SIG_IGN)
+            continue;
+        action = {};
+        action.sa_handler = removeTemporaryAndEnd;
+        ::sigemptyset(&action.sa_mask);
+        ::sigaction(signal, &action, nullptr);
+    }
+}
+
+// Why a symbolic link at out (or one it leads to) must not be written through: someone
+// other than the user (and root) could have put it there or could change it, because its
+// folder is writable by others and is not sticky, or is sticky but the link is theirs, or
+// the folder is theirs. Nothing when every link on the way is the user's to trust.
+std::optional<std::string> untrustedLink(const std::string& out)
+{
+    const uid_t user = ::geteuid();
+    std::string path = out;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat link;
+        if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode))
+            return std::nullopt;
+        const std::size_t slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? "."
+            : slash == 0                                      ? "/"
+                                                              : path.substr(0, slash);
+        struct stat where;
+        if (::stat(folder.c_str(), &where) != 0)
+            return std::nullopt;
+        const auto trusted = [user](uid_t owner) { return owner == user || owner == 0; };
+        const bool othersWrite = (where.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        const bool sticky = (where.st_mode & S_ISVTX) != 0;
+        if (!trusted(where.st_uid) || (othersWrite && !(sticky && trusted(link.st_uid))))
+            return (hops == 0 ? std::string("is a symbolic link")
+                              : "leads through " + path + ", a symbolic link")
+                + " in a folder others can change (" + folder + "); give the file it leads to instead";
+        std::string target(static_cast<std::size_t>(link.st_size > 0 ? link.st_size : 4096) + 1, '\0');
+        const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+        if (length <= 0 || static_cast<std::size_t>(length) >= target.size())
+            return std::nullopt;
+        target.resize(static_cast<std::size_t>(length));
+        path = target.front() == '/' || slash == std::string::npos ? target
+                                                                   : path.substr(0, slash + 1) + target;
+    }
+    return std::nullopt;
+}
+
 int runConvert(const std::string& file, const std::string& out, Format format)
 {
-    Archive archive;
-    archive.keepUntilExit();
-    if (auto failed = load(archive, file))
+    Loaded loaded;
+    loaded.keepUntilExit();
+    if (auto failed = load(loaded, file))
         return *failed;
-    CFTypeRef root = archive->CFType();
+    CFTypeRef root = loaded.value;
     const ArchiveProducer produce = format == Format::Binary
         ? ArchiveProducer([root](const std::function<bool(std::string_view)>& sink) {
               auto binary = plist::writeBinary(root);
@@ -215,32 +294,35 @@ int runConvert(const std::string& file, const std::string& out, Format format)
             return fail(file, "cannot be written as a property list");
         return 0;
     }
-    // Only an existing file is replaced; a new OUT is made empty first and removed again
-    // if the write fails, so no partial or empty output stays behind.
-    bool created = false;
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-        created = true;
-        ::close(fd);
-    } else if (errno != EEXIST) {
-        return fail(out, std::strerror(errno));
-    }
+    removeTemporaryOnSignals();
+    // A new OUT appears only when it is whole; an existing one is replaced as Save replaces
+    // an archive.
+    int result = 0;
     struct stat info;
-    if (::stat(out.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        if (created)
-            ::unlink(out.c_str());
-        return fail(out, "not a regular file");
+    if (::lstat(out.c_str(), &info) != 0) {
+        if (errno != ENOENT)
+            return fail(out, std::strerror(errno));
+        result = CreateArchiveFile(out, produce);
+    } else {
+        if (S_ISLNK(info.st_mode))
+            if (auto why = untrustedLink(out))
+                return fail(out, *why);
+        if (::stat(out.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+            return fail(out, "not a regular file");
+        result = WriteArchiveFile(out, produce);
     }
-    const int result = WriteArchiveFile(out, produce);
     if (result == 0)
         return 0;
-    if (created)
-        ::unlink(out.c_str());
+    if (result == EEXIST)
+        return fail(out, "was made by someone else while it was written; left as it is");
     return fail(out, result > 0 ? std::strerror(result) : "cannot be written as a property list");
 }
 
-int usage()
+// Wrong usage: what was wrong, then the usage.
+int usage(const std::string& problem = {})
 {
+    if (!problem.empty())
+        std::fprintf(stderr, "kiln-plist: %s\n", problem.c_str());
     std::fputs(kUsage, stderr);
     return kUsageError;
 }
@@ -260,10 +342,13 @@ int main(int argc, char** argv)
         return 0;
     }
     if (args.empty())
-        return usage();
+        return usage("no command given");
     const std::string command = args[0];
+    if (command != "json" && command != "lint" && command != "convert")
+        return usage("unknown command '" + command + "'");
     std::vector<std::string> operands;
     bool strict = false;
+    auto nonFinite = kilnplist::NonFinite::Refuse;
     std::optional<Format> format;
     bool options = true;
     for (std::size_t i = 1; i < args.size(); ++i) {
@@ -272,11 +357,13 @@ int main(int argc, char** argv)
             options = false;
         } else if (options && command == "lint" && a == "--strict") {
             strict = true;
+        } else if (options && command == "json" && a == "--non-finite-as-strings") {
+            nonFinite = kilnplist::NonFinite::AsStrings;
         } else if (options && command == "convert" && (a == "--format" || a.rfind("--format=", 0) == 0)) {
             std::string value;
             if (a == "--format") {
                 if (++i == args.size())
-                    return usage();
+                    return usage("--format needs xml or binary after it");
                 value = args[i];
             } else {
                 value = a.substr(9);
@@ -286,18 +373,32 @@ int main(int argc, char** argv)
             else if (value == "binary")
                 format = Format::Binary;
             else
-                return usage();
+                return usage("unknown format '" + value + "' (xml or binary)");
         } else if (options && a.size() > 1 && a[0] == '-') {
-            return usage();
+            return usage("unknown option '" + a + "' for " + command);
         } else {
             operands.push_back(a);
         }
     }
-    if (command == "json" && operands.size() == 1)
-        return runJson(operands[0]);
-    if (command == "lint" && !operands.empty())
-        return runLint(operands, strict);
-    if (command == "convert" && operands.size() == 2)
+    // What a command lacks or has too much of, by name.
+    const std::vector<const char*> names = command == "convert" ? std::vector<const char*> { "FILE", "OUT" }
+                                                                : std::vector<const char*> { "FILE" };
+    if (operands.size() < names.size()) {
+        std::string missing;
+        for (std::size_t k = operands.size(); k < names.size(); ++k)
+            missing += (missing.empty() ? "" : " and ") + std::string(names[k]);
+        return usage(command + ": missing " + missing);
+    }
+    if (command != "lint" && operands.size() > names.size())
+        return usage(command + ": unexpected operand '" + operands[names.size()] + "'");
+    try {
+        if (command == "json")
+            return runJson(operands[0], nonFinite);
+        if (command == "lint")
+            return runLint(operands, strict);
         return runConvert(operands[0], operands[1], format.value_or(Format::Xml));
-    return usage();
+    } catch (const std::bad_alloc&) {
+        std::fputs("kiln-plist: out of memory\n", stderr);
+        return kFailure;
+    }
 }

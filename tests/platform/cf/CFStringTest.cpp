@@ -1,4 +1,5 @@
 #include "platform/cf/CF.h"
+#include "platform/cf/Utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,35 @@ TEST(CFString, StrictUTF8)
     }
     EXPECT_FALSE(CFStringCreateWithCString(nullptr, "\xC0\xAF", kCFStringEncodingUTF8));
     EXPECT_FALSE(CFStringCreateWithCString(nullptr, "caf\xE9", kCFStringEncodingASCII));
+}
+
+TEST(CFString, TheUtf8EncoderAtEachBoundary)
+{
+    struct Case {
+        char32_t c;
+        std::string bytes; // empty: no UTF-8 form
+    };
+    const Case cases[] = {
+        { 0, std::string(1, '\0') },
+        { 0x7F, "\x7F" },
+        { 0x80, "\xC2\x80" },
+        { 0x7FF, "\xDF\xBF" },
+        { 0x800, "\xE0\xA0\x80" },
+        { 0xD7FF, "\xED\x9F\xBF" },
+        { 0xD800, "" },
+        { 0xDFFF, "" },
+        { 0xE000, "\xEE\x80\x80" },
+        { 0xFFFF, "\xEF\xBF\xBF" },
+        { 0x10000, "\xF0\x90\x80\x80" },
+        { 0x10FFFF, "\xF4\x8F\xBF\xBF" },
+        { 0x110000, "" },
+        { 0xFFFFFFFF, "" },
+    };
+    for (const Case& c : cases) {
+        std::string out = "x";
+        EXPECT_EQ(cfAppendUtf8(out, c.c), !c.bytes.empty()) << std::hex << unsigned(c.c);
+        EXPECT_EQ(out, "x" + c.bytes) << std::hex << unsigned(c.c);
+    }
 }
 
 TEST(CFString, UnpairedSurrogatesNeverConvert)

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -472,6 +473,59 @@ TEST(PropertyListReader, ErrorsTellLineAndColumn)
     }
 }
 
+TEST(PropertyListReader, ACutOffFileEndsWhereItWasCut)
+{
+    // Every construct the reader knows, so that the cut falls inside each of them.
+    const std::string whole
+        = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+          "<!DOCTYPE plist PUBLIC \"-//x//DTD PLIST 1.0//EN\" \"x.dtd\" [ <!-- in -->]>\n"
+          "<?pi data?>\n"
+          "<plist version=\"1.0\" a='b'>\n"
+          "<dict>\n"
+          "\t<key>name &amp; &#x41;&#65;</key>\n"
+          "\t<string>caf\xC3\xA9 \xE2\x82\xAC <![CDATA[x<y]]> <!-- c --> <?p i?></string>\n"
+          "\t<key>list</key>\n"
+          "\t<array>\n"
+          "\t\t<integer>12345</integer><data>AAECAwQF</data><real>1.5</real>\n"
+          "\t\t<true/><false/><date>2020-01-02T03:04:05Z</date><dict/><array/><string/>\n"
+          "\t</array>\n"
+          "\t<!-- c -->\n"
+          "</dict>\n"
+          "</plist>\n"
+          "<!-- after -->\n";
+    ASSERT_TRUE(parse(whole));
+    const std::size_t rootEnd = whole.find("</plist>") + 8;
+    for (std::size_t length = 1; length < whole.size(); ++length) {
+        const std::string cut = whole.substr(0, length);
+        plist::Diagnostic error;
+        Ref value(plist::parse(cut, {}, &error));
+        if (length >= rootEnd && value)
+            continue;
+        ASSERT_FALSE(value) << cut;
+        EXPECT_EQ(error.reason, "unexpected end of file") << cut;
+        const std::size_t lastLine = cut.rfind('\n') + 1;
+        const auto characters = std::count_if(cut.begin() + static_cast<std::ptrdiff_t>(lastLine), cut.end(),
+            [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+        EXPECT_EQ(error.line, 1u + static_cast<std::size_t>(std::count(cut.begin(), cut.end(), '\n'))) << cut;
+        EXPECT_EQ(error.column, 1u + static_cast<std::size_t>(characters)) << cut;
+    }
+    // Nothing at all is not a cut file.
+    for (const char* blank : { "", " \n\t" }) {
+        plist::Diagnostic error;
+        EXPECT_FALSE(plist::parse(blank, {}, &error));
+        EXPECT_EQ(error.reason, "no root element");
+    }
+}
+
+TEST(PropertyListReader, ALeapSecondIsNoDate)
+{
+    plist::Diagnostic error;
+    EXPECT_FALSE(plist::parse(wrap("<date>2016-12-31T23:59:60Z</date>"), {}, &error));
+    EXPECT_EQ(error.reason, "bad date: second 60 (a leap second) cannot be held");
+    EXPECT_EQ(error.line, 3u);
+    EXPECT_TRUE(parse(wrap("<date>2016-12-31T23:59:59Z</date>")));
+}
+
 TEST(PropertyListReader, ReportsEachRepeatedKey)
 {
     std::vector<plist::Diagnostic> warnings;
@@ -603,17 +657,14 @@ TEST(PropertyListReader, AcceptsWhatOtherWritersProduce)
     Ref text = parse("\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!-- comment -->\n"
                      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"x.dtd\">\n"
                      "<plist><array><string>a&amp;b&#x20AC;&#65;<![CDATA[<raw>&amp;]]><!-- c --></string>"
-                     "<string>line\r\nend</string><date>2024-02-29T23:59:60Z</date><data> aGVs\n bG8= </data>"
+                     "<string>line\r\nend</string><date>2024-02-29T23:59:59Z</date><data> aGVs\n bG8= </data>"
                      "</array></plist>",
         &error);
     ASSERT_TRUE(text) << error;
     EXPECT_TRUE(CFEqual(text.get(),
-        array(
-            { str("a&b\xE2\x82\xAC"
-                  "A<raw>&amp;"),
-                str("line\nend"),
-                Ref(CFDateCreate(nullptr, 730944000.0 - kCFAbsoluteTimeIntervalSince1970 + 978307200.0 + 0)),
-                bytes("hello") })
+        array({ str("a&b\xE2\x82\xAC"
+                    "A<raw>&amp;"),
+                  str("line\nend"), Ref(CFDateCreate(nullptr, 730943999.0)), bytes("hello") })
             .get()))
         << error;
 }
@@ -723,6 +774,7 @@ TEST(PropertyListReader, RefusesMalformedInput)
         { "bad date", wrap("<date>2024-13-01T00:00:00Z</date>") },
         { "date without zone", wrap("<date>2024-01-01T00:00:00</date>") },
         { "february 30", wrap("<date>2023-02-29T00:00:00Z</date>") },
+        { "leap second", wrap("<date>2016-12-31T23:59:60Z</date>") },
         { "bad base64 character", wrap("<data>aGVs*G8=</data>") },
         { "base64 partial group", wrap("<data>aGVsbG8</data>") },
         { "base64 data after padding", wrap("<data>aGU=aGVs</data>") },
@@ -790,7 +842,7 @@ TEST(PropertyListReader, RefusesMalformedInput)
     EXPECT_EQ(
         CFPropertyListCreateFromXMLData(nullptr, static_cast<CFDataRef>(data.get()), 0, &message), nullptr);
     ASSERT_NE(message, nullptr);
-    EXPECT_EQ(CFStringCopyUTF8(message), "element not closed (line 1, column 8)");
+    EXPECT_EQ(CFStringCopyUTF8(message), "unexpected end of file (line 1, column 8)");
     CFRelease(message);
 }
 
@@ -943,6 +995,50 @@ TEST(BinaryPropertyList, ReadsEveryIntegerWidthAndSharedObjects)
     Ref face = parse(utf16, &error);
     ASSERT_TRUE(face) << error;
     EXPECT_TRUE(CFEqual(face.get(), str("\xF0\x9F\x98\x80").get()));
+}
+
+TEST(BinaryPropertyList, SharedReferencesMayNotStandForFarMoreThanTheFile)
+{
+    // Twelve arrays, each holding fourteen references to the next: 234 bytes that stand
+    // for 14^12 values.
+    std::vector<std::string> levels;
+    for (int i = 0; i < 12; ++i)
+        levels.push_back(b({ 0xAE }) + std::string(14, static_cast<char>(i + 1)));
+    levels.push_back(b({ 0x09 }));
+    // A string of 60,000 bytes held 5,000 times: 300 MB of text from 70 kB.
+    std::string manyRefs = b({ 0xAF, 0x11, 0x13, 0x88 });
+    for (int i = 0; i < 5000; ++i)
+        manyRefs += b({ 0, 1 });
+    const std::string longText = b({ 0x5F, 0x11, 0xEA, 0x60 }) + std::string(60000, 'a');
+    const struct {
+        const char* name;
+        std::string file;
+        const char* reason;
+    } refused[] = {
+        { "nested arrays", bplist(levels),
+            "shared references expand it past 32 values per byte of the file (plus 16 Mi) when written out" },
+        { "a long string many times", bplist({ manyRefs, longText }, 0, 2, 4),
+            "shared references expand it past 32 bytes of text per byte of the file (plus 256 MiB) when "
+            "written out" },
+    };
+    for (const auto& c : refused) {
+        plist::Diagnostic error;
+        EXPECT_FALSE(Ref(plist::parse(c.file, {}, &error))) << c.name;
+        EXPECT_EQ(error.reason, c.reason) << c.name;
+        EXPECT_TRUE(error.binary);
+    }
+
+    // What writers share: one string of 1,000 bytes held 200,000 times, and one small
+    // array held by each of 100,000 entries.
+    std::string strings = b({ 0xAF, 0x12, 0x00, 0x03, 0x0D, 0x40 }) + std::string(200000, '\1');
+    Ref many(plist::parse(
+        bplist({ strings, b({ 0x5F, 0x11, 0x03, 0xE8 }) + std::string(1000, 'a') }, 0, 1, 4), {}, nullptr));
+    ASSERT_TRUE(many);
+    EXPECT_EQ(CFArrayGetCount(static_cast<CFArrayRef>(many.get())), 200000);
+    std::string arrays = b({ 0xAF, 0x12, 0x00, 0x01, 0x86, 0xA0 }) + std::string(100000, '\1');
+    Ref nested(plist::parse(bplist({ arrays, b({ 0xA3, 2, 2, 2 }), b({ 0x10, 7 }) }, 0, 1, 4), {}, nullptr));
+    ASSERT_TRUE(nested);
+    EXPECT_EQ(CFArrayGetCount(static_cast<CFArrayRef>(nested.get())), 100000);
 }
 
 TEST(BinaryPropertyList, RefusesWhatIsMalformedWithTheOffset)
