@@ -63,6 +63,8 @@ protected:
 
     void fillValidForm()
     {
+        // One step, which asks nothing more of the form.
+        c.symbolicLink->setState(ui::CheckBox::kOnState);
         c.password->setStringValue(kPassword);
         c.directory->setStringValue(m_bundle.dir());
         c.baseVersion->setStringValue(kBaseVersion);
