@@ -123,8 +123,8 @@ std::string joined(std::string directory, std::string_view relative)
 struct TreeOption {
     int state;
     const char* folder;
-    const char* what; // what it takes from there, as the messages name it, and what it does
-    const char* verb;
+    const char* what; // what it takes from there, as the messages name it
+    const char* verb; // what it does with that
     const char* box; // the check box's title
     const char* flag; // the terminal's option
 };
