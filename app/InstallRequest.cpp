@@ -2,8 +2,15 @@
 
 #include "base/NSStringPascalExtensions.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <iterator>
 #include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -73,20 +80,134 @@ std::string BaseInstallationPath(const Str255& label)
     return path;
 }
 
+namespace {
+
+RequestWording s_wording = RequestWording::Window;
+
+std::string utf8_of(CFStringRef text)
+{
+    return text ? CFStringCopyUTF8(text).value_or(std::string()) : std::string();
+}
+
+std::string character_text(char32_t character)
+{
+    UniChar units[2] = { UniChar(character), 0 };
+    CFIndex count = 1;
+    if (character >= 0x10000) {
+        units[0] = UniChar(0xD800 + ((character - 0x10000) >> 10));
+        units[1] = UniChar(0xDC00 + ((character - 0x10000) & 0x3FF));
+        count = 2;
+    }
+    CFRef<CFStringRef> one(CFStringCreateWithCharacters(nullptr, units, count));
+    return utf8_of(one.get());
+}
+
+std::string code_point_text(char32_t character)
+{
+    char code[16];
+    std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(character));
+    return code;
+}
+
+// The directory as the script will see it, without the slashes it drops at the end.
+std::string joined(std::string directory, std::string_view relative)
+{
+    while (directory.size() > 1 && directory.back() == '/')
+        directory.pop_back();
+    if (directory != "/")
+        directory.push_back('/');
+    return directory + std::string(relative);
+}
+
+// An option that copies a folder of the source tree.
+struct TreeOption {
+    int state;
+    const char* folder;
+    const char* what; // what it takes from there, as the messages name it
+    const char* verb; // what it does with that
+    const char* box; // the check box's title
+    const char* flag; // the terminal's option
+};
+
+CFRef<CFStringRef> tree_option_refusal(
+    const TreeOption& option, const std::string& directory, const FolderState& found, RequestWording wording)
+{
+    std::string path = joined(directory, option.folder);
+    bool unreadable = found.kind == FolderState::Kind::Unreadable;
+    std::string reason = unreadable ? std::strerror(found.error) : std::string();
+    if (wording == RequestWording::Terminal)
+        return message(unreadable
+                ? std::string(option.flag) + " needs the folder " + path + ", which cannot be read: " + reason
+                : std::string(option.flag) + " needs the folder " + option.folder + " in " + directory
+                    + ", which is not there");
+    std::string problem = unreadable ? "The folder " + path + " cannot be read (" + reason + ")"
+                                     : "The directory " + directory + " has no " + option.folder + " folder";
+    return message(problem + ", so the " + option.what + " cannot be " + option.verb + " from it. Uncheck \""
+        + option.box + "\" or choose another directory before installing.");
+}
+
+} // namespace
+
+FolderState FolderStateOnDisk(const std::string& path)
+{
+    using Kind = FolderState::Kind;
+    if (path.empty() || path.find('\0') != std::string::npos)
+        return { Kind::Missing, 0 };
+    struct stat st { };
+    if (::stat(path.c_str(), &st) != 0)
+        return errno == EACCES ? FolderState { Kind::Unreadable, EACCES } : FolderState { Kind::Missing, 0 };
+    if (!S_ISDIR(st.st_mode))
+        return { Kind::NotAFolder, 0 };
+    if (::faccessat(AT_FDCWD, path.c_str(), R_OK | X_OK, AT_EACCESS) != 0)
+        return { Kind::Unreadable, errno };
+    return { Kind::Readable, 0 };
+}
+
+bool IsVersionName(std::string_view version)
+{
+    auto alnum
+        = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    if (version.empty() || !alnum(version.front()))
+        return false;
+    for (char c : version.substr(1))
+        if (!alnum(c) && c != '.' && c != '_' && c != '+' && c != '-')
+            return false;
+    return true;
+}
+
+void SetInstallRequestWording(RequestWording wording)
+{
+    s_wording = wording;
+}
+
 CFRef<CFStringRef> CheckInstallRequest(
     const InstallForm& form, const PathExistsFunction& exists, const Str255& baseVersionLabel)
 {
-    if (!form.password || CFStringGetLength(form.password) == 0)
-        return message("You must fill in the password field before installing.");
+    return CheckInstallRequest(form, { exists, FolderStateOnDisk }, baseVersionLabel, s_wording);
+}
 
-    if (form.downloadSources == 0) {
-        auto directory = form.directory ? CFStringCopyUTF8(form.directory) : std::optional<std::string>("");
-        if (!directory || !exists(*directory))
+CFRef<CFStringRef> CheckInstallRequest(const InstallForm& form, const InstallRequestFiles& files,
+    const Str255& baseVersionLabel, RequestWording wording)
+{
+    const bool terminal = wording == RequestWording::Terminal;
+    if (!form.password || CFStringGetLength(form.password) == 0)
+        return message(
+            terminal ? "no password was given" : "You must fill in the password field before installing.");
+
+    const std::string directory = utf8_of(form.directory);
+    if (form.downloadSources == 0 && !files.exists(directory)) {
+        if (!terminal)
             return message("The specified directory can not be found. Choose a valid directory or check "
                            "\"Download sources\" before installing.");
+        return message(directory.empty()
+                ? "no directory was given: name the source directory with --directory, or give --download to "
+                  "fetch the sources into one"
+                : "the directory " + directory
+                    + " can not be found: give an existing one with --directory, or --download to fetch the "
+                      "sources into it");
     }
 
-    if (!exists(BaseInstallationPath(baseVersionLabel))) {
+    if (!files.exists(BaseInstallationPath(baseVersionLabel))) {
         std::string text
             = "You must install FPC " + baseVersionLabel.str() + " before installing this version.";
         if (text.size() > 255)
@@ -94,15 +215,64 @@ CFRef<CFStringRef> CheckInstallRequest(
         return message(without_partial_character(text));
     }
 
+    // What follows the script would also refuse, but only once it had started: it is cheaper
+    // to say it here, where the form can still be mended.
+    const int steps[] = { form.downloadSources, form.installCompiler, form.iPhoneHeaders, form.symbolicLink,
+        form.copyHeaders };
+    if (std::none_of(std::begin(steps), std::end(steps), [](int state) { return state == 1; }))
+        return message(terminal
+                ? "no step was chosen: give at least one of --download, --install, --iphone, "
+                  "--symbolic-link and --copy-headers"
+                : "Check at least one of \"Download sources\", \"Install compiler\", \"Install "
+                  "iPhone headers\", \"Create symbolic link\" or \"Copy headers\" before "
+                  "installing.");
+
+    const std::string version = utf8_of(form.baseVersion);
+    if (version.empty())
+        return message(terminal ? "no base version was given: name the installed FPC to build on with "
+                                  "--base-version (such as 3.2.2)"
+                                : "Fill in the base version, the version of the installed FPC to build on "
+                                  "(such as 3.2.2), before installing.");
+    if (!IsVersionName(version))
+        return message(terminal ? "--base-version \"" + version + "\" is not a version number (such as 3.2.2)"
+                                : "The base version \"" + version
+                    + "\" is not a version number. Fill in the version of the installed FPC "
+                      "to build on, such as 3.2.2, before installing.");
+
     // A character the line's encoding lacks would make the whole line unconvertible, and
     // the script would start with nothing at all.
-    const std::pair<const char*, CFStringRef> sent[] = {
-        { "directory", form.directory },
-        { "base version", form.baseVersion },
-    };
-    for (const auto& [field, text] : sent)
-        if (std::optional<char32_t> character = FirstUnsendableCharacter(text))
-            return UnsendableCharacterMessage(field, *character);
+    if (std::optional<char32_t> character = FirstUnsendableCharacter(form.directory))
+        return message(std::string(terminal ? "--directory" : "The directory") + " contains \""
+            + character_text(*character) + "\" (" + code_point_text(*character)
+            + "), which cannot be passed to the install script: it takes only characters of Mac OS Roman.");
+
+    using Kind = FolderState::Kind;
+    FolderState folder = directory.empty() ? FolderState {} : files.folderState(directory);
+    if (folder.kind == Kind::NotAFolder)
+        return message(terminal ? "--directory " + directory + " is not a directory"
+                                : "The specified directory " + directory
+                    + " is not a directory. Choose a directory before installing.");
+    if (folder.kind == Kind::Unreadable)
+        return message(terminal
+                ? "--directory " + directory + " cannot be read: " + std::strerror(folder.error)
+                : "The specified directory " + directory + " cannot be read (" + std::strerror(folder.error)
+                    + "). Choose a directory you can read before installing.");
+
+    // Downloaded sources are not there yet; a tree that is there must hold what is copied.
+    if (form.downloadSources == 0) {
+        const TreeOption options[] = {
+            { form.iPhoneHeaders, "iphone/units", "iPhone headers", "installed", "Install iPhone headers",
+                "--iphone" },
+            { form.copyHeaders, "headers", "headers", "copied", "Copy headers", "--copy-headers" },
+        };
+        for (const TreeOption& option : options) {
+            if (option.state != 1)
+                continue;
+            FolderState found = files.folderState(joined(directory, option.folder));
+            if (found.kind != Kind::Readable)
+                return tree_option_refusal(option, directory, found, wording);
+        }
+    }
     return {};
 }
 
@@ -122,24 +292,6 @@ std::optional<char32_t> FirstUnsendableCharacter(CFStringRef text)
             return 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
     }
     return unit;
-}
-
-CFRef<CFStringRef> UnsendableCharacterMessage(std::string_view field, char32_t character)
-{
-    char code[16];
-    std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(character));
-    UniChar units[2] = { UniChar(character), 0 };
-    CFIndex count = 1;
-    if (character >= 0x10000) {
-        units[0] = UniChar(0xD800 + ((character - 0x10000) >> 10));
-        units[1] = UniChar(0xDC00 + ((character - 0x10000) & 0x3FF));
-        count = 2;
-    }
-    CFRef<CFStringRef> one(CFStringCreateWithCharacters(nullptr, units, count));
-    std::string text = "The " + std::string(field) + " contains \""
-        + (one ? CFStringCopyUTF8(one.get()).value_or(std::string()) : std::string()) + "\" (" + code
-        + "), which cannot be passed to the install script: it takes only characters of Mac OS Roman.";
-    return message(text);
 }
 
 void AppendEscapedValue(CFMutableStringRef line, CFStringRef value)

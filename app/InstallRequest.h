@@ -45,20 +45,50 @@ Str255 BaseVersionLabel(CFStringRef baseVersion);
 // The prefix followed by the label, the whole cut to 255 bytes.
 std::string BaseInstallationPath(const Str255& label);
 
+// How the request check words its messages: for the window, naming its fields and check
+// boxes, or for the terminal front end, naming its options.
+enum class RequestWording { Window, Terminal };
+
+// What the check finds at a folder besides whether something exists there.
+struct FolderState {
+    enum class Kind { Missing, NotAFolder, Unreadable, Readable };
+    Kind kind = Kind::Missing;
+    int error = 0; // for Unreadable: why, as an errno value
+};
+using FolderStateFunction = std::function<FolderState(const std::string& path)>;
+
+// The file system's answer for a path given as UTF-8 bytes: a folder is readable when this
+// process may list it and enter it.
+FolderState FolderStateOnDisk(const std::string& path);
+
+// The file-system questions of the check.
+struct InstallRequestFiles {
+    PathExistsFunction exists;
+    FolderStateFunction folderState;
+};
+
+// Whether `version` names one directory below the prefix: an ASCII letter or digit, then
+// only ASCII letters, digits, '.', '_', '+' and '-'. The install script takes no other.
+bool IsVersionName(std::string_view version);
+
 // Null when the request is accepted; otherwise the one message to show. The checks run in
-// order (password, directory unless downloading, base installation, then whether the
-// directory and the base version can be sent to the script at all) and stop at the first
-// that fails.
+// order and stop at the first that fails: the password, the directory (unless downloading)
+// and the base installation; then what the script would refuse only after it started: no
+// step chosen, a base version that is no version name, a directory whose name cannot be
+// sent, a directory that cannot be read, and options the source tree cannot satisfy.
+CFRef<CFStringRef> CheckInstallRequest(const InstallForm& form, const InstallRequestFiles& files,
+    const Str255& baseVersionLabel, RequestWording wording);
+
+// The same, with `exists` and the file system, in the wording set below.
 CFRef<CFStringRef> CheckInstallRequest(
     const InstallForm& form, const PathExistsFunction& exists, const Str255& baseVersionLabel);
+
+// The wording of the check above; the window's until a front end sets another.
+void SetInstallRequestWording(RequestWording wording);
 
 // The first character of `text` that Mac OS Roman, the command line's encoding, cannot
 // hold, as a code point; nothing when every character can be sent.
 std::optional<char32_t> FirstUnsendableCharacter(CFStringRef text);
-
-// The message for a field (named as the user sees it, e.g. "directory") whose text holds
-// `character`.
-CFRef<CFStringRef> UnsendableCharacterMessage(std::string_view field, char32_t character);
 
 // The command line that runs the install script at scriptPath, ending in a line feed.
 // Every value is placed between double quotes with its backslashes and double quotes

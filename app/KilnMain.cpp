@@ -5,6 +5,7 @@
 #include "app/NoWindowFrontEnd.h"
 #include "app/SignalWatch.h"
 #include "app/TAppController.h"
+#include "app/TInstallProcess.h"
 #include "bridges/ModuleStartup.h"
 #include "platform/files/Bundle.h"
 #include "platform/ui/ApplicationMain.h"
@@ -14,10 +15,13 @@
 #include <glib.h>
 #include <pthread.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <optional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -42,8 +46,10 @@ bool RunStartupThread()
     return made && pthread_join(thread, nullptr) == 0;
 }
 
-int RunWindow(const std::string& interfacePath)
+int RunWindow(const std::string& interfacePath, const KilnOptions& options)
 {
+    if (options.quiet)
+        SetInstallEcho(InstallEcho::Off);
     std::string error;
     std::unique_ptr<ui::GtkBackend> gtk = ui::GtkBackend::create(error);
     if (!gtk) {
@@ -59,6 +65,17 @@ int RunWindow(const std::string& interfacePath)
     return RunInstallerInterface(*gtk, interfacePath, controller);
 }
 
+void KeepStandardOutputUnwritable()
+{
+    int readOnly = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (readOnly < 0)
+        return;
+    if (readOnly != STDOUT_FILENO) {
+        ::dup2(readOnly, STDOUT_FILENO);
+        ::close(readOnly);
+    }
+}
+
 } // namespace
 
 int KilnMain(int argc, char** argv)
@@ -66,7 +83,12 @@ int KilnMain(int argc, char** argv)
     g_set_prgname("kiln");
     // Started with a standard descriptor closed, the next thing opened would land there:
     // a child's pipe, or the terminal our own messages would then be written into.
+    bool outputClosed = ::fcntl(STDOUT_FILENO, F_GETFD) < 0 && errno == EBADF;
     EnsureStandardDescriptorsOpen();
+    // A closed standard output still cannot be written: what is written there fails, and is
+    // reported, as it would have without the stand-in.
+    if (outputClosed)
+        KeepStandardOutputUnwritable();
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     KilnOptionsResult parsed = ParseKilnOptions(arguments);
     if (!parsed.error.empty()) {
@@ -74,13 +96,10 @@ int KilnMain(int argc, char** argv)
         return kExitUsage;
     }
     const KilnOptions& options = parsed.options;
-    if (options.mode == KilnOptions::Mode::Help) {
-        std::fputs(KilnUsage().c_str(), stdout);
-        return 0;
-    }
-    if (options.mode == KilnOptions::Mode::Version) {
-        std::fputs(KilnVersionText().c_str(), stdout);
-        return 0;
+    if (options.mode == KilnOptions::Mode::Help || options.mode == KilnOptions::Mode::Version) {
+        std::string text = options.mode == KilnOptions::Mode::Help ? KilnUsage() : KilnVersionText();
+        std::fputs(text.c_str(), stdout);
+        return FinishStandardOutput(0);
     }
 
     StartModules();
@@ -96,7 +115,7 @@ int KilnMain(int argc, char** argv)
     else if (options.mode == KilnOptions::Mode::NoWindow)
         result = RunNoWindow(options, *interfacePath);
     else
-        result = RunWindow(*interfacePath);
+        result = RunWindow(*interfacePath, options);
     FinishModules();
     return result;
 }

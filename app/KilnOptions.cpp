@@ -24,7 +24,7 @@ constexpr Flag kFlags[] = {
 
 struct TextOption {
     std::string name;
-    std::string KilnOptions::*field;
+    std::optional<std::string> KilnOptions::*field;
 };
 
 const TextOption kTextOptions[] = {
@@ -53,6 +53,10 @@ KilnOptionsResult ParseKilnOptions(const std::vector<std::string>& arguments)
         }
         if (argument == "--version") {
             version = true;
+            continue;
+        }
+        if (argument == "--quiet") {
+            o.quiet = true;
             continue;
         }
         bool known = false;
@@ -89,6 +93,9 @@ KilnOptionsResult ParseKilnOptions(const std::vector<std::string>& arguments)
         o.mode = KilnOptions::Mode::Version;
     } else if (noWindow) {
         o.mode = KilnOptions::Mode::NoWindow;
+        if (o.quiet)
+            result.error = "--quiet is only for the window: with --no-window the log goes to standard output "
+                           "alone";
     } else if (formFlag) {
         result.error = *formFlag + " is only for --no-window";
     }
@@ -97,33 +104,42 @@ KilnOptionsResult ParseKilnOptions(const std::vector<std::string>& arguments)
 
 std::string KilnUsage()
 {
-    return "Usage: kiln [--no-window [OPTION]...]\n"
-           "Installs the PowerPC cross compiler ppcppc into an existing compiler\n"
+    return "Usage: kiln [--quiet]\n"
+           "  or:  kiln --no-window [OPTION]...\n"
+           "Installs the PowerPC cross compiler ppcppc into an existing Free Pascal\n"
            "installation under /usr/local/lib/fpc/.\n"
            "\n"
-           "Without options, kiln opens the installer window.\n"
+           "Without --no-window, kiln opens the installer window; each line of the\n"
+           "installation's log is then also written to standard error.\n"
            "\n"
+           "  --quiet                 in the window: do not echo the log on standard error\n"
            "  --no-window             run in the terminal: fill in the form from the options\n"
            "                          below, press Install once and show the log on\n"
            "                          standard output; Ctrl-C cancels\n"
            "  --download              download the sources into the directory\n"
            "  --install               build and install the compiler\n"
-           "  --iphone                install the iPhone headers\n"
+           "  --iphone                install the iPhone headers (from DIR/iphone/units)\n"
            "  --symbolic-link         create a symbolic link to the installed compiler\n"
-           "  --copy-headers          copy the headers\n"
+           "  --copy-headers          copy the headers (from DIR/headers)\n"
            "  --directory DIR         the source directory (it must exist unless --download)\n"
-           "  --base-version VERSION  the version of the installed compiler to build on\n"
+           "  --base-version VERSION  the version of the installed compiler to build on,\n"
+           "                          such as 3.2.2 (by default the newest one installed\n"
+           "                          under /usr/local/lib/fpc/)\n"
            "  --password-stdin        read the password from the first line of standard\n"
            "                          input instead of asking on the terminal\n"
            "  -h, --help              show this help and exit\n"
            "      --version           show the version and exit\n"
            "\n"
            "Exit status with --no-window:\n"
-           "  0    the installation finished\n"
-           "  1    the installation failed (the install script says why)\n"
-           "  2    the options or the form were not accepted\n"
-           "  126  the install script could not be started\n"
-           "  130  cancelled with Ctrl-C (143 after SIGTERM, 129 after SIGHUP)\n";
+           "  0      the installation finished\n"
+           "  1      the installation failed (the install script says why), or standard\n"
+           "         output could not be written\n"
+           "  2      the options or the form were not accepted\n"
+           "  126    the install script could not be started\n"
+           "  128+N  the install script was stopped by signal N\n"
+           "  130    cancelled with Ctrl-C (143 after SIGTERM, 129 after SIGHUP)\n"
+           "\n"
+           "See kiln(1) for more.\n";
 }
 
 std::string KilnVersionText()

@@ -2,21 +2,25 @@
 // The program's command line: plain `kiln` opens the window; `kiln --no-window ...` fills
 // the form from flags and runs one install in the terminal.
 
+#include <optional>
 #include <string>
 #include <vector>
 
 struct KilnOptions {
     enum class Mode { Window, NoWindow, Help, Version };
     Mode mode = Mode::Window;
-    // Each option flag sets its check box on; the texts default to empty.
+    // Each option flag sets its check box on. A text not given leaves its field as the window
+    // starts: the directory empty, the base version at the newest installed one.
     bool download = false;
     bool install = false;
     bool iphone = false;
     bool symbolicLink = false;
     bool copyHeaders = false;
-    std::string directory;
-    std::string baseVersion;
+    std::optional<std::string> directory;
+    std::optional<std::string> baseVersion;
     bool passwordStdin = false;
+    // The window's echo of the log on standard error, off.
+    bool quiet = false;
 };
 
 struct KilnOptionsResult {

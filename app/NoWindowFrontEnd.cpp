@@ -1,16 +1,23 @@
 #include "app/NoWindowFrontEnd.h"
 
+#include "app/InstallRequest.h"
 #include "app/JobEndingBackend.h"
+#include "app/JobProgress.h"
 #include "app/PasswordPrompt.h"
 #include "app/SignalWatch.h"
 #include "app/TAppController.h"
 #include "app/TInstallProcess.h"
 #include "app/TerminalBackend.h"
+#include "platform/files/WriteAll.h"
 #include "platform/ui/ApplicationMain.h"
 #include "process/TProcessUtils.h"
 
+#include <glib.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <unistd.h>
 
@@ -22,8 +29,32 @@ struct JobOutcome {
     bool scriptMissing = false;
     bool ended = false;
     bool launched = false;
+    bool aborted = false;
     std::int16_t status = 0;
     int cancelSignal = 0;
+};
+
+// The log on its way to standard output: escaped, written as it comes, and read for the
+// job's verdict on the way.
+class LogOutput {
+public:
+    void Append(const std::string& text)
+    {
+        if (!m_error && !WriteAll(STDOUT_FILENO, EscapeForTerminal(text)))
+            m_error = errno; // a reader that went away stops the writing, not the job
+        m_partial += text;
+        std::size_t start = 0;
+        for (std::size_t end; (end = m_partial.find('\n', start)) != std::string::npos; start = end + 1)
+            m_progress.Feed(std::string_view(m_partial).substr(start, end - start));
+        m_partial.erase(0, start);
+    }
+    const JobProgress& progress() const { return m_progress; }
+    int error() const { return m_error; }
+
+private:
+    int m_error = 0;
+    std::string m_partial;
+    JobProgress m_progress;
 };
 
 void FillForm(TAppController& c, const KilnOptions& o, const std::string& password)
@@ -34,8 +65,10 @@ void FillForm(TAppController& c, const KilnOptions& o, const std::string& passwo
     c.iPhoneHeaders->setState(state(o.iphone));
     c.symbolicLink->setState(state(o.symbolicLink));
     c.copyHeaders->setState(state(o.copyHeaders));
-    c.directory->setStringValue(o.directory);
-    c.baseVersion->setStringValue(o.baseVersion);
+    c.directory->setStringValue(o.directory.value_or(std::string()));
+    // Not given, the field keeps what the window would start with: the newest base.
+    if (o.baseVersion)
+        c.baseVersion->setStringValue(*o.baseVersion);
     c.password->setStringValue(password);
 }
 
@@ -50,6 +83,49 @@ void CancelOnSignal(int signal, TAppController* c, JobOutcome& outcome)
     c->installButton->performClick();
 }
 
+void PrintError(const std::string& message)
+{
+    std::fprintf(stderr, "kiln: %s\n", EscapeForTerminal(message).c_str());
+    std::fflush(stderr);
+}
+
+// A text that is not UTF-8 has no form as the field's text, and would reach the check as
+// an empty one.
+std::optional<std::string> OptionTextRefusal(const KilnOptions& o)
+{
+    const std::pair<const char*, const std::optional<std::string>*> texts[] = {
+        { "--directory", &o.directory },
+        { "--base-version", &o.baseVersion },
+    };
+    for (const auto& [flag, text] : texts)
+        if (*text && !g_utf8_validate((*text)->data(), gssize((*text)->size()), nullptr))
+            return std::string("the name given with ") + flag
+                + " is not valid UTF-8, so it cannot be passed to the install script";
+    return std::nullopt;
+}
+
+// The exit code of a job that was started and ended, with what the terminal says of it.
+int ExitCodeOfJob(const JobOutcome& outcome, const JobProgress& progress)
+{
+    // The log's last line already says it was cancelled.
+    if (outcome.cancelSignal)
+        return 128 + outcome.cancelSignal;
+    int code = ExitCodeForStatus(outcome.status);
+    if (!outcome.ended || !outcome.launched || code == kExitChildExecFailed) {
+        std::fputs("kiln: the install script could not be started.\n", stderr);
+        return kExitLaunchFailed;
+    }
+    if (int signal = static_cast<std::uint16_t>(outcome.status) & 0x7F) {
+        std::fprintf(stderr, "kiln: the install script was stopped by signal %d\n", signal);
+        return code;
+    }
+    // As the window shows it: a failure the script reports is one, whatever its status.
+    JobResult result = JobResultOf(progress, outcome.launched, outcome.aborted, outcome.status);
+    if (code == 0 && result.kind != JobResult::Kind::Finished)
+        return 1;
+    return code;
+}
+
 } // namespace
 
 int ExitCodeForStatus(std::int16_t status)
@@ -60,29 +136,95 @@ int ExitCodeForStatus(std::int16_t status)
     return (wait >> 8) & 0xFF;
 }
 
+std::string EscapeForTerminal(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p < end) {
+        auto byte = static_cast<unsigned char>(*p);
+        if (byte < 0x80) {
+            static constexpr char kNamed[] = "\a\b\v\f\r";
+            static constexpr char kLetters[] = "abvfr";
+            const char* named = byte ? std::strchr(kNamed, byte) : nullptr;
+            char escape[8];
+            if (byte == '\n' || byte == '\t' || (byte >= 0x20 && byte != 0x7F))
+                out.push_back(char(byte));
+            else if (named)
+                out.append({ '\\', kLetters[named - kNamed] });
+            else {
+                std::snprintf(escape, sizeof escape, "\\%03o", byte);
+                out += escape;
+            }
+            ++p;
+            continue;
+        }
+        gunichar c = g_utf8_get_char_validated(p, end - p);
+        char escape[16];
+        if (c == gunichar(-1) || c == gunichar(-2)) {
+            std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+            out += escape;
+            ++p;
+            continue;
+        }
+        const char* next = g_utf8_next_char(p);
+        if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
+            std::snprintf(escape, sizeof escape, "\\u%04X", unsigned(c));
+            out += escape;
+        } else {
+            out.append(p, next);
+        }
+        p = next;
+    }
+    return out;
+}
+
+int FinishStandardOutput(int exitCode, int error)
+{
+    if (std::fflush(stdout) != 0 && !error)
+        error = errno ? errno : EIO;
+    if (!error)
+        return exitCode;
+    std::fprintf(stderr, "kiln: standard output: %s\n", std::strerror(error));
+    return exitCode == 0 ? 1 : exitCode;
+}
+
 int RunNoWindow(const KilnOptions& options, const std::string& interfacePath)
 {
+    if (std::optional<std::string> refusal = OptionTextRefusal(options)) {
+        PrintError(*refusal);
+        return kExitRejected;
+    }
     // Standard input that is a terminal is read as the terminal, so the typing is not shown.
-    PasswordResult entered = options.passwordStdin && !::isatty(STDIN_FILENO) ? ReadPasswordLine(STDIN_FILENO)
-                                                                              : ReadPasswordFromTerminal();
+    bool fromStandardInput = options.passwordStdin && !::isatty(STDIN_FILENO);
+    PasswordResult entered = fromStandardInput ? ReadPasswordLine(STDIN_FILENO) : ReadPasswordFromTerminal();
     if (!entered.password) {
-        std::fprintf(stderr, "kiln: %s\n", entered.error.c_str());
+        PrintError(entered.error);
         return kExitRejected;
     }
     std::string password = std::move(*entered.password);
+    // The form's first check, said in the terminal's terms: there is no field here.
+    if (password.empty()) {
+        PrintError(fromStandardInput ? "--password-stdin gave an empty line" : "no password was typed");
+        return kExitRejected;
+    }
 
     // A reader of the log that goes away must not end the program with the job still running.
     std::signal(SIGPIPE, SIG_IGN);
     // The log on standard output already shows every line; an echo on standard error
     // would show each twice on a terminal behind `| tee`, and mix the job into the errors.
     SetInstallEcho(InstallEcho::Off);
+    SetInstallRequestWording(RequestWording::Terminal);
 
-    TerminalBackend terminal(STDOUT_FILENO);
+    LogOutput log;
+    TerminalBackend terminal([&](const std::string& text) { log.Append(text); }, PrintError);
     TAppController* controller = nullptr;
     JobOutcome outcome;
     SetInstallJobEndedHook([&](const TInstallProcess& job, bool launched) {
         outcome.ended = true;
         outcome.launched = launched;
+        outcome.aborted = job.Aborted;
         outcome.status = job.ExitStatus;
         terminal.quit();
     });
@@ -106,19 +248,12 @@ int RunNoWindow(const KilnOptions& options, const std::string& interfacePath)
 
     signals.reset();
     SetInstallJobEndedHook({});
+    SetInstallRequestWording(RequestWording::Window);
     SetInstallEcho(InstallEcho::StandardError);
 
     if (result != 0 || !outcome.pressed)
-        return kExitLaunchFailed;
+        return FinishStandardOutput(kExitLaunchFailed, log.error());
     if (outcome.rejected)
-        return outcome.scriptMissing ? kExitLaunchFailed : kExitRejected;
-    // The log's last line already says it was cancelled.
-    if (outcome.cancelSignal)
-        return 128 + outcome.cancelSignal;
-    int code = ExitCodeForStatus(outcome.status);
-    if (!outcome.ended || !outcome.launched || code == kExitChildExecFailed) {
-        std::fputs("kiln: the install script could not be started.\n", stderr);
-        return kExitLaunchFailed;
-    }
-    return code;
+        return FinishStandardOutput(outcome.scriptMissing ? kExitLaunchFailed : kExitRejected, log.error());
+    return FinishStandardOutput(ExitCodeOfJob(outcome, log.progress()), log.error());
 }

@@ -137,6 +137,12 @@ void TAppController::awakeFromNib()
     readme->readRTFDFromFile(files::PathForResource("readme", "rtf").value_or(std::string()));
     SetFormLocked(false);
     RefreshBaseVersions();
+    // The newest base is the likeliest to build on; the field stays free to change.
+    const std::vector<std::string>& bases = baseVersion->suggestions();
+    auto newest
+        = std::find_if(bases.begin(), bases.end(), [](const std::string& v) { return IsVersionName(v); });
+    if (baseVersion->stringValue().empty() && newest != bases.end())
+        baseVersion->setStringValue(*newest);
 
     window->addAction("save-log", { "<Control>s" }, [this] { SaveLog(); });
     window->addAction("close", { "<Control>w" }, [this] { window->performClose(); });

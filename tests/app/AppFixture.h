@@ -41,6 +41,8 @@ public:
         for (const char* name : { "MainWindow.ui", "readme.rtf" })
             std::filesystem::copy_file(
                 std::string(KILN_RESOURCES_DIR) + "/" + name, m_resources + "/" + name);
+        // As a source directory, it has what Copy headers copies.
+        std::filesystem::create_directories(m_dir + "/headers");
         files::SetMainBundlePathForTesting(m_dir + "/X.app");
         // The host's own file system is never asked: under the prefix only kBaseVersion
         // exists, elsewhere only what lies in this scratch folder.

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -34,20 +41,32 @@ struct Form {
 
 struct FakeFiles {
     std::set<std::string> present;
+    // Folders whose state is not simply "there and readable" when present.
+    std::map<std::string, FolderState::Kind> folders;
     std::vector<std::string> asked;
-    PathExistsFunction fn()
+    InstallRequestFiles fn()
     {
-        return [this](const std::string& p) {
-            asked.push_back(p);
-            return present.count(p) != 0;
-        };
+        return { [this](const std::string& p) {
+                    asked.push_back(p);
+                    return present.count(p) != 0;
+                },
+            [this](const std::string& p) {
+                asked.push_back(p);
+                auto it = folders.find(p);
+                if (it != folders.end())
+                    return FolderState { it->second,
+                        it->second == FolderState::Kind::Unreadable ? EACCES : 0 };
+                return FolderState {
+                    present.count(p) ? FolderState::Kind::Readable : FolderState::Kind::Missing, 0
+                };
+            } };
     }
 };
 
-std::string check(Form& f, FakeFiles& files)
+std::string check(Form& f, FakeFiles& files, RequestWording wording = RequestWording::Window)
 {
     InstallForm& form = f.get();
-    auto result = CheckInstallRequest(form, files.fn(), BaseVersionLabel(form.baseVersion));
+    auto result = CheckInstallRequest(form, files.fn(), BaseVersionLabel(form.baseVersion), wording);
     return result ? U(result.get()) : "accepted";
 }
 
@@ -55,6 +74,8 @@ const std::string kPasswordMessage = "You must fill in the password field before
 const std::string kDirectoryMessage
     = "The specified directory can not be found. Choose a valid directory or check "
       "\"Download sources\" before installing.";
+const std::string kNoBaseVersionMessage = "Fill in the base version, the version of the installed FPC to "
+                                          "build on (such as 3.2.2), before installing.";
 
 } // namespace
 
@@ -79,8 +100,9 @@ TEST(InstallRequest, ChecksRunInOrderAndStopAtTheFirstFailure)
             "accepted" },
         { "missing base installation", "pw", "/src", "2.2.4", 0, { "/src" },
             "You must install FPC 2.2.4 before installing this version." },
+        // The prefix itself passes the base installation check; a later check wants a version.
         { "empty base version checks the prefix itself", "pw", "/src", "", 0,
-            { "/src", "/usr/local/lib/fpc/" }, "accepted" },
+            { "/src", "/usr/local/lib/fpc/" }, kNoBaseVersionMessage },
         { "empty base version, prefix missing: two spaces", "pw", "/src", "", 0, { "/src" },
             "You must install FPC  before installing this version." },
         { "directory text is not trimmed", "pw", " /src", "2.2.4", 0, { "/src", "/usr/local/lib/fpc/2.2.4" },
@@ -93,6 +115,7 @@ TEST(InstallRequest, ChecksRunInOrderAndStopAtTheFirstFailure)
         f.directory = S(c.directory);
         f.baseVersion = S(c.baseVersion);
         f.form.downloadSources = c.download;
+        f.form.symbolicLink = 1;
         FakeFiles files;
         files.present = c.present;
         EXPECT_EQ(check(f, files), c.expected) << c.name;
@@ -136,13 +159,21 @@ TEST(InstallRequest, MessageShowsANonAsciiBaseVersionAsTyped)
     EXPECT_EQ(check(f, more), "You must install FPC " + std::string(233, 'v'));
 }
 
+// Anything at the path passes the directory check; only after the base installation's is a
+// file refused for not being a directory.
 TEST(InstallRequest, ARegularFileCountsAsTheDirectory)
 {
     Form f;
     f.directory = S("/etc/hostname");
+    f.baseVersion = S("9.9");
+    f.form.symbolicLink = 1;
     FakeFiles files;
-    files.present = { "/etc/hostname", "/usr/local/lib/fpc/2.2.4" };
-    EXPECT_EQ(check(f, files), "accepted");
+    files.present = { "/etc/hostname" };
+    files.folders = { { "/etc/hostname", FolderState::Kind::NotAFolder } };
+    EXPECT_EQ(check(f, files), "You must install FPC 9.9 before installing this version.");
+    files.present.insert("/usr/local/lib/fpc/9.9");
+    EXPECT_EQ(check(f, files),
+        "The specified directory /etc/hostname is not a directory. Choose a directory before installing.");
 }
 
 TEST(InstallRequest, CommandLineCharacterForCharacter)
@@ -239,9 +270,9 @@ TEST(InstallRequest, DisplayFormMasksOnlyThePassword)
               "\n");
 }
 
-// A directory or base version that the command line's encoding cannot carry would start the
-// script with an empty line; the press is refused instead, naming the field and the
-// character, after every other check has passed.
+// A directory that the command line's encoding cannot carry would start the script with an
+// empty line; the press is refused instead, naming the field and the character. A base
+// version is ASCII once it is a version name, which is checked before.
 TEST(InstallRequest, CharactersTheLineCannotCarryAreRefusedByField)
 {
     const std::string kTail = "), which cannot be passed to the install script: it takes only characters of "
@@ -259,9 +290,12 @@ TEST(InstallRequest, CharactersTheLineCannotCarryAreRefusedByField)
             "The directory contains \"Ж\" (U+0416" + kTail },
         { "emoji, outside the basic plane", "/src/ok😀", "2.2.4", 1,
             "The directory contains \"😀\" (U+1F600" + kTail },
-        { "the base version", "/src", "2.2.4ж", 0, "The base version contains \"ж\" (U+0436" + kTail },
-        { "the directory is named before the base version", "/日", "2.2.4ж", 1,
-            "The directory contains \"日\" (U+65E5" + kTail },
+        { "the base version is no version name", "/src", "2.2.4ж", 0,
+            "The base version \"2.2.4ж\" is not a version number. Fill in the version of the installed FPC "
+            "to build on, such as 3.2.2, before installing." },
+        { "the base version is named before the directory", "/日", "2.2.4ж", 1,
+            "The base version \"2.2.4ж\" is not a version number. Fill in the version of the installed FPC "
+            "to build on, such as 3.2.2, before installing." },
         { "a missing directory is reported first", "/nowhere/日", "2.2.4", 0, kDirectoryMessage },
     };
     for (const auto& c : cases) {
@@ -269,6 +303,7 @@ TEST(InstallRequest, CharactersTheLineCannotCarryAreRefusedByField)
         f.directory = S(c.directory);
         f.baseVersion = S(c.baseVersion);
         f.form.downloadSources = c.download;
+        f.form.symbolicLink = 1;
         FakeFiles files;
         files.present = { "/src", "/usr/local/lib/fpc/2.2.4", "/usr/local/lib/fpc/2.2.4ж" };
         EXPECT_EQ(check(f, files), c.expected) << c.name;
@@ -277,6 +312,7 @@ TEST(InstallRequest, CharactersTheLineCannotCarryAreRefusedByField)
     // Only the two fields the check names: the password is not its business.
     Form f;
     f.password = S("пароль");
+    f.form.symbolicLink = 1;
     FakeFiles files;
     files.present = { "/src", "/usr/local/lib/fpc/2.2.4" };
     EXPECT_EQ(check(f, files), "accepted");
@@ -288,4 +324,207 @@ TEST(InstallRequest, FirstUnsendableCharacterReadsWholeCodePoints)
     EXPECT_EQ(FirstUnsendableCharacter(S("").get()), std::nullopt);
     EXPECT_EQ(FirstUnsendableCharacter(S("\x01 tab\t ÿ π").get()), std::nullopt);
     EXPECT_EQ(FirstUnsendableCharacter(S("a𝄞b").get()), U'\U0001D11E');
+}
+
+namespace {
+
+// A form that passes every check: one step, an existing readable directory and base.
+struct RefusalCase {
+    const char* name;
+    std::function<void(Form&, FakeFiles&)> change;
+    std::string window, terminal; // "accepted" when it passes
+};
+
+} // namespace
+
+// What the script would refuse once started is refused at the press, after the three
+// checks of the form and in their wording: the window names its fields and boxes, the
+// terminal its options.
+TEST(InstallRequest, WhatTheScriptWouldRefuseIsRefusedAtThePress)
+{
+    const std::string kNoStep = "Check at least one of \"Download sources\", \"Install compiler\", \"Install "
+                                "iPhone headers\", \"Create symbolic link\" or \"Copy headers\" before "
+                                "installing.";
+    const std::string kNoStepTerminal
+        = "no step was chosen: give at least one of --download, --install, --iphone, --symbolic-link and "
+          "--copy-headers";
+    auto notAVersion = [](const std::string& v) {
+        return std::pair<std::string, std::string>("The base version \"" + v
+                + "\" is not a version number. Fill in the version of the installed FPC to build on, such as "
+                  "3.2.2, before installing.",
+            "--base-version \"" + v + "\" is not a version number (such as 3.2.2)");
+    };
+    using Kind = FolderState::Kind;
+    const std::string unreadable = std::strerror(EACCES);
+    const RefusalCase cases[] = {
+        { "no step chosen", [](Form& f, FakeFiles&) { f.form.symbolicLink = 0; }, kNoStep, kNoStepTerminal },
+        { "boxes in the mixed state choose no step",
+            [](Form& f, FakeFiles&) {
+                f.form.symbolicLink = f.form.downloadSources = f.form.installCompiler = f.form.iPhoneHeaders
+                    = f.form.copyHeaders = -1;
+            },
+            kNoStep, kNoStepTerminal },
+        { "the spec's checks come first: a missing base before no step",
+            [](Form& f, FakeFiles&) {
+                f.form.symbolicLink = 0;
+                f.baseVersion = S("9.9");
+            },
+            "You must install FPC 9.9 before installing this version.",
+            "You must install FPC 9.9 before installing this version." },
+        { "an empty base version, where the prefix exists",
+            [](Form& f, FakeFiles& files) {
+                f.baseVersion = S("");
+                files.present.insert("/usr/local/lib/fpc/");
+            },
+            kNoBaseVersionMessage,
+            "no base version was given: name the installed FPC to build on with --base-version (such as "
+            "3.2.2)" },
+        { "a base version that walks out of the prefix",
+            [](Form& f, FakeFiles& files) {
+                f.baseVersion = S("../../..");
+                files.present.insert("/usr/local/lib/fpc/../../..");
+            },
+            notAVersion("../../..").first, notAVersion("../../..").second },
+        { "a base version with a final line feed",
+            [](Form& f, FakeFiles& files) {
+                f.baseVersion = S("3.2.2\n");
+                files.present.insert("/usr/local/lib/fpc/3.2.2\n");
+            },
+            notAVersion("3.2.2\n").first, notAVersion("3.2.2\n").second },
+        { "no step is named before a bad base version",
+            [](Form& f, FakeFiles& files) {
+                f.form.symbolicLink = 0;
+                f.baseVersion = S("..");
+                files.present.insert("/usr/local/lib/fpc/..");
+            },
+            kNoStep, kNoStepTerminal },
+        { "a directory that is a file",
+            [](Form&, FakeFiles& files) { files.folders["/src"] = Kind::NotAFolder; },
+            "The specified directory /src is not a directory. Choose a directory before installing.",
+            "--directory /src is not a directory" },
+        { "a directory that cannot be read",
+            [](Form&, FakeFiles& files) { files.folders["/src"] = Kind::Unreadable; },
+            "The specified directory /src cannot be read (" + unreadable
+                + "). Choose a directory you can read before installing.",
+            "--directory /src cannot be read: " + unreadable },
+        { "a download into a directory that cannot be read",
+            [](Form& f, FakeFiles& files) {
+                f.form.downloadSources = 1;
+                files.folders["/src"] = Kind::Unreadable;
+            },
+            "The specified directory /src cannot be read (" + unreadable
+                + "). Choose a directory you can read before installing.",
+            "--directory /src cannot be read: " + unreadable },
+        { "no iphone/units in the tree", [](Form& f, FakeFiles&) { f.form.iPhoneHeaders = 1; },
+            "The directory /src has no iphone/units folder, so the iPhone headers cannot be installed from "
+            "it. "
+            "Uncheck \"Install iPhone headers\" or choose another directory before installing.",
+            "--iphone needs the folder iphone/units in /src, which is not there" },
+        { "no headers in the tree, typed with a final slash",
+            [](Form& f, FakeFiles& files) {
+                f.directory = S("/src/");
+                files.present.insert("/src/");
+                f.form.copyHeaders = 1;
+            },
+            "The directory /src/ has no headers folder, so the headers cannot be copied from it. Uncheck "
+            "\"Copy headers\" or choose another directory before installing.",
+            "--copy-headers needs the folder headers in /src/, which is not there" },
+        { "headers that cannot be read",
+            [](Form& f, FakeFiles& files) {
+                f.form.copyHeaders = 1;
+                files.folders["/src/headers"] = Kind::Unreadable;
+            },
+            "The folder /src/headers cannot be read (" + unreadable
+                + "), so the headers cannot be copied from it. Uncheck \"Copy headers\" or choose another "
+                  "directory before installing.",
+            "--copy-headers needs the folder /src/headers, which cannot be read: " + unreadable },
+        { "a missing directory, in the terminal's words",
+            [](Form& f, FakeFiles&) { f.directory = S("/nowhere"); }, kDirectoryMessage,
+            "the directory /nowhere can not be found: give an existing one with --directory, or --download "
+            "to fetch the sources into it" },
+        { "no directory, in the terminal's words", [](Form& f, FakeFiles&) { f.directory = S(""); },
+            kDirectoryMessage,
+            "no directory was given: name the source directory with --directory, or give --download to "
+            "fetch the sources into one" },
+
+        { "the tree options find their folders",
+            [](Form& f, FakeFiles& files) {
+                f.form.iPhoneHeaders = f.form.copyHeaders = 1;
+                files.present.insert({ "/src/iphone/units", "/src/headers" });
+            },
+            "accepted", "accepted" },
+        { "sources still to be downloaded are not looked into",
+            [](Form& f, FakeFiles& files) {
+                f.form.downloadSources = f.form.iPhoneHeaders = f.form.copyHeaders = 1;
+                f.directory = S("/new");
+                files.present.clear();
+                files.present.insert("/usr/local/lib/fpc/3.2.2");
+            },
+            "accepted", "accepted" },
+        { "a mixed iPhone box copies nothing", [](Form& f, FakeFiles&) { f.form.iPhoneHeaders = 2; },
+            "accepted", "accepted" },
+        { "version names the script takes",
+            [](Form& f, FakeFiles& files) {
+                f.baseVersion = S("3.3.1-rc1+dfsg_2");
+                files.present.insert("/usr/local/lib/fpc/3.3.1-rc1+dfsg_2");
+            },
+            "accepted", "accepted" },
+    };
+    for (const RefusalCase& c : cases) {
+        for (RequestWording wording : { RequestWording::Window, RequestWording::Terminal }) {
+            Form f;
+            f.baseVersion = S("3.2.2");
+            f.form.symbolicLink = 1;
+            FakeFiles files;
+            files.present = { "/src", "/usr/local/lib/fpc/3.2.2" };
+            c.change(f, files);
+            EXPECT_EQ(check(f, files, wording), wording == RequestWording::Window ? c.window : c.terminal)
+                << c.name;
+        }
+    }
+}
+
+// The script's own pattern, ^[A-Za-z0-9][A-Za-z0-9._+-]*\z.
+TEST(InstallRequest, VersionNamesFollowTheScriptsPattern)
+{
+    for (const char* good : { "3.2.2", "2", "latest", "3.3.1-rc1", "2.6.4+dfsg", "a_b", "Z9" })
+        EXPECT_TRUE(IsVersionName(good)) << good;
+    for (const char* bad : { "", ".", "..", "-3", "_3", "+3", "3.2.2\n", " 3.2.2", "3.2 2", "3/2", "../x",
+             "3.2.2é", "3:2", "3\\2" })
+        EXPECT_FALSE(IsVersionName(bad)) << bad;
+    EXPECT_FALSE(IsVersionName(std::string_view("3.2\0x", 5)));
+}
+
+// The file system's answer, folder by folder; a process that may read anything (root) finds
+// every folder readable, as the script run by it would.
+TEST(InstallRequest, FolderStatesOnDisk)
+{
+    char pattern[] = "/tmp/kiln-request-XXXXXX";
+    std::string dir = ::mkdtemp(pattern);
+    std::string file = dir + "/file", locked = dir + "/locked";
+    ASSERT_EQ(::close(::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)), 0);
+    ASSERT_EQ(::mkdir(locked.c_str(), 0), 0);
+    ASSERT_EQ(::mkdir((dir + "/open").c_str(), 0755), 0);
+    bool mayReadAnything = ::access(locked.c_str(), R_OK | X_OK) == 0;
+    using Kind = FolderState::Kind;
+    const std::pair<std::string, Kind> cases[] = {
+        { dir + "/open", Kind::Readable },
+        { dir + "/open/", Kind::Readable },
+        { dir + "/missing", Kind::Missing },
+        { "", Kind::Missing },
+        { file, Kind::NotAFolder },
+        { file + "/below", Kind::Missing },
+        { locked, mayReadAnything ? Kind::Readable : Kind::Unreadable },
+    };
+    for (const auto& [path, kind] : cases) {
+        FolderState state = FolderStateOnDisk(path);
+        EXPECT_EQ(state.kind, kind) << path;
+        if (kind == Kind::Unreadable) {
+            EXPECT_EQ(state.error, EACCES) << path;
+        }
+    }
+    ::rmdir(locked.c_str());
+    ::rmdir((dir + "/open").c_str());
+    ::unlink(file.c_str());
+    ::rmdir(dir.c_str());
 }

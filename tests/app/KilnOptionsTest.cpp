@@ -38,6 +38,19 @@ TEST(KilnOptions, ModesAndFormFlags)
     KilnOptionsResult empty = ParseKilnOptions({ "--no-window", "--directory=", "--base-version", "" });
     EXPECT_EQ(empty.error, "");
     EXPECT_EQ(empty.options.directory, "");
+    EXPECT_EQ(empty.options.baseVersion, "");
+    // Not given is not the same as given empty: the form keeps its own start then.
+    KilnOptionsResult none = ParseKilnOptions({ "--no-window" });
+    EXPECT_FALSE(none.options.directory || none.options.baseVersion);
+
+    // The window's echo of the log on standard error can be turned off.
+    for (const std::vector<std::string>& args :
+        { std::vector<std::string> { "--quiet" }, { "--quiet", "--help" } }) {
+        KilnOptionsResult quiet = ParseKilnOptions(args);
+        EXPECT_EQ(quiet.error, "");
+        EXPECT_TRUE(quiet.options.quiet);
+    }
+    EXPECT_FALSE(ParseKilnOptions({}).options.quiet);
 }
 
 TEST(KilnOptions, Errors)
@@ -49,6 +62,8 @@ TEST(KilnOptions, Errors)
         { { "--iphone" }, "--iphone is only for --no-window" },
         { { "--directory=/tmp" }, "--directory is only for --no-window" },
         { { "--no-window", "--downloads" }, "unknown option --downloads" },
+        { { "--no-window", "--quiet" },
+            "--quiet is only for the window: with --no-window the log goes to standard output alone" },
     };
     for (const auto& [args, error] : cases)
         EXPECT_EQ(ParseKilnOptions(args).error, error);

@@ -188,6 +188,43 @@ protected:
         return result;
     }
 
+    // The program with its standard output on `output` (closed when empty) and its standard
+    // error read here: the exit code and what it said.
+    std::pair<int, std::string> runWithOutput(const std::vector<std::string>& args, const std::string& input,
+        const std::string& output, bool mounted = false)
+    {
+        std::vector<std::string> argv = command(args, mounted),
+                                 env = environment({ { "KILN_INSTALL_AS_UNPRIVILEGED", "1" } });
+        int in[2], err[2];
+        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        if (output.empty())
+            posix_spawn_file_actions_addclose(&actions, 1);
+        else
+            posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        pid_t pid = -1;
+        int spawned = posix_spawn(
+            &pid, argv[0].c_str(), &actions, nullptr, Pointers(argv).data(), Pointers(env).data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(err[1]);
+        std::string said;
+        if (spawned == 0) {
+            (void)!::write(in[1], input.data(), input.size());
+            ::close(in[1]);
+            collect(pid, { { err[0], &said } });
+        } else {
+            ADD_FAILURE() << "cannot start " << argv[0];
+            ::close(in[1]);
+        }
+        ::close(err[0]);
+        return { spawned == 0 ? reap(pid) : -1, said };
+    }
+
     // Runs the program on a terminal of its own; `interact` sees everything shown so far
     // and may type at the terminal.
     // With `jobControl`, a minimal shell stands between the terminal and the program: it
@@ -364,8 +401,8 @@ TEST_F(NoWindowTest, ARejectedFormPrintsTheAlertAndExitsTwo)
     };
     const Case cases[] = {
         { "\n", { "--directory", m_source, "--base-version", kVersion },
-            "kiln: You must fill in the password field before installing.\n" },
-        { "", { "--download" }, "kiln: You must fill in the password field before installing.\n" },
+            "kiln: --password-stdin gave an empty line\n" },
+        { "", { "--download" }, "kiln: --password-stdin gave an empty line\n" },
         { std::string(kSecret) + "\n", { "--download", "--base-version", "9.9.9" },
             "kiln: You must install FPC 9.9.9 before installing this version.\n" },
     };
@@ -424,7 +461,7 @@ TEST_F(NoWindowTest, ACharacterTheCommandLineCannotCarryExitsTwo)
     EXPECT_EQ(r.status, 2) << r.out << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err,
-        "kiln: The directory contains \"日\" (U+65E5), which cannot be passed to the install script: it "
+        "kiln: --directory contains \"日\" (U+65E5), which cannot be passed to the install script: it "
         "takes "
         "only characters of Mac OS Roman.\n");
 }
@@ -433,22 +470,75 @@ TEST_F(NoWindowTest, AFailedInstallExitsWithTheScriptsCode)
 {
     if (!UnshareFlags())
         GTEST_SKIP() << kNoNamespace;
+    // Only the script looks into the base for a compiler to link to.
+    Result r = runWithPipes({ "--no-window", "--password-stdin", "--base-version", kVersion,
+                                "--symbolic-link", "--directory", m_source },
+        std::string(kSecret) + "\n", Streams::Separate);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.rfind("\nInstallation failed: there is no compiler at "), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+}
+
+// What the install script used to refuse once it had started is refused before: exit 2, as
+// for any form that is not accepted, and nothing on standard output.
+TEST_F(NoWindowTest, WhatTheFormCanKnowIsRefusedBeforeTheScriptStarts)
+{
+    if (!UnshareFlags())
+        GTEST_SKIP() << kNoNamespace;
     struct Case {
         std::vector<std::string> args;
-        std::string finalLine;
+        std::string message;
     };
     const Case cases[] = {
-        { { "--directory", m_source }, "Installation failed: no step was chosen.\n" },
-        { { "--copy-headers", "--directory", m_dir + "/root" },
-            "Installation failed: the headers were not found" },
+        { { "--directory", m_source, "--base-version", kVersion },
+            "kiln: no step was chosen: give at least one of --download, --install, --iphone, --symbolic-link "
+            "and --copy-headers\n" },
+        { { "--download", "--directory", m_dir + "/new", "--base-version", "" },
+            "kiln: no base version was given: name the installed FPC to build on with --base-version (such "
+            "as "
+            "3.2.2)\n" },
+        { { "--download", "--directory", m_dir + "/new", "--base-version", "../../.." },
+            "kiln: --base-version \"../../..\" is not a version number (such as 3.2.2)\n" },
+        { { "--copy-headers", "--directory", m_dir + "/root", "--base-version", kVersion },
+            "kiln: --copy-headers needs the folder headers in " + m_dir + "/root, which is not there\n" },
+        { { "--iphone", "--directory", m_source, "--base-version", kVersion },
+            "kiln: --iphone needs the folder iphone/units in " + m_source + ", which is not there\n" },
     };
     for (const Case& k : cases) {
-        SCOPED_TRACE(k.finalLine);
-        std::vector<std::string> args = { "--no-window", "--password-stdin", "--base-version", kVersion };
+        SCOPED_TRACE(k.message);
+        std::vector<std::string> args = { "--no-window", "--password-stdin" };
         args.insert(args.end(), k.args.begin(), k.args.end());
         Result r = runWithPipes(args, std::string(kSecret) + "\n", Streams::Separate);
-        EXPECT_EQ(r.status, 1) << r.out << r.err;
-        EXPECT_NE(r.out.rfind(k.finalLine), std::string::npos) << r.out;
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, k.message);
+    }
+}
+
+// Standard output that cannot be written is named once at the end, and the exit code says
+// so; the installation itself goes on. --help and --version too.
+TEST_F(NoWindowTest, StandardOutputThatCannotBeWrittenIsReported)
+{
+    const std::string full = "kiln: standard output: " + std::string(std::strerror(ENOSPC)) + "\n";
+    const std::string closed = "kiln: standard output: " + std::string(std::strerror(EBADF)) + "\n";
+    for (const char* option : { "--help", "--version" }) {
+        SCOPED_TRACE(option);
+        EXPECT_EQ(runWithOutput({ option }, "", "/dev/full"), (std::pair<int, std::string>(1, full)));
+        EXPECT_EQ(runWithOutput({ option }, "", ""), (std::pair<int, std::string>(1, closed)));
+    }
+    if (!UnshareFlags())
+        GTEST_SKIP() << kNoNamespace;
+    std::vector<std::string> args = { "--no-window", "--password-stdin", "--copy-headers", "--directory",
+        m_source, "--base-version", kVersion };
+    std::string headers = m_root + "/usr/local/lib/fpc/" + kVersion + "/headers/fpc.h";
+    for (const auto& [output, message] :
+        { std::pair<std::string, std::string>("/dev/full", full), { "", closed } }) {
+        SCOPED_TRACE(output.empty() ? "closed" : output);
+        std::error_code ignored;
+        fs::remove_all(m_root + "/usr/local/lib/fpc/" + kVersion + "/headers", ignored);
+        EXPECT_EQ(runWithOutput(args, std::string(kSecret) + "\n", output, true),
+            (std::pair<int, std::string>(1, message)));
+        EXPECT_TRUE(fs::exists(headers)) << "the installation did not go on";
     }
 }
 

@@ -63,6 +63,8 @@ protected:
 
     void fillValidForm()
     {
+        // One step, which asks nothing more of the form.
+        c.symbolicLink->setState(ui::CheckBox::kOnState);
         c.password->setStringValue(kPassword);
         c.directory->setStringValue(m_bundle.dir());
         c.baseVersion->setStringValue(kBaseVersion);
@@ -133,6 +135,10 @@ TEST_F(ControllerTest, RejectedPressesShowTheMessageAndChangeNothing)
             "sources\" before installing." },
         { "x", "/nonexistent", 1, "9.9", "You must install FPC 9.9 before installing this version." },
         { "x", m_bundle.dir(), 0, "", "You must install FPC  before installing this version." },
+        // Every field passes; no box is ticked.
+        { "x", m_bundle.dir(), 0, kBaseVersion,
+            "Check at least one of \"Download sources\", \"Install compiler\", \"Install iPhone headers\", "
+            "\"Create symbolic link\" or \"Copy headers\" before installing." },
     };
     c.log->setString("earlier log\n");
     c.status->setStringValue("earlier status");

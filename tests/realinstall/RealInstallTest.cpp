@@ -59,7 +59,8 @@ TEST(RealInstall, TheCommandLineInstallsAWorkingCrossCompiler)
         + std::to_string(CountLines(second.output)) + " lines");
     ExpectTheInstalledCompilerWorks(local, scratch);
 
-    // The tree has no iPhone units and no headers: those steps name the folder and change nothing.
+    // The tree has no iPhone units and no headers: those options are refused before the script
+    // starts, naming the folder, and nothing changes.
     auto list = [&] {
         std::vector<std::string> paths;
         for (const auto& entry : fs::recursive_directory_iterator(local))
@@ -73,10 +74,10 @@ TEST(RealInstall, TheCommandLineInstallsAWorkingCrossCompiler)
                                            { KILN_EXECUTABLE, "--no-window", option, "--directory", tree,
                                                "--base-version", kBaseVersion, "--password-stdin" }),
             PlainEnvironment(scratch + "/home"), "unused\n");
-        EXPECT_EQ(missing.status, 1) << missing.output;
-        EXPECT_NE(missing.output.find("\nInstallation failed: the "), std::string::npos) << missing.output;
-        EXPECT_TRUE(missing.output.ends_with(" were not found at " + tree + folder + ".\n"))
-            << missing.output;
+        EXPECT_EQ(missing.status, 2) << missing.output;
+        EXPECT_EQ(missing.output,
+            "kiln: " + std::string(option) + " needs the folder " + std::string(folder + 1) + " in " + tree
+                + ", which is not there\n");
     }
     EXPECT_EQ(list(), before);
 }
