@@ -707,6 +707,8 @@ final class Transaction
             foreach ($journal['entries'] as $i => $entry) {
                 $this->apply($entry);
                 $this->c->reached('applied-' . $i);
+                // Until the commit a cancel still puts everything back.
+                self::stopIfCancelled();
             }
             $journal['state'] = 'committed';
             write_json_atomically($this->journalPath(), $journal);
