@@ -808,12 +808,16 @@ final class Transaction
         }
         $total = 0;
         $files = 0;
-        $it = new \RecursiveIteratorIterator(new \RecursiveDirectoryIterator($from, \FilesystemIterator::SKIP_DOTS));
-        foreach ($it as $entry) {
-            if (!$entry->isLink()) {
-                $total += $entry->getSize() + 4096;
-                $files++;
+        try {
+            $it = new \RecursiveIteratorIterator(new \RecursiveDirectoryIterator($from, \FilesystemIterator::SKIP_DOTS));
+            foreach ($it as $entry) {
+                if (!$entry->isLink()) {
+                    $total += $entry->getSize() + 4096;
+                    $files++;
+                }
             }
+        } catch (\UnexpectedValueException) {
+            throw new Failure('could not read ' . $from);
         }
         return [$total, $files];
     }

@@ -1009,6 +1009,91 @@ $CASES['a cancel while the helper is quiet is answered at once, and undoes its w
     check_same($before, snapshot($s->base), 'the helper put everything back, its records too');
 };
 
+$CASES['link texts are held to the base\'s compiler and to real cross tools'] = function (Scratch $s): void {
+    write_file("$s->base/ppcppc", "compiler\n", 0755);
+    $link = "$s->root/usr/local/bin/ppcppc";
+    $rows = [
+        // [link text, where, what the helper says]
+        ['/x', $link, "$link may only point to $s->base/ppcppc"],
+        ["$s->root/usr/local/lib/fpc/9.9/ppcppc", $link, "$link may only point to $s->base/ppcppc"],
+        ["$s->dir/outside/victim", "$s->base/powerpc-linux-as", "$s->base/powerpc-linux-as may only be a link to a cross tool"],
+        ["$s->bin/powerpc-linux-gnu-ld", "$s->base/powerpc-linux-as", "$s->base/powerpc-linux-as may only be a link to a cross tool"],
+        ["$s->dir/nowhere/powerpc-linux-gnu-as", "$s->base/powerpc-linux-as", "may only be a link to a cross tool; $s->dir/nowhere/powerpc-linux-gnu-as is not one"],
+    ];
+    make_outside($s);
+    $before = snapshot($s->root);
+    foreach ($rows as [$text, $at, $said]) {
+        [$status, $lines] = $s->run(['land', $s->base, 'powerpc-linux', 'link', $text, $at], [], null, '', Kiln\Install\HELPER_SCRIPT);
+        check_same(1, $status, "refused: $text at $at");
+        check(str_contains($lines[1] ?? '', $said), "it says \"$said\": " . implode(' | ', $lines));
+        check_same($before, snapshot($s->root), "nothing changes for $text");
+    }
+    [$status] = $s->run(['land', $s->base, 'powerpc-linux', 'link', "$s->bin/powerpc-linux-gnu-as", "$s->base/powerpc-linux-as",
+        'link', "$s->base/ppcppc", $link], [], null, '', Kiln\Install\HELPER_SCRIPT);
+    check_same(0, $status, 'the real ones are made');
+};
+
+$CASES['root reads only what the user may, from places no other user can change'] = function (Scratch $s): void {
+    if (posix_geteuid() !== 0) {
+        echo "  (not checked: reading with another user's credentials needs this suite to run as root)\n";
+        return;
+    }
+    // Root working for the user nobody, as sudo would start it, on paths nobody can reach.
+    $user = posix_getpwnam('nobody');
+    $top = sys_get_temp_dir() . '/kiln-as-user-' . getmypid();
+    remove_all($top);
+    mkdir("$top/root/usr/local/lib/fpc/" . VERSION, 0755, true);
+    chmod($top, 0755);
+    $base = "$top/root/usr/local/lib/fpc/" . VERSION;
+    $c = new Kiln\Helper\Context();
+    $c->root = "$top/root";
+    $c->uid = $user['uid'];
+    $c->gid = $user['gid'];
+    $c->userName = 'nobody';
+    $land = function (string $from, string $to) use ($c, $base): ?string {
+        $tx = new Kiln\Helper\Transaction($c, $base);
+        $tx->begin();
+        try {
+            $tx->land('headers', [['tree', $from, $to]], false);
+            return null;
+        } catch (Kiln\Helper\Failure $failure) {
+            return $failure->getMessage();
+        } finally {
+            $tx->end();
+        }
+    };
+    try {
+        $rows = [
+            // [what, set-up, reason]
+            ['a folder only root may read', function (string $src) { chmod($src, 0700); }, 'could not read'],
+            ['a file only root may read', function (string $src) { chmod("$src/secret.h", 0600); }, 'could not read'],
+            ['a folder of another user', function (string $src) { chown($src, 12345); }, 'belongs to another user'],
+            ['below a folder every user may change', function (string $src) { chmod(dirname($src), 0777); }, 'can be changed by other users'],
+        ];
+        foreach ($rows as [$what, $setup, $reason]) {
+            remove_all("$top/src");
+            write_file("$top/src/headers/secret.h", "secret\n");
+            chmod("$top/src", 0755);
+            chmod("$top/src/headers", 0755);
+            $setup("$top/src/headers");
+            $said = $land("$top/src/headers", "$base/headers");
+            check($said !== null && str_contains($said, $reason), "$what is refused ($reason): " . var_export($said, true));
+            check_same(['/.kiln'], array_keys(snapshot($base)) === [] ? ['/.kiln'] : array_keys(array_filter(snapshot($base), fn ($p) => !str_starts_with($p, '/.kiln/'), ARRAY_FILTER_USE_KEY)), "$what: nothing is copied");
+        }
+        // What the user may read is copied, never wider than it was.
+        remove_all("$top/src");
+        write_file("$top/src/headers/private.h", "mine\n", 0600);
+        chown("$top/src/headers/private.h", $user['uid']);
+        chmod("$top/src", 0755);
+        chmod("$top/src/headers", 0700);
+        chown("$top/src/headers", $user['uid']);
+        check_same(null, $land("$top/src/headers", "$base/headers"), 'the user\'s own files are copied');
+        check_same([0700, 0600], [fileperms("$base/headers") & 0777, fileperms("$base/headers/private.h") & 0777], 'with modes no wider than the source\'s');
+    } finally {
+        remove_all($top);
+    }
+};
+
 $CASES['one installation into a base at a time'] = function (Scratch $s): void {
     check_finished($s->run($s->args(['-copy_headers'])));
     foreach (['lock' => 'the helper', 'job.lock' => 'the script'] as $file => $who) {
