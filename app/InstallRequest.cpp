@@ -76,7 +76,7 @@ std::string BaseInstallationPath(const Str255& label)
 CFRef<CFStringRef> CheckInstallRequest(
     const InstallForm& form, const PathExistsFunction& exists, const Str255& baseVersionLabel)
 {
-    if (!form.password || CFStringGetLength(form.password) == 0)
+    if (form.password.empty())
         return message("You must fill in the password field before installing.");
 
     if (form.downloadSources == 0) {
@@ -204,10 +204,9 @@ CFRef<CFMutableStringRef> InstallCommandDisplayForm(const InstallForm& form, CFS
     return commandLine(form, scriptPath, "--password=\"********\"");
 }
 
-std::string InstallPasswordLine(const InstallForm& form)
+SecretString InstallPasswordLine(const InstallForm& form)
 {
-    std::string line
-        = form.password ? CFStringCopyUTF8(form.password).value_or(std::string()) : std::string();
-    line.push_back('\n');
+    SecretString line(form.password);
+    line.append('\n');
     return line;
 }

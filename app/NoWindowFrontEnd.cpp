@@ -26,7 +26,7 @@ struct JobOutcome {
     int cancelSignal = 0;
 };
 
-void FillForm(TAppController& c, const KilnOptions& o, const std::string& password)
+void FillForm(TAppController& c, const KilnOptions& o, const SecretString& password)
 {
     auto state = [](bool on) { return on ? ui::CheckBox::kOnState : ui::CheckBox::kOffState; };
     c.downloadSources->setState(state(o.download));
@@ -36,7 +36,7 @@ void FillForm(TAppController& c, const KilnOptions& o, const std::string& passwo
     c.copyHeaders->setState(state(o.copyHeaders));
     c.directory->setStringValue(o.directory);
     c.baseVersion->setStringValue(o.baseVersion);
-    c.password->setStringValue(password);
+    c.password->setSecretText(password.view());
 }
 
 void CancelOnSignal(int signal, TAppController* c, JobOutcome& outcome)
@@ -69,7 +69,7 @@ int RunNoWindow(const KilnOptions& options, const std::string& interfacePath)
         std::fprintf(stderr, "kiln: %s\n", entered.error.c_str());
         return kExitRejected;
     }
-    std::string password = std::move(*entered.password);
+    SecretString password = std::move(*entered.password);
 
     // A reader of the log that goes away must not end the program with the job still running.
     std::signal(SIGPIPE, SIG_IGN);
@@ -93,7 +93,7 @@ int RunNoWindow(const KilnOptions& options, const std::string& interfacePath)
 
     int result = RunInstallerInterface(terminal, interfacePath, controller, [&](ui::Controller&, ui::Nib&) {
         FillForm(*controller, options, password);
-        ErasePassword(password);
+        password.clear();
         outcome.pressed = true;
         controller->installButton->performClick();
         if (!controller->process) {
@@ -102,7 +102,6 @@ int RunNoWindow(const KilnOptions& options, const std::string& interfacePath)
             terminal.quit();
         }
     });
-    ErasePassword(password);
 
     signals.reset();
     SetInstallJobEndedHook({});

@@ -73,7 +73,8 @@ void ShowAlert(ui::Window* window, const std::string& message)
 InstallFormSnapshot ReadInstallForm(const TAppController& c)
 {
     InstallFormSnapshot snapshot;
-    snapshot.passwordText = CopyText(c.password);
+    if (c.password)
+        snapshot.passwordText.assign(c.password->secretText());
     snapshot.directoryText = CopyText(c.directory);
     snapshot.baseVersionText = CopyText(c.baseVersion);
     InstallForm& form = snapshot.form;
@@ -82,7 +83,7 @@ InstallFormSnapshot ReadInstallForm(const TAppController& c)
     form.downloadSources = StateOf(c.downloadSources);
     form.installCompiler = StateOf(c.installCompiler);
     form.copyHeaders = StateOf(c.copyHeaders);
-    form.password = snapshot.passwordText.get();
+    form.password = snapshot.passwordText.view();
     form.directory = snapshot.directoryText.get();
     form.baseVersion = snapshot.baseVersionText.get();
     return snapshot;

@@ -4,6 +4,7 @@
 
 #include "app/InstallRequest.h"
 #include "app/JobProgress.h"
+#include "base/SecretString.h"
 #include "platform/cf/CFRef.h"
 #include "platform/ui/Controller.h"
 
@@ -82,8 +83,9 @@ inline constexpr char kLogFontName[] = "Andale Mono";
 inline constexpr double kLogFontSize = 12.0;
 
 // The form as the controls show it now. The texts are owned here; `form` borrows them.
+// They live on the heap, so a moved snapshot's form still points at them.
 struct InstallFormSnapshot {
-    CFRef<CFStringRef> passwordText;
+    SecretString passwordText;
     CFRef<CFStringRef> directoryText;
     CFRef<CFStringRef> baseVersionText;
     InstallForm form;

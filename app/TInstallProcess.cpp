@@ -4,8 +4,6 @@
 #include "app/TAppController.h"
 #include "platform/cf/CFBase.h"
 
-#include <string.h>
-
 #include <cstdio>
 #include <string>
 
@@ -55,9 +53,7 @@ void TInstallProcess::SendPassword(const InstallForm& form)
     // nothing, which the runner allows.
     if (!ProcessHandle)
         return;
-    std::string secret = InstallPasswordLine(form);
-    ProcessWrite(ProcessHandle, secret);
-    explicit_bzero(secret.data(), secret.size());
+    ProcessWrite(ProcessHandle, InstallPasswordLine(form).view());
 }
 
 void TInstallProcess::Initialize()

@@ -13,9 +13,10 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -32,22 +33,25 @@ template <std::size_t N> struct MaskedText {
     static constexpr std::size_t size() { return N - 1; }
 };
 
-// The clear text, made byte by byte into the one owner that wipes it.
+// The clear text, made byte by byte into the one owner that wipes it: unmasked in wider
+// registers, the bytes could be spilled to the stack.
 template <std::size_t N> SecretString Unmasked(const MaskedText<N>& masked)
 {
     SecretString clear;
-    for (unsigned char b : masked.bytes)
+    for (std::size_t i = 0; i < N - 1; ++i) {
+        volatile unsigned char b = masked.bytes[i];
         clear.append(static_cast<char>(b ^ kSecretMask));
+    }
     return clear;
 }
 
-// Looks for bytes `from`... of a masked text. The scan takes no memory from the heap, where
-// it could land on a freed copy and hide it: what it needs is made up front or mapped.
+// Looks for bytes `from` to `to` (the end, unless given) of a masked text. The scan takes no memory from the
+// heap, where it could land on a freed copy and hide it: what it needs is made up front or mapped.
 class SecretScan {
 public:
-    template <std::size_t N> SecretScan(const MaskedText<N>& masked, std::size_t from)
+    template <std::size_t N> SecretScan(const MaskedText<N>& masked, std::size_t from, std::size_t to = N - 1)
     {
-        for (std::size_t i = from; i < N - 1; ++i) {
+        for (std::size_t i = from; i < to && i < N - 1; ++i) {
             m_utf8.push_back(masked.bytes[i]);
             // For an ASCII text: the UTF-16 units a string object holds.
             m_utf16.push_back(masked.bytes[i]);
@@ -60,22 +64,39 @@ public:
     // passed over.
     int count() const
     {
-        int utf8 = countOf(m_utf8), utf16 = countOf(m_utf16);
-        return utf8 < 0 || utf16 < 0 ? -1 : utf8 + utf16;
+        washDeadStack();
+        return countOf({ &m_utf8, &m_utf16 });
     }
-    int countUtf8() const { return countOf(m_utf8); }
+    int countUtf8() const
+    {
+        washDeadStack();
+        return countOf({ &m_utf8 });
+    }
 
 private:
-    static int countOf(const std::vector<unsigned char>& masked)
+    // The stack below the caller holds nothing any code keeps, but it can hold bytes that
+    // passed through the vector registers (a memcpy's): the dynamic linker saves those
+    // registers there when it binds a function at its first call, as the kernel does for a
+    // signal. Those are zeroed first, so a count is of copies the code made.
+    [[gnu::noinline]] static void washDeadStack()
     {
-        constexpr std::size_t kChunk = std::size_t(1) << 20;
+        unsigned char dead[256 * 1024];
+        WipeBytes(dead, sizeof dead);
+    }
+
+    using Needles = std::initializer_list<const std::vector<unsigned char>*>;
+
+    static int countOf(Needles needles)
+    {
+        constexpr std::size_t kChunk = std::size_t(4) << 20;
         constexpr std::size_t kMapsBytes = std::size_t(8) << 20;
+        constexpr std::size_t kRangesBytes = std::size_t(1) << 20;
         constexpr std::size_t kLargest = std::size_t(512) << 20;
         struct Range {
             std::uintptr_t start, end;
         };
-        constexpr std::size_t kMaxRanges = kChunk / sizeof(Range);
-        const std::size_t total = kChunk + kMapsBytes + kChunk;
+        constexpr std::size_t kMaxRanges = kRangesBytes / sizeof(Range);
+        const std::size_t total = kChunk + kMapsBytes + kRangesBytes;
         void* mapped = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (mapped == MAP_FAILED)
             return -1;
@@ -113,9 +134,12 @@ private:
                 }
                 line = next ? next + 1 : line + std::strlen(line);
             }
+            std::size_t longest = 0;
+            for (const auto* needle : needles)
+                longest = std::max(longest, needle->size());
             found = 0;
-            for (std::size_t r = 0; r < count; ++r)
-                found += countIn(memFd, ranges[r].start, ranges[r].end, masked, buffer, kChunk);
+            for (std::size_t r = 0; r < count && longest; ++r)
+                found += countIn(memFd, ranges[r], needles, longest, buffer, kChunk);
         }
         if (mapsFd >= 0)
             ::close(mapsFd);
@@ -125,29 +149,39 @@ private:
         return found;
     }
 
-    static int countIn(int memFd, std::uintptr_t start, std::uintptr_t end,
-        const std::vector<unsigned char>& masked, unsigned char* buffer, std::size_t chunk)
+    template <typename Range>
+    static int countIn(int memFd, Range range, Needles needles, std::size_t longest, unsigned char* buffer,
+        std::size_t chunk)
     {
-        const std::size_t n = masked.size();
         int found = 0;
-        for (std::uintptr_t at = start; n && at < end;) {
-            std::size_t want = std::min<std::size_t>(chunk, end - at);
+        for (std::uintptr_t at = range.start; at < range.end;) {
+            std::size_t want = std::min<std::size_t>(chunk, range.end - at);
             ssize_t got = ::pread(memFd, buffer, want, off_t(at));
             if (got <= 0)
                 break;
             std::size_t have = std::size_t(got);
-            for (std::size_t i = 0; i + n <= have; ++i) {
-                if ((buffer[i] ^ kSecretMask) != masked[0])
-                    continue;
-                std::size_t k = 1;
-                while (k < n && (buffer[i + k] ^ kSecretMask) == masked[k])
-                    ++k;
-                found += k == n;
+            const bool last = have < want || at + have >= range.end;
+            // The next read starts again the longest needle's length less one before the end,
+            // so a copy across two reads is seen; one that starts there is counted next time.
+            const std::size_t advance = !last && have > longest ? have - (longest - 1) : have;
+            for (const auto* needle : needles) {
+                const std::size_t n = needle->size();
+                const unsigned char first = (*needle)[0] ^ kSecretMask;
+                for (std::size_t i = 0; n && i + n <= have;) {
+                    auto* hit = static_cast<unsigned char*>(std::memchr(buffer + i, first, have - n + 1 - i));
+                    if (!hit)
+                        break;
+                    i = std::size_t(hit - buffer);
+                    std::size_t k = 1;
+                    while (k < n && (buffer[i + k] ^ kSecretMask) == (*needle)[k])
+                        ++k;
+                    found += k == n && i < advance;
+                    ++i;
+                }
             }
             WipeBytes(buffer, have);
-            // Overlapping by the needle's length less one, so a copy across two chunks counts.
-            at += have > n ? have - (n - 1) : have;
-            if (have < want)
+            at += advance;
+            if (last)
                 break;
         }
         return found;
