@@ -1,5 +1,6 @@
 // kiln-plist: prints, checks and rewrites archive files through TArchiver.
 
+#include "base/ProcessPrivacy.h"
 #include "collections/TArchiver.h"
 #include "platform/cf/CFDictionary.h"
 #include "platform/files/WriteAll.h"
@@ -249,6 +250,7 @@ int usage()
 
 int main(int argc, char** argv)
 {
+    MakeMemoryPrivate();
     std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
         std::fputs(kUsage, stdout);
