@@ -33,6 +33,8 @@ constexpr char kLinesScript[] = "<?php\n"
                                 "echo \"one\\n\\n\";\n"
                                 "echo \"two\\r\\n\";\n"
                                 "echo \"bad \\xff\\xfe line\\n\";\n"
+                                "echo \"nul\\0cut\\n\";\n"
+                                "echo \"\\0after a leading NUL\\n\";\n"
                                 "echo \"three\\n\";\n"
                                 "exit(3);\n";
 
@@ -193,9 +195,9 @@ TEST_F(ControllerTest, AJobShowsTheMaskedLineThenEveryLineAndEndsIdle)
     ASSERT_TRUE(ended);
 
     expectIdle();
-    EXPECT_EQ(c.log->string(), shown + "one\ntwo\nthree\n");
+    EXPECT_EQ(c.log->string(), shown + "one\ntwo\nnul\nthree\n");
     EXPECT_EQ(c.status->stringValue(), "three");
-    EXPECT_EQ(echoed, "one\ntwo\nthree\n");
+    EXPECT_EQ(echoed, "one\ntwo\nnul\nthree\n");
     EXPECT_EQ(c.log->string().find(kPassword), std::string::npos);
     EXPECT_EQ(ends, 1);
     EXPECT_TRUE(launched);
