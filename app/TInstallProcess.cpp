@@ -30,29 +30,29 @@ void SetInstallJobEndedHook(InstallJobEndedHook hook)
 }
 
 TInstallProcess* TInstallProcess::Create(
-    TAppController* controller, const InstallFormSnapshot& form, const TClassOf<TInstallProcess>* cls)
+    TAppController* controller, const InstallFormSnapshot& snapshot, const TClassOf<TInstallProcess>* cls)
 {
-    return static_cast<TInstallProcess*>(cls->NewInstance())->Create(controller, form);
+    return static_cast<TInstallProcess*>(cls->NewInstance())->Create(controller, snapshot);
 }
 
-TInstallProcess* TInstallProcess::Create(TAppController* controller, const InstallFormSnapshot& form)
+TInstallProcess* TInstallProcess::Create(TAppController* controller, const InstallFormSnapshot& snapshot)
 {
     Controller = controller;
     CFRef<CFStringRef> script = CopyInstallScriptPath();
-    CFRef<CFMutableStringRef> line = BuildInstallCommandLine(form.form, script.get());
+    CFRef<CFMutableStringRef> line = BuildInstallCommandLine(snapshot.form, script.get());
     Launch(line.get());
-    SendPassword(form);
-    CFRef<CFMutableStringRef> shown = InstallCommandDisplayForm(form.form, script.get());
+    SendPassword(snapshot);
+    CFRef<CFMutableStringRef> shown = InstallCommandDisplayForm(snapshot.form, script.get());
     controller->JobShowsCommandLine(Utf8Of(shown.get()));
     return this;
 }
 
-void TInstallProcess::SendPassword(const InstallFormSnapshot& form)
+void TInstallProcess::SendPassword(const InstallFormSnapshot& snapshot)
 {
     // The script reads this before anything else; a child that is already gone gets
     // nothing, which the runner allows.
     if (ProcessHandle)
-        ProcessWrite(ProcessHandle, InstallPasswordLine(form.form).view());
+        ProcessWrite(ProcessHandle, InstallPasswordLine(snapshot.form).view());
 }
 
 void TInstallProcess::Initialize()

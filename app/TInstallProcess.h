@@ -22,9 +22,9 @@ public:
     // Starts a job for the controller with the form it read and checked: the child is
     // running, or its launch has already failed and the job goes away on the next pass of
     // the event loop. The snapshot is not kept.
-    static TInstallProcess* Create(
-        TAppController* controller, const InstallFormSnapshot& form, const TClassOf<TInstallProcess>* cls);
-    TInstallProcess* Create(TAppController* controller, const InstallFormSnapshot& form);
+    static TInstallProcess* Create(TAppController* controller, const InstallFormSnapshot& snapshot,
+        const TClassOf<TInstallProcess>* cls);
+    TInstallProcess* Create(TAppController* controller, const InstallFormSnapshot& snapshot);
 
     void Initialize() override;
     // Lines are gathered and reported once per poll, by DataDelivered: the log gets all of
@@ -37,7 +37,7 @@ public:
 
 private:
     // Hands the password to the script as the first line of its standard input.
-    void SendPassword(const InstallFormSnapshot& form);
+    void SendPassword(const InstallFormSnapshot& snapshot);
     void Gather(std::string_view line);
     void ReportGatheredLines();
 
