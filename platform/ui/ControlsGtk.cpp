@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -598,9 +599,18 @@ public:
             gtk_entry_buffer_delete_text(entryBuffer, 0, -1);
         }
         withValidSecretText(text, [&](std::string_view valid) {
+            // Signal handlers get the inserted text as a C string, copied up to its NUL: each
+            // character goes in with a NUL of its own.
+            char one[8] = {};
             guint at = 0;
-            for (const char* p = valid.data(); p < valid.data() + valid.size(); p = g_utf8_next_char(p))
-                gtk_entry_buffer_insert_text(entryBuffer, at++, p, 1);
+            for (const char* p = valid.data(); p < valid.data() + valid.size();) {
+                const char* next = g_utf8_next_char(p);
+                std::memcpy(one, p, std::size_t(next - p));
+                one[next - p] = '\0';
+                gtk_entry_buffer_insert_text(entryBuffer, at++, one, 1);
+                p = next;
+            }
+            explicit_bzero(one, sizeof one);
         });
     }
     void setStringValue(const std::string& value) override { setSecretText(value); }

@@ -240,8 +240,10 @@ TEST_F(AppWindowTest, NoCopyOfThePasswordOutlivesTheEntryAndTheJob)
         // As typing does: a character at a time into the entry's own buffer.
         SecretString typed = Unmasked(kLongSecret);
         int at = 0;
-        for (char one : typed.view())
-            gtk_editable_insert_text(text, &one, 1, &at);
+        for (char c : typed.view()) {
+            char one[2] = { c, '\0' };
+            gtk_editable_insert_text(text, one, 1, &at);
+        }
     }
     EXPECT_EQ(scan.count(), 1) << "the entry should hold the one copy";
     c.downloadSources->setState(ui::CheckBox::kOnState);
