@@ -190,7 +190,7 @@ CFRef<CFStringRef> CheckInstallRequest(const InstallForm& form, const InstallReq
     const Str255& baseVersionLabel, RequestWording wording)
 {
     const bool terminal = wording == RequestWording::Terminal;
-    if (!form.password || CFStringGetLength(form.password) == 0)
+    if (form.password.empty())
         return message(
             terminal ? "no password was given" : "You must fill in the password field before installing.");
 
@@ -356,10 +356,9 @@ CFRef<CFMutableStringRef> InstallCommandDisplayForm(const InstallForm& form, CFS
     return commandLine(form, scriptPath, "--password=\"********\"");
 }
 
-std::string InstallPasswordLine(const InstallForm& form)
+SecretString InstallPasswordLine(const InstallForm& form)
 {
-    std::string line
-        = form.password ? CFStringCopyUTF8(form.password).value_or(std::string()) : std::string();
-    line.push_back('\n');
+    SecretString line(form.password);
+    line.append('\n');
     return line;
 }

@@ -5,6 +5,7 @@
 // itself never goes on the command line, where every user of the machine could read it:
 // the job hands it to the script as the first line of the script's standard input.
 
+#include "base/SecretString.h"
 #include "platform/cf/CFRef.h"
 #include "platform/cf/CFString.h"
 #include "platform/pascal/PascalString.h"
@@ -24,14 +25,15 @@ inline constexpr char kPasswordOnStandardInput[] = "--password_stdin";
 
 // The values read from the window at the moment of the press. Check-box states are the
 // boxes' integer states: 1 is on, 0 is off, anything else (the mixed state) is neither.
-// The texts are borrowed and taken whole; a null text reads as empty.
+// The texts are borrowed and taken whole; a null text reads as empty. The password is
+// borrowed as UTF-8 from the owner that wipes it, so checking and sending it copies nothing.
 struct InstallForm {
     int iPhoneHeaders = 0;
     int symbolicLink = 0;
     int downloadSources = 0;
     int installCompiler = 0;
     int copyHeaders = 0;
-    CFStringRef password = nullptr;
+    std::string_view password;
     CFStringRef directory = nullptr;
     CFStringRef baseVersion = nullptr;
 };
@@ -101,8 +103,8 @@ CFRef<CFMutableStringRef> BuildInstallCommandLine(const InstallForm& form, CFStr
 CFRef<CFMutableStringRef> InstallCommandDisplayForm(const InstallForm& form, CFStringRef scriptPath);
 
 // What the job writes to the script's standard input right after the launch: the password
-// in UTF-8 and a line feed. The caller erases it after use.
-std::string InstallPasswordLine(const InstallForm& form);
+// in UTF-8 and a line feed.
+SecretString InstallPasswordLine(const InstallForm& form);
 
 // Appends value with a backslash before each backslash and each double quote.
 void AppendEscapedValue(CFMutableStringRef line, CFStringRef value);

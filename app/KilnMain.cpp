@@ -6,6 +6,7 @@
 #include "app/SignalWatch.h"
 #include "app/TAppController.h"
 #include "app/TInstallProcess.h"
+#include "base/ProcessPrivacy.h"
 #include "bridges/ModuleStartup.h"
 #include "platform/files/Bundle.h"
 #include "platform/ui/ApplicationMain.h"
@@ -80,6 +81,11 @@ void KeepStandardOutputUnwritable()
 
 int KilnMain(int argc, char** argv)
 {
+    // Before anything can hold the password: in every front end, for the whole run.
+    if (!MakeMemoryPrivate())
+        std::fprintf(stderr,
+            "kiln: cannot keep this program's memory out of core files and from other "
+            "processes\n");
     g_set_prgname("kiln");
     // Started with a standard descriptor closed, the next thing opened would land there:
     // a child's pipe, or the terminal our own messages would then be written into.

@@ -57,7 +57,7 @@ private:
     JobProgress m_progress;
 };
 
-void FillForm(TAppController& c, const KilnOptions& o, const std::string& password)
+void FillForm(TAppController& c, const KilnOptions& o, const SecretString& password)
 {
     auto state = [](bool on) { return on ? ui::CheckBox::kOnState : ui::CheckBox::kOffState; };
     c.downloadSources->setState(state(o.download));
@@ -69,7 +69,7 @@ void FillForm(TAppController& c, const KilnOptions& o, const std::string& passwo
     // Not given, the field keeps what the window would start with: the newest base.
     if (o.baseVersion)
         c.baseVersion->setStringValue(*o.baseVersion);
-    c.password->setStringValue(password);
+    c.password->setSecretText(password.view());
 }
 
 void CancelOnSignal(int signal, TAppController* c, JobOutcome& outcome)
@@ -203,7 +203,7 @@ int RunNoWindow(const KilnOptions& options, const std::string& interfacePath)
         PrintError(entered.error);
         return kExitRejected;
     }
-    std::string password = std::move(*entered.password);
+    SecretString password = std::move(*entered.password);
     // The form's first check, said in the terminal's terms: there is no field here.
     if (password.empty()) {
         PrintError(fromStandardInput ? "--password-stdin gave an empty line" : "no password was typed");
@@ -235,7 +235,7 @@ int RunNoWindow(const KilnOptions& options, const std::string& interfacePath)
 
     int result = RunInstallerInterface(terminal, interfacePath, controller, [&](ui::Controller&, ui::Nib&) {
         FillForm(*controller, options, password);
-        ErasePassword(password);
+        password.clear();
         outcome.pressed = true;
         controller->installButton->performClick();
         if (!controller->process) {
@@ -244,7 +244,6 @@ int RunNoWindow(const KilnOptions& options, const std::string& interfacePath)
             terminal.quit();
         }
     });
-    ErasePassword(password);
 
     signals.reset();
     SetInstallJobEndedHook({});

@@ -3,11 +3,12 @@
 #include "platform/files/UniqueFd.h"
 #include "platform/files/WriteAll.h"
 
+#include <glib.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <string.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -83,8 +84,9 @@ extern "C" void SilenceOnContinue(int)
     errno = savedErrno;
 }
 
-// Reads up to a line feed or the end; false on a read error.
-bool ReadLine(int fd, std::string& line, bool* sawLineFeed = nullptr)
+// Reads up to a line feed or the end, a byte at a time so nothing after the line is
+// taken from the descriptor; false on a read error.
+bool ReadLine(int fd, SecretString& line, bool* sawLineFeed = nullptr)
 {
     if (sawLineFeed)
         *sawLineFeed = false;
@@ -102,31 +104,35 @@ bool ReadLine(int fd, std::string& line, bool* sawLineFeed = nullptr)
                 *sawLineFeed = true;
             break;
         }
-        line.push_back(c);
+        line.append(c);
     }
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
+    if (!line.empty() && line.view().back() == '\r')
+        line.truncate(line.size() - 1);
     return true;
+}
+
+// The line as the password, or why it cannot be one.
+PasswordResult PasswordOf(SecretString line)
+{
+    PasswordResult result;
+    if (!g_utf8_validate(line.data(), gssize(line.size()), nullptr))
+        result.error = "the password is not valid UTF-8 text";
+    else
+        result.password = std::move(line);
+    return result;
 }
 
 } // namespace
 
-void ErasePassword(std::string& password)
-{
-    explicit_bzero(password.data(), password.size());
-    password.clear();
-}
-
 PasswordResult ReadPasswordLine(int fd)
 {
-    PasswordResult result;
-    std::string line;
+    SecretString line;
     if (!ReadLine(fd, line)) {
+        PasswordResult result;
         result.error = std::string("cannot read the password from standard input: ") + std::strerror(errno);
         return result;
     }
-    result.password = std::move(line);
-    return result;
+    return PasswordOf(std::move(line));
 }
 
 PasswordResult ReadPasswordFromTerminal()
@@ -167,7 +173,7 @@ PasswordResult ReadPasswordFromTerminal()
     // Silenced before the prompt shows, so nothing typed in answer to it is echoed.
     bool silenced = ::tcsetattr(tty.get(), TCSAFLUSH, &quiet) == 0;
     WriteAll(STDERR_FILENO, kPrompt);
-    std::string line;
+    SecretString line;
     bool lineFeed = false;
     bool gotLine = silenced && ReadLine(tty.get(), line, &lineFeed);
     int readError = errno;
@@ -197,6 +203,5 @@ PasswordResult ReadPasswordFromTerminal()
         result.error = std::string("cannot read the password from the terminal: ") + std::strerror(readError);
         return result;
     }
-    result.password = std::move(line);
-    return result;
+    return PasswordOf(std::move(line));
 }

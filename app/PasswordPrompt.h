@@ -1,15 +1,18 @@
 #pragma once
 // Reading the password for the terminal front end, without it ever being shown.
 
+#include "base/SecretString.h"
+
 #include <optional>
 #include <string>
 
 struct PasswordResult {
-    std::optional<std::string> password;
+    std::optional<SecretString> password;
     std::string error; // set when there is no password to be had
 };
 
-// The first line of `fd` without its line end; all of it when it has no line end.
+// The first line of `fd` without its line end; all of it when it has no line end. A line
+// that is not UTF-8 is refused: the field it goes into would change it.
 PasswordResult ReadPasswordLine(int fd);
 
 // Prompts "Password: " on standard error and reads one line from the controlling terminal
@@ -18,6 +21,3 @@ PasswordResult ReadPasswordLine(int fd);
 // then exits with 128 + the signal's number. Stopped with Ctrl-Z, the program leaves the
 // terminal as it found it; continued, it turns the echo off again and asks afresh.
 PasswordResult ReadPasswordFromTerminal();
-
-// Overwrites the text before it is given up.
-void ErasePassword(std::string& password);

@@ -73,7 +73,8 @@ void ShowAlert(ui::Window* window, const std::string& message)
 InstallFormSnapshot ReadInstallForm(const TAppController& c)
 {
     InstallFormSnapshot snapshot;
-    snapshot.passwordText = CopyText(c.password);
+    if (c.password)
+        snapshot.passwordText.assign(c.password->secretText());
     snapshot.directoryText = CopyText(c.directory);
     snapshot.baseVersionText = CopyText(c.baseVersion);
     InstallForm& form = snapshot.form;
@@ -82,7 +83,7 @@ InstallFormSnapshot ReadInstallForm(const TAppController& c)
     form.downloadSources = StateOf(c.downloadSources);
     form.installCompiler = StateOf(c.installCompiler);
     form.copyHeaders = StateOf(c.copyHeaders);
-    form.password = snapshot.passwordText.get();
+    form.password = snapshot.passwordText.view();
     form.directory = snapshot.directoryText.get();
     form.baseVersion = snapshot.baseVersionText.get();
     return snapshot;
@@ -181,7 +182,7 @@ void TAppController::Install(ObjcObject*)
         ShowAlert(window, kInstallScriptMissingMessage);
         return;
     }
-    process = TInstallProcess::Create(this, TInstallProcess::Class());
+    process = TInstallProcess::Create(this, snapshot, TInstallProcess::Class());
 }
 
 bool TAppController::windowShouldClose(ui::Window* sender)
@@ -216,7 +217,16 @@ void TAppController::SetFormLocked(bool locked)
 
 void TAppController::JobStarted()
 {
-    m_progress.Reset();
+    chasingArrows->setHidden(false);
+    chasingArrows->startAnimation(nullptr);
+    status->setHidden(false);
+    status->setStringValue(std::string());
+    log->setEditable(true);
+    log->setSelectedRange({ 0, log->textStorageLength() });
+    log->setString(std::string());
+    log->setEditable(false);
+    installButton->setTitle("Cancel");
+    SetFormLocked(true);
     resultIcon->setHidden(true);
     result->setHidden(true);
     result->setStringValue(std::string());
@@ -226,24 +236,41 @@ void TAppController::JobStarted()
     jobProgress->setText(std::string());
 }
 
-void TAppController::JobLineShown(const std::string& line)
+void TAppController::JobShowsCommandLine(const std::string& displayForm)
 {
-    if (!m_progress.Feed(line))
-        return;
-    jobProgress->setFraction(m_progress.fraction());
-    if (m_progress.step() > 0)
-        jobProgress->setText(m_progress.text());
-    else if (m_progress.steps() > 0)
-        jobProgress->setText(
-            std::to_string(m_progress.steps()) + (m_progress.steps() == 1 ? " step" : " steps"));
-    if (m_progress.steps() > 0)
+    log->appendText(displayForm);
+}
+
+void TAppController::JobGotLines(const std::string& lines, std::string_view newest)
+{
+    status->setStringValue(std::string(newest));
+    // Appended, not inserted: the user may have clicked into the middle of the log. The
+    // view stays read-only throughout; switching it editable around each append would make
+    // it lay out its whole text again.
+    log->appendText(lines);
+}
+
+void TAppController::JobProgressed(const JobProgress& progress)
+{
+    jobProgress->setFraction(progress.fraction());
+    if (progress.step() > 0)
+        jobProgress->setText(progress.text());
+    else if (progress.steps() > 0)
+        jobProgress->setText(std::to_string(progress.steps()) + (progress.steps() == 1 ? " step" : " steps"));
+    if (progress.steps() > 0)
         jobProgress->setHidden(false);
 }
 
-void TAppController::JobEnded(bool launched, bool aborted, std::int16_t status)
+void TAppController::JobEnded(const TProcessUtils* job, const JobResult& outcome)
 {
+    if (process == job)
+        process = nullptr;
+    chasingArrows->setHidden(true);
+    chasingArrows->stopAnimation(nullptr);
+    status->setHidden(true);
+    installButton->setTitle("Install");
+    SetFormLocked(false);
     jobProgress->setHidden(true);
-    JobResult outcome = JobResultOf(m_progress, launched, aborted, status);
     if (outcome.kind == JobResult::Kind::Cancelled)
         log->appendText(outcome.text + "\n");
     using Tone = ui::ImageView::Tone;
@@ -261,6 +288,7 @@ void TAppController::JobEnded(bool launched, bool aborted, std::int16_t status)
     resultIcon->setHidden(false);
     result->setStringValue(outcome.text);
     result->setHidden(false);
+    RefreshBaseVersions(); // the job may have added one
 }
 
 void TAppController::ChooseDirectory(ObjcObject*)

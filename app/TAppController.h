@@ -4,12 +4,14 @@
 
 #include "app/InstallRequest.h"
 #include "app/JobProgress.h"
+#include "base/SecretString.h"
 #include "platform/cf/CFRef.h"
 #include "platform/ui/Controller.h"
 
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class TProcessUtils;
@@ -31,16 +33,18 @@ public:
     // Offers the installed base versions for Base version.
     void RefreshBaseVersions();
 
-    // What the running job's output says of its course; the job feeds it every line.
+    // What the running job reports; the job changes no control itself, these do.
+    // The job has started: the running state, with the log cleared and the form locked.
     void JobStarted();
-    void JobLineShown(const std::string& line);
-    // Shows how the job ended until the next job starts; a cancel is also written at the
-    // end of the log.
-    void JobEnded(bool launched, bool aborted, std::int16_t status);
-
-    // Locks the form while a job runs, so it always shows what was sent; the button stays
-    // usable as Cancel but is no longer what Enter in a field presses.
-    void SetFormLocked(bool locked);
+    // The command line as the user may see it, the log's first text.
+    void JobShowsCommandLine(const std::string& displayForm);
+    // One poll's output: every line with its line feed, and the newest line without it.
+    void JobGotLines(const std::string& lines, std::string_view newest);
+    // The script said something new of its course: its plan, a step or its verdict.
+    void JobProgressed(const JobProgress& progress);
+    // The job is over: the idle state, `process` empty if it was this job, and how it ended
+    // on show until the next job starts; a cancel is also written at the end of the log.
+    void JobEnded(const TProcessUtils* job, const JobResult& result);
 
     std::vector<ui::Outlet> outlets() override;
 
@@ -68,7 +72,10 @@ public:
     ui::Button* chooseDirectory = nullptr;
 
 private:
-    JobProgress m_progress;
+    // Locks the form while a job runs, so it always shows what was sent; the button stays
+    // usable as Cancel but is no longer what Enter in a field presses.
+    void SetFormLocked(bool locked);
+
     bool m_askingToStop = false;
 };
 
@@ -82,8 +89,9 @@ inline constexpr char kLogFontName[] = "Andale Mono";
 inline constexpr double kLogFontSize = 12.0;
 
 // The form as the controls show it now. The texts are owned here; `form` borrows them.
+// They live on the heap, so a moved snapshot's form still points at them.
 struct InstallFormSnapshot {
-    CFRef<CFStringRef> passwordText;
+    SecretString passwordText;
     CFRef<CFStringRef> directoryText;
     CFRef<CFStringRef> baseVersionText;
     InstallForm form;

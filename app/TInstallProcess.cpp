@@ -4,8 +4,6 @@
 #include "app/TAppController.h"
 #include "platform/cf/CFBase.h"
 
-#include <string.h>
-
 #include <cstdio>
 #include <string>
 
@@ -31,97 +29,91 @@ void SetInstallJobEndedHook(InstallJobEndedHook hook)
     s_jobEnded = std::move(hook);
 }
 
-TInstallProcess* TInstallProcess::Create(TAppController* controller, const TClassOf<TInstallProcess>* cls)
+TInstallProcess* TInstallProcess::Create(
+    TAppController* controller, const InstallFormSnapshot& snapshot, const TClassOf<TInstallProcess>* cls)
 {
-    return static_cast<TInstallProcess*>(cls->NewInstance())->Create(controller);
+    return static_cast<TInstallProcess*>(cls->NewInstance())->Create(controller, snapshot);
 }
 
-TInstallProcess* TInstallProcess::Create(TAppController* controller)
+TInstallProcess* TInstallProcess::Create(TAppController* controller, const InstallFormSnapshot& snapshot)
 {
     Controller = controller;
-    InstallFormSnapshot snapshot = ReadInstallForm(*controller);
     CFRef<CFStringRef> script = CopyInstallScriptPath();
     CFRef<CFMutableStringRef> line = BuildInstallCommandLine(snapshot.form, script.get());
     Launch(line.get());
-    SendPassword(snapshot.form);
+    SendPassword(snapshot);
     CFRef<CFMutableStringRef> shown = InstallCommandDisplayForm(snapshot.form, script.get());
-    controller->log->appendText(Utf8Of(shown.get()));
+    controller->JobShowsCommandLine(Utf8Of(shown.get()));
     return this;
 }
 
-void TInstallProcess::SendPassword(const InstallForm& form)
+void TInstallProcess::SendPassword(const InstallFormSnapshot& snapshot)
 {
     // The script reads this before anything else; a child that is already gone gets
     // nothing, which the runner allows.
-    if (!ProcessHandle)
-        return;
-    std::string secret = InstallPasswordLine(form);
-    ProcessWrite(ProcessHandle, secret);
-    explicit_bzero(secret.data(), secret.size());
+    if (ProcessHandle)
+        ProcessWrite(ProcessHandle, InstallPasswordLine(snapshot.form).view());
 }
 
 void TInstallProcess::Initialize()
 {
     Inherited::Initialize();
-    TAppController* c = Controller;
-    c->chasingArrows->setHidden(false);
-    c->chasingArrows->startAnimation(nullptr);
-    c->status->setHidden(false);
-    c->status->setStringValue(std::string());
-    c->log->setEditable(true);
-    c->log->setSelectedRange({ 0, c->log->textStorageLength() });
-    c->log->setString(std::string());
-    c->log->setEditable(false);
-    c->installButton->setTitle("Cancel");
-    c->SetFormLocked(true);
-    c->JobStarted();
+    Controller->JobStarted();
 }
 
 void TInstallProcess::GotData(CFStringRef line)
 {
-    m_newestLine = Utf8Of(line);
-    m_logText.append(m_newestLine).push_back('\n');
-    Controller->JobLineShown(m_newestLine);
+    if (std::optional<std::string_view> bytes = CFStringGetUTF8View(line))
+        Gather(*bytes);
+    else
+        Gather(Utf8Of(line));
+}
+
+void TInstallProcess::GotUTF8Data(std::string_view line)
+{
+    Gather(line);
+}
+
+void TInstallProcess::Gather(std::string_view line)
+{
+    m_newestAt = m_gathered.size();
+    m_gathered.append(line).push_back('\n');
+    m_progressed = m_progress.Feed(line) || m_progressed;
 }
 
 void TInstallProcess::DataDelivered()
 {
-    ShowGatheredLines();
+    ReportGatheredLines();
 }
 
-void TInstallProcess::ShowGatheredLines()
+void TInstallProcess::ReportGatheredLines()
 {
-    if (m_logText.empty())
-        return;
-    if (s_echo == InstallEcho::StandardError) {
-        std::fwrite(m_logText.data(), 1, m_logText.size(), stderr);
-        std::fflush(stderr);
+    if (!m_gathered.empty()) {
+        if (s_echo == InstallEcho::StandardError) {
+            std::fwrite(m_gathered.data(), 1, m_gathered.size(), stderr);
+            std::fflush(stderr);
+        }
+        Controller->JobGotLines(
+            m_gathered, std::string_view(m_gathered).substr(m_newestAt, m_gathered.size() - m_newestAt - 1));
+        m_gathered.clear();
+        m_newestAt = 0;
     }
-    Controller->status->setStringValue(m_newestLine);
-    // Appended, not inserted: the user may have clicked into the middle of the log. The
-    // view stays read-only throughout; switching it editable around each append would make
-    // it lay out its whole text again.
-    Controller->log->appendText(m_logText);
-    m_logText.clear();
+    if (m_progressed) {
+        m_progressed = false;
+        Controller->JobProgressed(m_progress);
+    }
 }
 
 void TInstallProcess::Deallocate()
 {
-    ShowGatheredLines();
-    TAppController* c = Controller;
-    if (c->process == this)
-        c->process = nullptr;
-    c->chasingArrows->setHidden(true);
-    c->chasingArrows->stopAnimation(nullptr);
-    c->status->setHidden(true);
-    c->installButton->setTitle("Install");
-    c->SetFormLocked(false);
-    // A refused deallocation runs this again later; the end is reported once, for real.
+    // A refused deallocation (the job still in the auto-release table) runs this again
+    // later; the end is reported once, for real.
     if (!InAutoreleaseTable) {
-        c->JobEnded(ProcessHandle != nullptr, Aborted, ExitStatus);
-        c->RefreshBaseVersions(); // the job may have added one
+        ReportGatheredLines();
+        bool launched = ProcessHandle != nullptr;
+        Controller->JobEnded(this, JobResultOf(m_progress, launched, Aborted, ExitStatus));
         if (s_jobEnded)
-            s_jobEnded(*this, ProcessHandle != nullptr);
+            s_jobEnded(*this, launched);
     }
     Inherited::Deallocate();
 }

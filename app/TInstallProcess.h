@@ -1,39 +1,50 @@
 #pragma once
-// The install job: the process object that runs the install script and drives the
-// controller's window while it runs.
+// The install job: the process object that runs the install script with the form the
+// controller checked, and reports to the controller what happens: it has started, its
+// command line, its output lines, its course and its end. The controller alone changes the
+// window.
 
+#include "app/JobProgress.h"
 #include "process/TProcessUtils.h"
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 class TAppController;
-struct InstallForm;
+struct InstallFormSnapshot;
 
 class TInstallProcess final : public TProcessUtils {
     KILN_CLASS(TInstallProcess, TProcessUtils)
 public:
     TAppController* Controller = nullptr;
 
-    // Starts a job for the controller: the child is running, or its launch has already
-    // failed and the job goes away on the next pass of the event loop.
-    static TInstallProcess* Create(TAppController* controller, const TClassOf<TInstallProcess>* cls);
-    TInstallProcess* Create(TAppController* controller);
+    // Starts a job for the controller with the form it read and checked: the child is
+    // running, or its launch has already failed and the job goes away on the next pass of
+    // the event loop. The snapshot is not kept.
+    static TInstallProcess* Create(TAppController* controller, const InstallFormSnapshot& snapshot,
+        const TClassOf<TInstallProcess>* cls);
+    TInstallProcess* Create(TAppController* controller, const InstallFormSnapshot& snapshot);
 
     void Initialize() override;
-    // Lines are gathered and shown once per poll, by DataDelivered: the status line gets
-    // the newest, the log all of them in one append, the echo all of them in one write.
+    // Lines are gathered and reported once per poll, by DataDelivered: the log gets all of
+    // them in one append, the status the newest, the echo all of them in one write.
     void GotData(CFStringRef line) override;
     void DataDelivered() override;
+    // The runner's lines arrive here, as UTF-8, without a CFString in between.
+    void GotUTF8Data(std::string_view line) override;
     void Deallocate() override;
 
 private:
     // Hands the password to the script as the first line of its standard input.
-    void SendPassword(const InstallForm& form);
-    void ShowGatheredLines();
+    void SendPassword(const InstallFormSnapshot& snapshot);
+    void Gather(std::string_view line);
+    void ReportGatheredLines();
 
-    std::string m_logText;
-    std::string m_newestLine;
+    std::string m_gathered; // each line with its line feed
+    std::size_t m_newestAt = 0; // where the newest gathered line starts
+    bool m_progressed = false;
+    JobProgress m_progress;
 };
 
 // Where each output line is echoed besides the window. A front end that already shows the

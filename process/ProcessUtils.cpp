@@ -601,7 +601,7 @@ void ProcessPoll(ProcessPtr p)
         done(false, static_cast<std::int16_t>(p->waitStatus & 0xFFFF), p->userData);
 }
 
-long ProcessWrite(ProcessPtr p, const std::string& text)
+long ProcessWrite(ProcessPtr p, std::string_view text)
 {
     if (!p || p->inputFD < 0)
         return -1;

@@ -107,7 +107,7 @@ std::string ProcessRead(ProcessPtr p);
 bool ProcessReadLn(ProcessPtr p, std::string& line);
 // Returns the bytes written, or -1; never raises SIGPIPE and waits a bounded time for
 // a full pipe.
-long ProcessWrite(ProcessPtr p, const std::string& text);
+long ProcessWrite(ProcessPtr p, std::string_view text);
 long ProcessWriteLn(ProcessPtr p, const std::string& text);
 void ProcessSetCallbacks(ProcessPtr p, ProcessDataCallback data, ProcessDoneProc done, void* userData);
 // Tells `proc` (with the user data of ProcessSetCallbacks) when the pieces of one poll have

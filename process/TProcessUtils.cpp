@@ -5,6 +5,8 @@
 #include "platform/cf/CFRef.h"
 #include "process/TProcessTask.h"
 
+#include <glib.h>
+
 static_assert(std::bit_cast<std::uint64_t>(TProcessUtils::kDefaultDelay) == 0x3FA1111111111111);
 
 TProcessUtils* TProcessUtils::Launch(CFStringRef commandLine, const TClassOf<TProcessUtils>* cls)
@@ -151,6 +153,13 @@ void TProcessUtils::Terminated(bool, std::int16_t) { }
 
 void TProcessUtils::DataDelivered() { }
 
+void TProcessUtils::GotUTF8Data(std::string_view line)
+{
+    CFRef<CFStringRef> string(CFStringCreateWithUTF8(line));
+    if (string)
+        GotData(string.get());
+}
+
 void TProcessUtils::Deallocate()
 {
     ReleaseCFObject(Results);
@@ -163,15 +172,17 @@ void TProcessUtils::Deallocate()
 
 void MyDataCallback(const std::string& text, void* object)
 {
-    if (text.empty())
-        return;
-    CFRef<CFStringRef> line(AnsiStringToCFString(text, kCFStringEncodingUTF8));
-    if (!line)
+    std::string_view line(text.c_str());
+    // The same strict reading as a CFString made from the line: no overlong forms, no
+    // encoded surrogates, nothing past U+10FFFF (and, with the NUL cut off, no NUL).
+    if (line.empty() || !g_utf8_validate_len(line.data(), line.size(), nullptr))
         return;
     auto* self = static_cast<TProcessUtils*>(object);
-    if (self->Results)
-        CFStringAppend(self->Results, line.get());
-    self->GotData(line.get());
+    if (self->Results) {
+        CFRef<CFStringRef> string(CFStringCreateWithUTF8(line));
+        CFStringAppend(self->Results, string.get());
+    }
+    self->GotUTF8Data(line);
 }
 
 void MyDoneCallback(bool aborted, std::int16_t status, void* object)

@@ -2,7 +2,8 @@
 // TProcessUtils: one child process of the pseudo-terminal runner as a framework object.
 //
 // A launch constructor starts the child; its output arrives as calls of the report hooks
-// GotData (one per non-empty UTF-8 line), GotPrompt and Terminated, all on the main thread.
+// GotData (one per non-empty UTF-8 line; GotUTF8Data before it), GotPrompt and Terminated, all
+// on the main thread.
 // The launched object has retain count one and that reference belongs to the child's run:
 // the object releases itself right after Terminated. A caller that keeps a pointer holds
 // no reference; it learns of the end through Terminated or an overridden Deallocate.
@@ -36,6 +37,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <string_view>
 
 class TProcessUtils : public TObject {
     KILN_CLASS(TProcessUtils, TObject)
@@ -66,6 +68,10 @@ public:
     // delivered any, before GotPrompt and Terminated), so a subclass that shows lines can
     // show a poll's lines in one go. The base does nothing.
     virtual void DataDelivered();
+    // Report: one output line as it came, UTF-8 already checked, without its line end. The
+    // base makes the CFString and calls GotData with it; a subclass that shows lines as
+    // UTF-8 overrides this instead, and no line is decoded only to be encoded again.
+    virtual void GotUTF8Data(std::string_view line);
 
     void Deallocate() override;
 
@@ -85,7 +91,8 @@ public:
     bool Aborted = false;
 };
 
-// The runner's callbacks; userData is the object.
+// The runner's callbacks; userData is the object. A piece of output ends at its first NUL,
+// as the C string of it would; it is reported when it is not empty and is valid UTF-8.
 void MyDataCallback(const std::string& text, void* object);
 void MyDoneCallback(bool aborted, std::int16_t status, void* object);
 void MyPromptCallback(void* object);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ui {
@@ -165,8 +166,17 @@ private:
     std::vector<std::string> m_suggestions;
 };
 
-// Its text is a secret: it is never shown, logged or described by this layer.
-class SecureTextField : public TextField { };
+// Its text is a secret: it is never shown, logged or described by this layer, and the
+// widget neither shows it in clear nor lets it out (copy, cut, drag).
+class SecureTextField : public TextField {
+public:
+    // The text, lent without a copy: valid until the field's text next changes. Whoever
+    // keeps it copies it into an owner that wipes it.
+    virtual std::string_view secretText() const = 0;
+    // Takes the text without a copy in between that would outlive the call. Bytes that are
+    // not UTF-8 read as U+FFFD, as in setStringValue.
+    virtual void setSecretText(std::string_view text) = 0;
+};
 
 class ProgressIndicator : public Control {
 public:

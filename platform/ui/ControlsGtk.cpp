@@ -4,11 +4,13 @@
 #include "platform/ui/LogClipboard.h"
 #include "platform/ui/LogParagraphs.h"
 #include "platform/ui/RichText.h"
+#include "platform/ui/SecretText.h"
 
 #include <adwaita.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -472,7 +474,7 @@ private:
     gulong m_toggled = 0;
 };
 
-template <typename Base> class GtkTextFieldControl final : public GtkControl<Base> {
+template <typename Base> class GtkTextFieldControl : public GtkControl<Base> {
 public:
     explicit GtkTextFieldControl(GtkWidget* widget)
         : GtkControl<Base>(widget)
@@ -533,6 +535,91 @@ public:
             entry, GTK_ENTRY_ICON_SECONDARY, values.empty() ? nullptr : "pan-down-symbolic");
         gtk_entry_set_icon_tooltip_text(
             entry, GTK_ENTRY_ICON_SECONDARY, values.empty() ? nullptr : "Installed versions");
+    }
+};
+
+// The password entry shows its text only as bullets and lets none of it out: no peek icon,
+// no "Show Text", no copy or cut. A drag carries what the entry shows, and the entry starts
+// none while its text is hidden.
+class GtkSecureFieldControl final : public GtkTextFieldControl<SecureTextField> {
+public:
+    explicit GtkSecureFieldControl(GtkWidget* widget)
+        : GtkTextFieldControl(widget)
+    {
+        // The interface file may ask for the peek icon, whose click would show the text.
+        gtk_password_entry_set_show_peek_icon(GTK_PASSWORD_ENTRY(widget), FALSE);
+        m_handle.connect(
+            widget, "notify::show-peek-icon",
+            +[](GtkPasswordEntry* entry, GParamSpec*, gpointer) {
+                if (gtk_password_entry_get_show_peek_icon(entry))
+                    gtk_password_entry_set_show_peek_icon(entry, FALSE);
+            },
+            this);
+        GtkWidget* text = GTK_WIDGET(gtk_editable_get_delegate(GTK_EDITABLE(widget)));
+        if (!GTK_IS_TEXT(text))
+            return;
+        // The context menu's "Show Text", and whatever else would make it visible.
+        gtk_widget_action_set_enabled(text, "misc.toggle-visibility", FALSE);
+        m_handle.connect(
+            text, "notify::visibility",
+            +[](GtkText* shown, GParamSpec*, gpointer) {
+                if (gtk_text_get_visibility(shown))
+                    gtk_text_set_visibility(shown, FALSE);
+            },
+            this);
+        // Hidden text is not copied by GTK either; this holds even if it were shown.
+        for (const char* signal : { "copy-clipboard", "cut-clipboard" })
+            m_handle.connect(
+                text, signal,
+                +[](GtkWidget* refusing, gpointer name) {
+                    g_signal_stop_emission_by_name(refusing, static_cast<const char*>(name));
+                    gtk_widget_error_bell(refusing);
+                },
+                const_cast<char*>(signal));
+    }
+
+    std::string_view secretText() const override
+    {
+        const char* text = gtk_editable_get_text(GTK_EDITABLE(widget()));
+        return text ? text : "";
+    }
+    // The entry's buffer keeps its text in memory that is wiped when it is freed, but a
+    // deletion only moves the end of the text, and each insertion hands the inserted text
+    // to signal handlers as a copy that is freed unwiped. So the old text is overwritten
+    // before it goes, and the new one goes in a character at a time, as typing puts it.
+    void setSecretText(std::string_view text) override
+    {
+        GtkEntryBuffer* entryBuffer = buffer();
+        if (!entryBuffer)
+            return;
+        std::size_t oldBytes = gtk_entry_buffer_get_bytes(entryBuffer);
+        if (oldBytes) {
+            std::string filler(oldBytes, '*');
+            gtk_entry_buffer_set_text(entryBuffer, filler.c_str(), int(oldBytes));
+            gtk_entry_buffer_delete_text(entryBuffer, 0, -1);
+        }
+        withValidSecretText(text, [&](std::string_view valid) {
+            // Signal handlers get the inserted text as a C string, copied up to its NUL: each
+            // character goes in with a NUL of its own.
+            char one[8] = {};
+            guint at = 0;
+            for (const char* p = valid.data(); p < valid.data() + valid.size();) {
+                const char* next = g_utf8_next_char(p);
+                std::memcpy(one, p, std::size_t(next - p));
+                one[next - p] = '\0';
+                gtk_entry_buffer_insert_text(entryBuffer, at++, one, 1);
+                p = next;
+            }
+            explicit_bzero(one, sizeof one);
+        });
+    }
+    void setStringValue(const std::string& value) override { setSecretText(value); }
+
+private:
+    GtkEntryBuffer* buffer() const
+    {
+        GtkEditable* text = gtk_editable_get_delegate(GTK_EDITABLE(widget()));
+        return GTK_IS_TEXT(text) ? gtk_text_get_buffer(GTK_TEXT(text)) : nullptr;
     }
 };
 
@@ -771,7 +858,7 @@ std::unique_ptr<ObjcObject> makeGtkObject(const ObjectDescription& description, 
     if (GTK_IS_BUTTON(object))
         return std::make_unique<GtkButtonControl>(widget);
     if (GTK_IS_PASSWORD_ENTRY(object))
-        return std::make_unique<GtkTextFieldControl<SecureTextField>>(widget);
+        return std::make_unique<GtkSecureFieldControl>(widget);
     if (GTK_IS_ENTRY(object) || GTK_IS_TEXT(object)
         || (GTK_IS_LABEL(object) && description.className == "GtkLabel"))
         return std::make_unique<GtkTextFieldControl<TextField>>(widget);

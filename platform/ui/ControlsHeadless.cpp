@@ -1,13 +1,13 @@
 #include "platform/ui/ControlsHeadless.h"
 #include "platform/ui/FontResolver.h"
 #include "platform/ui/RichText.h"
+#include "platform/ui/SecretText.h"
 
 #include <glib.h>
 
 #include <algorithm>
 #include <map>
 #include <string.h>
-#include <type_traits>
 
 namespace ui {
 namespace {
@@ -166,7 +166,7 @@ private:
     int m_state;
 };
 
-template <typename Base> class HeadlessField final : public HeadlessControl<Base> {
+template <typename Base> class HeadlessField : public HeadlessControl<Base> {
 public:
     explicit HeadlessField(const ObjectDescription& description)
         : HeadlessControl<Base>(description)
@@ -174,23 +174,30 @@ public:
                                                                 : description.property("text").value_or("")))
     {
     }
-    ~HeadlessField() override { forget(); }
     std::string stringValue() const override { return m_value; }
-    void setStringValue(const std::string& value) override
+    void setStringValue(const std::string& value) override { m_value = validUtf8(value); }
+
+protected:
+    std::string m_value;
+};
+
+// The value is overwritten before its memory goes back to the heap, and it is taken
+// without a copy of its own in between.
+class HeadlessSecureField final : public HeadlessField<SecureTextField> {
+public:
+    using HeadlessField::HeadlessField;
+    ~HeadlessSecureField() override { forget(); }
+    void setStringValue(const std::string& value) override { setSecretText(value); }
+    std::string_view secretText() const override { return m_value; }
+    void setSecretText(std::string_view text) override
     {
         forget();
-        m_value = validUtf8(value);
+        withValidSecretText(text, [this](std::string_view valid) { m_value.assign(valid); });
     }
 
 private:
-    // A secret is overwritten before its memory goes back to the heap.
-    void forget()
-    {
-        if constexpr (std::is_base_of_v<SecureTextField, Base>)
-            explicit_bzero(m_value.data(), m_value.size());
-    }
-
-    std::string m_value;
+    // Wiped before the string lets go of its buffer, which a longer value would make it do.
+    void forget() { explicit_bzero(m_value.data(), m_value.size()); }
 };
 
 class HeadlessProgressIndicator final : public HeadlessControl<ProgressIndicator> {
@@ -324,7 +331,7 @@ std::unique_ptr<ObjcObject> makeHeadlessObject(
     if (c == "GtkButton")
         return std::make_unique<HeadlessButton>(description);
     if (c == "GtkPasswordEntry")
-        return std::make_unique<HeadlessField<SecureTextField>>(description);
+        return std::make_unique<HeadlessSecureField>(description);
     if (c == "GtkEntry" || c == "GtkLabel" || c == "GtkText")
         return std::make_unique<HeadlessField<TextField>>(description);
     if (c == "GtkSpinner")

@@ -9,6 +9,7 @@
 #include "platform/ui/GtkBackend.h"
 #include "tests/support/ClipboardText.h"
 #include "tests/support/GtkTestEnvironment.h"
+#include "tests/support/SecretScan.h"
 #include "tests/support/WidgetScreenshot.h"
 
 #include <gtest/gtest.h>
@@ -219,6 +220,53 @@ TEST_F(AppWindowTest, AValidPressRunsAJobToItsEnd)
     EXPECT_TRUE(gtk_widget_get_visible(widget(c.resultIcon)));
     Settle();
     screenshot("finished.png");
+}
+
+// Typed into the window and sent to the script, the password leaves no copy in this process
+// once the entry is cleared: the entry keeps it in memory GTK wipes, the job in owners that
+// wipe it.
+TEST_F(AppWindowTest, NoCopyOfThePasswordOutlivesTheEntryAndTheJob)
+{
+    static constexpr MaskedText kLongSecret("Entry-typed-secret/Ha4k-Po9e-Zu2c-Mi7t-Wr1b-Qs6n-Xl3d-Jy8f"
+                                            "/Gv5o-Kn0w-Ea2x-Ub7q-Rt4h-Cf9m");
+    // The allocator writes its own pointers over the start of a freed block.
+    static const SecretScan scan(kLongSecret, 32);
+    ASSERT_EQ(scan.count(), 0);
+    std::string go = m_bundle.path("go");
+    m_bundle.setScript(
+        "<?php\n$line = fgets(STDIN);\necho 'got ', strlen($line), \"\\n\";\n" + WaitForFilePhp(go));
+    GtkEditable* text = gtk_editable_get_delegate(GTK_EDITABLE(widget(c.password)));
+    {
+        // As typing does: a character at a time into the entry's own buffer.
+        SecretString typed = Unmasked(kLongSecret);
+        int at = 0;
+        for (char c : typed.view()) {
+            char one[2] = { c, '\0' };
+            gtk_editable_insert_text(text, one, 1, &at);
+        }
+    }
+    EXPECT_EQ(scan.count(), 1) << "the entry should hold the one copy";
+    c.downloadSources->setState(ui::CheckBox::kOnState);
+    c.baseVersion->setStringValue(kBaseVersion);
+    c.installButton->performClick();
+    ASSERT_TRUE(IterateUntil(
+        [&] { return c.status->stringValue() == "got " + std::to_string(kLongSecret.size() + 1); }));
+    Settle();
+    EXPECT_EQ(scan.count(), 1) << "a copy outlived the start of the job";
+    TempBundle::write(go, "");
+    ASSERT_TRUE(IterateUntil([&] { return c.process == nullptr; }));
+    EXPECT_EQ(scan.count(), 1);
+    c.password->setSecretText("");
+    EXPECT_EQ(scan.count(), 0);
+
+    // Set by the program, the same.
+    {
+        SecretString given = Unmasked(kLongSecret);
+        c.password->setSecretText(given.view());
+    }
+    EXPECT_EQ(scan.count(), 1);
+    c.password->setSecretText("");
+    EXPECT_EQ(scan.count(), 0);
 }
 
 TEST_F(AppWindowTest, FailedAndCancelledJobsShowTheirResult)

@@ -57,13 +57,12 @@ TEST(InstallCommandArgv, EveryValueArrivesUnchanged)
         std::string script = "/Apps/" + RandomValue(rng) + "/install.php";
         // Any text a user can type, also outside Mac OS Roman.
         password = CFStringCopyUTF8(FromMacRoman(password).get()).value_or("") + "\u0416\u03A9";
-        auto p = CFRef<CFStringRef>(CFStringCreateWithUTF8(password));
         auto d = FromMacRoman(directory), v = FromMacRoman(version);
         auto s = FromMacRoman(script);
-        ASSERT_TRUE(p && d && v && s);
+        ASSERT_TRUE(d && v && s);
 
         InstallForm form;
-        form.password = p.get();
+        form.password = password;
         form.directory = d.get();
         form.baseVersion = v.get();
         form.downloadSources = round % 2;
@@ -85,7 +84,7 @@ TEST(InstallCommandArgv, EveryValueArrivesUnchanged)
         EXPECT_EQ(args[0], "/usr/bin/php");
         args[0] = GetNameOnly(args[0]);
         ASSERT_EQ(args, expected) << "round " << round;
-        ASSERT_EQ(InstallPasswordLine(form), password + "\n") << "round " << round;
+        ASSERT_EQ(InstallPasswordLine(form).view(), password + "\n") << "round " << round;
     }
 }
 
@@ -94,7 +93,7 @@ TEST(InstallCommandArgv, AllOptionsInTableOrderAndNoArgumentForTheLineFeed)
     auto empty = FromMacRoman("");
     auto script = FromMacRoman("/A B/install.php");
     InstallForm form;
-    form.password = empty.get();
+    form.password = "";
     form.directory = empty.get();
     form.baseVersion = empty.get();
     form.iPhoneHeaders = form.symbolicLink = form.downloadSources = form.installCompiler = form.copyHeaders

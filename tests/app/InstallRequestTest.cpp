@@ -25,14 +25,14 @@ std::string U(CFStringRef s)
 }
 
 struct Form {
-    CFRef<CFStringRef> password = S("secret");
+    std::string password = "secret";
     CFRef<CFStringRef> directory = S("/src");
     CFRef<CFStringRef> baseVersion = S("2.2.4");
     InstallForm form;
 
     InstallForm& get()
     {
-        form.password = password.get();
+        form.password = password;
         form.directory = directory.get();
         form.baseVersion = baseVersion.get();
         return form;
@@ -111,7 +111,7 @@ TEST(InstallRequest, ChecksRunInOrderAndStopAtTheFirstFailure)
     };
     for (const auto& c : cases) {
         Form f;
-        f.password = S(c.password);
+        f.password = c.password;
         f.directory = S(c.directory);
         f.baseVersion = S(c.baseVersion);
         f.form.downloadSources = c.download;
@@ -125,7 +125,7 @@ TEST(InstallRequest, ChecksRunInOrderAndStopAtTheFirstFailure)
 TEST(InstallRequest, PasswordFailureAsksNoFilesystemQuestions)
 {
     Form f;
-    f.password = S("");
+    f.password = "";
     FakeFiles files;
     check(f, files);
     EXPECT_TRUE(files.asked.empty());
@@ -226,13 +226,13 @@ TEST(InstallRequest, ThePasswordGoesOnlyToTheScriptsInputInUtf8)
     auto script = S("/p/install.php");
     for (const std::string& password : passwords) {
         Form f;
-        f.password = S(password);
+        f.password = password;
         auto line = BuildInstallCommandLine(f.get(), script.get());
         if (!password.empty() && password != " ") {
             EXPECT_EQ(U(line.get()).find(password), std::string::npos) << password;
         }
         EXPECT_EQ(U(line.get()).find(" --password_stdin "), U(line.get()).find(" --"));
-        EXPECT_EQ(InstallPasswordLine(f.get()), password + "\n");
+        EXPECT_EQ(InstallPasswordLine(f.get()).view(), password + "\n");
     }
 }
 
@@ -256,7 +256,7 @@ TEST(InstallRequest, DisplayFormMasksOnlyThePassword)
     };
     for (const auto& c : cases) {
         Form f;
-        f.password = S(c.password);
+        f.password = c.password;
         auto script = S(c.script);
         EXPECT_EQ(U(InstallCommandDisplayForm(f.get(), script.get()).get()), c.shown) << c.name;
     }
@@ -311,7 +311,7 @@ TEST(InstallRequest, CharactersTheLineCannotCarryAreRefusedByField)
 
     // Only the two fields the check names: the password is not its business.
     Form f;
-    f.password = S("пароль");
+    f.password = "пароль";
     f.form.symbolicLink = 1;
     FakeFiles files;
     files.present = { "/src", "/usr/local/lib/fpc/2.2.4" };

@@ -7,9 +7,11 @@
 #include "app/JobEndingBackend.h"
 #include "platform/ui/ApplicationMain.h"
 #include "platform/ui/HeadlessBackend.h"
+#include "tests/support/SecretScan.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -31,6 +33,8 @@ constexpr char kLinesScript[] = "<?php\n"
                                 "echo \"one\\n\\n\";\n"
                                 "echo \"two\\r\\n\";\n"
                                 "echo \"bad \\xff\\xfe line\\n\";\n"
+                                "echo \"nul\\0cut\\n\";\n"
+                                "echo \"\\0after a leading NUL\\n\";\n"
                                 "echo \"three\\n\";\n"
                                 "exit(3);\n";
 
@@ -197,9 +201,9 @@ TEST_F(ControllerTest, AJobShowsTheMaskedLineThenEveryLineAndEndsIdle)
     ASSERT_TRUE(ended);
 
     expectIdle();
-    EXPECT_EQ(c.log->string(), shown + "one\ntwo\nthree\n");
+    EXPECT_EQ(c.log->string(), shown + "one\ntwo\nnul\nthree\n");
     EXPECT_EQ(c.status->stringValue(), "three");
-    EXPECT_EQ(echoed, "one\ntwo\nthree\n");
+    EXPECT_EQ(echoed, "one\ntwo\nnul\nthree\n");
     EXPECT_EQ(c.log->string().find(kPassword), std::string::npos);
     EXPECT_EQ(ends, 1);
     EXPECT_TRUE(launched);
@@ -280,6 +284,41 @@ TEST_F(ControllerTest, TheScriptGetsItsArgumentsAndThePasswordLineOnItsInput)
     EXPECT_TRUE(seen["proc"].starts_with(std::string("php") + '\0' + args + '\0')) << seen["proc"];
     EXPECT_EQ(seen["proc"].find("Пароль"), std::string::npos)
         << "the password is in the script's /proc entries";
+}
+
+// The password is in clear only where an owner wipes it: once the job has sent it and the
+// field is cleared, this process holds no copy of it, freed memory included, for a core
+// dump or a reader of its memory to find.
+TEST_F(ControllerTest, NoCopyOfThePasswordOutlivesItsUse)
+{
+    static constexpr MaskedText kLongSecret(
+        "Tr0ub4dor&3-and-a-long-tail/Vk2p-Qa9s-Lm4d-Xe7r-Hb1n-Cz8t-Wy3g-Pf6u"
+        "/Ns5j-Ro0k-Di2q-Gv9w-Ju4h-Ea7m");
+    // The allocator writes its own pointers over the start of a freed block.
+    static const SecretScan scan(kLongSecret, 32);
+    ASSERT_EQ(scan.count(), 0) << "the test itself holds the password in clear";
+    std::string expected = m_bundle.path("expected");
+    {
+        SecretString typed = Unmasked(kLongSecret);
+        int fd = ::open(expected.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, typed.data(), typed.size()), ssize_t(typed.size()));
+        ::close(fd);
+        c.password->setSecretText(typed.view());
+    }
+    ASSERT_EQ(scan.count(), 1) << "the field should hold the one copy";
+    m_bundle.setScript("<?php\n$line = fgets(STDIN);\n"
+                       "echo $line === file_get_contents('"
+        + expected + "') . \"\\n\" ? \"same\\n\" : \"differs\\n\";\n");
+    c.symbolicLink->setState(ui::CheckBox::kOnState);
+    c.directory->setStringValue(m_bundle.dir());
+    c.baseVersion->setStringValue(kBaseVersion);
+    press();
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_TRUE(c.log->string().ends_with("\nsame\n")) << c.log->string();
+    EXPECT_EQ(scan.count(), 1) << "a copy outlived the job";
+    c.password->setSecretText("");
+    EXPECT_EQ(scan.count(), 0);
 }
 
 TEST_F(ControllerTest, OutputIsAppendedAtTheEndWhereverTheUserClicked)

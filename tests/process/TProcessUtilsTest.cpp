@@ -262,4 +262,96 @@ TEST_F(TProcessUtilsTest, SetDelayMovesTheRunningTimer)
     EXPECT_EQ(m_recorder.deallocations, 1);
 }
 
+// A subclass that takes the runner's lines as UTF-8: no CFString is made for it.
+class TUtf8Lines : public TProcessUtils {
+    KILN_CLASS(TUtf8Lines, TProcessUtils)
+public:
+    static inline std::vector<std::string>* s_lines = nullptr;
+    void GotUTF8Data(std::string_view line) override { s_lines->emplace_back(line); }
+    void GotData(CFStringRef) override { ADD_FAILURE() << "a CFString was made for a UTF-8 taker"; }
+};
+
+// What MyDataCallback hands on for one piece of output: through GotData as a CFString, and
+// the same bytes through GotUTF8Data; Results gets each line either way.
+TEST_F(TProcessUtilsTest, APieceReachesGotDataAndGotUTF8DataTheSameWayOrNotAtAll)
+{
+    using namespace std::string_literals;
+    struct Case {
+        std::string piece;
+        const char* delivered; // null: nothing
+    };
+    const Case cases[] = {
+        { "plain", "plain" },
+        { "Пароль Ωμέγα € \U0001F600", "Пароль Ωμέγα € \U0001F600" },
+        { "", nullptr },
+        { "cut\0after"s, "cut" },
+        { "\0only after a NUL"s, nullptr },
+        { "bad \xff\xfe line", nullptr },
+        { "overlong \xc0\xaf", nullptr },
+        { "surrogate \xed\xa0\x80", nullptr },
+        { "past U+10FFFF \xf4\x90\x80\x80", nullptr },
+        { "truncated \xe2\x82", nullptr },
+        { "noncharacter \xef\xbf\xbf", "noncharacter \xef\xbf\xbf" },
+    };
+    std::vector<std::string> utf8;
+    TUtf8Lines::s_lines = &utf8;
+    TRecordingProcess* viaCF = TRecordingProcess::Make();
+    TUtf8Lines* viaUtf8 = static_cast<TUtf8Lines*>(TUtf8Lines::Class()->NewInstance());
+    for (auto* p : std::initializer_list<TProcessUtils*> { viaCF, viaUtf8 }) {
+        p->Results = CFStringCreateMutable(nullptr, 0);
+    }
+    std::vector<std::string> expected;
+    std::string results;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.piece);
+        MyDataCallback(k.piece, viaCF);
+        MyDataCallback(k.piece, viaUtf8);
+        if (k.delivered) {
+            expected.push_back(k.delivered);
+            results += k.delivered;
+        }
+        EXPECT_EQ(m_recorder.lines, expected);
+        EXPECT_EQ(utf8, expected);
+    }
+    for (auto* p : std::initializer_list<TProcessUtils*> { viaCF, viaUtf8 }) {
+        EXPECT_EQ(CFStringCopyUTF8(p->Results).value_or("<none>"), results);
+        p->Release();
+    }
+    TUtf8Lines::s_lines = nullptr;
+}
+
+// The UTF-8 path reads as strictly as a CFString does, at every edge of the encoding: each
+// lead byte with continuation bytes from each band.
+TEST_F(TProcessUtilsTest, TheUTF8PathAcceptsExactlyWhatACFStringAccepts)
+{
+    std::vector<std::string> utf8;
+    TUtf8Lines::s_lines = &utf8;
+    TUtf8Lines* p = static_cast<TUtf8Lines*>(TUtf8Lines::Class()->NewInstance());
+    const unsigned char bands[] = { 0x01, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xFF };
+    int differences = 0, accepted = 0, tried = 0;
+    auto check = [&](const std::string& bytes) {
+        ++tried;
+        utf8.clear();
+        MyDataCallback(bytes, p);
+        bool cf = CFRef<CFStringRef>(CFStringCreateWithUTF8(bytes)).get() != nullptr;
+        accepted += cf;
+        if (cf != (utf8.size() == 1) && ++differences <= 5)
+            ADD_FAILURE() << "bytes " << testing::PrintToString(bytes) << ": CFString " << cf;
+    };
+    for (int lead = 0x80; lead <= 0xFF; ++lead) {
+        for (unsigned char a : bands) {
+            check({ char(lead), char(a) });
+            for (unsigned char b : bands) {
+                check({ char(lead), char(a), char(b) });
+                for (unsigned char c : bands)
+                    check({ char(lead), char(a), char(b), char(c) });
+            }
+        }
+    }
+    EXPECT_EQ(differences, 0);
+    EXPECT_GT(accepted, 1000) << "of " << tried;
+    p->Release();
+    TUtf8Lines::s_lines = nullptr;
+}
+
 } // namespace

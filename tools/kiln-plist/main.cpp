@@ -1,6 +1,7 @@
 // kiln-plist: prints, checks and rewrites property-list files with the archiver's reader
 // and writers: Load's file steps, any root (archives themselves have a dictionary).
 
+#include "base/ProcessPrivacy.h"
 #include "collections/TArchiver.h"
 #include "platform/cf/CFDictionary.h"
 #include "platform/files/WriteAll.h"
@@ -331,6 +332,7 @@ int usage(const std::string& problem = {})
 
 int main(int argc, char** argv)
 {
+    MakeMemoryPrivate();
     std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
         std::fputs(kUsage, stdout);

@@ -384,6 +384,50 @@ TEST_F(GtkWindowTest, LogFontAndReadMeStyles)
     EXPECT_FALSE(gtk_text_iter_has_tag(&match, bold));
 }
 
+// The password entry shows bullets only and lets none of its text out: no peek icon, even
+// when asked for one, no "Show Text", no copy or cut, nothing on PRIMARY. A drag would carry
+// what PRIMARY gets, and the entry starts none while its text is hidden.
+TEST_F(GtkWindowTest, ThePasswordEntryNeverShowsNorHandsOutItsText)
+{
+    auto& c = m_controller;
+    show();
+    GtkWidget* entry = widget(c.password);
+    GtkWidget* text = GTK_WIDGET(gtk_editable_get_delegate(GTK_EDITABLE(entry)));
+    ASSERT_TRUE(GTK_IS_TEXT(text));
+    EXPECT_FALSE(gtk_password_entry_get_show_peek_icon(GTK_PASSWORD_ENTRY(entry)));
+    gtk_password_entry_set_show_peek_icon(GTK_PASSWORD_ENTRY(entry), TRUE);
+    EXPECT_FALSE(gtk_password_entry_get_show_peek_icon(GTK_PASSWORD_ENTRY(entry)));
+
+    const std::string secret = "hunter2 \"secret\" é";
+    c.password->setSecretText(secret);
+    EXPECT_EQ(c.password->secretText(), secret);
+    EXPECT_EQ(c.password->stringValue(), secret);
+    c.password->setSecretText(std::string_view("ab\xff", 3));
+    EXPECT_EQ(c.password->secretText(), "ab\uFFFD");
+    c.password->setSecretText(secret);
+
+    // What a click on the peek icon and the context menu's "Show Text" do.
+    gtk_widget_activate_action(text, "misc.toggle-visibility", nullptr);
+    EXPECT_FALSE(gtk_text_get_visibility(GTK_TEXT(text)));
+    gtk_text_set_visibility(GTK_TEXT(text), TRUE);
+    EXPECT_FALSE(gtk_text_get_visibility(GTK_TEXT(text)));
+
+    GdkClipboard* clipboard = gtk_widget_get_clipboard(entry);
+    gdk_clipboard_set_text(clipboard, "before");
+    gtk_widget_grab_focus(entry);
+    gtk_editable_select_region(GTK_EDITABLE(entry), 0, -1);
+    for (const char* action : { "clipboard.copy", "clipboard.cut" })
+        gtk_widget_activate_action(text, action, nullptr);
+    for (const char* signal : { "copy-clipboard", "cut-clipboard" })
+        g_signal_emit_by_name(text, signal);
+    EXPECT_EQ(clipboardText(clipboard), "before");
+    EXPECT_EQ(c.password->secretText(), secret) << "a cut took the text";
+    std::string primary = clipboardText(gtk_widget_get_primary_clipboard(entry));
+    EXPECT_EQ(primary.find("hunter2"), std::string::npos) << primary;
+    Settle();
+    screenshot(gtk_widget_get_parent(entry), "password-entry.png");
+}
+
 TEST_F(GtkWindowTest, ScreenshotsOfTheIdleAndRunningWindow)
 {
     loadReadMeAndLogFont();

@@ -84,6 +84,34 @@ TEST(HeadlessWindow, LoopRunsOnTheDefaultContextUntilQuit)
     EXPECT_EQ(ticks, 3);
 }
 
+// The secret's text is lent and taken as it is, bytes that are not UTF-8 read as U+FFFD as
+// in any field; the ordinary setter goes the same way.
+TEST(HeadlessSecureTextField, LendsAndTakesItsTextAsUtf8)
+{
+    ui::HeadlessBackend backend;
+    runHeadless(backend, [&](FakeController& c) {
+        const struct {
+            std::string_view given;
+            const char* kept;
+        } cases[] = {
+            { "secret", "secret" },
+            { "Пароль \"Ωμέγα\" \\", "Пароль \"Ωμέγα\" \\" },
+            { std::string_view("a\xff"
+                               "b",
+                  3),
+                "a\uFFFD"
+                "b" },
+            { "", "" },
+        };
+        for (const auto& k : cases) {
+            c.password->setSecretText(k.given);
+            EXPECT_EQ(c.password->secretText(), k.kept);
+            c.password->setStringValue(std::string(k.given));
+            EXPECT_EQ(c.password->stringValue(), k.kept);
+        }
+    });
+}
+
 TEST(HeadlessCheckBox, StatesAndClicks)
 {
     ui::HeadlessBackend backend;
