@@ -195,7 +195,10 @@ CFRef<CFStringRef> CheckInstallRequest(const InstallForm& form, const InstallReq
             terminal ? "no password was given" : "You must fill in the password field before installing.");
 
     const std::string directory = utf8_of(form.directory);
-    if (form.downloadSources == 0 && !files.exists(directory)) {
+    // Removing alone needs no sources.
+    const bool removingOnly = form.removeCompiler == 1 && form.installCompiler != 1 && form.iPhoneHeaders != 1
+        && form.symbolicLink != 1 && form.copyHeaders != 1 && form.downloadSources != 1;
+    if (form.downloadSources == 0 && !removingOnly && !files.exists(directory)) {
         if (!terminal)
             return message("The specified directory can not be found. Choose a valid directory or check "
                            "\"Download sources\" before installing.");
@@ -218,7 +221,7 @@ CFRef<CFStringRef> CheckInstallRequest(const InstallForm& form, const InstallReq
     // What follows the script would also refuse, but only once it had started: it is cheaper
     // to say it here, where the form can still be mended.
     const int steps[] = { form.downloadSources, form.installCompiler, form.iPhoneHeaders, form.symbolicLink,
-        form.copyHeaders };
+        form.copyHeaders, form.removeCompiler };
     if (std::none_of(std::begin(steps), std::end(steps), [](int state) { return state == 1; }))
         return message(terminal
                 ? "no step was chosen: give at least one of --download, --install, --iphone, "
@@ -226,6 +229,13 @@ CFRef<CFStringRef> CheckInstallRequest(const InstallForm& form, const InstallReq
                 : "Check at least one of \"Download sources\", \"Install compiler\", \"Install "
                   "iPhone headers\", \"Create symbolic link\" or \"Copy headers\" before "
                   "installing.");
+    if (form.removeCompiler == 1
+        && (form.installCompiler == 1 || form.iPhoneHeaders == 1 || form.symbolicLink == 1
+            || form.copyHeaders == 1))
+        return message(terminal
+                ? "--uninstall cannot be combined with --install, --iphone, --symbolic-link or --copy-headers"
+                : "\"Remove the cross compiler\" cannot be combined with installing. Uncheck one of them "
+                  "before installing.");
 
     const std::string version = utf8_of(form.baseVersion);
     if (version.empty())
@@ -247,7 +257,7 @@ CFRef<CFStringRef> CheckInstallRequest(const InstallForm& form, const InstallReq
             + "), which cannot be passed to the install script: it takes only characters of Mac OS Roman.");
 
     using Kind = FolderState::Kind;
-    FolderState folder = directory.empty() ? FolderState {} : files.folderState(directory);
+    FolderState folder = directory.empty() || removingOnly ? FolderState {} : files.folderState(directory);
     if (folder.kind == Kind::NotAFolder)
         return message(terminal ? "--directory " + directory + " is not a directory"
                                 : "The specified directory " + directory
@@ -328,6 +338,8 @@ CFRef<CFMutableStringRef> commandLine(
         { form.iPhoneHeaders, "-iphone " },
         { form.symbolicLink, "-symbolic_link " },
         { form.copyHeaders, "-copy_headers " },
+        { form.removeCompiler, "-uninstall " },
+        { form.replaceExisting, "-replace_existing " },
     };
     for (const auto& option : options) {
         if (option.state == 1)

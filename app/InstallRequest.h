@@ -33,6 +33,10 @@ struct InstallForm {
     int downloadSources = 0;
     int installCompiler = 0;
     int copyHeaders = 0;
+    // Beyond the five options: removing what Kiln installed, and letting an installation
+    // replace what Kiln did not put there. Off, the line is the five options' alone.
+    int removeCompiler = 0;
+    int replaceExisting = 0;
     std::string_view password;
     CFStringRef directory = nullptr;
     CFStringRef baseVersion = nullptr;

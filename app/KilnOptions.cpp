@@ -19,6 +19,8 @@ constexpr Flag kFlags[] = {
     { "--iphone", &KilnOptions::iphone },
     { "--symbolic-link", &KilnOptions::symbolicLink },
     { "--copy-headers", &KilnOptions::copyHeaders },
+    { "--uninstall", &KilnOptions::uninstall },
+    { "--replace-existing", &KilnOptions::replaceExisting },
     { "--password-stdin", &KilnOptions::passwordStdin },
 };
 
@@ -121,6 +123,11 @@ std::string KilnUsage()
            "  --iphone                install the iPhone headers (from DIR/iphone/units)\n"
            "  --symbolic-link         create a symbolic link to the installed compiler\n"
            "  --copy-headers          copy the headers (from DIR/headers)\n"
+           "  --uninstall             remove the cross compiler Kiln installed, and put back\n"
+           "                          what it replaced (no DIR needed)\n"
+           "  --replace-existing      let the installation replace compilers, links and folders\n"
+           "                          in the base that Kiln did not put there (kept for\n"
+           "                          --uninstall to put back)\n"
            "  --directory DIR         the source directory (it must exist unless --download)\n"
            "  --base-version VERSION  the version of the installed compiler to build on,\n"
            "                          such as 3.2.2 (by default the newest one installed\n"

@@ -16,6 +16,8 @@ struct KilnOptions {
     bool iphone = false;
     bool symbolicLink = false;
     bool copyHeaders = false;
+    bool uninstall = false;
+    bool replaceExisting = false;
     std::optional<std::string> directory;
     std::optional<std::string> baseVersion;
     bool passwordStdin = false;

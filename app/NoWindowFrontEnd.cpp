@@ -65,6 +65,8 @@ void FillForm(TAppController& c, const KilnOptions& o, const SecretString& passw
     c.iPhoneHeaders->setState(state(o.iphone));
     c.symbolicLink->setState(state(o.symbolicLink));
     c.copyHeaders->setState(state(o.copyHeaders));
+    c.removeCompiler->setState(state(o.uninstall));
+    c.replaceExisting->setState(state(o.replaceExisting));
     c.directory->setStringValue(o.directory.value_or(std::string()));
     // Not given, the field keeps what the window would start with: the newest base.
     if (o.baseVersion)

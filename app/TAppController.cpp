@@ -83,6 +83,8 @@ InstallFormSnapshot ReadInstallForm(const TAppController& c)
     form.downloadSources = StateOf(c.downloadSources);
     form.installCompiler = StateOf(c.installCompiler);
     form.copyHeaders = StateOf(c.copyHeaders);
+    form.removeCompiler = StateOf(c.removeCompiler);
+    form.replaceExisting = StateOf(c.replaceExisting);
     form.password = snapshot.passwordText.view();
     form.directory = snapshot.directoryText.get();
     form.baseVersion = snapshot.baseVersionText.get();
@@ -128,6 +130,8 @@ std::vector<ui::Outlet> TAppController::outlets()
         ui::outlet("resultIcon", resultIcon),
         ui::outlet("result", result),
         ui::outlet("chooseDirectory", chooseDirectory),
+        ui::outlet("removeCompiler", removeCompiler),
+        ui::outlet("replaceExisting", replaceExisting),
     };
 }
 
@@ -208,7 +212,7 @@ void TAppController::SetFormLocked(bool locked)
 {
     for (ui::Control* control :
         std::initializer_list<ui::Control*> { iPhoneHeaders, symbolicLink, downloadSources, installCompiler,
-            copyHeaders, password, directory, baseVersion, chooseDirectory })
+            copyHeaders, removeCompiler, replaceExisting, password, directory, baseVersion, chooseDirectory })
         if (control)
             control->setEnabled(!locked);
     if (window)

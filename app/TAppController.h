@@ -70,6 +70,9 @@ public:
     ui::ImageView* resultIcon = nullptr;
     ui::TextField* result = nullptr;
     ui::Button* chooseDirectory = nullptr;
+    // The form's two options beyond the five: removing, and replacing what is not Kiln's.
+    ui::CheckBox* removeCompiler = nullptr;
+    ui::CheckBox* replaceExisting = nullptr;
 
 private:
     // Locks the form while a job runs, so it always shows what was sent; the button stays

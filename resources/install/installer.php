@@ -326,6 +326,10 @@ final class Installer
     private function validateDirectory(): void
     {
         $r = $this->request;
+        if ($r->uninstall && !$r->download && $r->directory === '') {
+            $this->directory = '';
+            return;
+        }
         if ($r->directory === '') {
             throw new Failure('no directory was given');
         }

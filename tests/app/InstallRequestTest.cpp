@@ -181,14 +181,16 @@ TEST(InstallRequest, CommandLineCharacterForCharacter)
     auto script = S("/Apps/My Kiln.app/Contents/Resources/install.php");
     struct Case {
         const char* name;
-        int download, install, iphone, link, headers;
+        int download, install, iphone, link, headers, remove = 0, replace = 0;
         std::string options;
     };
     const Case cases[] = {
-        { "no options: the password argument follows the script", 0, 0, 0, 0, 0, "" },
-        { "all options, in table order", 1, 1, 1, 1, 1,
+        { "no options: the password argument follows the script", 0, 0, 0, 0, 0, 0, 0, "" },
+        { "all options, in table order", 1, 1, 1, 1, 1, 0, 0,
             "-download -install -iphone -symbolic_link -copy_headers " },
-        { "mixed states add nothing", -1, 2, 1, 0, -1, "-iphone " },
+        { "mixed states add nothing", -1, 2, 1, 0, -1, 2, -1, "-iphone " },
+        { "removing and replacing come after the five", 0, 1, 0, 0, 1, 1, 1,
+            "-install -copy_headers -uninstall -replace_existing " },
     };
     for (const auto& c : cases) {
         Form f;
@@ -198,6 +200,8 @@ TEST(InstallRequest, CommandLineCharacterForCharacter)
         form.iPhoneHeaders = c.iphone;
         form.symbolicLink = c.link;
         form.copyHeaders = c.headers;
+        form.removeCompiler = c.remove;
+        form.replaceExisting = c.replace;
         auto line = BuildInstallCommandLine(form, script.get());
         EXPECT_EQ(U(line.get()),
             "/usr/bin/php \"/Apps/My Kiln.app/Contents/Resources/install.php\" " + c.options
@@ -463,6 +467,18 @@ TEST(InstallRequest, WhatTheScriptWouldRefuseIsRefusedAtThePress)
             "accepted", "accepted" },
         { "a mixed iPhone box copies nothing", [](Form& f, FakeFiles&) { f.form.iPhoneHeaders = 2; },
             "accepted", "accepted" },
+        { "removing alone needs no sources",
+            [](Form& f, FakeFiles& files) {
+                f.form.symbolicLink = 0;
+                f.form.removeCompiler = 1;
+                f.directory = S("");
+                files.present.erase("/src");
+            },
+            "accepted", "accepted" },
+        { "removing is no installing", [](Form& f, FakeFiles&) { f.form.removeCompiler = 1; },
+            "\"Remove the cross compiler\" cannot be combined with installing. Uncheck one of them before "
+            "installing.",
+            "--uninstall cannot be combined with --install, --iphone, --symbolic-link or --copy-headers" },
         { "version names the script takes",
             [](Form& f, FakeFiles& files) {
                 f.baseVersion = S("3.3.1-rc1+dfsg_2");

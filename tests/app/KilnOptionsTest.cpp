@@ -31,6 +31,10 @@ TEST(KilnOptions, ModesAndFormFlags)
     const KilnOptions& o = r.options;
     EXPECT_EQ(o.mode, Mode::NoWindow);
     EXPECT_TRUE(o.install && o.copyHeaders && o.passwordStdin);
+    EXPECT_FALSE(o.uninstall || o.replaceExisting);
+    KilnOptionsResult more = ParseKilnOptions({ "--no-window", "--uninstall", "--replace-existing" });
+    EXPECT_TRUE(more.error.empty()) << more.error;
+    EXPECT_TRUE(more.options.uninstall && more.options.replaceExisting);
     EXPECT_FALSE(o.download || o.iphone || o.symbolicLink);
     EXPECT_EQ(o.directory, "--odd dir");
     EXPECT_EQ(o.baseVersion, "2.4.0=x");

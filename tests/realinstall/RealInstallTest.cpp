@@ -159,6 +159,28 @@ std::map<std::string, std::string> Snapshot(const std::string& dir)
     return entries;
 }
 
+// Every entry below `dir` as a user sees it: owner, mode and link text, and for files their
+// size and time. Folders' own sizes and times are left out: adding and removing names
+// changes them.
+std::map<std::string, std::string> Shape(const std::string& dir)
+{
+    std::map<std::string, std::string> entries;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(dir, error); it != fs::recursive_directory_iterator();
+         ++it) {
+        struct stat st { };
+        ::lstat(it->path().c_str(), &st);
+        std::string what = std::to_string(st.st_uid) + " " + std::to_string(st.st_mode);
+        if (S_ISLNK(st.st_mode))
+            what += " -> " + fs::read_symlink(it->path()).string();
+        else if (!S_ISDIR(st.st_mode))
+            what += " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "."
+                + std::to_string(st.st_mtim.tv_nsec);
+        entries[it->path().string()] = what;
+    }
+    return entries;
+}
+
 // A user of its own, known only inside the test's namespace: copies of the account files
 // with it added, and a sudoers file that lets it run anything as root with its password.
 struct TestUser {
@@ -265,6 +287,7 @@ TEST(RealInstall, AUserInstallsThroughSudoWithThePasswordOnStandardInput)
     ProcessScanner scanner(user.password);
 
     auto before = Snapshot(local);
+    auto beforeShape = Shape(local);
     RunResult wrong = RunCommand(kiln, env, "not " + user.password + "\n", kBuildDeadline);
     EXPECT_EQ(wrong.status, 1) << wrong.output;
     EXPECT_TRUE(
@@ -318,6 +341,15 @@ TEST(RealInstall, AUserInstallsThroughSudoWithThePasswordOnStandardInput)
     EXPECT_EQ(refused.output.find("Step 1 of"), std::string::npos)
         << "refused before the build: " << refused.output;
     EXPECT_EQ(Snapshot(local), installedState);
+
+    // Removing it, through root as installing was, gives the base back as it was.
+    std::vector<std::string> remove = { "/usr/bin/unshare", "-m", "/bin/bash", KILN_REAL_INSTALL_SCRIPT,
+        "as-user", local, user.etc, std::to_string(user.uid), "--", kilnProgram, "--no-window", "--uninstall",
+        "--base-version", kBaseVersion, "--password-stdin" };
+    RunResult removed = RunCommand(remove, env, user.password + "\n", kBuildDeadline);
+    EXPECT_EQ(removed.status, 0) << removed.output;
+    EXPECT_TRUE(removed.output.ends_with("\nInstallation finished.\n")) << removed.output;
+    EXPECT_EQ(Shape(local), beforeShape) << removed.output;
 }
 
 TEST(RealInstall, DownloadClonesTheSourcesAndThenUpdatesTheCheckout)
