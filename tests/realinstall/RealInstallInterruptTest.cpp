@@ -235,3 +235,45 @@ TEST(RealInstall, AnInterruptedInstallationLeavesTheBaseAsItWasOrInstalled)
 }
 
 } // namespace
+
+namespace {
+
+// A base on a file system too small for the new compiler: the installation stops before
+// anything changes and says how much room it needs.
+TEST(RealInstall, ABaseWithoutRoomIsRefusedBeforeAnythingChanges)
+{
+    if (auto missing = MissingPrerequisite())
+        GTEST_SKIP() << *missing;
+    std::string why;
+    TreeLock lock(WorkDir() + "/tree.lock");
+    std::string tree = SharedTree(why);
+    if (tree.empty())
+        GTEST_SKIP() << why;
+    std::string scratch = WorkDir() + "/full", local = scratch + "/local";
+    MakeBase(local);
+    fs::create_directories(scratch + "/home");
+    // In the namespace a small file system holds a copy of the base; what the run leaves on
+    // it is listed before the namespace goes.
+    std::string script
+        = "set -e; mount --make-rprivate /; mount --bind \"$1\" /usr/local; "
+          "base=/usr/local/lib/fpc/3.2.2; cp -a \"$base\" /tmp/kiln-full-base; "
+          "mount -t tmpfs -o size=64m tmpfs \"$base\"; cp -a /tmp/kiln-full-base/. \"$base\"/; "
+          "rm -rf /tmp/kiln-full-base; before=$(cd \"$base\" && find . -printf '%p %s %m %l\\n' | sort); "
+          "set +e; \"$2\" --no-window --install --symbolic-link --directory \"$3\" --base-version 3.2.2 "
+          "--password-stdin; status=$?; "
+          "after=$(cd \"$base\" && find . -printf '%p %s %m %l\\n' | sort); "
+          "[ \"$before\" = \"$after\" ] && echo 'the base is unchanged' || echo 'the base changed'; "
+          "exit $status";
+    RunResult run = RunCommand(
+        { "/usr/bin/unshare", "-m", "/bin/bash", "-c", script, "full", local, KILN_EXECUTABLE, tree },
+        PlainEnvironment(scratch + "/home"), "unused\n", kBuildDeadline);
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("Installation failed: the base installation /usr/local/lib/fpc/3.2.2 needs "),
+        std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("the base is unchanged"), std::string::npos) << run.output;
+    EXPECT_FALSE(fs::exists(local + "/bin/ppcppc"));
+    EXPECT_NE(run.output.find("Step 1 of 3"), std::string::npos) << "the build ran: " << run.output;
+}
+
+} // namespace
