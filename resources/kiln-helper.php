@@ -23,6 +23,8 @@ const BASE_PREFIX = '/usr/local/lib/fpc/';
 const LINK_DIRECTORY = '/usr/local/bin';
 // The compilers a base may receive and /usr/local/bin may link to.
 const COMPILER_NAMES = ['ppcppc'];
+// The configuration every base's compilers read first, beside the bases.
+const SHARED_CONFIGURATION = 'etc/fpc.cfg';
 // The binutils the compilers look for beside themselves.
 const BINUTILS = ['as', 'ld', 'ld.bfd', 'ar', 'objcopy', 'strip'];
 
@@ -313,6 +315,13 @@ final class Confinement
         if (!is_plain_path($to)) {
             throw $refused;
         }
+        if ($to === $this->c->path(BASE_PREFIX . SHARED_CONFIGURATION)) {
+            if ($kind !== 'file') {
+                throw $refused;
+            }
+            check_path_along($this->c, $to);
+            return;
+        }
         $linkDir = $this->c->path(LINK_DIRECTORY);
         if (dirname($to) === $linkDir) {
             $name = basename($to);
@@ -537,6 +546,16 @@ function installed_by_kiln(array $manifest, string $to): bool
     return false;
 }
 
+/** Whether the file at $to holds exactly what the file $from would put there. */
+function same_file_content(string $kind, string $from, string $to): bool
+{
+    $info = lstat_or_null($to);
+    $source = lstat_or_null($from);
+    return $kind === 'file' && $info !== null && $source !== null && type_of($info) === TYPE_FILE
+        && type_of($source) === TYPE_FILE && $info['size'] === $source['size']
+        && ($info['mode'] & 0777) === ($source['mode'] & 0755) && @hash_file('xxh128', $from) === @hash_file('xxh128', $to);
+}
+
 /** Writes $data to $path through a synced temporary, so that it is old or new, never torn. */
 function write_json_atomically(string $path, array $data): void
 {
@@ -668,7 +687,8 @@ final class Transaction
                 $bytes += $size;
                 $this->filesToCopy += $files;
             }
-            if (lstat_or_null($to) !== null && !installed_by_kiln($manifest, $to) && !$replaceExisting) {
+            if (lstat_or_null($to) !== null && !installed_by_kiln($manifest, $to) && !$replaceExisting
+                && !$this->c->asUser(fn () => same_file_content($kind, $from, $to))) {
                 throw new Failure($to . ' is already there (' . what_is_at($to) . ') and was not put there by Kiln;'
                     . ' choose to replace existing files to replace it');
             }
@@ -685,7 +705,9 @@ final class Transaction
             foreach ($entries as $i => [$kind, $from, $to]) {
                 $new = dirname($to) . '/' . NEW_PREFIX . $tx . '-' . basename($to);
                 $journal['entries'][] = ['kind' => $kind, 'from' => $kind === 'link' ? $from : null, 'to' => $to, 'new' => $new, 'old' => dirname($to) . '/' . OLD_PREFIX . $tx . '-' . basename($to),
-                    'ino' => null, 'existed' => lstat_or_null($to) !== null, 'replaced' => lstat_or_null($to) !== null && !installed_by_kiln($manifest, $to),
+                    'ino' => null, 'existed' => lstat_or_null($to) !== null,
+                    'replaced' => lstat_or_null($to) !== null && !installed_by_kiln($manifest, $to)
+                        && !$this->c->asUser(fn () => same_file_content($kind, $from, $to)),
                     'made' => $this->makeParents(dirname($to))];
                 // Written before the first new name appears, so a kill leaves nothing unrecorded.
                 write_json_atomically($this->journalPath(), $journal);
@@ -739,6 +761,9 @@ final class Transaction
         foreach (array_reverse($installation['entries'] ?? []) as $entry) {
             $to = $entry['path'];
             $this->confinement->destination((string) $entry['kind'], $to, (string) ($entry['from'] ?? ''), true);
+            if ($this->recordedByAnotherBase($to)) {
+                continue;
+            }
             if (lstat_or_null($to) !== null && describe($to) !== $entry['record']) {
                 $kept[] = $to;
                 continue;
@@ -783,6 +808,24 @@ final class Transaction
     public static function cancelled(): bool
     {
         return self::$cancelled || (self::$parent !== 0 && posix_getppid() !== self::$parent);
+    }
+
+    /** Whether another base's installation recorded $to too, and so still needs it. */
+    private function recordedByAnotherBase(string $to): bool
+    {
+        foreach (glob($this->c->path(BASE_PREFIX) . '*/' . STATE_DIRECTORY . '/' . MANIFEST_FILE) ?: [] as $file) {
+            if (dirname($file, 2) === $this->base) {
+                continue;
+            }
+            foreach (read_manifest(dirname($file, 2)) as $installation) {
+                foreach ($installation['entries'] ?? [] as $entry) {
+                    if (($entry['path'] ?? null) === $to) {
+                        return true;
+                    }
+                }
+            }
+        }
+        return false;
     }
 
     private static function stopIfCancelled(): void

@@ -13,19 +13,31 @@ const HEADERS_SOURCE = 'headers';
 const HEADERS_TARGET = 'headers';
 
 // The check of a new compiler: a program that needs the units most programs use.
+// StrUtils is one of the packages' units, which a compiler finds only through its
+// configuration: most programs need one.
 const CHECK_PROGRAM = <<<'PAS'
 program kilncheck;
-uses SysUtils, Classes;
+uses SysUtils, Classes, StrUtils;
 var
   Lines: TStringList;
 begin
   Lines := TStringList.Create;
   Lines.Add('Kiln check: ' + LowerCase({$I %FPCTARGETCPU%}));
-  Lines.Add(IntToStr(6 * StrToInt('7')));
+  Lines.Add(IntToStr(6 * StrToInt(ReverseString('7'))));
   WriteLn(Lines[0], ' ', Lines[1]);
   Lines.Free;
 end.
 PAS;
+
+// A compiler of a base reads <its folder>/../etc/fpc.cfg before /etc/fpc.cfg, and only the
+// first it finds: this one adds every base's target units and then reads the machine's.
+const COMPILER_CONFIGURATION = 'etc/fpc.cfg';
+const CONFIGURATION_TEXT = <<<'CFG'
+# Written by Kiln: the units of the targets installed beside the compilers of
+# /usr/local/lib/fpc/<version>, then the machine's own configuration.
+-Fu%s$fpcversion/units/$fpctarget/*
+
+CFG;
 const CHECK_OUTPUT = 'Kiln check: %s 42';
 const QEMU_NAMES = ['powerpc' => 'ppc'];
 
@@ -192,6 +204,22 @@ final class Installer
         }
     }
 
+    /** Shared by every base under the prefix: the compilers of each read it. */
+    private function configurationPath(): string
+    {
+        return $this->settings->path(BASE_PREFIX . COMPILER_CONFIGURATION);
+    }
+
+    private function configurationText(): string
+    {
+        $text = sprintf(CONFIGURATION_TEXT, BASE_PREFIX);
+        // Which it would otherwise hide from the compilers that read this one.
+        if (is_file('/etc/fpc.cfg')) {
+            $text .= "#include /etc/fpc.cfg\n";
+        }
+        return $text;
+    }
+
     /** The name under which the base's manifest records this target's installation. */
     private function installationName(): string
     {
@@ -208,6 +236,10 @@ final class Installer
             $paths[] = $this->base . '/units/' . $suffix;
             $paths[] = $this->base . '/fpmkinst/' . $suffix;
             $paths[] = $this->compilerPath();
+            // The same text again replaces nothing of anyone's.
+            if (@file_get_contents($this->configurationPath()) !== $this->configurationText()) {
+                $paths[] = $this->configurationPath();
+            }
             foreach ($this->binutilsLinks() as $link) {
                 $paths[] = $link;
             }
@@ -538,6 +570,9 @@ final class Installer
                 $entries[] = ['tree', $payload . '/fpmkinst/' . $suffix, $this->base . '/fpmkinst/' . $suffix];
             }
             $entries[] = ['file', $payload . '/' . $target, $this->compilerPath()];
+            // Recorded by every base that lands it, so that removing one keeps it for the others.
+            file_put_contents($payload . '/fpc.cfg', $this->configurationText());
+            $entries[] = ['file', $payload . '/fpc.cfg', $this->configurationPath()];
             foreach ($this->binutilsLinks() as $tool => $link) {
                 $entries[] = ['link', $tool, $link];
             }

@@ -73,31 +73,36 @@ inline void MakeBase(const std::string& local)
     ASSERT_EQ(base.status, 0) << base.output;
 }
 
-// A program that needs the units most programs use, built with the installed compiler
-// and run under the emulator: its output, or the reason it failed.
+// A program that needs the units most programs use, one of them from the packages, built
+// with the installed compiler as users call it (directly, and through Debian's fpc driver)
+// and run under the emulator.
 inline void ExpectTheInstalledCompilerWorks(const std::string& local, const std::string& scratch)
 {
     std::string dir = scratch + "/program";
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-    WriteFile(dir + "/greet.pas",
-        "program greet;\n"
-        "uses SysUtils, Classes;\n"
-        "var Words: TStringList;\n"
-        "begin\n"
-        "  Words := TStringList.Create;\n"
-        "  Words.CommaText := 'cross,compiled,' + {$I %FPCTARGETCPU%};\n"
-        "  Words.Sort;\n"
-        "  WriteLn(Format('%s: %d words', [Words.CommaText, Words.Count]));\n"
-        "  Words.Free;\n"
-        "end.\n");
-    RunResult compile = RunCommand(
-        Inside(local, { "/bin/sh", "-c", "cd \"$0\" && exec /usr/local/bin/ppcppc -Tlinux greet.pas", dir }),
-        PlainEnvironment(scratch));
-    ASSERT_EQ(compile.status, 0) << compile.output;
-    RunResult run = RunCommand({ "/usr/bin/qemu-ppc", dir + "/greet" }, PlainEnvironment(scratch));
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.output, "compiled,cross,powerpc: 3 words\n");
+    for (const char* call : { "exec /usr/local/bin/ppcppc -Tlinux greet.pas",
+             "PATH=/usr/local/bin:$PATH exec /usr/bin/fpc -Ppowerpc -Tlinux greet.pas" }) {
+        SCOPED_TRACE(call);
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+        WriteFile(dir + "/greet.pas",
+            "program greet;\n"
+            "uses SysUtils, Classes, StrUtils;\n"
+            "var Words: TStringList;\n"
+            "begin\n"
+            "  Words := TStringList.Create;\n"
+            "  Words.CommaText := 'cross,' + ReverseString('delipmoc') + ',' + {$I %FPCTARGETCPU%};\n"
+            "  Words.Sort;\n"
+            "  WriteLn(Format('%s: %d words', [Words.CommaText, Words.Count]));\n"
+            "  Words.Free;\n"
+            "end.\n");
+        RunResult compile
+            = RunCommand(Inside(local, { "/bin/sh", "-c", std::string("cd \"$0\" && ") + call, dir }),
+                PlainEnvironment(scratch));
+        ASSERT_EQ(compile.status, 0) << compile.output;
+        RunResult run = RunCommand({ "/usr/bin/qemu-ppc", dir + "/greet" }, PlainEnvironment(scratch));
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.output, "compiled,cross,powerpc: 3 words\n");
+    }
 }
 
 // Appends a measured figure to the file the report is made from.

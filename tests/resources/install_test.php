@@ -471,6 +471,9 @@ $CASES['every step as a user who can write the base installation'] = function (S
         check(is_file("$s->base/$file"), "$file is installed");
     }
     check(!file_exists("$s->base/ide"), 'what the base already has from its own installation is left alone');
+    $cfg = (string) @file_get_contents("$s->root/usr/local/lib/fpc/etc/fpc.cfg");
+    check(str_contains($cfg, "\n-Fu/usr/local/lib/fpc/\$fpcversion/units/\$fpctarget/*\n"), "the compilers find every unit of their target: $cfg");
+    check(str_contains($cfg, '#include /etc/fpc.cfg') === is_file('/etc/fpc.cfg'), "and read the machine's configuration after it: $cfg");
     foreach (['as', 'ld', 'ld.bfd'] as $tool) {
         check_same("$s->bin/powerpc-linux-gnu-$tool", @readlink("$s->base/powerpc-linux-$tool"), "the compiler finds $tool under the name it asks for");
     }
@@ -513,9 +516,11 @@ $CASES['privileged steps go through sudo with the password on its input'] = func
     check_same([['probe', $s->base], 'land', 'land', 'land'], [$ops[0], ...array_column(array_slice($ops, 1), 0)], 'helper operations');
     check_same(['land', $s->base, 'powerpc-linux'], array_slice($ops[1], 0, 3), 'the compiler lands as one transaction');
     $entries = array_chunk(array_slice($ops[1], 3), 3);
-    check_same(['tree', 'tree', 'file', 'link', 'link', 'link', 'link'], array_column($entries, 0), 'units, package records, the compiler, its binutils links, then its own link');
-    check_same(['link', "$s->bin/powerpc-linux-gnu-as", "$s->base/powerpc-linux-as"], $entries[3], 'the binutils link operation');
-    check_same(['link', "$s->base/ppcppc", "$s->root/usr/local/bin/ppcppc"], $entries[6], 'link operation, in the same transaction');
+    check_same(['tree', 'tree', 'file', 'file', 'link', 'link', 'link', 'link'], array_column($entries, 0),
+        'units, package records, the compiler, its configuration, its binutils links, then its own link');
+    check_same("$s->root/usr/local/lib/fpc/etc/fpc.cfg", $entries[3][2], 'the configuration the compilers read first');
+    check_same(['link', "$s->bin/powerpc-linux-gnu-as", "$s->base/powerpc-linux-as"], $entries[4], 'the binutils link operation');
+    check_same(['link', "$s->base/ppcppc", "$s->root/usr/local/bin/ppcppc"], $entries[7], 'link operation, in the same transaction');
     check_same('qemu-ppc', $s->tools()[count($s->tools()) - 1], 'the check comes last, after the link');
     foreach (['ppcppc', 'units/iphone/iPhoneAll.ppu', 'headers/fpc.h', 'headers/sub/more.inc'] as $file) {
         check(is_file("$s->base/$file"), "$file is installed");
@@ -574,6 +579,8 @@ $CASES['checks that fail before any change'] = function (Scratch $s): void {
             "$s->base/headers is already there (a folder) and was not put there by Kiln; choose to replace existing files to replace it"],
         ['a compiler of the user\'s', fn () => write_file("$s->base/ppcppc", "mine\n", 0755), ['-install'], [], [],
             "$s->base/ppcppc is already there (a file) and was not put there by Kiln"],
+        ['a compiler configuration of the user\'s', fn () => write_file("$s->root/usr/local/lib/fpc/etc/fpc.cfg", "-Fu/mine\n"),
+            ['-install'], [], [], "fpc/etc/fpc.cfg is already there (a file) and was not put there by Kiln"],
         ['a link of the user\'s where the compiler is linked', fn () => symlink('/opt/mine/ppcppc', mkdir_for("$s->root/usr/local/bin/ppcppc")),
             ['-install', '-symbolic_link'], [], [], 'ppcppc is already there (a link to /opt/mine/ppcppc) and was not put there by Kiln'],
         ['a TMPDIR every user may change', fn () => chmod($s->tmp, 0777), ['-install'], [], [], 'can be changed by every user; set TMPDIR to a private folder'],
@@ -966,7 +973,7 @@ $CASES['an installation interrupted at any point leaves the old state or the new
 
 $CASES['remove puts the base back as it was, and what was replaced with it'] = function (Scratch $s): void {
     write_file("$s->base/headers/mine.h", "mine\n");
-    $before = [snapshot($s->base), snapshot("$s->root/usr/local/bin")];
+    $before = [snapshot("$s->root/usr/local/lib/fpc"), snapshot("$s->root/usr/local/bin")];
     check_finished($s->run($s->args(['-install', '-symbolic_link', '-copy_headers', '-replace_existing'])));
     check(!file_exists("$s->base/headers/mine.h"), 'the headers replace the folder that was there');
     check_finished($s->run($s->args(['-uninstall'])));
@@ -977,7 +984,17 @@ $CASES['remove puts the base back as it was, and what was replaced with it'] = f
     // The headers' own record removes them and brings the user's folder back.
     $h = $s->run(['uninstall', $s->base, 'headers'], [], null, '', Kiln\Install\HELPER_SCRIPT);
     check_same(0, $h[0], 'the headers are removed: ' . implode(' | ', $h[1]));
-    check_same($before, [snapshot($s->base), snapshot("$s->root/usr/local/bin")], 'byte for byte as before, Kiln\'s records gone too');
+    check_same($before, [snapshot("$s->root/usr/local/lib/fpc"), snapshot("$s->root/usr/local/bin")], 'byte for byte as before, Kiln\'s records gone too');
+
+    // Two bases share the compilers' configuration: removing from one keeps it for the other.
+    $other = "$s->root/usr/local/lib/fpc/2.5.0";
+    write_file("$other/ppc386", "#!/bin/sh\n", 0755);
+    check_finished($s->run($s->args(['-install'])));
+    check_finished($s->run($s->args(['-install'], ['base_version' => '2.5.0'])));
+    check_finished($s->run($s->args(['-uninstall'])));
+    check(is_file("$s->root/usr/local/lib/fpc/etc/fpc.cfg"), 'the other base still has its configuration');
+    check_finished($s->run($s->args(['-uninstall'], ['base_version' => '2.5.0'])));
+    check(!file_exists("$s->root/usr/local/lib/fpc/etc/fpc.cfg"), 'the last removal takes it');
 
     check_finished($s->run($s->args(['-install'])));
     write_file("$s->base/units/powerpc-linux/rtl/system.ppu", "changed by the user\n");
