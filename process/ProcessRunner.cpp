@@ -1,0 +1,554 @@
+#include "process/ProcessRunner.h"
+
+#include "platform/files/UniqueFd.h"
+#include "platform/memory/Memory.h"
+#include "process/ProcessReaper.h"
+#include "process/ProcessTokenizer.h"
+
+#include <glib.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// A pseudo-terminal hands out at most a few KiB per read; a larger room costs nothing.
+constexpr std::size_t kReadChunk = 16384;
+constexpr int kWriteWaitMs = 2000;
+constexpr std::size_t kBundleDirLength = 14;
+constexpr char kBundleDir[] = "Contents/MacOS";
+
+std::int64_t nowUs()
+{
+    return g_get_monotonic_time();
+}
+
+void printLine(const char* what, int error)
+{
+    std::printf("%s%d\n", what, error);
+    std::fflush(stdout);
+}
+
+// ---- Pieces of output
+
+std::string_view pending(ProcessPtr p)
+{
+    return std::string_view(p->pendingText).substr(p->pendingStart);
+}
+
+void clearPending(ProcessPtr p)
+{
+    p->pendingText.clear();
+    p->pendingStart = 0;
+    p->scannedTo = 0;
+}
+
+// Drops `count` bytes from the front of the pending text.
+void consumePending(ProcessPtr p, std::size_t count)
+{
+    p->pendingStart += count;
+    if (p->pendingStart >= p->pendingText.size()) {
+        clearPending(p);
+        return;
+    }
+    p->scannedTo = std::max(p->scannedTo, p->pendingStart);
+}
+
+void compactPending(ProcessPtr p)
+{
+    if (p->pendingStart == 0 || p->pendingStart < p->pendingText.size() / 2)
+        return;
+    p->pendingText.erase(0, p->pendingStart);
+    p->scannedTo -= p->pendingStart;
+    p->pendingStart = 0;
+}
+
+// The child is gone and its output has been read to the end: the next poll without a
+// piece makes the done report.
+bool finished(ProcessPtr p)
+{
+    return p->childExited && !p->masterOpen;
+}
+
+// One read of at most kReadChunk bytes from the terminal, counted in bytesRead. After the
+// child's end the terminal is read on until it reports end of file, so its last output is
+// not lost.
+void readStep(ProcessPtr p)
+{
+    ProcessRunning(p);
+    if (!p->running || !p->masterOpen)
+        return;
+    if (p->childExited
+        && nowUs() - p->exitedAtUs >= static_cast<std::int64_t>(kProcessDrainLimitSeconds * 1e6)) {
+        p->masterOpen = false;
+        return;
+    }
+    compactPending(p);
+    // Read beside the pending text, not into room made at its end: that room would stay
+    // allocated for every quiet child, which mostly reads nothing.
+    char chunk[kReadChunk];
+    ssize_t n;
+    do
+        n = ::read(p->masterFD, chunk, sizeof chunk);
+    while (n < 0 && errno == EINTR);
+    int error = errno;
+    if (n > 0) {
+        p->pendingText.append(chunk, static_cast<std::size_t>(n));
+        p->bytesRead += static_cast<std::size_t>(n);
+    }
+    p->masterHungUp = n == 0 || (n < 0 && error == EIO);
+    if (n > 0) {
+        p->quietSinceUs = -1;
+    } else if (n == 0 || error != EAGAIN) {
+        // EIO: every holder of the terminal's slave side has closed it. Only the child's
+        // end makes that final: until then it may open the terminal again.
+        if (p->childExited || !p->masterHungUp)
+            p->masterOpen = false;
+    } else if (p->childExited) {
+        // Something else still holds the terminal; give it a grace period to finish.
+        std::int64_t now = nowUs();
+        if (p->quietSinceUs < 0)
+            p->quietSinceUs = now;
+        else if (now - p->quietSinceUs >= static_cast<std::int64_t>(kProcessDrainGraceSeconds * 1e6))
+            p->masterOpen = false;
+    }
+}
+
+// Moves the descriptor to 3 or above (close-on-exec) when it is one of 0 to 2; false
+// when it cannot be moved.
+bool aboveStandardDescriptors(UniqueFd& fd)
+{
+    if (fd.get() > 2)
+        return true;
+    int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0)
+        return false;
+    fd = UniqueFd(moved);
+    return true;
+}
+
+void removeTimer(ProcessPtr p)
+{
+    if (p->timer) {
+        RemoveEventLoopTimer(p->timer);
+        p->timer = nullptr;
+    }
+}
+
+// SIGPIPE is blocked around the write, and one that the write raised is taken back,
+// so a child that has gone cannot end the program.
+long writeAll(int fd, const char* data, std::size_t size)
+{
+    sigset_t pipeSet, oldSet;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    sigset_t pendingBefore;
+    sigpending(&pendingBefore);
+    bool wasPending = sigismember(&pendingBefore, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
+
+    std::size_t done = 0;
+    bool failed = false;
+    std::int64_t deadline = nowUs() + kWriteWaitMs * 1000LL;
+    while (done < size) {
+        ssize_t n = ::write(fd, data + done, size - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN) {
+            int left = static_cast<int>((deadline - nowUs()) / 1000);
+            pollfd pfd { fd, POLLOUT, 0 };
+            if (left > 0 && ::poll(&pfd, 1, left) > 0 && !(pfd.revents & (POLLERR | POLLNVAL)))
+                continue;
+        }
+        failed = true;
+        break;
+    }
+
+    if (!wasPending) {
+        sigset_t now;
+        sigpending(&now);
+        if (sigismember(&now, SIGPIPE)) {
+            timespec zero {};
+            sigtimedwait(&pipeSet, nullptr, &zero);
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
+    return failed && done == 0 ? -1 : static_cast<long>(done);
+}
+
+} // namespace
+
+std::int32_t SetNoBlock(std::int32_t fd)
+{
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0)
+        return -1;
+    return ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0 ? 0 : -1;
+}
+
+ProcessPtr ProcessLaunch(const std::string& command, bool useTimer, double delay)
+{
+    // Everything the child needs is made here: after the fork it may only make
+    // async-signal-safe calls.
+    ArgvType args = BuildArgv(command);
+    if (args.empty())
+        args.emplace_back();
+    std::string path = args[0];
+    // The child sees only the program's name as argument zero; exec gets the whole path.
+    args[0] = GetNameOnly(path);
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (auto& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::string dir = path;
+    TrimLastToken(dir);
+    bool inBundle = dir.size() > kBundleDirLength
+        && dir.compare(dir.size() - kBundleDirLength, kBundleDirLength, kBundleDir) == 0;
+    if (dir.size() > 255)
+        dir.resize(255);
+    static constexpr char kFailed[] = "Failed!\n";
+
+    auto* raw = reinterpret_cast<ProcessRecord*>(NewPtrClear(sizeof(ProcessRecord)));
+    if (!raw) {
+        printLine("can't fork ", ENOMEM);
+        return nullptr;
+    }
+
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        printLine("can't pipe ", errno);
+        DisposePtr(reinterpret_cast<Ptr>(raw));
+        return nullptr;
+    }
+    UniqueFd pipeRead(pipeFds[0]);
+    UniqueFd pipeWrite(pipeFds[1]);
+    // With a standard descriptor of ours closed, the pipe would land on it, and the
+    // child's terminal set-up would overwrite it there.
+    if (!aboveStandardDescriptors(pipeRead) || !aboveStandardDescriptors(pipeWrite)) {
+        printLine("can't pipe ", errno);
+        DisposePtr(reinterpret_cast<Ptr>(raw));
+        return nullptr;
+    }
+
+    std::fflush(nullptr); // the child must not inherit unwritten buffers
+    int master = -1;
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) {
+        printLine("can't fork ", errno);
+        DisposePtr(reinterpret_cast<Ptr>(raw));
+        return nullptr;
+    }
+    if (pid == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction dfl { };
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig)
+            sigaction(sig, &dfl, nullptr);
+        // A core of the child would hold what it was handed, a password say, and land in
+        // our working folder when a cancel ends it with a fatal signal.
+        struct rlimit noCore {
+            0, 0
+        };
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        int in = pipeRead.get();
+        ::close(0);
+        ::dup2(in, 0);
+        if (in != 0)
+            ::close(in);
+        ::close(pipeWrite.get());
+        if (inBundle)
+            (void)::chdir(dir.c_str());
+        ::execv(path.c_str(), argv.data());
+        (void)!::write(1, kFailed, sizeof kFailed - 1);
+        ::_exit(127);
+    }
+
+    UniqueFd masterFd(master);
+    aboveStandardDescriptors(masterFd); // where our own output cannot reach the child
+    master = masterFd.get();
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    pipeRead.reset();
+    SetNoBlock(master);
+    SetNoBlock(pipeWrite.get());
+
+    ProcessPtr p = new (raw) ProcessRecord;
+    p->masterFD = masterFd.release();
+    p->inputFD = pipeWrite.release();
+    p->pid = pid;
+    p->waitStatus = 0;
+    p->running = true;
+    p->masterOpen = true;
+    p->lineBuffering = true;
+    if (useTimer)
+        InstallEventLoopTimer(GetMainEventLoop(), 1.0, delay, DoProcessTimer, p, &p->timer);
+    return p;
+}
+
+bool ProcessRunning(ProcessPtr p)
+{
+    if (!p)
+        return false;
+    if (p->running && !p->childExited) {
+        int status = 0;
+        pid_t r;
+        do
+            r = ::waitpid(p->pid, &status, WNOHANG);
+        while (r < 0 && errno == EINTR);
+        if (r != 0) {
+            if (r == p->pid)
+                p->waitStatus = status;
+            p->childExited = true;
+            p->exitedAtUs = nowUs();
+        }
+    }
+    return p->running;
+}
+
+std::string ProcessRead(ProcessPtr p)
+{
+    readStep(p);
+    std::string chunk(pending(p));
+    clearPending(p);
+    return chunk;
+}
+
+namespace {
+
+enum class EndAtLastByte { Take, WaitForMore };
+
+// Takes the first complete line of the pending text, if there is one. With WaitForMore, a
+// line end that is the last byte read is left alone: its other half (the line feed of a
+// carriage return and line feed) may still be on its way.
+bool takeLine(ProcessPtr p, std::string& line, EndAtLastByte lastByte)
+{
+    std::string_view text = p->pendingText;
+    std::size_t end = text.find_first_of("\r\n", p->scannedTo);
+    if (end == std::string_view::npos) {
+        p->scannedTo = text.size();
+        return false;
+    }
+    if (lastByte == EndAtLastByte::WaitForMore && end + 1 == text.size()) {
+        p->scannedTo = end;
+        return false;
+    }
+    line.assign(text.substr(p->pendingStart, end - p->pendingStart));
+    std::size_t next = end + 1;
+    if (next < text.size() && text[next] == '\r')
+        ++next;
+    if (next < text.size() && text[next] == '\n')
+        ++next;
+    consumePending(p, next - p->pendingStart);
+    return true;
+}
+
+} // namespace
+
+bool ProcessReadLn(ProcessPtr p, std::string& line)
+{
+    // Lines already read go first: reading again for each of them would cost a read and a
+    // wait per line and pile the terminal's whole output up in the pending text.
+    if (takeLine(p, line, EndAtLastByte::WaitForMore))
+        return true;
+    readStep(p);
+    if (takeLine(p, line, EndAtLastByte::Take))
+        return true;
+    if (!finished(p) || pending(p).empty())
+        return false;
+    line.assign(pending(p));
+    clearPending(p);
+    return true;
+}
+
+void ProcessPoll(ProcessPtr p)
+{
+    if (!p)
+        return;
+    // Everything waiting is delivered, unless that takes longer than the budget: then the
+    // rest waits for a tick that comes soon, and the loop gets to paint and take input in
+    // between.
+    const std::int64_t deadline = nowUs() + p->pollBudgetUs;
+    const std::uint64_t readBefore = p->bytesRead;
+    bool delivered = false;
+    auto endBatch = [&] {
+        if (delivered && p->batchProc)
+            p->batchProc(p->userData);
+        delivered = false;
+    };
+    for (;;) {
+        std::size_t pendingBefore = pending(p).size();
+        std::string piece;
+        bool got;
+        if (p->lineBuffering) {
+            got = ProcessReadLn(p, piece);
+        } else {
+            piece = ProcessRead(p);
+            got = !piece.empty();
+        }
+        if (got) {
+            if (p->dataCallback)
+                p->dataCallback(piece, p->userData);
+            delivered = true;
+        } else if (pending(p).size() <= pendingBefore) {
+            break; // the terminal has nothing more for now
+        }
+        // A read that brought part of a line also goes on: a long line arrives whole.
+        if (nowUs() >= deadline) {
+            endBatch();
+            if (p->timer)
+                SetEventLoopTimerNextFireTime(p->timer, kProcessPollAgainDelay);
+            return;
+        }
+    }
+    endBatch();
+    if (!p->prompt.empty() && pending(p) == p->prompt) {
+        if (p->promptProc)
+            p->promptProc(p->userData);
+        else if (p->dataCallback)
+            p->dataCallback(p->prompt, p->userData);
+        delivered = !p->promptProc;
+        clearPending(p);
+        endBatch();
+    }
+    ProcessRunning(p);
+    if (!finished(p)) {
+        if (p->timer && p->bytesRead - readBefore >= kProcessFlowingBytes)
+            SetEventLoopTimerNextFireTime(p->timer, kProcessPollAgainDelay);
+        return;
+    }
+    p->running = false;
+    removeTimer(p);
+    ProcessDoneProc done = std::exchange(p->doneProc, nullptr);
+    if (done)
+        done(false, static_cast<std::int16_t>(p->waitStatus & 0xFFFF), p->userData);
+}
+
+long ProcessWrite(ProcessPtr p, const std::string& text)
+{
+    if (!p || p->inputFD < 0)
+        return -1;
+    return writeAll(p->inputFD, text.data(), text.size());
+}
+
+long ProcessWriteLn(ProcessPtr p, const std::string& text)
+{
+    return ProcessWrite(p, text + '\n');
+}
+
+void ProcessSetCallbacks(ProcessPtr p, ProcessDataCallback data, ProcessDoneProc done, void* userData)
+{
+    if (!p)
+        return;
+    p->userData = userData;
+    p->dataCallback = data;
+    p->doneProc = done;
+}
+
+void ProcessSetBatchCallback(ProcessPtr p, ProcessBatchProc proc)
+{
+    if (p)
+        p->batchProc = proc;
+}
+
+void ProcessSetLineBuffering(ProcessPtr p, bool on)
+{
+    if (p)
+        p->lineBuffering = on;
+}
+
+void ProcessSetPrompt(ProcessPtr p, const std::string& prompt, PromptProc proc)
+{
+    if (!p)
+        return;
+    p->prompt = prompt;
+    p->promptProc = proc;
+}
+
+void ProcessTerminate(ProcessPtr p)
+{
+    if (!p)
+        return;
+    // The child leads its own session and process group, so the group is signalled:
+    // whatever it started goes too. Once the child has been waited for, its id is only
+    // safe to signal while members of its group remain.
+    if (p->running && (!p->childExited || ProcessGroupAlive(p->pid))) {
+        if (::kill(-p->pid, SIGABRT) == 0) {
+            ProcessRunning(p);
+            if (!p->childExited || ProcessGroupAlive(p->pid))
+                ::kill(-p->pid, SIGSEGV);
+        }
+        AdoptTerminatedChild(p->pid, p->childExited);
+        p->childExited = true;
+    }
+    p->running = false;
+    p->masterOpen = false;
+    removeTimer(p);
+    ProcessDoneProc done = std::exchange(p->doneProc, nullptr);
+    if (done)
+        done(true, 0, p->userData);
+}
+
+void ProcessDispose(ProcessPtr& p)
+{
+    if (!p)
+        return;
+    if (ProcessRunning(p))
+        ProcessTerminate(p);
+    removeTimer(p);
+    UniqueFd(p->masterFD).reset();
+    UniqueFd(p->inputFD).reset();
+    p->~ProcessRecord();
+    DisposePtr(reinterpret_cast<Ptr>(p));
+    p = nullptr;
+}
+
+void DoProcessTimer(EventLoopTimerRef, void* userData)
+{
+    if (userData) {
+        ProcessPoll(static_cast<ProcessPtr>(userData));
+    } else {
+        std::printf("Timer with nil userData!!! *********\n");
+        std::fflush(stdout);
+    }
+}
+
+std::string_view ProcessPendingText(ProcessPtr p)
+{
+    return p ? pending(p) : std::string_view();
+}
+
+bool ProcessLineWaiting(ProcessPtr p)
+{
+    return p && p->pendingText.find_first_of("\r\n", p->scannedTo) != std::string::npos;
+}
+
+void EnsureStandardDescriptorsOpen()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // open gives the lowest free descriptor, which is this one.
+        int opened = ::open("/dev/null", O_RDWR);
+        if (opened >= 0 && opened != fd)
+            ::close(opened);
+    }
+}
