@@ -1,6 +1,7 @@
 #include "process/ProcessRunner.h"
 
 #include "platform/files/UniqueFd.h"
+#include "platform/files/WriteAll.h"
 #include "platform/memory/Memory.h"
 #include "process/ProcessReaper.h"
 #include "process/ProcessTokenizer.h"
@@ -8,7 +9,6 @@
 #include <glib.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -148,50 +148,39 @@ void removeTimer(ProcessPtr p)
     }
 }
 
-// SIGPIPE is blocked around the write, and one that the write raised is taken back,
-// so a child that has gone cannot end the program.
-long writeAll(int fd, const char* data, std::size_t size)
-{
-    sigset_t pipeSet, oldSet;
-    sigemptyset(&pipeSet);
-    sigaddset(&pipeSet, SIGPIPE);
-    sigset_t pendingBefore;
-    sigpending(&pendingBefore);
-    bool wasPending = sigismember(&pendingBefore, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
-
-    std::size_t done = 0;
-    bool failed = false;
-    std::int64_t deadline = nowUs() + kWriteWaitMs * 1000LL;
-    while (done < size) {
-        ssize_t n = ::write(fd, data + done, size - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno == EAGAIN) {
-            int left = static_cast<int>((deadline - nowUs()) / 1000);
-            pollfd pfd { fd, POLLOUT, 0 };
-            if (left > 0 && ::poll(&pfd, 1, left) > 0 && !(pfd.revents & (POLLERR | POLLNVAL)))
-                continue;
-        }
-        failed = true;
-        break;
+// Holds SIGPIPE back for its lifetime and takes back one that arose meanwhile, so a write
+// to a child that has gone cannot end the program.
+class SigpipeHeldBack {
+public:
+    SigpipeHeldBack()
+    {
+        sigemptyset(&m_pipe);
+        sigaddset(&m_pipe, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        m_wasPending = sigismember(&pending, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_before);
     }
-
-    if (!wasPending) {
-        sigset_t now;
-        sigpending(&now);
-        if (sigismember(&now, SIGPIPE)) {
-            timespec zero {};
-            sigtimedwait(&pipeSet, nullptr, &zero);
+    ~SigpipeHeldBack()
+    {
+        if (!m_wasPending) {
+            sigset_t pending;
+            sigpending(&pending);
+            if (sigismember(&pending, SIGPIPE)) {
+                timespec zero {};
+                sigtimedwait(&m_pipe, nullptr, &zero);
+            }
         }
+        pthread_sigmask(SIG_SETMASK, &m_before, nullptr);
     }
-    pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
-    return failed && done == 0 ? -1 : static_cast<long>(done);
-}
+    SigpipeHeldBack(const SigpipeHeldBack&) = delete;
+    SigpipeHeldBack& operator=(const SigpipeHeldBack&) = delete;
+
+private:
+    sigset_t m_pipe;
+    sigset_t m_before;
+    bool m_wasPending;
+};
 
 } // namespace
 
@@ -446,7 +435,11 @@ long ProcessWrite(ProcessPtr p, const std::string& text)
 {
     if (!p || p->inputFD < 0)
         return -1;
-    return writeAll(p->inputFD, text.data(), text.size());
+    SigpipeHeldBack held;
+    std::size_t written = 0;
+    if (!WriteAll(p->inputFD, text, kWriteWaitMs, &written) && written == 0)
+        return -1;
+    return static_cast<long>(written);
 }
 
 long ProcessWriteLn(ProcessPtr p, const std::string& text)
