@@ -237,6 +237,11 @@ ProcessPtr ProcessLaunch(const std::string& command, bool useTimer, double delay
         return nullptr;
     }
 
+    // For kernels without close_range: descriptors lie below the limit.
+    rlimit openFiles {};
+    int descriptorLimit = ::getrlimit(RLIMIT_NOFILE, &openFiles) == 0 && openFiles.rlim_cur < (1U << 20)
+        ? static_cast<int>(openFiles.rlim_cur)
+        : (1 << 20);
     std::fflush(nullptr); // the child must not inherit unwritten buffers
     int master = -1;
     pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
@@ -259,12 +264,12 @@ ProcessPtr ProcessLaunch(const std::string& command, bool useTimer, double delay
             0, 0
         };
         ::setrlimit(RLIMIT_CORE, &noCore);
-        int in = pipeRead.get();
-        ::close(0);
-        ::dup2(in, 0);
-        if (in != 0)
-            ::close(in);
-        ::close(pipeWrite.get());
+        ::dup2(pipeRead.get(), 0);
+        // The child gets its input and its terminal, nothing else: not the pipe's own ends,
+        // nor what this process was handed without close-on-exec by whoever started it.
+        if (::close_range(3, ~0U, 0) != 0)
+            for (int fd = 3; fd < descriptorLimit; ++fd)
+                ::close(fd);
         if (inBundle)
             (void)::chdir(dir.c_str());
         ::execv(path.c_str(), argv.data());

@@ -523,6 +523,39 @@ TEST_F(ProcessRunnerTest, ChildInheritsOnlyItsOwnPipeAndTerminal)
     ProcessDispose(other);
 }
 
+TEST_F(ProcessRunnerTest, DescriptorsThisProcessInheritedStayHere)
+{
+    // What a parent of ours left open without close-on-exec, low or high: the child gets
+    // its standard input, its terminal, and nothing else.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    rlimit limit {};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    int high = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 4096)) - 1;
+    ASSERT_GT(high, fds[1]);
+    ASSERT_EQ(dup2(fds[1], high), high);
+    struct stat inherited { };
+    fstat(fds[0], &inherited);
+    std::string target = "pipe:[" + std::to_string(inherited.st_ino) + "]";
+
+    std::vector<std::string> lines
+        = linesOf(cmd({ "/usr/bin/find", "/proc/self/fd", "-mindepth", "1", "-printf", "%f %l\\n" }));
+    close(fds[0]);
+    close(fds[1]);
+    close(high);
+    ASSERT_FALSE(lines.empty());
+    for (const auto& line : lines)
+        EXPECT_EQ(line.find(target), std::string::npos) << line;
+    // Above 2 only find's own may show: on its working folder and on the folder it lists.
+    std::string cwd = std::filesystem::current_path().string();
+    int above2 = 0;
+    for (const auto& line : lines) {
+        std::string link = line.substr(line.find(' ') + 1);
+        above2 += std::stoi(line) > 2 && link != cwd && !link.starts_with("/proc/");
+    }
+    EXPECT_EQ(above2, 0) << testing::PrintToString(lines);
+}
+
 TEST_F(ProcessRunnerTest, ChildStartsWithDefaultSignalsAndAnEmptyMask)
 {
     struct sigaction ignore {
