@@ -85,10 +85,9 @@ bool finished(ProcessPtr p)
 
 // One read of at most kReadChunk bytes from the terminal, counted in bytesRead. After the
 // child's end the terminal is read on until it reports end of file, so its last output is
-// not lost.
+// not lost. It makes no wait: what it knows of the child's end is what the last wait found.
 void readStep(ProcessPtr p)
 {
-    ProcessRunning(p);
     if (!p->running || !p->masterOpen)
         return;
     if (p->childExited
@@ -318,15 +317,30 @@ bool ProcessRunning(ProcessPtr p)
     return p->running;
 }
 
-std::string ProcessRead(ProcessPtr p)
+namespace {
+
+// Whether a read step is preceded by a wait for the child. A poll makes one wait for all
+// its reads: a wait after each read would cost a system call per read while output flows.
+enum class WaitFirst { Yes, No };
+
+std::string readChunk(ProcessPtr p, WaitFirst wait)
 {
+    if (wait == WaitFirst::Yes)
+        ProcessRunning(p);
     readStep(p);
     std::string chunk(pending(p));
     clearPending(p);
     return chunk;
 }
 
-namespace {
+// The first carriage return or line feed at `from` or after it, or npos.
+std::size_t findLineEnd(std::string_view text, std::size_t from)
+{
+    for (std::size_t i = from; i < text.size(); ++i)
+        if (text[i] == '\n' || text[i] == '\r')
+            return i;
+    return std::string_view::npos;
+}
 
 enum class EndAtLastByte { Take, WaitForMore };
 
@@ -336,7 +350,7 @@ enum class EndAtLastByte { Take, WaitForMore };
 bool takeLine(ProcessPtr p, std::string& line, EndAtLastByte lastByte)
 {
     std::string_view text = p->pendingText;
-    std::size_t end = text.find_first_of("\r\n", p->scannedTo);
+    std::size_t end = findLineEnd(text, p->scannedTo);
     if (end == std::string_view::npos) {
         p->scannedTo = text.size();
         return false;
@@ -355,14 +369,14 @@ bool takeLine(ProcessPtr p, std::string& line, EndAtLastByte lastByte)
     return true;
 }
 
-} // namespace
-
-bool ProcessReadLn(ProcessPtr p, std::string& line)
+bool readLine(ProcessPtr p, std::string& line, WaitFirst wait)
 {
-    // Lines already read go first: reading again for each of them would cost a read and a
-    // wait per line and pile the terminal's whole output up in the pending text.
+    // Lines already read go first: reading again for each of them would cost a read per
+    // line and pile the terminal's whole output up in the pending text.
     if (takeLine(p, line, EndAtLastByte::WaitForMore))
         return true;
+    if (wait == WaitFirst::Yes)
+        ProcessRunning(p);
     readStep(p);
     if (takeLine(p, line, EndAtLastByte::Take))
         return true;
@@ -371,6 +385,18 @@ bool ProcessReadLn(ProcessPtr p, std::string& line)
     line.assign(pending(p));
     clearPending(p);
     return true;
+}
+
+} // namespace
+
+std::string ProcessRead(ProcessPtr p)
+{
+    return readChunk(p, WaitFirst::Yes);
+}
+
+bool ProcessReadLn(ProcessPtr p, std::string& line)
+{
+    return readLine(p, line, WaitFirst::Yes);
 }
 
 void ProcessPoll(ProcessPtr p)
@@ -388,14 +414,16 @@ void ProcessPoll(ProcessPtr p)
             p->batchProc(p->userData);
         delivered = false;
     };
+    ProcessRunning(p);
+    bool waitedAgain = false;
+    std::string piece; // one room for all the pieces of this poll
     for (;;) {
         std::size_t pendingBefore = pending(p).size();
-        std::string piece;
         bool got;
         if (p->lineBuffering) {
-            got = ProcessReadLn(p, piece);
+            got = readLine(p, piece, WaitFirst::No);
         } else {
-            piece = ProcessRead(p);
+            piece = readChunk(p, WaitFirst::No);
             got = !piece.empty();
         }
         if (got) {
@@ -403,6 +431,14 @@ void ProcessPoll(ProcessPtr p)
                 p->dataCallback(piece, p->userData);
             delivered = true;
         } else if (pending(p).size() <= pendingBefore) {
+            // A terminal that every holder has closed mostly means the child has just
+            // ended: one more wait, and when it has, the reads go on to its last output.
+            if (!waitedAgain && p->masterHungUp && p->masterOpen && !p->childExited) {
+                waitedAgain = true;
+                ProcessRunning(p);
+                if (p->childExited)
+                    continue;
+            }
             break; // the terminal has nothing more for now
         }
         // A read that brought part of a line also goes on: a long line arrives whole.
@@ -423,7 +459,6 @@ void ProcessPoll(ProcessPtr p)
         clearPending(p);
         endBatch();
     }
-    ProcessRunning(p);
     if (!finished(p)) {
         if (p->timer && p->bytesRead - readBefore >= kProcessFlowingBytes)
             SetEventLoopTimerNextFireTime(p->timer, kProcessPollAgainDelay);
@@ -536,7 +571,7 @@ std::string_view ProcessPendingText(ProcessPtr p)
 
 bool ProcessLineWaiting(ProcessPtr p)
 {
-    return p && p->pendingText.find_first_of("\r\n", p->scannedTo) != std::string::npos;
+    return p && findLineEnd(p->pendingText, p->scannedTo) != std::string_view::npos;
 }
 
 void EnsureStandardDescriptorsOpen()
