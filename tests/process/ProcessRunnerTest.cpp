@@ -1,6 +1,7 @@
 #include "process/ProcessUtils.h"
 #include "tests/support/CommandLine.h"
 #include "tests/support/OpenFds.h"
+#include "tests/support/TempDir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <glib.h>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -16,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +28,16 @@
 #include <vector>
 
 using testing::ElementsAre;
+
+// Every wait for a child in this program, the runner's included, is counted here.
+static std::atomic<int> s_waits { 0 };
+
+extern "C" pid_t waitpid(pid_t pid, int* status, int options)
+{
+    static const auto real = reinterpret_cast<pid_t (*)(pid_t, int*, int)>(dlsym(RTLD_NEXT, "waitpid"));
+    ++s_waits;
+    return real(pid, status, options);
+}
 
 namespace {
 
@@ -234,6 +247,28 @@ TEST_F(ProcessRunnerTest, OnePollDeliversEverythingWaitingThenTheDoneReport)
     ProcessPoll(p);
     EXPECT_EQ(run.m_dones, 1);
     EXPECT_EQ(run.m_piecesAtBatch.size(), 1u);
+    ProcessDispose(p);
+}
+
+TEST_F(ProcessRunnerTest, APollWaitsForTheChildOnceHoweverManyReadsItMakes)
+{
+    // The terminal hands out at most 4 KiB less one byte a read, so the poll takes three
+    // reads or more for what the child wrote before it said so.
+    TempDir dir;
+    std::string written = dir.path() + "/written";
+    Child run;
+    ProcessPtr p = launch(
+        cmd({ "/bin/sh", "-c", "head -c 9000 /dev/zero | tr '\\0' x; : > \"$0\"; sleep 60", written }), run);
+    ASSERT_NE(p, nullptr);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kGenerous);
+    while (!std::filesystem::exists(written) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(std::filesystem::exists(written));
+    p->pollBudgetUs = 600'000'000;
+    int waitsBefore = s_waits;
+    ProcessPoll(p);
+    EXPECT_EQ(ProcessPendingText(p).size(), 9000u);
+    EXPECT_EQ(s_waits - waitsBefore, 1);
     ProcessDispose(p);
 }
 
