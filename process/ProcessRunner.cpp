@@ -139,12 +139,96 @@ bool aboveStandardDescriptors(UniqueFd& fd)
     return true;
 }
 
+// The terminal watch: a source of its own, so what it waits for can change in place.
+struct TerminalWatch {
+    GSource m_source;
+    ProcessPtr m_record;
+    gpointer m_tag;
+};
+
+gboolean dispatchTerminalWatch(GSource* source, GSourceFunc, gpointer)
+{
+    // The poll may end the run and dispose of the record, and with it of this source.
+    ProcessPoll(reinterpret_cast<TerminalWatch*>(source)->m_record);
+    return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs s_terminalWatchFuncs = { nullptr, nullptr, dispatchTerminalWatch, nullptr, nullptr, nullptr };
+
+GIOCondition watchedFor(bool output)
+{
+    // A hang-up and an error are reported whether asked for or not; they are named all the same.
+    return static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR | (output ? G_IO_IN : 0));
+}
+
+void unwatchTerminal(ProcessPtr p)
+{
+    if (p->terminalWatch) {
+        g_source_destroy(p->terminalWatch);
+        g_source_unref(p->terminalWatch);
+        p->terminalWatch = nullptr;
+    }
+}
+
+void watchTerminal(ProcessPtr p, bool output)
+{
+    if (auto* watch = reinterpret_cast<TerminalWatch*>(p->terminalWatch)) {
+        if (p->watchingOutput != output)
+            g_source_modify_unix_fd(&watch->m_source, watch->m_tag, watchedFor(output));
+        p->watchingOutput = output;
+        return;
+    }
+    GSource* source = g_source_new(&s_terminalWatchFuncs, sizeof(TerminalWatch));
+    auto* watch = reinterpret_cast<TerminalWatch*>(source);
+    watch->m_record = p;
+    watch->m_tag = g_source_add_unix_fd(source, p->masterFD, watchedFor(output));
+    g_source_set_priority(source, G_PRIORITY_DEFAULT_IDLE);
+    g_source_set_name(source, "ProcessTerminalWatch");
+    g_source_attach(source, EventLoopContext(GetMainEventLoop()));
+    p->terminalWatch = source;
+    p->watchingOutput = output;
+}
+
 void removeTimer(ProcessPtr p)
 {
     if (p->timer) {
         RemoveEventLoopTimer(p->timer);
         p->timer = nullptr;
     }
+    unwatchTerminal(p);
+}
+
+// After a timer-mode poll that did not end the run: watches the terminal for output while
+// it flows, and stops once a whole span brings less; follows a hang-up closely for a while.
+void followTerminal(ProcessPtr p, std::uint64_t readThisPoll)
+{
+    if (!p->timer)
+        return;
+    const std::int64_t now = nowUs();
+    bool flowing;
+    if (readThisPoll >= kProcessFlowingBytes) {
+        flowing = true;
+        p->flowSpanStartUs = now;
+        p->flowSpanStartBytes = p->bytesRead;
+    } else if (now - p->flowSpanStartUs < static_cast<std::int64_t>(kProcessFlowSpanSeconds * 1e6)) {
+        flowing = p->watchingOutput;
+    } else {
+        flowing = p->bytesRead - p->flowSpanStartBytes >= kProcessFlowingBytes;
+        p->flowSpanStartUs = now;
+        p->flowSpanStartBytes = p->bytesRead;
+    }
+    if (!p->masterOpen || p->masterHungUp) {
+        unwatchTerminal(p);
+        if (!p->masterOpen || p->childExited)
+            return;
+        if (p->hungUpAtUs < 0)
+            p->hungUpAtUs = now;
+        if (now - p->hungUpAtUs < static_cast<std::int64_t>(kProcessHangUpFollowSeconds * 1e6))
+            SetEventLoopTimerNextFireTime(p->timer, kProcessPollAgainDelay);
+        return;
+    }
+    p->hungUpAtUs = -1;
+    watchTerminal(p, flowing);
 }
 
 // Holds SIGPIPE back for its lifetime and takes back one that arose meanwhile, so a write
@@ -292,8 +376,11 @@ ProcessPtr ProcessLaunch(const std::string& command, bool useTimer, double delay
     p->running = true;
     p->masterOpen = true;
     p->lineBuffering = true;
-    if (useTimer)
+    if (useTimer) {
         InstallEventLoopTimer(GetMainEventLoop(), 1.0, delay, DoProcessTimer, p, &p->timer);
+        p->flowSpanStartUs = nowUs();
+        watchTerminal(p, false);
+    }
     return p;
 }
 
@@ -460,8 +547,7 @@ void ProcessPoll(ProcessPtr p)
         endBatch();
     }
     if (!finished(p)) {
-        if (p->timer && p->bytesRead - readBefore >= kProcessFlowingBytes)
-            SetEventLoopTimerNextFireTime(p->timer, kProcessPollAgainDelay);
+        followTerminal(p, p->bytesRead - readBefore);
         return;
     }
     p->running = false;

@@ -20,15 +20,19 @@ using ProcessBatchProc = void (*)(void* userData);
 // How long one poll may go on delivering output on the caller's thread, in µs. A poll
 // delivers everything the terminal holds unless that takes longer.
 inline constexpr std::int64_t kProcessPollBudgetUs = 4000;
-// A poll that emptied the terminal after reading at least this much found the child still
-// writing: the terminal holds only a few KiB (its line discipline 4 KiB less one byte), and
-// a writer that fills it waits.
+// Output flows while the child writes at least this much in each kProcessFlowSpanSeconds
+// (or a single poll reads this much). The terminal holds only some KiB and a writer that
+// fills it waits, so in timer mode flowing output is read as soon as it is there, from a
+// watch on the terminal, instead of once a timer interval.
 inline constexpr std::uint64_t kProcessFlowingBytes = 2048;
-// A timer-driven poll that stopped on its budget, or found the child still writing, makes
-// the next poll come after this instead of a whole interval: soon enough for a flood, and
-// time for the loop to paint and take input in between, which it would not get from a
-// timer that is always due.
+inline constexpr double kProcessFlowSpanSeconds = 0.05;
+// A timer-driven poll that stopped on its budget makes the next poll come after this
+// instead of a whole interval: soon enough for a flood, and time for the loop to paint and
+// take input in between, which it would not get from a timer that is always due. So does
+// one that found the terminal hung up with the child not yet gone, for this long after the
+// hang-up: a child closes its terminal as it ends, a moment before a wait can find it gone.
 inline constexpr double kProcessPollAgainDelay = 0.001;
+inline constexpr double kProcessHangUpFollowSeconds = 0.05;
 
 struct ProcessRecord {
     std::int32_t masterFD = -1;
@@ -58,6 +62,16 @@ struct ProcessRecord {
     // runs that can change: it may open its terminal again (/dev/tty, as password prompts do).
     bool masterHungUp = false;
     std::int64_t quietSinceUs = -1; // after the child's end: when reads last found nothing
+
+    // In timer mode: a main-loop source on the terminal that polls when it hangs up (the
+    // child's end, mostly) and, while output flows, when it has output. It runs below
+    // painting and input, so a flood leaves a window its turns. None while the terminal is
+    // hung up: it would report that at once, again and again.
+    struct _GSource* terminalWatch = nullptr;
+    bool watchingOutput = false;
+    std::int64_t flowSpanStartUs = 0; // the span that decides whether output still flows
+    std::uint64_t flowSpanStartBytes = 0; // bytesRead when it began
+    std::int64_t hungUpAtUs = -1; // when a poll first found the terminal hung up, the child running
 
     ProcessBatchProc batchProc = nullptr;
     std::int64_t pollBudgetUs = kProcessPollBudgetUs; // how long one poll may go on delivering

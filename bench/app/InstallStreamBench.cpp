@@ -2,7 +2,8 @@
 // prints N numbered lines of 80 bytes and exits:
 //   - `kiln --no-window` (the real program, in a scratch bundle) against `script -q -c` and
 //     pexpect running the same script under a pseudo-terminal, all in this run, taking turns;
-//     every line must arrive, in order;
+//     every line must arrive, in order; with KILN_STREAM_BASELINE naming another build's kiln
+//     executable, that one takes its turns too (before and after a change, in one run);
 //   - the window (under Xvfb; run this program with a display): time from Install to the
 //     job's end, the longest gap between frames and the longest main-loop stall while the
 //     stream runs (probes inside the program), peak RSS against the empty window's, and how
@@ -117,9 +118,17 @@ public:
         fs::copy_file(KILN_EXECUTABLE, bundle() + "/Contents/MacOS/kiln");
         fs::copy(KILN_RESOURCES_DIR, resources(), fs::copy_options::recursive);
         std::ofstream(script(), std::ios::binary | std::ios::trunc) << standInScript(lines);
+        if (const char* baseline = std::getenv("KILN_STREAM_BASELINE"); baseline && *baseline) {
+            fs::create_directories(baselineBundle() + "/Contents/MacOS");
+            fs::copy_file(baseline, baselineBundle() + "/Contents/MacOS/kiln");
+            fs::copy(resources(), baselineBundle() + "/Contents/Resources", fs::copy_options::recursive);
+            m_hasBaseline = true;
+        }
     }
     bool ok() const { return !m_dir.empty(); }
+    bool hasBaseline() const { return m_hasBaseline; }
     std::string bundle() const { return m_dir + "/Kiln.app"; }
+    std::string baselineBundle() const { return m_dir + "/Baseline.app"; }
     std::string resources() const { return bundle() + "/Contents/Resources"; }
     std::string script() const { return resources() + "/install.php"; }
     std::string root() const { return m_dir + "/root"; }
@@ -127,6 +136,7 @@ public:
 private:
     windowbench::ScratchFolder m_folder;
     const std::string& m_dir;
+    bool m_hasBaseline = false;
 };
 
 struct StreamRun {
@@ -155,11 +165,11 @@ StreamRun runStream(const Scratch& scratch, std::vector<std::string> command, in
     return run;
 }
 
-StreamRun runNoWindow(const Scratch& scratch, int lines)
+StreamRun runNoWindow(const Scratch& scratch, int lines, const std::string& bundle)
 {
     return runStream(scratch,
-        { scratch.bundle() + "/Contents/MacOS/kiln", "--no-window", "--password-stdin", "--download",
-            "--base-version", kBaseVersion },
+        { bundle + "/Contents/MacOS/kiln", "--no-window", "--password-stdin", "--download", "--base-version",
+            kBaseVersion },
         lines, LineChecker::CommandLine::First, "secret\n");
 }
 
@@ -207,14 +217,14 @@ void NoWindowAgainstPeers(benchmark::State& state)
         state.SkipWithError("no scratch folder");
         return;
     }
-    std::vector<double> ours, script, pexpect, ratios;
+    std::vector<double> ours, script, pexpect, ratios, baseline;
     StreamRun last, lastScript;
     long long pexpectBytes = 0;
     bool allInOrder = true, scriptInOrder = true;
     for (auto _ : state) {
         // The sides take turns, so a change in the machine's load falls on all of them.
         for (int round = 0; round < kStreamRounds; ++round) {
-            last = runNoWindow(scratch, lines);
+            last = runNoWindow(scratch, lines, scratch.bundle());
             allInOrder = allInOrder && last.inOrder && last.exitStatus == 0;
             ours.push_back(last.seconds);
             lastScript = runScript(scratch, lines);
@@ -224,6 +234,10 @@ void NoWindowAgainstPeers(benchmark::State& state)
             auto [seconds, bytes] = runPexpect(scratch);
             pexpect.push_back(seconds);
             pexpectBytes = bytes;
+            if (scratch.hasBaseline()) {
+                StreamRun before = runNoWindow(scratch, lines, scratch.baselineBundle());
+                baseline.push_back(before.inOrder && before.exitStatus == 0 ? before.seconds : -1);
+            }
         }
     }
     double oursMedian = median(ours), scriptMedian = median(script), pexpectMedian = median(pexpect);
@@ -246,6 +260,14 @@ void NoWindowAgainstPeers(benchmark::State& state)
         lines, kLineBytes, kStreamRounds, oursMedian, usPerLine(oursMedian), scriptMedian,
         usPerLine(scriptMedian), pexpectMedian, usPerLine(pexpectMedian), pexpectBytes, ratio, median(ratios),
         pexpectRatio, allInOrder ? "yes" : "NO", scriptInOrder ? "yes" : "NO");
+    if (scratch.hasBaseline()) {
+        double baselineMedian = median(baseline);
+        state.counters["baseline_s"] = baselineMedian;
+        std::printf("  baseline kiln (KILN_STREAM_BASELINE): %.3f s (%.2f us a line), %.2f x script; this "
+                    "build %.2f x the baseline\n",
+            baselineMedian, usPerLine(baselineMedian), scriptMedian > 0 ? baselineMedian / scriptMedian : -1,
+            baselineMedian > 0 ? oursMedian / baselineMedian : -1);
+    }
     if (!allInOrder)
         state.SkipWithError("lines were lost, reordered or changed");
     else if (!scriptInOrder)

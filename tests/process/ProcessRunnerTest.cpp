@@ -336,13 +336,12 @@ TEST_F(ProcessRunnerTest, PollsThatKeepStoppingOnTheirBudgetLeaveTheLoopToPaint)
     ProcessDispose(p);
 }
 
-TEST_F(ProcessRunnerTest, APollThatFindsTheChildStillWritingBringsTheNextOneForward)
+TEST_F(ProcessRunnerTest, OutputThatFlowsIsReadAsItComesNotOnceATimerInterval)
 {
-    // The terminal holds some KiB; a child writing more waits for each poll to empty it. A
-    // poll that read that much makes the next one come soon, though the timer's own next
-    // fire is an hour away.
+    // The terminal holds some KiB; a child writing more waits for each poll to empty it.
+    // Once a poll has found it flowing, the rest arrives without the timer, an hour away.
     Child run;
-    ProcessPtr p = ProcessLaunch("/usr/bin/seq 1 2000000 ", true, 3600);
+    ProcessPtr p = ProcessLaunch("/usr/bin/seq 1 200000 ", true, 3600);
     ASSERT_NE(p, nullptr);
     run.m_record = p;
     ProcessSetCallbacks(p, Child::data, Child::done, &run);
@@ -355,16 +354,60 @@ TEST_F(ProcessRunnerTest, APollThatFindsTheChildStillWritingBringsTheNextOneForw
     ASSERT_GE(waiting, int(kProcessFlowingBytes)) << "the child did not fill the terminal";
     p->pollBudgetUs = 600'000'000; // this poll ends only when the terminal is empty
     ProcessPoll(p);
-    std::size_t first = run.m_pieces.size();
-    ASSERT_GT(first, 0u);
+    ASSERT_GT(run.m_pieces.size(), 0u);
     if (run.m_dones > 0) {
         ProcessDispose(p);
         GTEST_SKIP() << "the poll kept pace with the child to its end; nothing was left for another";
     }
-    double nextPoll = EventLoopTimerNextFireDelay(p->timer);
-    EXPECT_GE(nextPoll, 0.0);
-    EXPECT_LT(nextPoll, 60.0) << "the next poll stays a whole interval away";
-    ProcessDispose(p);
+    run.m_disposeOnDone = &p;
+    EXPECT_TRUE(RunEventLoopUntil([&] { return run.m_dones > 0; }, kGenerous))
+        << run.m_pieces.size() << " lines arrived";
+    EXPECT_EQ(run.m_pieces.size(), 200000u);
+    EXPECT_EQ(run.m_status, 0);
+    if (p)
+        ProcessDispose(p);
+}
+
+TEST_F(ProcessRunnerTest, TheEndIsReportedWhenTheTerminalHangsUpNotAtTheNextTick)
+{
+    Child run;
+    ProcessPtr p = ProcessLaunch(cmd({ "/bin/sh", "-c", "echo one; exit 4" }), true, 3600);
+    ASSERT_NE(p, nullptr);
+    run.m_disposeOnDone = &p;
+    ProcessSetCallbacks(p, Child::data, Child::done, &run);
+    ASSERT_EQ(SetEventLoopTimerNextFireTime(p->timer, 3600), noErr);
+    EXPECT_TRUE(RunEventLoopUntil([&] { return run.m_dones > 0; }, kGenerous));
+    EXPECT_THAT(run.m_pieces, ElementsAre("one"));
+    EXPECT_EQ(run.m_status, 4 << 8);
+    if (p)
+        ProcessDispose(p);
+}
+
+TEST_F(ProcessRunnerTest, AChildAwayFromItsTerminalCostsNoBusyLoop)
+{
+    // While nobody holds the terminal, poll would report the hang-up at once, over and over;
+    // the runner must not keep asking. The child comes back to its terminal and is heard.
+    rusage before {}, after {};
+    getrusage(RUSAGE_SELF, &before);
+    auto start = std::chrono::steady_clock::now();
+    Child run;
+    ProcessPtr p = ProcessLaunch(
+        cmd({ "/bin/sh", "-c", "echo before; exec >/dev/null 2>&1; sleep 1; echo after >/dev/tty" }), true,
+        1.0 / 30);
+    ASSERT_NE(p, nullptr);
+    run.m_disposeOnDone = &p;
+    ProcessSetCallbacks(p, Child::data, Child::done, &run);
+    ASSERT_EQ(SetEventLoopTimerNextFireTime(p->timer, 1.0 / 30), noErr);
+    EXPECT_TRUE(RunEventLoopUntil([&] { return run.m_dones > 0; }, kGenerous));
+    getrusage(RUSAGE_SELF, &after);
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + t.tv_usec / 1e6; };
+    double cpu = seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime)
+        - seconds(before.ru_stime);
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_THAT(run.m_pieces, ElementsAre("before", "after"));
+    EXPECT_LT(cpu, wall / 2) << "the loop kept running while the child was away";
+    if (p)
+        ProcessDispose(p);
 }
 
 TEST_F(ProcessRunnerTest, PollingWhileRunningReachesTheDoneReport)
