@@ -146,20 +146,52 @@ struct TerminalWatch {
     gpointer m_tag;
 };
 
-gboolean dispatchTerminalWatch(GSource* source, GSourceFunc, gpointer)
-{
-    // The poll may end the run and dispose of the record, and with it of this source.
-    ProcessPoll(reinterpret_cast<TerminalWatch*>(source)->m_record);
-    return G_SOURCE_CONTINUE;
-}
-
-GSourceFuncs s_terminalWatchFuncs = { nullptr, nullptr, dispatchTerminalWatch, nullptr, nullptr, nullptr };
-
 GIOCondition watchedFor(bool output)
 {
     // A hang-up and an error are reported whether asked for or not; they are named all the same.
     return static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR | (output ? G_IO_IN : 0));
 }
+
+void watchTerminal(ProcessPtr p, bool output);
+
+// What the watch does when output waits: reads it, so the child can go on writing, and
+// leaves delivering it to a timer poll that comes within kProcessPollAgainDelay. Delivered
+// at each wake, output would go in pieces of a line or two, and a window pays for every
+// piece it shows. False when the terminal hung up: that is for a poll to look at now.
+bool readAhead(ProcessPtr p)
+{
+    while (p->masterOpen && pending(p).size() < kProcessReadAheadLimit) {
+        std::uint64_t before = p->bytesRead;
+        readStep(p);
+        if (p->masterHungUp)
+            return false;
+        if (p->bytesRead == before)
+            break;
+    }
+    // Past the limit the terminal is left to fill, so a child that writes faster than its
+    // output is shown waits for it, as it would without the watch.
+    if (pending(p).size() >= kProcessReadAheadLimit)
+        watchTerminal(p, false);
+    if (!pending(p).empty() && p->timer) {
+        double next = EventLoopTimerNextFireDelay(p->timer);
+        if (next < 0 || next > kProcessPollAgainDelay)
+            SetEventLoopTimerNextFireTime(p->timer, kProcessPollAgainDelay);
+    }
+    return true;
+}
+
+gboolean dispatchTerminalWatch(GSource* source, GSourceFunc, gpointer)
+{
+    auto* watch = reinterpret_cast<TerminalWatch*>(source);
+    ProcessPtr p = watch->m_record;
+    if (!(g_source_query_unix_fd(source, watch->m_tag) & (G_IO_HUP | G_IO_ERR)) && readAhead(p))
+        return G_SOURCE_CONTINUE;
+    // The poll may end the run and dispose of the record, and with it of this source.
+    ProcessPoll(p);
+    return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs s_terminalWatchFuncs = { nullptr, nullptr, dispatchTerminalWatch, nullptr, nullptr, nullptr };
 
 void unwatchTerminal(ProcessPtr p)
 {
@@ -205,18 +237,16 @@ void followTerminal(ProcessPtr p, std::uint64_t readThisPoll)
     if (!p->timer)
         return;
     const std::int64_t now = nowUs();
-    bool flowing;
     if (readThisPoll >= kProcessFlowingBytes) {
-        flowing = true;
+        p->outputFlows = true;
         p->flowSpanStartUs = now;
         p->flowSpanStartBytes = p->bytesRead;
-    } else if (now - p->flowSpanStartUs < static_cast<std::int64_t>(kProcessFlowSpanSeconds * 1e6)) {
-        flowing = p->watchingOutput;
-    } else {
-        flowing = p->bytesRead - p->flowSpanStartBytes >= kProcessFlowingBytes;
+    } else if (now - p->flowSpanStartUs >= static_cast<std::int64_t>(kProcessFlowSpanSeconds * 1e6)) {
+        p->outputFlows = p->bytesRead - p->flowSpanStartBytes >= kProcessFlowingBytes;
         p->flowSpanStartUs = now;
         p->flowSpanStartBytes = p->bytesRead;
     }
+    const bool flowing = p->outputFlows;
     if (!p->masterOpen || p->masterHungUp) {
         unwatchTerminal(p);
         if (!p->masterOpen || p->childExited)
@@ -228,7 +258,11 @@ void followTerminal(ProcessPtr p, std::uint64_t readThisPoll)
         return;
     }
     p->hungUpAtUs = -1;
-    watchTerminal(p, flowing);
+    watchTerminal(p, flowing && pending(p).size() < kProcessReadAheadLimit);
+    // The watch runs only when nothing above it is due, and a window can keep it waiting
+    // long (its text layout works at idle priority), so the next delivery is also timed.
+    if (flowing)
+        SetEventLoopTimerNextFireTime(p->timer, kProcessPollAgainDelay);
 }
 
 // Holds SIGPIPE back for its lifetime and takes back one that arose meanwhile, so a write

@@ -26,11 +26,14 @@ inline constexpr std::int64_t kProcessPollBudgetUs = 4000;
 // watch on the terminal, instead of once a timer interval.
 inline constexpr std::uint64_t kProcessFlowingBytes = 2048;
 inline constexpr double kProcessFlowSpanSeconds = 0.05;
+// How much of that output the watch reads ahead of its delivery at most.
+inline constexpr std::size_t kProcessReadAheadLimit = 256 * 1024;
 // A timer-driven poll that stopped on its budget makes the next poll come after this
 // instead of a whole interval: soon enough for a flood, and time for the loop to paint and
 // take input in between, which it would not get from a timer that is always due. So does
-// one that found the terminal hung up with the child not yet gone, for this long after the
-// hang-up: a child closes its terminal as it ends, a moment before a wait can find it gone.
+// one that found output flowing, and one that found the terminal hung up with the child not
+// yet gone, for this long after the hang-up: a child closes its terminal as it ends, a
+// moment before a wait can find it gone.
 inline constexpr double kProcessPollAgainDelay = 0.001;
 inline constexpr double kProcessHangUpFollowSeconds = 0.05;
 
@@ -64,11 +67,12 @@ struct ProcessRecord {
     std::int64_t quietSinceUs = -1; // after the child's end: when reads last found nothing
 
     // In timer mode: a main-loop source on the terminal that polls when it hangs up (the
-    // child's end, mostly) and, while output flows, when it has output. It runs below
-    // painting and input, so a flood leaves a window its turns. None while the terminal is
-    // hung up: it would report that at once, again and again.
+    // child's end, mostly) and, while output flows, reads what it has, for a timer poll soon
+    // after to deliver. It runs below painting and input, so a flood leaves a window its
+    // turns. None while the terminal is hung up: it would report that at once, again and again.
     struct _GSource* terminalWatch = nullptr;
     bool watchingOutput = false;
+    bool outputFlows = false;
     std::int64_t flowSpanStartUs = 0; // the span that decides whether output still flows
     std::uint64_t flowSpanStartBytes = 0; // bytesRead when it began
     std::int64_t hungUpAtUs = -1; // when a poll first found the terminal hung up, the child running

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -364,6 +365,34 @@ TEST_F(ProcessRunnerTest, OutputThatFlowsIsReadAsItComesNotOnceATimerInterval)
         << run.m_pieces.size() << " lines arrived";
     EXPECT_EQ(run.m_pieces.size(), 200000u);
     EXPECT_EQ(run.m_status, 0);
+    if (p)
+        ProcessDispose(p);
+}
+
+TEST_F(ProcessRunnerTest, WhileOutputFlowsTheTerminalIsReadAheadOfTheDeliveries)
+{
+    // A poll delivers all it reads, so whole lines wait undelivered between polls only when
+    // the terminal was read in between, which keeps the child writing meanwhile.
+    Child run;
+    ProcessPtr p = ProcessLaunch("/usr/bin/seq 1 300000 ", true, 1.0 / 30);
+    ASSERT_NE(p, nullptr);
+    run.m_disposeOnDone = &p;
+    ProcessSetCallbacks(p, Child::data, Child::done, &run);
+    ASSERT_EQ(SetEventLoopTimerNextFireTime(p->timer, 0), noErr);
+    p->pollBudgetUs = 600'000'000;
+    std::size_t mostLinesAhead = 0;
+    EXPECT_TRUE(RunEventLoopUntil(
+        [&] {
+            if (p) {
+                std::string_view ahead = ProcessPendingText(p);
+                mostLinesAhead
+                    = std::max<std::size_t>(mostLinesAhead, std::count(ahead.begin(), ahead.end(), '\n'));
+            }
+            return run.m_dones > 0;
+        },
+        kGenerous));
+    EXPECT_EQ(run.m_pieces.size(), 300000u);
+    EXPECT_GE(mostLinesAhead, 2u);
     if (p)
         ProcessDispose(p);
 }
