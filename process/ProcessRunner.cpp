@@ -157,13 +157,14 @@ void watchTerminal(ProcessPtr p, bool output);
 // What the watch does when output waits: reads it, so the child can go on writing, and
 // leaves delivering it to a timer poll that comes within kProcessPollAgainDelay. Delivered
 // at each wake, output would go in pieces of a line or two, and a window pays for every
-// piece it shows. False when the terminal hung up: that is for a poll to look at now.
+// piece it shows. False when the terminal hung up or is read no more (the drain after the
+// child's end is over): that is for a poll to look at now.
 bool readAhead(ProcessPtr p)
 {
-    while (p->masterOpen && pending(p).size() < kProcessReadAheadLimit) {
+    while (pending(p).size() < kProcessReadAheadLimit) {
         std::uint64_t before = p->bytesRead;
         readStep(p);
-        if (p->masterHungUp)
+        if (p->masterHungUp || !p->masterOpen)
             return false;
         if (p->bytesRead == before)
             break;
