@@ -173,7 +173,7 @@ bool readAhead(ProcessPtr p)
     // output is shown waits for it, as it would without the watch.
     if (pending(p).size() >= kProcessReadAheadLimit)
         watchTerminal(p, false);
-    if (!pending(p).empty() && p->timer) {
+    if (!pending(p).empty() && p->timer && p->outputFlows) {
         double next = EventLoopTimerNextFireDelay(p->timer);
         if (next < 0 || next > kProcessPollAgainDelay)
             SetEventLoopTimerNextFireTime(p->timer, kProcessPollAgainDelay);
@@ -233,12 +233,15 @@ void removeTimer(ProcessPtr p)
 
 // After a timer-mode poll that did not end the run: watches the terminal for output while
 // it flows, and stops once a whole span brings less; follows a hang-up closely for a while.
-void followTerminal(ProcessPtr p, std::uint64_t readThisPoll)
+void followTerminal(ProcessPtr p)
 {
     if (!p->timer)
         return;
     const std::int64_t now = nowUs();
-    if (readThisPoll >= kProcessFlowingBytes) {
+    // What this poll read and what was read ahead of it.
+    const std::uint64_t readSincePoll = p->bytesRead - p->bytesAtLastPoll;
+    p->bytesAtLastPoll = p->bytesRead;
+    if (readSincePoll >= kProcessFlowingBytes) {
         p->outputFlows = true;
         p->flowSpanStartUs = now;
         p->flowSpanStartBytes = p->bytesRead;
@@ -413,8 +416,11 @@ ProcessPtr ProcessLaunch(const std::string& command, bool useTimer, double delay
     p->lineBuffering = true;
     if (useTimer) {
         InstallEventLoopTimer(GetMainEventLoop(), 1.0, delay, DoProcessTimer, p, &p->timer);
+        // From the start the terminal is read ahead of the first poll, which comes only
+        // after the first interval: a child that writes more than the terminal holds would
+        // otherwise wait for it.
         p->flowSpanStartUs = nowUs();
-        watchTerminal(p, false);
+        watchTerminal(p, true);
     }
     return p;
 }
@@ -529,7 +535,6 @@ void ProcessPoll(ProcessPtr p)
     // rest waits for a tick that comes soon, and the loop gets to paint and take input in
     // between.
     const std::int64_t deadline = nowUs() + p->pollBudgetUs;
-    const std::uint64_t readBefore = p->bytesRead;
     bool delivered = false;
     auto endBatch = [&] {
         if (delivered && p->batchProc)
@@ -582,7 +587,7 @@ void ProcessPoll(ProcessPtr p)
         endBatch();
     }
     if (!finished(p)) {
-        followTerminal(p, p->bytesRead - readBefore);
+        followTerminal(p);
         return;
     }
     p->running = false;

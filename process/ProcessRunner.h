@@ -21,7 +21,7 @@ using ProcessBatchProc = void (*)(void* userData);
 // delivers everything the terminal holds unless that takes longer.
 inline constexpr std::int64_t kProcessPollBudgetUs = 4000;
 // Output flows while the child writes at least this much in each kProcessFlowSpanSeconds
-// (or a single poll reads this much). The terminal holds only some KiB and a writer that
+// (or between two polls). The terminal holds only some KiB and a writer that
 // fills it waits, so in timer mode flowing output is read as soon as it is there, from a
 // watch on the terminal, instead of once a timer interval.
 inline constexpr std::uint64_t kProcessFlowingBytes = 2048;
@@ -73,6 +73,7 @@ struct ProcessRecord {
     struct _GSource* terminalWatch = nullptr;
     bool watchingOutput = false;
     bool outputFlows = false;
+    std::uint64_t bytesAtLastPoll = 0; // bytesRead when the last timer-mode poll ended
     std::int64_t flowSpanStartUs = 0; // the span that decides whether output still flows
     std::uint64_t flowSpanStartBytes = 0; // bytesRead when it began
     std::int64_t hungUpAtUs = -1; // when a poll first found the terminal hung up, the child running

@@ -397,6 +397,30 @@ TEST_F(ProcessRunnerTest, WhileOutputFlowsTheTerminalIsReadAheadOfTheDeliveries)
         ProcessDispose(p);
 }
 
+TEST_F(ProcessRunnerTest, AChildNeedNotWaitForTheFirstPollToWriteMoreThanTheTerminalHolds)
+{
+    // The first poll is an hour away; the child says when its 200 KB have all been taken.
+    TempDir dir;
+    std::string written = dir.path() + "/written";
+    Child run;
+    ProcessPtr p = ProcessLaunch(
+        cmd({ "/bin/sh", "-c", "seq 1 40000 | head -c 200000; : > \"$0\"; sleep 60", written }), true, 3600);
+    ASSERT_NE(p, nullptr);
+    ProcessSetCallbacks(p, Child::data, Child::done, &run);
+    ASSERT_EQ(SetEventLoopTimerNextFireTime(p->timer, 3600), noErr);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kGenerous);
+    while (!std::filesystem::exists(written) && std::chrono::steady_clock::now() < deadline)
+        RunCurrentEventLoop(0.01);
+    EXPECT_TRUE(std::filesystem::exists(written)) << "the child waited with its output";
+    EXPECT_TRUE(run.m_pieces.empty()) << "delivered before the first poll";
+    p->pollBudgetUs = 600'000'000;
+    ProcessPoll(p);
+    ASSERT_FALSE(run.m_pieces.empty());
+    EXPECT_EQ(run.m_pieces.front(), "1");
+    EXPECT_GE(run.m_pieces.size(), 30000u);
+    ProcessDispose(p);
+}
+
 TEST_F(ProcessRunnerTest, TheEndIsReportedWhenTheTerminalHangsUpNotAtTheNextTick)
 {
     Child run;
