@@ -1,7 +1,9 @@
 // The install job's output on the product's own paths, with a stand-in install script that
 // prints N numbered lines of 80 bytes and exits:
-//   - `kiln --no-window` (the real program, in a scratch bundle) against pexpect draining the
-//     same script through a pseudo-terminal, both in this run; every line must arrive, in order;
+//   - `kiln --no-window` (the real program, in a scratch bundle) against `script -q -c` and
+//     pexpect running the same script under a pseudo-terminal, all in this run, taking turns;
+//     every line must arrive, in order; with KILN_STREAM_BASELINE naming another build's kiln
+//     executable, that one takes its turns too (before and after a change, in one run);
 //   - the window (under Xvfb; run this program with a display): time from Install to the
 //     job's end, the longest gap between frames and the longest main-loop stall while the
 //     stream runs (probes inside the program), peak RSS against the empty window's, and how
@@ -65,9 +67,15 @@ std::string standInScript(int lines)
 }
 
 // Checks a stream of lines as it arrives: the first line (the command line the log shows
-// first) is skipped, then lines 1..N must come in order, and nothing else.
+// first) is skipped unless the stream has none, then lines 1..N must come in order, and
+// nothing else.
 class LineChecker {
 public:
+    enum class CommandLine { First, None };
+    explicit LineChecker(CommandLine commandLine = CommandLine::First)
+        : m_sawCommand(commandLine == CommandLine::None)
+    {
+    }
     void feed(std::string_view text)
     {
         windowbench::feedLines(m_line, text, [this](const std::string&) { take(); });
@@ -91,7 +99,7 @@ private:
             ++m_next;
     }
     std::string m_line;
-    bool m_sawCommand = false;
+    bool m_sawCommand;
     bool m_ok = true;
     int m_next = 1;
 };
@@ -110,9 +118,17 @@ public:
         fs::copy_file(KILN_EXECUTABLE, bundle() + "/Contents/MacOS/kiln");
         fs::copy(KILN_RESOURCES_DIR, resources(), fs::copy_options::recursive);
         std::ofstream(script(), std::ios::binary | std::ios::trunc) << standInScript(lines);
+        if (const char* baseline = std::getenv("KILN_STREAM_BASELINE"); baseline && *baseline) {
+            fs::create_directories(baselineBundle() + "/Contents/MacOS");
+            fs::copy_file(baseline, baselineBundle() + "/Contents/MacOS/kiln");
+            fs::copy(resources(), baselineBundle() + "/Contents/Resources", fs::copy_options::recursive);
+            m_hasBaseline = true;
+        }
     }
     bool ok() const { return !m_dir.empty(); }
+    bool hasBaseline() const { return m_hasBaseline; }
     std::string bundle() const { return m_dir + "/Kiln.app"; }
+    std::string baselineBundle() const { return m_dir + "/Baseline.app"; }
     std::string resources() const { return bundle() + "/Contents/Resources"; }
     std::string script() const { return resources() + "/install.php"; }
     std::string root() const { return m_dir + "/root"; }
@@ -120,30 +136,49 @@ public:
 private:
     windowbench::ScratchFolder m_folder;
     const std::string& m_dir;
+    bool m_hasBaseline = false;
 };
 
-struct NoWindowRun {
+struct StreamRun {
     double seconds = -1;
     bool inOrder = false;
     int delivered = 0;
     int exitStatus = -1;
 };
 
-NoWindowRun runNoWindow(const Scratch& scratch, int lines)
+// Runs `command` in a private mount namespace whose /usr/local/lib is the scratch root, as
+// every side is run, so that each pays the same for it.
+StreamRun runStream(const Scratch& scratch, std::vector<std::string> command, int lines,
+    LineChecker::CommandLine commandLine, const std::string& input)
 {
-    NoWindowRun run;
     std::vector<std::string> args = { "/usr/bin/unshare", *UnshareFlags(), "/bin/sh", "-c",
-        "mount --bind \"$0\" /usr/local/lib && exec \"$@\"", scratch.root(),
-        scratch.bundle() + "/Contents/MacOS/kiln", "--no-window", "--password-stdin", "--download",
-        "--base-version", kBaseVersion };
-    LineChecker checker;
-    RunResult child = RunCommand(args, CurrentEnvironment(), "secret\n", std::chrono::minutes(10),
+        "mount --bind \"$0\" /usr/local/lib && exec \"$@\"", scratch.root() };
+    args.insert(args.end(), command.begin(), command.end());
+    LineChecker checker(commandLine);
+    RunResult child = RunCommand(args, CurrentEnvironment(), input, std::chrono::minutes(10),
         [&](std::string_view text) { checker.feed(text); });
+    StreamRun run;
     run.seconds = child.seconds;
     run.exitStatus = child.status;
     run.inOrder = checker.complete(lines);
     run.delivered = checker.delivered();
     return run;
+}
+
+StreamRun runNoWindow(const Scratch& scratch, int lines, const std::string& bundle)
+{
+    return runStream(scratch,
+        { bundle + "/Contents/MacOS/kiln", "--no-window", "--password-stdin", "--download", "--base-version",
+            kBaseVersion },
+        lines, LineChecker::CommandLine::First, "secret\n");
+}
+
+// util-linux `script`: a pseudo-terminal between the script and a plain copy loop.
+StreamRun runScript(const Scratch& scratch, int lines)
+{
+    return runStream(scratch,
+        { "/usr/bin/script", "-q", "-e", "-c", "/usr/bin/php '" + scratch.script() + "'", "/dev/null" },
+        lines, LineChecker::CommandLine::None, "");
 }
 
 // Seconds pexpect took from the spawn to the end of the output, and the bytes it read.
@@ -168,7 +203,9 @@ std::map<int, double>& noWindowSeconds()
     return s_seconds;
 }
 
-void NoWindowAgainstPexpect(benchmark::State& state)
+constexpr int kStreamRounds = 5;
+
+void NoWindowAgainstPeers(benchmark::State& state)
 {
     const int lines = int(state.range(0));
     if (!UnshareFlags()) {
@@ -180,35 +217,63 @@ void NoWindowAgainstPexpect(benchmark::State& state)
         state.SkipWithError("no scratch folder");
         return;
     }
-    std::vector<double> ours, peer;
-    NoWindowRun last;
-    long long peerBytes = 0;
-    bool allInOrder = true;
+    std::vector<double> ours, script, pexpect, ratios, baseline;
+    StreamRun last, lastScript;
+    long long pexpectBytes = 0;
+    bool allInOrder = true, scriptInOrder = true;
     for (auto _ : state) {
-        for (int round = 0; round < 3; ++round) {
-            last = runNoWindow(scratch, lines);
+        // The sides take turns, so a change in the machine's load falls on all of them.
+        for (int round = 0; round < kStreamRounds; ++round) {
+            last = runNoWindow(scratch, lines, scratch.bundle());
             allInOrder = allInOrder && last.inOrder && last.exitStatus == 0;
             ours.push_back(last.seconds);
+            lastScript = runScript(scratch, lines);
+            scriptInOrder = scriptInOrder && lastScript.inOrder && lastScript.exitStatus == 0;
+            script.push_back(lastScript.seconds);
+            ratios.push_back(last.seconds / lastScript.seconds);
             auto [seconds, bytes] = runPexpect(scratch);
-            peer.push_back(seconds);
-            peerBytes = bytes;
+            pexpect.push_back(seconds);
+            pexpectBytes = bytes;
+            if (scratch.hasBaseline()) {
+                StreamRun before = runNoWindow(scratch, lines, scratch.baselineBundle());
+                baseline.push_back(before.inOrder && before.exitStatus == 0 ? before.seconds : -1);
+            }
         }
     }
-    double oursMedian = median(ours), peerMedian = median(peer);
-    double ratio = peerMedian > 0 ? oursMedian / peerMedian : -1;
+    double oursMedian = median(ours), scriptMedian = median(script), pexpectMedian = median(pexpect);
+    double ratio = scriptMedian > 0 ? oursMedian / scriptMedian : -1;
+    double pexpectRatio = pexpectMedian > 0 ? oursMedian / pexpectMedian : -1;
+    auto usPerLine = [lines](double seconds) { return seconds / lines * 1e6; };
     noWindowSeconds()[lines] = oursMedian;
     state.counters["kiln_s"] = oursMedian;
-    state.counters["pexpect_s"] = peerMedian;
-    state.counters["ratio_kiln_per_pexpect"] = ratio;
+    state.counters["script_s"] = scriptMedian;
+    state.counters["pexpect_s"] = pexpectMedian;
+    state.counters["ratio_kiln_per_script"] = ratio;
+    state.counters["ratio_kiln_per_script_median_of_rounds"] = median(ratios);
+    state.counters["ratio_kiln_per_pexpect"] = pexpectRatio;
     state.counters["lines_in_order"] = allInOrder ? lines : last.delivered;
     std::printf(
-        "kiln --no-window, %d lines of %d bytes: kiln %.3f s, pexpect %.3f s (%lld bytes), ratio %.2f "
-        "(goal <= 2), every line in order: %s\n",
-        lines, kLineBytes, oursMedian, peerMedian, peerBytes, ratio, allInOrder ? "yes" : "NO");
+        "kiln --no-window, %d lines of %d bytes, median of %d rounds: kiln %.3f s (%.2f us a line), "
+        "script -q -c %.3f s (%.2f us), pexpect %.3f s (%.2f us, %lld bytes); kiln / script %.2f (goal "
+        "<= 1.5; median of the rounds' ratios %.2f), kiln / pexpect %.2f; every line in order: kiln %s, "
+        "script %s\n",
+        lines, kLineBytes, kStreamRounds, oursMedian, usPerLine(oursMedian), scriptMedian,
+        usPerLine(scriptMedian), pexpectMedian, usPerLine(pexpectMedian), pexpectBytes, ratio, median(ratios),
+        pexpectRatio, allInOrder ? "yes" : "NO", scriptInOrder ? "yes" : "NO");
+    if (scratch.hasBaseline()) {
+        double baselineMedian = median(baseline);
+        state.counters["baseline_s"] = baselineMedian;
+        std::printf("  baseline kiln (KILN_STREAM_BASELINE): %.3f s (%.2f us a line), %.2f x script; this "
+                    "build %.2f x the baseline\n",
+            baselineMedian, usPerLine(baselineMedian), scriptMedian > 0 ? baselineMedian / scriptMedian : -1,
+            baselineMedian > 0 ? oursMedian / baselineMedian : -1);
+    }
     if (!allInOrder)
         state.SkipWithError("lines were lost, reordered or changed");
+    else if (!scriptInOrder)
+        state.SkipWithError("script -q -c lost, reordered or changed lines");
 }
-BENCHMARK(NoWindowAgainstPexpect)
+BENCHMARK(NoWindowAgainstPeers)
     ->Arg(20'000)
     ->Arg(100'000)
     ->Arg(300'000)

@@ -9,6 +9,7 @@
 #include "platform/files/Bundle.h"
 #include "platform/ui/ApplicationMain.h"
 #include "platform/ui/GtkBackend.h"
+#include "tests/support/MakeTempDir.h"
 
 #include <gtk/gtk.h>
 
@@ -66,11 +67,7 @@ public:
     explicit ScratchFolder(const std::string& name)
     {
         const char* under = std::getenv("TMPDIR");
-        std::string pattern = std::string(under && *under ? under : "/var/tmp") + "/" + name + "-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (::mkdtemp(buffer.data()))
-            m_path = buffer.data();
+        m_path = MakeTempDir(name, under && *under ? under : "/var/tmp");
     }
     ~ScratchFolder()
     {

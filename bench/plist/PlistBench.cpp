@@ -6,6 +6,7 @@
 #include "collections/TArchiver.h"
 #include "platform/cf/CF.h"
 #include "platform/plist/CFPropertyList.h"
+#include "tests/support/MakeTempDir.h"
 
 #include <benchmark/benchmark.h>
 #include <plist/plist.h>
@@ -51,10 +52,9 @@ void writeDurably(const std::string& path, const char* data, std::size_t size)
 
 void setUp()
 {
-    char pattern[] = "/tmp/kiln-bench-XXXXXX";
-    if (!::mkdtemp(pattern))
+    s_dir = MakeTempDir("kiln-bench");
+    if (s_dir.empty())
         std::abort();
-    s_dir = pattern;
     s_file = s_dir + "/archive.plist";
     CFRef<CFTypeRef> archive(benchdata::makeArchive(13000));
     s_xml = *plist::writeXML(archive.get());

@@ -5,6 +5,7 @@
 #include "platform/cf/CFRef.h"
 #include "platform/loop/EventLoopTimer.h"
 #include "process/TProcessUtils.h"
+#include "tests/support/CFStringFromUtf8.h"
 
 #include <benchmark/benchmark.h>
 
@@ -37,11 +38,6 @@ std::string benchDir()
 std::string childCommand(const std::string& arguments)
 {
     return benchDir() + "/bench_process_child " + arguments;
-}
-
-CFRef<CFStringRef> cf(const std::string& text)
-{
-    return CFRef<CFStringRef>(CFStringCreateWithUTF8(text));
 }
 
 long long monotonicNs()
@@ -107,7 +103,7 @@ void TimerModeLineLatency(benchmark::State& state)
             std::string text = CFStringCopyUTF8(line).value_or("0");
             latenciesMs.push_back(static_cast<double>(now - std::stoll(text)) / 1e6);
         };
-        TProcessUtils::Launch(cf(childCommand("stamp 60")).get(), TBenchProcess::Class());
+        TProcessUtils::Launch(CFStringFromUtf8(childCommand("stamp 60")).get(), TBenchProcess::Class());
         runUntilDeallocated(1);
     }
     TBenchProcess::s_onLine = nullptr;
@@ -130,7 +126,8 @@ void TimerModeIdleCost(benchmark::State& state)
     double percent = 0;
     for (auto _ : state) {
         TBenchProcess::s_deallocations = 0;
-        TProcessUtils* p = TProcessUtils::Launch(cf("/bin/sleep 60").get(), TBenchProcess::Class());
+        TProcessUtils* p
+            = TProcessUtils::Launch(CFStringFromUtf8("/bin/sleep 60").get(), TBenchProcess::Class());
         RunCurrentEventLoop(0.2);
         double cpuBefore = cpuSeconds();
         auto start = std::chrono::steady_clock::now();
@@ -151,8 +148,9 @@ double oursDrainSeconds(long long& lines)
     TBenchProcess::s_deallocations = 0;
     TBenchProcess::s_onLine = [&](CFStringRef) { ++lines; };
     auto start = std::chrono::steady_clock::now();
-    TProcessUtils::LaunchTask(
-        cf(childCommand("flood " + std::to_string(kFloodLines) + " " + std::to_string(kFloodLength))).get(),
+    TProcessUtils::LaunchTask(CFStringFromUtf8(childCommand("flood " + std::to_string(kFloodLines) + " "
+                                                   + std::to_string(kFloodLength)))
+                                  .get(),
         TBenchProcess::Class());
     runUntilDeallocated(1);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -208,14 +206,15 @@ void HeapPerRunningObject(benchmark::State& state)
     for (auto _ : state) {
         // The first launch makes the loop's and the runner's one-time state.
         TBenchProcess::s_deallocations = 0;
-        TProcessUtils::Launch(cf("/bin/sleep 30").get(), TBenchProcess::Class())->Terminate();
+        TProcessUtils::Launch(CFStringFromUtf8("/bin/sleep 30").get(), TBenchProcess::Class())->Terminate();
         settleChildren();
 
         std::vector<TProcessUtils*> objects;
         objects.reserve(kChildren);
         std::size_t before = mallinfo2().uordblks;
         for (int i = 0; i < kChildren; ++i)
-            objects.push_back(TProcessUtils::Launch(cf("/bin/sleep 30").get(), TBenchProcess::Class()));
+            objects.push_back(
+                TProcessUtils::Launch(CFStringFromUtf8("/bin/sleep 30").get(), TBenchProcess::Class()));
         RunCurrentEventLoop(0.1);
         std::size_t after = mallinfo2().uordblks;
         perObject = (static_cast<double>(after) - static_cast<double>(before)) / kChildren;

@@ -9,6 +9,7 @@
 #include "platform/files/FileSystem.h"
 #include "process/ProcessUtils.h"
 #include "tests/support/MainLoopTesting.h"
+#include "tests/support/MakeTempDir.h"
 #include "tests/support/NoCoreFiles.h"
 #include "tests/support/OpenFds.h"
 
@@ -31,8 +32,7 @@ class TempBundle {
 public:
     TempBundle()
     {
-        char pattern[] = "/tmp/kiln-app-XXXXXX";
-        m_dir = ::mkdtemp(pattern);
+        m_dir = MakeTempDir("kiln-app");
         // Readable by others, so a test child that gives up root can still use it.
         std::filesystem::permissions(m_dir, std::filesystem::perms(0755));
         m_resources = m_dir + "/X.app/Contents/Resources";

@@ -8,6 +8,7 @@
 #include "platform/ui/ControlsGtk.h"
 #include "platform/ui/GtkBackend.h"
 #include "tests/support/ClipboardText.h"
+#include "tests/support/GtkLeakCheckOff.h"
 #include "tests/support/GtkTestEnvironment.h"
 #include "tests/support/SecretScan.h"
 #include "tests/support/WidgetScreenshot.h"
@@ -22,12 +23,6 @@
 #include <functional>
 #include <set>
 #include <vector>
-
-// GTK and fontconfig keep process-lifetime caches that LeakSanitizer reports as leaks.
-extern "C" const char* __asan_default_options()
-{
-    return "detect_leaks=0";
-}
 
 namespace {
 

@@ -24,12 +24,7 @@ std::vector<std::string> ScriptArguments(const InstallForm& form, CFStringRef sc
     auto line = BuildInstallCommandLine(form, scriptPath);
     std::string bytes = CFStringToAnsiString(line.get(), kCFStringEncodingMacRoman);
     EXPECT_FALSE(bytes.empty());
-    ArgvType argv = BuildArgv(bytes);
-    EXPECT_EQ(argv.back(), nullptr);
-    std::vector<std::string> args;
-    for (std::size_t i = 0; i + 1 < argv.size(); ++i)
-        args.emplace_back(argv[i]);
-    return args;
+    return BuildArgv(bytes);
 }
 
 std::string RandomValue(std::mt19937& rng)

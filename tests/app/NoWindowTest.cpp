@@ -3,6 +3,7 @@
 // the real /usr/local/lib/fpc/, so those runs happen in a private mount namespace with the
 // scratch root's /usr/local/lib mounted in its place.
 
+#include "tests/support/MakeTempDir.h"
 #include "tests/support/MountNamespace.h"
 #include "tests/support/NoCoreFiles.h"
 
@@ -75,8 +76,7 @@ protected:
     void SetUp() override
     {
         DisableCoreFiles();
-        char pattern[] = "/tmp/kiln-nowindow-XXXXXX";
-        m_dir = ::mkdtemp(pattern);
+        m_dir = MakeTempDir("kiln-nowindow");
         m_root = m_dir + "/root";
         m_source = m_dir + "/src";
         fs::create_directories(m_root + "/usr/local/lib/fpc/" + kVersion);

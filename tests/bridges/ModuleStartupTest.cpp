@@ -2,7 +2,6 @@
 
 #include "bridges/TEventDispatch.h"
 #include "platform/cf/CFDictionary.h"
-#include "process/ProcessUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +44,7 @@ TEST(ModuleStartup, TheModulesComeInTheirFixedOrder)
             "TEventDispatchUnit", "ProcessUtils" }));
 }
 
-TEST(ModuleStartup, StartingRegistersTheClassAndMakesTheActionTableAndFinishingReleasesArgs)
+TEST(ModuleStartup, StartingRegistersTheClassAndMakesTheActionTable)
 {
     // Nothing in this process started the modules, unless an earlier run of this test did
     // (--gtest_repeat); the tables it made then are kept.
@@ -63,11 +62,7 @@ TEST(ModuleStartup, StartingRegistersTheClassAndMakesTheActionTableAndFinishingR
     TDictionary* table = TEventDispatchUnit::DispatchTable;
     StartModules();
     EXPECT_EQ(TEventDispatchUnit::DispatchTable, table);
-
-    BuildArgv("/bin/echo one two");
-    ASSERT_FALSE(Args.empty());
     FinishModules();
-    EXPECT_TRUE(Args.empty());
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "platform/cf/CFRef.h"
 #include "platform/loop/EventLoopTimer.h"
 #include "process/TProcessUtils.h"
+#include "tests/support/CFStringFromUtf8.h"
 #include "tests/support/CommandLine.h"
 #include "tests/support/NoCoreFiles.h"
 #include "tests/support/OpenFds.h"
@@ -20,11 +21,6 @@
 #include <vector>
 
 inline constexpr double kGenerous = 30.0;
-
-inline CFRef<CFStringRef> cf(const std::string& text)
-{
-    return CFRef<CFStringRef>(CFStringCreateWithUTF8(text));
-}
 
 // A command line that runs the script with /bin/sh -c, quoted for the tokenizer.
 inline std::string sh(const std::string& script)

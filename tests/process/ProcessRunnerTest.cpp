@@ -1,6 +1,7 @@
 #include "process/ProcessUtils.h"
 #include "tests/support/CommandLine.h"
 #include "tests/support/OpenFds.h"
+#include "tests/support/TempDir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <glib.h>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -16,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +29,16 @@
 #include <vector>
 
 using testing::ElementsAre;
+
+// Every wait for a child in this program, the runner's included, is counted here.
+static std::atomic<int> s_waits { 0 };
+
+extern "C" pid_t waitpid(pid_t pid, int* status, int options)
+{
+    static const auto real = reinterpret_cast<pid_t (*)(pid_t, int*, int)>(dlsym(RTLD_NEXT, "waitpid"));
+    ++s_waits;
+    return real(pid, status, options);
+}
 
 namespace {
 
@@ -237,6 +251,28 @@ TEST_F(ProcessRunnerTest, OnePollDeliversEverythingWaitingThenTheDoneReport)
     ProcessDispose(p);
 }
 
+TEST_F(ProcessRunnerTest, APollWaitsForTheChildOnceHoweverManyReadsItMakes)
+{
+    // The terminal hands out at most 4 KiB less one byte a read, so the poll takes three
+    // reads or more for what the child wrote before it said so.
+    TempDir dir;
+    std::string written = dir.path() + "/written";
+    Child run;
+    ProcessPtr p = launch(
+        cmd({ "/bin/sh", "-c", "head -c 9000 /dev/zero | tr '\\0' x; : > \"$0\"; sleep 60", written }), run);
+    ASSERT_NE(p, nullptr);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kGenerous);
+    while (!std::filesystem::exists(written) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(std::filesystem::exists(written));
+    p->pollBudgetUs = 600'000'000;
+    int waitsBefore = s_waits;
+    ProcessPoll(p);
+    EXPECT_EQ(ProcessPendingText(p).size(), 9000u);
+    EXPECT_EQ(s_waits - waitsBefore, 1);
+    ProcessDispose(p);
+}
+
 TEST_F(ProcessRunnerTest, APollStopsOnItsBudgetAndATimerPollComesAgainSoon)
 {
     // Each piece costs its receiver at least 1 ms, so a 4 ms budget lets no poll take more
@@ -301,13 +337,12 @@ TEST_F(ProcessRunnerTest, PollsThatKeepStoppingOnTheirBudgetLeaveTheLoopToPaint)
     ProcessDispose(p);
 }
 
-TEST_F(ProcessRunnerTest, APollThatFindsTheChildStillWritingBringsTheNextOneForward)
+TEST_F(ProcessRunnerTest, OutputThatFlowsIsReadAsItComesNotOnceATimerInterval)
 {
-    // The terminal holds some KiB; a child writing more waits for each poll to empty it. A
-    // poll that read that much makes the next one come soon, though the timer's own next
-    // fire is an hour away.
+    // The terminal holds some KiB; a child writing more waits for each poll to empty it.
+    // Once a poll has found it flowing, the rest arrives without the timer, an hour away.
     Child run;
-    ProcessPtr p = ProcessLaunch("/usr/bin/seq 1 2000000 ", true, 3600);
+    ProcessPtr p = ProcessLaunch("/usr/bin/seq 1 200000 ", true, 3600);
     ASSERT_NE(p, nullptr);
     run.m_record = p;
     ProcessSetCallbacks(p, Child::data, Child::done, &run);
@@ -320,16 +355,112 @@ TEST_F(ProcessRunnerTest, APollThatFindsTheChildStillWritingBringsTheNextOneForw
     ASSERT_GE(waiting, int(kProcessFlowingBytes)) << "the child did not fill the terminal";
     p->pollBudgetUs = 600'000'000; // this poll ends only when the terminal is empty
     ProcessPoll(p);
-    std::size_t first = run.m_pieces.size();
-    ASSERT_GT(first, 0u);
+    ASSERT_GT(run.m_pieces.size(), 0u);
     if (run.m_dones > 0) {
         ProcessDispose(p);
         GTEST_SKIP() << "the poll kept pace with the child to its end; nothing was left for another";
     }
-    double nextPoll = EventLoopTimerNextFireDelay(p->timer);
-    EXPECT_GE(nextPoll, 0.0);
-    EXPECT_LT(nextPoll, 60.0) << "the next poll stays a whole interval away";
+    run.m_disposeOnDone = &p;
+    EXPECT_TRUE(RunEventLoopUntil([&] { return run.m_dones > 0; }, kGenerous))
+        << run.m_pieces.size() << " lines arrived";
+    EXPECT_EQ(run.m_pieces.size(), 200000u);
+    EXPECT_EQ(run.m_status, 0);
+    if (p)
+        ProcessDispose(p);
+}
+
+TEST_F(ProcessRunnerTest, WhileOutputFlowsTheTerminalIsReadAheadOfTheDeliveries)
+{
+    // A poll delivers all it reads, so whole lines wait undelivered between polls only when
+    // the terminal was read in between, which keeps the child writing meanwhile.
+    Child run;
+    ProcessPtr p = ProcessLaunch("/usr/bin/seq 1 300000 ", true, 1.0 / 30);
+    ASSERT_NE(p, nullptr);
+    run.m_disposeOnDone = &p;
+    ProcessSetCallbacks(p, Child::data, Child::done, &run);
+    ASSERT_EQ(SetEventLoopTimerNextFireTime(p->timer, 0), noErr);
+    p->pollBudgetUs = 600'000'000;
+    std::size_t mostLinesAhead = 0;
+    EXPECT_TRUE(RunEventLoopUntil(
+        [&] {
+            if (p) {
+                std::string_view ahead = ProcessPendingText(p);
+                mostLinesAhead
+                    = std::max<std::size_t>(mostLinesAhead, std::count(ahead.begin(), ahead.end(), '\n'));
+            }
+            return run.m_dones > 0;
+        },
+        kGenerous));
+    EXPECT_EQ(run.m_pieces.size(), 300000u);
+    EXPECT_GE(mostLinesAhead, 2u);
+    if (p)
+        ProcessDispose(p);
+}
+
+TEST_F(ProcessRunnerTest, AChildNeedNotWaitForTheFirstPollToWriteMoreThanTheTerminalHolds)
+{
+    // The first poll is an hour away; the child says when its 200 KB have all been taken.
+    TempDir dir;
+    std::string written = dir.path() + "/written";
+    Child run;
+    ProcessPtr p = ProcessLaunch(
+        cmd({ "/bin/sh", "-c", "seq 1 40000 | head -c 200000; : > \"$0\"; sleep 60", written }), true, 3600);
+    ASSERT_NE(p, nullptr);
+    ProcessSetCallbacks(p, Child::data, Child::done, &run);
+    ASSERT_EQ(SetEventLoopTimerNextFireTime(p->timer, 3600), noErr);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kGenerous);
+    while (!std::filesystem::exists(written) && std::chrono::steady_clock::now() < deadline)
+        RunCurrentEventLoop(0.01);
+    EXPECT_TRUE(std::filesystem::exists(written)) << "the child waited with its output";
+    EXPECT_TRUE(run.m_pieces.empty()) << "delivered before the first poll";
+    p->pollBudgetUs = 600'000'000;
+    ProcessPoll(p);
+    ASSERT_FALSE(run.m_pieces.empty());
+    EXPECT_EQ(run.m_pieces.front(), "1");
+    EXPECT_GE(run.m_pieces.size(), 30000u);
     ProcessDispose(p);
+}
+
+TEST_F(ProcessRunnerTest, TheEndIsReportedWhenTheTerminalHangsUpNotAtTheNextTick)
+{
+    Child run;
+    ProcessPtr p = ProcessLaunch(cmd({ "/bin/sh", "-c", "echo one; exit 4" }), true, 3600);
+    ASSERT_NE(p, nullptr);
+    run.m_disposeOnDone = &p;
+    ProcessSetCallbacks(p, Child::data, Child::done, &run);
+    ASSERT_EQ(SetEventLoopTimerNextFireTime(p->timer, 3600), noErr);
+    EXPECT_TRUE(RunEventLoopUntil([&] { return run.m_dones > 0; }, kGenerous));
+    EXPECT_THAT(run.m_pieces, ElementsAre("one"));
+    EXPECT_EQ(run.m_status, 4 << 8);
+    if (p)
+        ProcessDispose(p);
+}
+
+TEST_F(ProcessRunnerTest, AChildAwayFromItsTerminalCostsNoBusyLoop)
+{
+    // While nobody holds the terminal, poll would report the hang-up at once, over and over;
+    // the runner must not keep asking. The child comes back to its terminal and is heard.
+    rusage before {}, after {};
+    getrusage(RUSAGE_SELF, &before);
+    auto start = std::chrono::steady_clock::now();
+    Child run;
+    ProcessPtr p = ProcessLaunch(
+        cmd({ "/bin/sh", "-c", "echo before; exec >/dev/null 2>&1; sleep 1; echo after >/dev/tty" }), true,
+        1.0 / 30);
+    ASSERT_NE(p, nullptr);
+    run.m_disposeOnDone = &p;
+    ProcessSetCallbacks(p, Child::data, Child::done, &run);
+    ASSERT_EQ(SetEventLoopTimerNextFireTime(p->timer, 1.0 / 30), noErr);
+    EXPECT_TRUE(RunEventLoopUntil([&] { return run.m_dones > 0; }, kGenerous));
+    getrusage(RUSAGE_SELF, &after);
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + t.tv_usec / 1e6; };
+    double cpu = seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime)
+        - seconds(before.ru_stime);
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_THAT(run.m_pieces, ElementsAre("before", "after"));
+    EXPECT_LT(cpu, wall / 2) << "the loop kept running while the child was away";
+    if (p)
+        ProcessDispose(p);
 }
 
 TEST_F(ProcessRunnerTest, PollingWhileRunningReachesTheDoneReport)
@@ -521,6 +652,39 @@ TEST_F(ProcessRunnerTest, ChildInheritsOnlyItsOwnPipeAndTerminal)
     EXPECT_EQ(ownPipeFds, 1) << testing::PrintToString(run.m_pieces);
     ProcessDispose(p);
     ProcessDispose(other);
+}
+
+TEST_F(ProcessRunnerTest, DescriptorsThisProcessInheritedStayHere)
+{
+    // What a parent of ours left open without close-on-exec, low or high: the child gets
+    // its standard input, its terminal, and nothing else.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    rlimit limit {};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    int high = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 4096)) - 1;
+    ASSERT_GT(high, fds[1]);
+    ASSERT_EQ(dup2(fds[1], high), high);
+    struct stat inherited { };
+    fstat(fds[0], &inherited);
+    std::string target = "pipe:[" + std::to_string(inherited.st_ino) + "]";
+
+    std::vector<std::string> lines
+        = linesOf(cmd({ "/usr/bin/find", "/proc/self/fd", "-mindepth", "1", "-printf", "%f %l\\n" }));
+    close(fds[0]);
+    close(fds[1]);
+    close(high);
+    ASSERT_FALSE(lines.empty());
+    for (const auto& line : lines)
+        EXPECT_EQ(line.find(target), std::string::npos) << line;
+    // Above 2 only find's own may show: on its working folder and on the folder it lists.
+    std::string cwd = std::filesystem::current_path().string();
+    int above2 = 0;
+    for (const auto& line : lines) {
+        std::string link = line.substr(line.find(' ') + 1);
+        above2 += std::stoi(line) > 2 && link != cwd && !link.starts_with("/proc/");
+    }
+    EXPECT_EQ(above2, 0) << testing::PrintToString(lines);
 }
 
 TEST_F(ProcessRunnerTest, ChildStartsWithDefaultSignalsAndAnEmptyMask)

@@ -1,4 +1,4 @@
-#include "process/ProcessUtils.h"
+#include "process/ProcessTokenizer.h"
 #include "tests/support/CommandLine.h"
 
 #include <gtest/gtest.h>
@@ -17,19 +17,6 @@ std::string bytes(std::string text)
             text.replace(at, std::string(from).size(), to);
     }
     return text;
-}
-
-std::vector<std::string> split(const std::string& line)
-{
-    ArgvType argv = BuildArgv(line);
-    EXPECT_EQ(argv.back(), nullptr);
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
-        EXPECT_NE(argv[i], nullptr) << "only the last entry may be null";
-        if (argv[i])
-            out.emplace_back(argv[i]);
-    }
-    return out;
 }
 
 TEST(ProcessTokenizer, SplitsCommandLines)
@@ -63,7 +50,7 @@ TEST(ProcessTokenizer, SplitsCommandLines)
         std::vector<std::string> expected;
         for (const auto& arg : c.args)
             expected.push_back(bytes(arg));
-        EXPECT_EQ(split(bytes(c.line)), expected) << c.line;
+        EXPECT_EQ(BuildArgv(bytes(c.line)), expected) << c.line;
     }
 }
 
@@ -76,9 +63,10 @@ TEST(ProcessTokenizer, QuotedValuesRoundTripWhateverTheyHold)
         = { "", " ", "a b", "\"", "\\", "\\\"", "end\\", "line\nfeed", "x\" y \\\" z", "\x01\x7f\xff" };
     for (const auto& value : values) {
         EXPECT_EQ(
-            split("--password=" + quote(value) + " "), std::vector<std::string> { "--password=" + value })
+            BuildArgv("--password=" + quote(value) + " "), std::vector<std::string> { "--password=" + value })
             << value;
-        EXPECT_EQ(split("cmd " + quote(value) + " "), (std::vector<std::string> { "cmd", value })) << value;
+        EXPECT_EQ(BuildArgv("cmd " + quote(value) + " "), (std::vector<std::string> { "cmd", value }))
+            << value;
     }
 }
 
@@ -86,20 +74,7 @@ TEST(ProcessTokenizer, LinesBeyondSixteenBitPositionsSplitCompletely)
 {
     std::string big(70000, 'x');
     std::string line = "a " + big + " \"" + big + "\" z ";
-    EXPECT_EQ(split(line), (std::vector<std::string> { "a", big, big, "z" }));
-}
-
-TEST(ProcessTokenizer, VectorStaysValidUntilTheNextCallAndArgsFollowIt)
-{
-    ArgvType first = BuildArgv("one two three ");
-    EXPECT_EQ(Args.size(), 3u);
-    EXPECT_STREQ(first[2], "three");
-    BuildArgv("x ");
-    EXPECT_EQ(Args.size(), 1u);
-    EXPECT_EQ(Args[0], "x");
-    FinalizeProcessUtils();
-    EXPECT_TRUE(Args.empty());
-    EXPECT_EQ(BuildArgv("after final ").size(), 3u);
+    EXPECT_EQ(BuildArgv(line), (std::vector<std::string> { "a", big, big, "z" }));
 }
 
 TEST(ProcessTokenizer, CleanLiteralsDropsQuotesAndResolvesEscapes)

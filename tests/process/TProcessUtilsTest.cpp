@@ -19,7 +19,7 @@ TEST_F(TProcessUtilsTest, DeliversNonEmptyUtf8LinesThenEndsAndDeallocates)
 {
     TRecordingProcess* p = TRecordingProcess::Make();
     p->SetRequestResults(true);
-    EXPECT_EQ(p->Launch(cf(sh("printf 'a\\n\\n\\377\\376x\\nb\\r\\n'")).get()), p);
+    EXPECT_EQ(p->Launch(CFStringFromUtf8(sh("printf 'a\\n\\n\\377\\376x\\nb\\r\\n'")).get()), p);
     ASSERT_TRUE(runUntilDeallocated());
 
     EXPECT_THAT(m_recorder.lines, ElementsAre("a", "b"));
@@ -47,7 +47,7 @@ TEST_F(TProcessUtilsTest, ReportsHowTheChildEnded)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         m_recorder = Recorder();
-        TProcessUtils::Launch(cf(c.line).get(), TRecordingProcess::Class());
+        TProcessUtils::Launch(CFStringFromUtf8(c.line).get(), TRecordingProcess::Class());
         ASSERT_TRUE(runUntilDeallocated());
         ASSERT_EQ(m_recorder.terminations.size(), 1u);
         const auto& end = m_recorder.terminations[0];
@@ -77,7 +77,7 @@ TEST_F(TProcessUtilsTest, PollsEveryDelayStartingOneDelayAfterTheLaunch)
         TRecordingProcess* p = TRecordingProcess::Make();
         p->SetDelay(c.setDelay);
         auto launched = std::chrono::steady_clock::now();
-        p->Launch(cf(sh("while :; do echo x; sleep 0.005; done")).get());
+        p->Launch(CFStringFromUtf8(sh("while :; do echo x; sleep 0.005; done")).get());
         EXPECT_EQ(p->Delay, c.interval);
         const std::size_t polls = static_cast<std::size_t>(c.polls);
         ASSERT_TRUE(runUntil([&] { return m_recorder.batchTimes.size() >= polls; }));
@@ -104,7 +104,7 @@ TEST_F(TProcessUtilsTest, AFloodIsDeliveredAsFastAsItComesAndEndsInOrder)
     // six lines every 1/30 s would take 111 s, far past the fixture's wait.
     constexpr int kLines = 20000;
     TRecordingProcess* p = TRecordingProcess::Make();
-    p->Launch(cf("/usr/bin/seq 1 " + std::to_string(kLines)).get());
+    p->Launch(CFStringFromUtf8("/usr/bin/seq 1 " + std::to_string(kLines)).get());
     ASSERT_TRUE(runUntilDeallocated());
     ASSERT_EQ(m_recorder.lines.size(), static_cast<std::size_t>(kLines));
     for (int i = 0; i < kLines; ++i)
@@ -124,7 +124,7 @@ TEST_F(TProcessUtilsTest, TerminateReportsAbortAndDeallocatesBeforeReturning)
         m_recorder = Recorder();
         TRecordingProcess* p = TRecordingProcess::Make();
         std::string script = "echo ready; read x; echo late; while :; do sleep 1; done";
-        p->Launch(cf(sh((ignores ? "trap '' ABRT SEGV; " : "") + script)).get());
+        p->Launch(CFStringFromUtf8(sh((ignores ? "trap '' ABRT SEGV; " : "") + script)).get());
         ASSERT_TRUE(runUntil([&] { return !m_recorder.lines.empty(); }));
         EXPECT_TRUE(p->Running());
         EXPECT_EQ(p->GetPID(), static_cast<std::int16_t>(p->ProcessHandle->pid & 0xFFFF));
@@ -146,7 +146,7 @@ TEST_F(TProcessUtilsTest, TerminateReportsAbortAndDeallocatesBeforeReturning)
 TEST_F(TProcessUtilsTest, ReleaseWhileRunningTerminatesTheChildWithoutReport)
 {
     TRecordingProcess* p = TRecordingProcess::Make();
-    p->Launch(cf(sh("echo hi; exec sleep 60")).get());
+    p->Launch(CFStringFromUtf8(sh("echo hi; exec sleep 60")).get());
     ASSERT_TRUE(runUntil([&] { return !m_recorder.lines.empty(); }));
     p->Release();
 
@@ -157,7 +157,7 @@ TEST_F(TProcessUtilsTest, ReleaseWhileRunningTerminatesTheChildWithoutReport)
 TEST_F(TProcessUtilsTest, AnotherOwnerKeepsTheEndedObjectUntilItReleases)
 {
     TRecordingProcess* p = TRecordingProcess::Make();
-    p->Launch(cf(sh("exit 2")).get());
+    p->Launch(CFStringFromUtf8(sh("exit 2")).get());
     p->Retain();
     ASSERT_TRUE(runUntil([&] { return !m_recorder.terminations.empty(); }));
     EXPECT_EQ(m_recorder.deallocations, 0);
@@ -179,12 +179,12 @@ TEST_F(TProcessUtilsTest, PromptIsCutTo31BytesAndAnsweredThroughWrite)
     p->SetPrompt(Str31(prompt));
     EXPECT_EQ(p->PromptText.view(), cut);
     m_recorder.onPrompt = [](TRecordingProcess* self) {
-        self->Write(cf("ab").get());
-        self->Write(cf("\xE2\x98\x83").get()); // not Mac OS Roman: nothing is sent
-        self->Write(cf("").get());
+        self->Write(CFStringFromUtf8("ab").get());
+        self->Write(CFStringFromUtf8("\xE2\x98\x83").get()); // not Mac OS Roman: nothing is sent
+        self->Write(CFStringFromUtf8("").get());
         self->WriteLn("cd");
     };
-    p->Launch(cf(sh("printf '%s' '" + cut + "'; read x; echo \"got $x\"")).get());
+    p->Launch(CFStringFromUtf8(sh("printf '%s' '" + cut + "'; read x; echo \"got $x\"")).get());
     ASSERT_TRUE(runUntilDeallocated());
     EXPECT_EQ(m_recorder.prompts, 1);
     EXPECT_THAT(m_recorder.lines, ElementsAre("got abcd"));
@@ -193,7 +193,7 @@ TEST_F(TProcessUtilsTest, PromptIsCutTo31BytesAndAnsweredThroughWrite)
 TEST_F(TProcessUtilsTest, ConfigurationAfterTheLaunchDoesNotReachTheChild)
 {
     TRecordingProcess* p = TRecordingProcess::Make();
-    p->Launch(cf(sh("printf 'p>'; read x; echo \"$x\"")).get());
+    p->Launch(CFStringFromUtf8(sh("printf 'p>'; read x; echo \"$x\"")).get());
     p->SetPrompt("p>");
     p->SetRequestResults(true);
     // A poll has read the would-be prompt and made its prompt check.
@@ -214,7 +214,7 @@ TEST_F(TProcessUtilsTest, ObjectWithoutRecordDoesNothing)
     EXPECT_FALSE(p->Running());
     p->Terminate();
     p->WriteLn("x");
-    p->Write(cf("x").get());
+    p->Write(CFStringFromUtf8("x").get());
     EXPECT_THAT(m_recorder.terminations, IsEmpty());
     p->Release();
     EXPECT_EQ(m_recorder.deallocations, 1);
@@ -234,7 +234,7 @@ TEST_F(TProcessUtilsTest, FailedLaunchReportsAndGoesAwayOnTheNextPass)
 
     TRecordingProcess* p = TRecordingProcess::Make();
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    p->Launch(cf("/bin/true").get());
+    p->Launch(CFStringFromUtf8("/bin/true").get());
     setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_THAT(testing::internal::GetCapturedStdout(), StartsWith("can't fork "));
 
@@ -252,7 +252,7 @@ TEST_F(TProcessUtilsTest, SetDelayMovesTheRunningTimer)
     TRecordingProcess* p = TRecordingProcess::Make();
     p->SetDelay(30.0);
     auto launched = std::chrono::steady_clock::now();
-    p->Launch(cf(sh("echo now; exec sleep 60")).get());
+    p->Launch(CFStringFromUtf8(sh("echo now; exec sleep 60")).get());
     Err = -1;
     p->SetDelay(0.05);
     EXPECT_EQ(Err, noErr);

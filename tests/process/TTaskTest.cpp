@@ -182,7 +182,7 @@ TEST_F(TTaskTest, RemoteProcedureWithoutOverrideStopsTheProgram)
 TEST_F(TTaskTest, LaunchTaskPollsTheChildToItsEndOnTheMainThread)
 {
     TRecordingProcess* p = TRecordingProcess::Make();
-    EXPECT_EQ(p->LaunchTask(cf(sh("printf 'one\\ntwo\\nthree\\n'")).get()), p);
+    EXPECT_EQ(p->LaunchTask(CFStringFromUtf8(sh("printf 'one\\ntwo\\nthree\\n'")).get()), p);
     EXPECT_EQ(p->GetRetainCount(), 2) << "the task holds a reference of its own";
     ASSERT_TRUE(runUntilDeallocated());
 
@@ -198,7 +198,7 @@ TEST_F(TTaskTest, LaunchTaskPollsTheChildToItsEndOnTheMainThread)
 
 TEST_F(TTaskTest, LaunchTaskDeliversEveryLineOfAChildThatEndsAtOnce)
 {
-    TRecordingProcess::Make()->LaunchTask(cf("/usr/bin/seq 1 3000").get());
+    TRecordingProcess::Make()->LaunchTask(CFStringFromUtf8("/usr/bin/seq 1 3000").get());
     ASSERT_TRUE(runUntilDeallocated());
     ASSERT_EQ(m_recorder.lines.size(), 3000u);
     EXPECT_EQ(m_recorder.lines.back(), "3000");
@@ -224,7 +224,7 @@ TEST_F(TTaskTest, TimersWaitUntilThePollLoopEnds)
         }
     };
     m_recorder.onTerminated = [&] { quietDuringLoop = quietDuringLoop && !s_fired && !TFlag::s_deallocated; };
-    TRecordingProcess::Make()->LaunchTask(cf(sh("echo first; sleep 0.3; echo second")).get());
+    TRecordingProcess::Make()->LaunchTask(CFStringFromUtf8(sh("echo first; sleep 0.3; echo second")).get());
     ASSERT_TRUE(runUntil([&] { return m_recorder.deallocations > 0 && s_fired && TFlag::s_deallocated; }));
     EXPECT_THAT(m_recorder.lines, ElementsAre("first", "second"));
     EXPECT_TRUE(quietDuringLoop);
@@ -255,7 +255,7 @@ TEST_F(TTaskTest, PollLoopWaitsForOutputInsteadOfSpinning)
         m_recorder = Recorder();
         double cpuBefore = cpuSeconds();
         auto start = std::chrono::steady_clock::now();
-        TRecordingProcess::Make()->LaunchTask(cf(sh(c.script)).get());
+        TRecordingProcess::Make()->LaunchTask(CFStringFromUtf8(sh(c.script)).get());
         ASSERT_TRUE(runUntilDeallocated());
         double wall = secondsSince(start);
         double cpu = cpuSeconds() - cpuBefore;
@@ -296,7 +296,8 @@ TEST_F(TTaskTest, ALongLineWithoutAnEndArrivesWholeWithoutStallingTheMainThread)
     // that, so a regression fails instead of hanging.
     constexpr std::size_t kLength = 4 << 20;
     TRecordingProcess* p = TRecordingProcess::Make();
-    p->LaunchTask(cf(sh("head -c " + std::to_string(kLength) + " /dev/zero | tr '\\0' x")).get());
+    p->LaunchTask(
+        CFStringFromUtf8(sh("head -c " + std::to_string(kLength) + " /dev/zero | tr '\\0' x")).get());
     ASSERT_NE(p->ProcessHandle, nullptr);
     pid_t group = p->ProcessHandle->pid;
     std::mutex mutex;

@@ -10,18 +10,13 @@
 #include "platform/ui/ApplicationMain.h"
 #include "platform/ui/ControlsGtk.h"
 #include "platform/ui/GtkBackend.h"
+#include "tests/support/GtkLeakCheckOff.h"
 #include "tests/support/GtkTestEnvironment.h"
 #include "tests/support/WidgetScreenshot.h"
 
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
-
-// GTK and fontconfig keep process-lifetime caches that LeakSanitizer reports as leaks.
-extern "C" const char* __asan_default_options()
-{
-    return "detect_leaks=0";
-}
 
 namespace {
 

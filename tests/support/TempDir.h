@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/MakeTempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,10 +13,8 @@
 class TempDir {
 public:
     TempDir()
+        : m_path(MakeTempDir("kiln-test"))
     {
-        char pattern[] = "/tmp/kiln-test-XXXXXX";
-        if (::mkdtemp(pattern))
-            m_path = pattern;
         EXPECT_FALSE(m_path.empty());
     }
     ~TempDir()

@@ -1,5 +1,6 @@
 #include "platform/cf/CF.h"
 #include "tests/platform/cf/CountingCallBacks.h"
+#include "tests/support/CFStringFromUtf8.h"
 
 #include <gtest/gtest.h>
 
@@ -15,11 +16,6 @@ const void* identityRetain(CFAllocatorRef, const void* value)
     return value;
 }
 const CFArrayCallBacks kPlainPointers = { 0, identityRetain, nullptr, nullptr, nullptr };
-
-CFRef<CFStringRef> utf8(std::string_view text)
-{
-    return CFRef(CFStringCreateWithUTF8(text));
-}
 
 int s_ints[8];
 
@@ -51,8 +47,8 @@ TEST(CFArray, CountingCallbacksSeeEveryRetainAndRelease)
 
 TEST(CFArray, CFTypeVersusPlainPointerCallbacks)
 {
-    auto a = utf8("key");
-    auto twin = utf8("key");
+    auto a = CFStringFromUtf8("key");
+    auto twin = CFStringFromUtf8("key");
     ASSERT_NE(a.get(), twin.get());
     CFIndex before = CFGetRetainCount(a.get());
 
@@ -105,7 +101,7 @@ TEST(CFArray, EditsAndRanges)
 TEST(CFArray, BadWritesAreRefusedWithoutDamage)
 {
     CFRef array(CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks));
-    auto one = utf8("one");
+    auto one = CFStringFromUtf8("one");
     CFArrayAppendValue(array.get(), one.get());
 
     testing::internal::CaptureStderr();

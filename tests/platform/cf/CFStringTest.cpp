@@ -1,5 +1,6 @@
 #include "platform/cf/CF.h"
 #include "platform/cf/Utf8.h"
+#include "tests/support/CFStringFromUtf8.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +9,6 @@
 #include <vector>
 
 namespace {
-
-CFRef<CFStringRef> utf8(std::string_view text)
-{
-    return CFRef(CFStringCreateWithUTF8(text));
-}
 
 std::string bytesOf(CFStringRef s, CFStringEncoding encoding, UInt8 loss = 0, CFIndex max = 1024,
     CFIndex* converted = nullptr)
@@ -49,7 +45,7 @@ TEST(CFString, MacRomanRoundTripsAllBytes)
     EXPECT_EQ(high.size(), 128u) << "two bytes map to one character";
     EXPECT_EQ(bytesOf(s.get(), kCFStringEncodingMacRoman), std::string(all.begin(), all.end()));
 
-    auto euro = utf8("\xE2\x82\xAC");
+    auto euro = CFStringFromUtf8("\xE2\x82\xAC");
     char out[4] = {};
     ASSERT_TRUE(CFStringGetCString(euro.get(), out, sizeof out, kCFStringEncodingMacRoman));
     EXPECT_EQ(std::string(out), "\xDB");
@@ -159,8 +155,8 @@ TEST(CFString, UnpairedSurrogatesNeverConvert)
 
 TEST(CFString, GetBytesStopsAtLossOrRoom)
 {
-    auto s = utf8("abc\xE2\x82\xAC"
-                  "def"); // the euro sign is not ASCII
+    auto s = CFStringFromUtf8("abc\xE2\x82\xAC"
+                              "def"); // the euro sign is not ASCII
     CFIndex converted = 0;
     EXPECT_EQ(bytesOf(s.get(), kCFStringEncodingASCII, 0, 64, &converted), "abc");
     EXPECT_EQ(converted, 3);
@@ -182,7 +178,7 @@ TEST(CFString, GetBytesStopsAtLossOrRoom)
 
 TEST(CFString, CAndPascalConversionsFailCleanly)
 {
-    auto euro = utf8("\xE2\x82\xAC");
+    auto euro = CFStringFromUtf8("\xE2\x82\xAC");
     char c[8];
     EXPECT_FALSE(CFStringGetCString(euro.get(), c, sizeof c, kCFStringEncodingISOLatin1));
     EXPECT_FALSE(CFStringGetCString(euro.get(), c, 3, kCFStringEncodingUTF8)) << "no room for the NUL";
@@ -192,9 +188,9 @@ TEST(CFString, CAndPascalConversionsFailCleanly)
     unsigned char p[256];
     EXPECT_FALSE(CFStringGetPascalString(euro.get(), p, sizeof p, kCFStringEncodingASCII));
     EXPECT_EQ(p[0], 0);
-    auto long256 = utf8(std::string(256, 'x'));
+    auto long256 = CFStringFromUtf8(std::string(256, 'x'));
     EXPECT_FALSE(CFStringGetPascalString(long256.get(), p, sizeof p, kCFStringEncodingMacRoman));
-    auto long255 = utf8(std::string(255, 'x'));
+    auto long255 = CFStringFromUtf8(std::string(255, 'x'));
     EXPECT_TRUE(CFStringGetPascalString(long255.get(), p, sizeof p, kCFStringEncodingMacRoman));
     EXPECT_EQ(p[0], 255);
     EXPECT_FALSE(CFStringGetPascalString(long255.get(), p, 255, kCFStringEncodingMacRoman));
@@ -239,7 +235,7 @@ TEST(CFString, ConstantStringsAreInternedAndImmortal)
 
 TEST(CFString, MutationRules)
 {
-    auto fixed = utf8("abc");
+    auto fixed = CFStringFromUtf8("abc");
     EXPECT_FALSE(CFStringIsMutable(fixed.get()));
     testing::internal::CaptureStderr();
     CFStringAppendCString(const_cast<CFMutableStringRef>(fixed.get()), "d", kCFStringEncodingASCII);
@@ -282,7 +278,8 @@ TEST(CFString, Compare)
         { "ABC", "abc", kCFCompareCaseInsensitive, kCFCompareEqualTo },
     };
     for (const auto& c : cases)
-        EXPECT_EQ(CFStringCompare(utf8(c.a).get(), utf8(c.b).get(), c.flags), c.expected)
+        EXPECT_EQ(
+            CFStringCompare(CFStringFromUtf8(c.a).get(), CFStringFromUtf8(c.b).get(), c.flags), c.expected)
             << c.a << " " << c.b;
 }
 
@@ -293,14 +290,15 @@ TEST(CFString, EveryKindOfStringCopiesAndGrowsApart)
     const UniChar surrogates[] = { 0xD83D, 0xDE00, 'x' };
     const unsigned char roman[] = { 3, 'a', 0xDB, 'b' };
     CFRef<CFStringRef> sources[] = {
-        utf8(""),
-        utf8("1234567"), // one side of the 8-byte ASCII check and of small-string storage
-        utf8("12345678"),
-        utf8(std::string(300, 'q')),
-        utf8("caf\xC3\xA9 \xE2\x82\xAC"),
+        CFStringFromUtf8(""),
+        CFStringFromUtf8("1234567"), // one side of the 8-byte ASCII check and of small-string storage
+        CFStringFromUtf8("12345678"),
+        CFStringFromUtf8(std::string(300, 'q')),
+        CFStringFromUtf8("caf\xC3\xA9 \xE2\x82\xAC"),
         CFRef(CFStringCreateWithCharacters(nullptr, surrogates, 3)),
         CFRef(CFStringCreateWithPascalString(nullptr, roman, kCFStringEncodingMacRoman)),
-        CFRef(CFStringCreateWithSubstring(nullptr, utf8("abcdefghijklmnop").get(), CFRangeMake(3, 9))),
+        CFRef(CFStringCreateWithSubstring(
+            nullptr, CFStringFromUtf8("abcdefghijklmnop").get(), CFRangeMake(3, 9))),
     };
     std::string tail;
     for (int i = 0; i < 40; ++i)

@@ -1,4 +1,5 @@
 #include "platform/objc/NotificationCenter.h"
+#include "tests/support/CFStringFromUtf8.h"
 
 #include <gtest/gtest.h>
 
@@ -49,11 +50,6 @@ struct Observer : ObjcObject {
     std::function<void()> onNote;
 };
 
-CFRef<CFStringRef> Name(std::string_view text)
-{
-    return CFRef<CFStringRef>(CFStringCreateWithUTF8(text));
-}
-
 const SEL kNoted = sel_registerName("noted:");
 
 TEST(NotificationCenter, DeliversMatchingNamesAndObjectsInOrderOfRegistration)
@@ -62,7 +58,7 @@ TEST(NotificationCenter, DeliversMatchingNamesAndObjectsInOrderOfRegistration)
     std::vector<Delivery> log;
     Observer first(log), second(log), everything(log), filtered(log);
     ObjcObject poster, otherPoster;
-    auto ready = Name("Ready");
+    auto ready = CFStringFromUtf8("Ready");
 
     ASSERT_TRUE(center.addObserver(&first, kNoted, ready.get(), nullptr));
     ASSERT_TRUE(center.addObserver(&everything, kNoted, nullptr, nullptr));
@@ -75,7 +71,7 @@ TEST(NotificationCenter, DeliversMatchingNamesAndObjectsInOrderOfRegistration)
         nullptr, keys, values, 1, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
 
     // A name made separately with the same characters matches.
-    center.postNotificationName(Name("Ready").get(), &otherPoster, info.get());
+    center.postNotificationName(CFStringFromUtf8("Ready").get(), &otherPoster, info.get());
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[0].observer, &first);
     EXPECT_EQ(log[1].observer, &everything);
@@ -93,7 +89,7 @@ TEST(NotificationCenter, DeliversMatchingNamesAndObjectsInOrderOfRegistration)
     EXPECT_EQ(log[2].userInfo, nullptr);
 
     log.clear();
-    center.postNotificationName(Name("ready").get(), nullptr);
+    center.postNotificationName(CFStringFromUtf8("ready").get(), nullptr);
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].observer, &everything);
 }
@@ -104,7 +100,7 @@ TEST(NotificationCenter, RemovalTouchesOnlyTheNamedObserversMatchingRegistration
     std::vector<Delivery> log;
     Observer a(log), b(log);
     ObjcObject poster;
-    auto one = Name("One"), two = Name("Two");
+    auto one = CFStringFromUtf8("One"), two = CFStringFromUtf8("Two");
     center.addObserver(&a, kNoted, one.get(), nullptr);
     center.addObserver(&a, kNoted, two.get(), nullptr);
     center.addObserver(&a, kNoted, one.get(), &poster);
@@ -137,7 +133,7 @@ TEST(NotificationCenter, ChangesDuringDeliveryApplyFromTheNextObserverOrPost)
     NotificationCenter center;
     std::vector<Delivery> log;
     Observer remover(log), removed(log), adder(log), late(log);
-    auto name = Name("Changing");
+    auto name = CFStringFromUtf8("Changing");
     remover.onNote = [&] { center.removeObserver(&removed); };
     adder.onNote = [&] {
         center.addObserver(&late, kNoted, name.get(), nullptr);
@@ -163,7 +159,7 @@ TEST(NotificationCenter, ObserverMayPostAndRemoveItselfFromInsideDelivery)
     NotificationCenter center;
     std::vector<Delivery> log;
     Observer observer(log);
-    auto outer = Name("Outer"), inner = Name("Inner");
+    auto outer = CFStringFromUtf8("Outer"), inner = CFStringFromUtf8("Inner");
     observer.onNote = [&] {
         if (log.back().name == "Outer") {
             center.postNotificationName(inner.get(), nullptr);
@@ -183,7 +179,7 @@ TEST(NotificationCenter, RefusesMissingObserverSelectorAndName)
     NotificationCenter center;
     std::vector<Delivery> log;
     Observer observer(log);
-    auto name = Name("Refused");
+    auto name = CFStringFromUtf8("Refused");
     EXPECT_FALSE(center.addObserver(nullptr, kNoted, name.get(), nullptr));
     EXPECT_FALSE(center.addObserver(&observer, nullptr, name.get(), nullptr));
     EXPECT_EQ(center.observationCount(), 0u);
@@ -207,7 +203,7 @@ TEST(NotificationCenter, DefaultCenterIsOneAndCentersAreSeparate)
     NotificationCenter other;
     std::vector<Delivery> log;
     Observer observer(log);
-    auto name = Name("Separate");
+    auto name = CFStringFromUtf8("Separate");
     other.addObserver(&observer, kNoted, name.get(), nullptr);
     NotificationCenter::defaultCenter()->postNotificationName(name.get(), nullptr);
     EXPECT_TRUE(log.empty());
@@ -224,7 +220,7 @@ TEST(NotificationCenter, RegistrationFromManyThreadsWhilePosting)
     std::vector<std::unique_ptr<Observer>> observers;
     for (int t = 0; t < kThreads; ++t)
         observers.push_back(std::make_unique<Observer>(logs[t]));
-    auto busy = Name("Busy"), quiet = Name("Quiet");
+    auto busy = CFStringFromUtf8("Busy"), quiet = CFStringFromUtf8("Quiet");
 
     std::atomic<bool> done { false };
     // Observers only hear "Quiet", which nobody posts, so their logs are never shared.

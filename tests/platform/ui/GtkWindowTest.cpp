@@ -5,6 +5,7 @@
 #include "platform/ui/ControlsGtk.h"
 #include "platform/ui/GtkBackend.h"
 #include "tests/support/ClipboardText.h"
+#include "tests/support/GtkLeakCheckOff.h"
 #include "tests/support/GtkTestEnvironment.h"
 #include "tests/support/MainLoopTesting.h"
 #include "tests/support/WidgetScreenshot.h"
@@ -25,12 +26,6 @@
 
 #include <sys/wait.h>
 #include <unistd.h>
-
-// GTK and fontconfig keep process-lifetime caches that LeakSanitizer reports as leaks.
-extern "C" const char* __asan_default_options()
-{
-    return "detect_leaks=0";
-}
 
 namespace {
 
