@@ -11,11 +11,15 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -64,6 +68,55 @@ inline std::string SharedTree(std::string& why, std::string* pristine = nullptr)
         return "";
     }
     return tree;
+}
+
+// What a test on the shared tree works with: the tree, held for the test's length, and
+// the places of its scratch /usr/local and home.
+struct OnSharedTree {
+    std::unique_ptr<TreeLock> lock;
+    std::string tree, scratch, local, home;
+};
+
+// Takes the shared tree for a test named `name`; the reason when the test cannot run.
+inline std::optional<std::string> PrepareOnSharedTree(const std::string& name, OnSharedTree& on)
+{
+    if (auto missing = MissingPrerequisite())
+        return missing;
+    on.lock = std::make_unique<TreeLock>(WorkDir() + "/tree.lock");
+    std::string why;
+    on.tree = SharedTree(why);
+    if (on.tree.empty())
+        return why;
+    on.scratch = WorkDir() + "/" + name;
+    on.local = on.scratch + "/local";
+    on.home = on.scratch + "/home";
+    return std::nullopt;
+}
+
+// Every entry below `dir`: owner, mode, and a link's text or a file's size; with
+// `identity` also a file's inode and modification time, which tell one copy from another
+// without reading it (a file put back by a rename keeps both, a new copy has others).
+// Folders' own sizes and times are left out: adding and removing names changes them.
+inline std::map<std::string, std::string> TreeState(const std::string& dir, bool identity = true)
+{
+    std::map<std::string, std::string> entries;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(dir, error); it != fs::recursive_directory_iterator();
+         ++it) {
+        struct stat st { };
+        ::lstat(it->path().c_str(), &st);
+        std::string what = std::to_string(st.st_uid) + " " + std::to_string(st.st_mode);
+        if (S_ISLNK(st.st_mode))
+            what += " -> " + fs::read_symlink(it->path()).string();
+        else if (!S_ISDIR(st.st_mode)) {
+            what += " " + std::to_string(st.st_size);
+            if (identity)
+                what += " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_mtim.tv_sec) + "."
+                    + std::to_string(st.st_mtim.tv_nsec);
+        }
+        entries[it->path().string()] = what;
+    }
+    return entries;
 }
 
 // A fresh scratch /usr/local at `local` with the base installation in it.

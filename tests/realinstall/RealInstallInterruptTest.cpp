@@ -22,29 +22,6 @@ namespace {
 
 using namespace realinstall;
 
-// Every entry below `dir`: type, mode, size and link text, and with `identity` for files the
-// inode and modification time, which tell one copy from another without reading it (a file
-// put back by a rename keeps both; each installation writes new ones). Folders' own times
-// are left out: adding and removing a name changes them.
-std::map<std::string, std::string> State(const std::string& dir, bool identity = true)
-{
-    std::map<std::string, std::string> entries;
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(dir, error); it != fs::recursive_directory_iterator();
-         ++it) {
-        struct stat st { };
-        ::lstat(it->path().c_str(), &st);
-        std::string what = std::to_string(st.st_mode) + " " + std::to_string(st.st_size);
-        if (S_ISLNK(st.st_mode))
-            what += " -> " + fs::read_symlink(it->path()).string();
-        else if (S_ISREG(st.st_mode) && identity)
-            what += " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_mtim.tv_sec) + "."
-                + std::to_string(st.st_mtim.tv_nsec);
-        entries[it->path().string()] = what;
-    }
-    return entries;
-}
-
 std::string ReadSmallFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -134,16 +111,12 @@ constexpr Point kPoints[] = {
 
 TEST(RealInstall, AnInterruptedInstallationLeavesTheBaseAsItWasOrInstalled)
 {
-    if (auto missing = MissingPrerequisite())
-        GTEST_SKIP() << *missing;
-    std::string why;
-    TreeLock lock(WorkDir() + "/tree.lock");
-    std::string tree = SharedTree(why);
-    if (tree.empty())
-        GTEST_SKIP() << why;
-    std::string scratch = WorkDir() + "/interrupt", local = scratch + "/local";
+    OnSharedTree on;
+    if (auto why = PrepareOnSharedTree("interrupt", on))
+        GTEST_SKIP() << *why;
+    const std::string &tree = on.tree, &scratch = on.scratch, &local = on.local;
     MakeBase(local);
-    fs::create_directories(scratch + "/home");
+    fs::create_directories(on.home);
     auto env = PlainEnvironment(scratch + "/home");
     std::vector<std::string> kiln = Inside(local,
         { KILN_EXECUTABLE, "--no-window", "--install", "--symbolic-link", "--directory", tree,
@@ -158,12 +131,12 @@ TEST(RealInstall, AnInterruptedInstallationLeavesTheBaseAsItWasOrInstalled)
         ASSERT_EQ(removed.status, 0) << removed.output;
     };
 
-    auto before = State(local);
+    auto before = TreeState(local);
     RunResult first = RunCommand(kiln, env, "unused\n", kBuildDeadline);
     ASSERT_TRUE(first.output.ends_with("\nInstallation finished.\n")) << first.output;
-    auto installed = State(local, false);
+    auto installed = TreeState(local, false);
     uninstall();
-    ASSERT_EQ(State(local), before) << "removing gives the base back as it was";
+    ASSERT_EQ(TreeState(local), before) << "removing gives the base back as it was";
 
     bool everySignal = std::getenv("KILN_INTERRUPT_EVERY_SIGNAL") != nullptr;
     int tried = 0, halfInstalled = 0, index = 0;
@@ -215,7 +188,7 @@ TEST(RealInstall, AnInterruptedInstallationLeavesTheBaseAsItWasOrInstalled)
                     Inside(local, { "/usr/bin/php", helper, "probe", "/usr/local/lib/fpc/3.2.2" }), env);
                 EXPECT_EQ(probe.status, 0) << probe.output;
             }
-            bool asBefore = State(local) == before, asInstalled = State(local, false) == installed;
+            bool asBefore = TreeState(local) == before, asInstalled = TreeState(local, false) == installed;
             ++tried;
             if (!asBefore && !asInstalled)
                 ++halfInstalled;
@@ -224,9 +197,9 @@ TEST(RealInstall, AnInterruptedInstallationLeavesTheBaseAsItWasOrInstalled)
 
             RunResult again = RunCommand(kiln, env, "unused\n", kBuildDeadline);
             EXPECT_TRUE(again.output.ends_with("\nInstallation finished.\n")) << again.output;
-            EXPECT_EQ(State(local, false), installed);
+            EXPECT_EQ(TreeState(local, false), installed);
             uninstall();
-            EXPECT_EQ(State(local), before);
+            EXPECT_EQ(TreeState(local), before);
         }
         ++index;
     }
@@ -242,16 +215,12 @@ namespace {
 // anything changes and says how much room it needs.
 TEST(RealInstall, ABaseWithoutRoomIsRefusedBeforeAnythingChanges)
 {
-    if (auto missing = MissingPrerequisite())
-        GTEST_SKIP() << *missing;
-    std::string why;
-    TreeLock lock(WorkDir() + "/tree.lock");
-    std::string tree = SharedTree(why);
-    if (tree.empty())
-        GTEST_SKIP() << why;
-    std::string scratch = WorkDir() + "/full", local = scratch + "/local";
+    OnSharedTree on;
+    if (auto why = PrepareOnSharedTree("full", on))
+        GTEST_SKIP() << *why;
+    const std::string &tree = on.tree, &scratch = on.scratch, &local = on.local;
     MakeBase(local);
-    fs::create_directories(scratch + "/home");
+    fs::create_directories(on.home);
     // In the namespace a small file system holds a copy of the base; what the run leaves on
     // it is listed before the namespace goes.
     std::string script

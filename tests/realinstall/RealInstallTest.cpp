@@ -22,16 +22,12 @@ using namespace realinstall;
 
 TEST(RealInstall, TheCommandLineInstallsAWorkingCrossCompiler)
 {
-    if (auto missing = MissingPrerequisite())
-        GTEST_SKIP() << *missing;
-    std::string why;
-    TreeLock lock(WorkDir() + "/tree.lock");
-    std::string tree = SharedTree(why);
-    if (tree.empty())
-        GTEST_SKIP() << why;
-    std::string scratch = WorkDir() + "/cli", local = scratch + "/local";
+    OnSharedTree on;
+    if (auto why = PrepareOnSharedTree("cli", on))
+        GTEST_SKIP() << *why;
+    const std::string &tree = on.tree, &scratch = on.scratch, &local = on.local;
     MakeBase(local);
-    fs::create_directories(scratch + "/home");
+    fs::create_directories(on.home);
     std::vector<std::string> kiln = { KILN_EXECUTABLE, "--no-window", "--install", "--symbolic-link",
         "--directory", tree, "--base-version", kBaseVersion, "--password-stdin" };
 
@@ -141,46 +137,6 @@ private:
     std::thread m_thread;
 };
 
-// Every entry below `dir`: path, owner, mode, size; a link's target.
-std::map<std::string, std::string> Snapshot(const std::string& dir)
-{
-    std::map<std::string, std::string> entries;
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(dir, error); it != fs::recursive_directory_iterator();
-         ++it) {
-        struct stat st { };
-        ::lstat(it->path().c_str(), &st);
-        std::string what = std::to_string(st.st_uid) + " " + std::to_string(st.st_mode) + " "
-            + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec);
-        if (S_ISLNK(st.st_mode))
-            what += " -> " + fs::read_symlink(it->path()).string();
-        entries[it->path().string()] = what;
-    }
-    return entries;
-}
-
-// Every entry below `dir` as a user sees it: owner, mode and link text, and for files their
-// size and time. Folders' own sizes and times are left out: adding and removing names
-// changes them.
-std::map<std::string, std::string> Shape(const std::string& dir)
-{
-    std::map<std::string, std::string> entries;
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(dir, error); it != fs::recursive_directory_iterator();
-         ++it) {
-        struct stat st { };
-        ::lstat(it->path().c_str(), &st);
-        std::string what = std::to_string(st.st_uid) + " " + std::to_string(st.st_mode);
-        if (S_ISLNK(st.st_mode))
-            what += " -> " + fs::read_symlink(it->path()).string();
-        else if (!S_ISDIR(st.st_mode))
-            what += " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "."
-                + std::to_string(st.st_mtim.tv_nsec);
-        entries[it->path().string()] = what;
-    }
-    return entries;
-}
-
 // A user of its own, known only inside the test's namespace: copies of the account files
 // with it added, and a sudoers file that lets it run anything as root with its password.
 struct TestUser {
@@ -286,14 +242,14 @@ TEST(RealInstall, AUserInstallsThroughSudoWithThePasswordOnStandardInput)
         "--symbolic-link", "--directory", tree, "--base-version", kBaseVersion, "--password-stdin" };
     ProcessScanner scanner(user.password);
 
-    auto before = Snapshot(local);
-    auto beforeShape = Shape(local);
+    auto before = TreeState(local);
+    auto beforeShape = TreeState(local);
     RunResult wrong = RunCommand(kiln, env, "not " + user.password + "\n", kBuildDeadline);
     EXPECT_EQ(wrong.status, 1) << wrong.output;
     EXPECT_TRUE(
         wrong.output.ends_with("\nInstallation failed: the administrator password was not accepted.\n"))
         << wrong.output;
-    EXPECT_EQ(Snapshot(local), before) << "a refused password changed the installation";
+    EXPECT_EQ(TreeState(local), before) << "a refused password changed the installation";
     EXPECT_EQ(wrong.output.find("Step 1 of"), std::string::npos)
         << "the password is checked before the build";
     Record("sudo: a wrong password's verdict after " + std::to_string(wrong.seconds) + " s");
@@ -333,14 +289,14 @@ TEST(RealInstall, AUserInstallsThroughSudoWithThePasswordOnStandardInput)
     ASSERT_EQ(given.status, 0) << given.output;
     std::vector<std::string> fromUsersCopy = kiln;
     std::replace(fromUsersCopy.begin(), fromUsersCopy.end(), kilnProgram, scratch + "/users-prefix/bin/kiln");
-    auto installedState = Snapshot(local);
+    auto installedState = TreeState(local);
     RunResult refused = RunCommand(fromUsersCopy, env, user.password + "\n", kBuildDeadline);
     EXPECT_EQ(refused.status, 1) << refused.output;
     EXPECT_NE(refused.output.find("install Kiln with cmake --install, or run it as root"), std::string::npos)
         << refused.output;
     EXPECT_EQ(refused.output.find("Step 1 of"), std::string::npos)
         << "refused before the build: " << refused.output;
-    EXPECT_EQ(Snapshot(local), installedState);
+    EXPECT_EQ(TreeState(local), installedState);
 
     // Removing it, through root as installing was, gives the base back as it was.
     std::vector<std::string> remove = { "/usr/bin/unshare", "-m", "/bin/bash", KILN_REAL_INSTALL_SCRIPT,
@@ -349,7 +305,7 @@ TEST(RealInstall, AUserInstallsThroughSudoWithThePasswordOnStandardInput)
     RunResult removed = RunCommand(remove, env, user.password + "\n", kBuildDeadline);
     EXPECT_EQ(removed.status, 0) << removed.output;
     EXPECT_TRUE(removed.output.ends_with("\nInstallation finished.\n")) << removed.output;
-    EXPECT_EQ(Shape(local), beforeShape) << removed.output;
+    EXPECT_EQ(TreeState(local), beforeShape) << removed.output;
 }
 
 TEST(RealInstall, DownloadClonesTheSourcesAndThenUpdatesTheCheckout)

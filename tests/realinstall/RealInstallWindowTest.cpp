@@ -109,18 +109,14 @@ TEST(RealInstallWindow, PressingInstallBuildsAWorkingCrossCompiler)
         PressInstallInTheWindow(tree);
         return;
     }
-    if (auto missing = MissingPrerequisite())
-        GTEST_SKIP() << *missing;
     if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
         GTEST_SKIP() << "no display to open the window on";
-    std::string why;
-    TreeLock lock(WorkDir() + "/tree.lock");
-    std::string tree = SharedTree(why);
-    if (tree.empty())
-        GTEST_SKIP() << why;
-    std::string scratch = WorkDir() + "/window", local = scratch + "/local";
+    OnSharedTree on;
+    if (auto why = PrepareOnSharedTree("window", on))
+        GTEST_SKIP() << *why;
+    const std::string &tree = on.tree, &scratch = on.scratch, &local = on.local;
     MakeBase(local);
-    fs::create_directories(scratch + "/home");
+    fs::create_directories(on.home);
 
     auto env = PlainEnvironment(scratch + "/home");
     env[kTreeVariable] = tree;
