@@ -145,16 +145,49 @@ SH;
 
 const FAKE_MAKE = FAKE_PROLOGUE . <<<'SH'
 /bin/cat > "$rec.stdin"
-base=
+# The job count is kept apart from the arguments, which the cases compare whole.
+case "$1" in
+-j*)
+    printf '%s' "${1#-j}" > "$rec.jobs"
+    shift
+    : > "$rec.argv"
+    for a in "$@"; do printf '%s\0' "$a" >> "$rec.argv"; done
+    if [ -n "$FAKE_MAKE_PARALLEL_STATUS" ]; then
+        echo "make: *** [Makefile:1: all] Error $FAKE_MAKE_PARALLEL_STATUS"
+        exit "$FAKE_MAKE_PARALLEL_STATUS"
+    fi
+    ;;
+esac
+base= tree= fpc= file=
+[ "$1" = -C ] && tree=$2
 for a in "$@"; do
-    case "$a" in INSTALL_BASEDIR=*) base=${a#INSTALL_BASEDIR=} ;; esac
+    case "$a" in INSTALL_BASEDIR=*) base=${a#INSTALL_BASEDIR=} ;; FPC=*) fpc=${a#FPC=} ;; esac
+    # The makefile given beside the tree's own, kept for the case to read.
+    [ "$file" = next ] && [ "$a" != Makefile ] && /bin/cp "$a" "$rec.mk"
+    file=; [ "$a" = -f ] && file=next
 done
+# With FAKE_MAKE_STAMPS, a build leaves make's stamp and a note of the compiler it was made
+# with, which the staged unit then holds; over the stamp, make does nothing.
 case " $* " in
+*" crossall "*|*" kiln-short-crossall "*)
+    if [ -n "$FAKE_MAKE_STAMPS" ]; then
+        if [ -f "$tree/build-stamp.powerpc-linux" ]; then
+            echo "make: Nothing to be done for 'crossall'."
+        else
+            printf 'built by %s %s\n' "$fpc" "$("$fpc" -iV)" > "$tree/built-by"
+            echo Build > "$tree/build-stamp.powerpc-linux"
+        fi
+    fi
+    ;;
 *" crossinstall "*)
     /bin/mkdir -p "$base/units/powerpc-linux/rtl" "$base/fpmkinst/powerpc-linux" "$base/ide"
     /bin/cp "$KILN_TEST_RECORDS/../fake-compiler" "$base/ppcrossppc"
     /bin/chmod 755 "$base/ppcrossppc"
-    printf 'ppu\n' > "$base/units/powerpc-linux/rtl/system.ppu"
+    if [ -n "$FAKE_MAKE_STAMPS" ]; then
+        /bin/cp "$tree/built-by" "$base/units/powerpc-linux/rtl/system.ppu"
+    else
+        printf 'ppu\n' > "$base/units/powerpc-linux/rtl/system.ppu"
+    fi
     printf 'fpm\n' > "$base/fpmkinst/powerpc-linux/rtl.fpm"
     printf 'not for the base\n' > "$base/ide/fp.ans"
     if [ -n "$FAKE_MAKE_STAGE_LINK" ]; then /bin/ln -s "$FAKE_MAKE_STAGE_LINK" "$base/units/powerpc-linux/rtl/elsewhere"; fi
@@ -577,7 +610,10 @@ $CASES['a tree of Makefile.fpc files gets its Makefiles from fpcmake'] = functio
     $result = $s->run($s->args(['-install']));
     check_finished($result);
     [, $fpcmake, $crossall] = $s->calls();
-    check_same(['fpcmake', ['-Tall', '-r', '-w', '-q']], [$fpcmake[0], $fpcmake[1]], 'fpcmake writes every Makefile of the tree');
+    // With more than one processor, a process per directory, from the top down.
+    $parallel = (int) trim((string) shell_exec('/usr/bin/nproc')) > 1;
+    check_same(['fpcmake', $parallel ? ['-Tall', '-w', '-q', 'Makefile.fpc'] : ['-Tall', '-r', '-w', '-q']], [$fpcmake[0], $fpcmake[1]],
+        'fpcmake writes every Makefile of the tree');
     check(is_file("$s->source/compiler/Makefile"), 'in the source directory, recursively');
     check_same(['make', 'crossall'], [$crossall[0], $crossall[1][2]], 'then the build starts');
     check(is_file("$s->base/ppcppc"), 'and the compiler is installed');
