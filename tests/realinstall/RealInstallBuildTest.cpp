@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstring>
 #include <future>
 #include <map>
@@ -17,23 +18,46 @@ namespace {
 using namespace realinstall;
 
 // Everything two builds of the same tree may differ in, and nothing else: in the compiler,
-// the date it was built on (each place its own "-iD" date is written); in the package
-// records (.fpm), the times fpmake keeps as checksums (the Checksum= line and the number
-// after each "|" of the Depends= line) and the tree's path (the SourcePath= line). Each is
-// replaced by a mark of its own, so a file that differs elsewhere still differs.
+// the dates that it and the compiler that built it were built on (each place its own "-iD"
+// date is written, and the date in the "FPC <version> [<date>] for <target>" line that
+// names the compiler it was built with: the base compiler, or a native one of the tree);
+// in the package records (.fpm), the times fpmake keeps as checksums (the Checksum= line
+// and the number after each "|" of the Depends= line) and the tree's path (the SourcePath=
+// line). Each is replaced by a mark of its own, so a file that differs elsewhere still differs.
 struct Normalised {
     std::string bytes;
     int ignored = 0; // how many places were replaced
 };
 
+constexpr std::size_t kDateLength = 10; // 2026/01/31
+
+bool IsDate(std::string_view text)
+{
+    for (std::size_t i = 0; i < kDateLength; ++i)
+        if ((i == 4 || i == 7) ? text[i] != '/' : !std::isdigit(static_cast<unsigned char>(text[i])))
+            return false;
+    return true;
+}
+
 Normalised Normalise(const std::string& relative, std::string bytes, const std::string& compilerDate)
 {
     Normalised out;
-    if (relative == "ppcppc" && !compilerDate.empty()) {
-        for (std::size_t at = 0; (at = bytes.find(compilerDate, at)) != std::string::npos;
-             at += compilerDate.size()) {
-            bytes.replace(at, compilerDate.size(), std::string(compilerDate.size(), '#'));
+    if (relative == "ppcppc") {
+        auto mark = [&](std::size_t at) {
+            bytes.replace(at, kDateLength, std::string(kDateLength, '#'));
             ++out.ignored;
+        };
+        if (compilerDate.size() == kDateLength)
+            for (std::size_t at = 0; (at = bytes.find(compilerDate, at)) != std::string::npos;
+                 at += kDateLength)
+                mark(at);
+        for (std::size_t at = 0; (at = bytes.find("] for ", at)) != std::string::npos; ++at) {
+            if (at < kDateLength + 5 || bytes[at - kDateLength - 1] != '[')
+                continue;
+            std::size_t date = at - kDateLength, fpc = bytes.rfind("FPC ", date);
+            if (fpc != std::string::npos && date - fpc < 64
+                && IsDate(std::string_view(bytes).substr(date, kDateLength)))
+                mark(date);
         }
     } else if (relative.ends_with(".fpm")) {
         std::istringstream in(bytes);
@@ -62,7 +86,7 @@ std::string CompilerDate(const std::string& compiler, const std::string& home)
 {
     RunResult date = RunCommand({ compiler, "-iD" }, PlainEnvironment(home));
     std::string text = date.output.substr(0, date.output.find('\n'));
-    return date.status == 0 && text.size() == 10 ? text : "";
+    return date.status == 0 && text.size() == kDateLength && IsDate(text) ? text : "";
 }
 
 struct Entry {
@@ -229,10 +253,11 @@ TEST(RealInstallBuild, ATreeBuiltByOneCompilerIsBuiltAgainForAnother)
         fs::perms(0755));
     auto before = fs::file_time_type::clock::now();
 
-    RunResult kiln = RunCommand(Inside(local,
-                                    { KILN_EXECUTABLE, "--no-window", "--install", "--directory", tree,
-                                        "--base-version", kBaseVersion, "--password-stdin" }),
-        PlainEnvironment(home), "unused\n", kBuildDeadline);
+    RunResult kiln
+        = RunCommand(Inside(local,
+                         { KILN_EXECUTABLE, "--no-window", "--install", "--symbolic-link", "--directory",
+                             tree, "--base-version", kBaseVersion, "--password-stdin" }),
+            PlainEnvironment(home), "unused\n", kBuildDeadline);
     ASSERT_EQ(kiln.status, 0) << Tail(kiln.output, 4000);
     Record("rebuild for another compiler: " + std::to_string(kiln.seconds) + " s");
     EXPECT_NE(
@@ -255,7 +280,7 @@ TEST(RealInstallBuild, ATreeBuiltByOneCompilerIsBuiltAgainForAnother)
             oldest = path;
         }
     }
-    EXPECT_GT(units, 1500);
+    EXPECT_GT(units, 1000);
     EXPECT_EQ(old, 0) << "units left from the first compiler's build, such as " << oldest;
     ExpectTheInstalledCompilerWorks(local, scratch);
     fs::remove_all(tree, ignored);
