@@ -22,29 +22,30 @@ const SHORT_CYCLE_COMPILER_GOAL = 'kiln-short-cycle';
 const SHORT_CYCLE_VARIABLE = 'KILN_SHORT_CYCLE_MAKEFILE';
 
 /**
- * Runs each argv in $cwd, at most $jobs at a time, and relays their output lines as they
- * come; returns their exit statuses in the order given.
- * @param list<list<string>> $argvs
- * @return list<int>
+ * Runs tools in $cwd, at most $jobs at a time, and relays their output lines as they come.
+ * $queue maps a key to each argv to run; $ended is told the key and exit status of each
+ * as it ends, and returns more of them to run.
+ * @param array<string, list<string>> $queue
+ * @param callable(string, int): array<string, list<string>> $ended
  */
-function run_tools_concurrently(array $argvs, string $cwd, int $jobs): array
+function run_tools_concurrently(array $queue, string $cwd, int $jobs, callable $ended): void
 {
-    $statuses = array_fill(0, count($argvs), -1);
     $env = getenv();
-    /** @var array<int, array{0: resource, 1: resource, 2: string}> $running */
+    /** @var array<string, array{0: resource, 1: resource, 2: string}> $running */
     $running = [];
-    $next = 0;
     try {
-        while ($next < count($argvs) || $running !== []) {
-            while ($next < count($argvs) && count($running) < max(1, $jobs)) {
+        while ($queue !== [] || $running !== []) {
+            while ($queue !== [] && count($running) < max(1, $jobs)) {
+                $key = (string) array_key_first($queue);
+                $argv = $queue[$key];
+                unset($queue[$key]);
                 $spec = [0 => ['file', '/dev/null', 'r'], 1 => ['pipe', 'w'], 2 => ['redirect', 1]];
-                $process = open_process($argvs[$next], $spec, $pipes, $cwd, $env);
+                $process = open_process($argv, $spec, $pipes, $cwd, $env);
                 if (!is_resource($process)) {
-                    throw new Failure('could not start ' . basename($argvs[$next][0]));
+                    throw new Failure('could not start ' . basename($argv[0]));
                 }
                 stream_set_blocking($pipes[1], false);
-                $running[$next] = [$process, $pipes[1], ''];
-                $next++;
+                $running[$key] = [$process, $pipes[1], ''];
             }
             $read = array_map(fn (array $r) => $r[1], $running);
             $none = null;
@@ -52,7 +53,7 @@ function run_tools_concurrently(array $argvs, string $cwd, int $jobs): array
             if (@stream_select($read, $none, $none, 1) === false) {
                 continue;
             }
-            foreach ($running as $i => [$process, $pipe, $pending]) {
+            foreach ($running as $key => [$process, $pipe, $pending]) {
                 $chunk = fread($pipe, 8192);
                 if (is_string($chunk) && $chunk !== '') {
                     $pending .= $chunk;
@@ -60,16 +61,15 @@ function run_tools_concurrently(array $argvs, string $cwd, int $jobs): array
                         relay(substr($pending, 0, $nl));
                         $pending = substr($pending, $nl + 1);
                     }
-                    $running[$i][2] = $pending;
-                    continue;
-                }
-                if (feof($pipe)) {
+                    $running[$key][2] = $pending;
+                } elseif (feof($pipe)) {
                     if ($pending !== '') {
                         relay($pending);
                     }
                     fclose($pipe);
-                    $statuses[$i] = proc_close($process);
-                    unset($running[$i]);
+                    $status = proc_close($process);
+                    unset($running[$key]);
+                    $queue += $ended((string) $key, $status);
                 }
             }
         }
@@ -79,7 +79,6 @@ function run_tools_concurrently(array $argvs, string $cwd, int $jobs): array
             proc_close($process);
         }
     }
-    return $statuses;
 }
 
 /**
@@ -114,7 +113,7 @@ function generated_subdirectories(string $makefile): ?array
 function generate_makefiles(string $fpcmake, string $directory, int $jobs): void
 {
     if ($jobs > 1) {
-        $count = generate_makefiles_by_level($fpcmake, $directory, $jobs);
+        $count = generate_makefiles_from_the_top($fpcmake, $directory, $jobs);
         if ($count !== null) {
             say(sprintf('  %d Makefiles written, up to %d at a time.', $count, $jobs));
             return;
@@ -127,42 +126,39 @@ function generate_makefiles(string $fpcmake, string $directory, int $jobs): void
 }
 
 /**
- * One level of the tree at a time, since a directory's Makefile names its subdirectories;
- * each process writes its own directory's Makefile only, so they cannot race. Returns how
- * many were written, or null when fpcmake has to go through the tree by itself.
+ * A directory's Makefile names its subdirectories, so their fpcmake starts once it is
+ * written; each process writes its own directory's Makefile only, so they cannot race.
+ * Returns how many were written, or null when fpcmake has to go through the tree by itself.
  */
-function generate_makefiles_by_level(string $fpcmake, string $directory, int $jobs): ?int
+function generate_makefiles_from_the_top(string $fpcmake, string $directory, int $jobs): ?int
 {
-    $level = ['Makefile.fpc'];
+    $argv = fn (string $file) => [$fpcmake, '-Tall', '-w', '-q', $file];
     $seen = ['Makefile.fpc' => true];
-    $count = 0;
-    while ($level !== []) {
-        $statuses = run_tools_concurrently(
-            array_map(fn (string $file) => [$fpcmake, '-Tall', '-w', '-q', $file], $level), $directory, $jobs);
-        $next = [];
-        foreach ($level as $i => $file) {
+    $byItself = false;
+    run_tools_concurrently(['Makefile.fpc' => $argv('Makefile.fpc')], $directory, $jobs,
+        function (string $file, int $status) use ($argv, $directory, &$seen, &$byItself): array {
             $makefile = $directory . '/' . substr($file, 0, -strlen('.fpc'));
-            if ($statuses[$i] !== 0 || !is_file($makefile)) {
-                throw new Failure('fpcmake failed while generating the Makefiles (status ' . $statuses[$i] . ')');
+            if ($status !== 0 || !is_file($makefile)) {
+                throw new Failure('fpcmake failed while generating the Makefiles (status ' . $status . ')');
             }
-            $subdirectories = generated_subdirectories($makefile);
+            $subdirectories = $byItself ? [] : generated_subdirectories($makefile);
             if ($subdirectories === null) {
                 say('  ' . $file . ' names its subdirectories through variables, so fpcmake goes through the tree by itself.');
-                return null;
+                $byItself = true;
+                return [];
             }
+            $next = [];
             $prefix = str_contains($file, '/') ? dirname($file) . '/' : '';
             foreach ($subdirectories as $dir) {
                 $sub = $prefix . $dir . '/Makefile.fpc';
                 if (!isset($seen[$sub])) {
                     $seen[$sub] = true;
-                    $next[] = $sub;
+                    $next[$sub] = $argv($sub);
                 }
             }
-        }
-        $count += count($level);
-        $level = $next;
-    }
-    return $count;
+            return $next;
+        });
+    return $byItself ? null : count($seen);
 }
 
 /** What the compiler says its version is, or '' when it says nothing. */

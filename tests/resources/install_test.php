@@ -1078,7 +1078,6 @@ $CASES['the Makefiles are written a directory per process, as fpcmake\'s own rec
     if ($cores > 1) {
         check_same(8, count($fpcmake), 'one process per directory');
         check_same(['-Tall', '-w', '-q', 'Makefile.fpc'], $fpcmake[0]['argv'], 'the top first, on its own');
-        check_same(['-Tall', '-w', '-q', 'utils/examples/deeper/Makefile.fpc'], $fpcmake[7]['argv'], 'the deepest last');
         check(max(array_column($fpcmake, 'peers')) >= 2, 'the processes of a level run at the same time');
         check(in_array("  8 Makefiles written, up to $cores at a time.", $result[1], true), 'the log counts them');
     } else {
