@@ -351,10 +351,13 @@ final class CompilerBuild
         ], JSON_INVALID_UTF8_SUBSTITUTE), true);
     }
 
-    private function describe(array $identity, string $compiler): string
+    /** A compiler as the log names it; $identity may come from a record, so anything may be in it. */
+    private function describe(array $identity, mixed $compiler): string
     {
-        $version = $identity['compiler version'] === '' ? 'no version' : 'version ' . $identity['compiler version'];
-        return $compiler . ' (' . $version . ', sha256 ' . substr($identity['compiler sha256'], 0, 12) . ')';
+        $text = fn (mixed $value) => is_string($value) ? $value : '';
+        $version = $text($identity['compiler version'] ?? null);
+        return ($text($compiler) ?: 'an unnamed compiler') . ' (' . ($version === '' ? 'no version' : 'version ' . $version)
+            . ', sha256 ' . (substr($text($identity['compiler sha256'] ?? null), 0, 12) ?: 'unknown') . ')';
     }
 
     /** Why the tree's finished build may not be reused for $identity, or null when it may. */
@@ -368,12 +371,11 @@ final class CompilerBuild
         $old = $record['identity'];
         if (($old['compiler sha256'] ?? null) !== $identity['compiler sha256']
             || ($old['compiler version'] ?? null) !== $identity['compiler version']) {
-            return 'it was made by another compiler, ' . $this->describe($old + ['compiler sha256' => '', 'compiler version' => ''],
-                (string) ($record['compiler'] ?? '?'));
+            return 'it was made by another compiler, ' . $this->describe($old, $record['compiler'] ?? null);
         }
         foreach (['target', 'options', 'binutils'] as $key) {
             if (($old[$key] ?? null) !== $identity[$key]) {
-                return 'it was made with other ' . $key . ' (' . ($old[$key] ?? 'none') . ')';
+                return 'it was made with other ' . $key . ' (' . (is_string($old[$key] ?? null) ? $old[$key] : 'none') . ')';
             }
         }
         clearstatcache(true, $this->stampPath());

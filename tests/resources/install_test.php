@@ -1265,6 +1265,8 @@ $CASES['a built tree is reused only by the compiler that built it, for the same 
         ['a build Kiln has no record of', fn () => unlink($record), 'A', 'A', $cleaned . 'Kiln has no record of what made it.'],
         ['a build made again since', fn () => touch($stamp, filemtime($stamp) + 10), 'A', 'A', $cleaned . 'it was made again after Kiln recorded it.'],
         ['a record that is not one', fn () => file_put_contents($record, "{\"identity\": 3\n"), 'A', 'A', $cleaned . 'Kiln has no record of what made it.'],
+        ['a record of odd values', fn () => file_put_contents($record, '{"identity": {"compiler sha256": 5, "compiler version": []}, "compiler": {}}'),
+            'A', 'A', $cleaned . 'it was made by another compiler, an unnamed compiler (no version, sha256 unknown).'],
     ];
     $oldHash = null;
     foreach ($rows as [$what, $setup, $which, $by, $line]) {
