@@ -1,17 +1,24 @@
-// The real installation through the window against the same make commands run directly:
-// Free Pascal's Debian source tree built into a PowerPC cross compiler, R rounds (default
-// 3, the first argument), the two sides taking turns, each run on a fresh copy of the
-// pristine tree and a fresh base installation, with that base mounted over /usr/local in a
-// private mount namespace of its own. Goal: the window takes at most 5 % longer.
+// The real installation by Kiln against the commands it stands for, run directly: Free
+// Pascal's Debian source tree built into a PowerPC cross compiler, R rounds (default 3, the
+// first argument), the four sides taking turns at going first, each run on a fresh copy of
+// the pristine tree and a fresh base installation, with that base mounted over /usr/local
+// in a private mount namespace of its own.
 //
-//   - direct: fpcmake (when the tree has only Makefile.fpc) and the two make runs that the
-//     install script runs, with its variables, in the same environment;
-//   - window: a copy of this program started inside the namespace opens the real window
-//     (under Xvfb: run this under xvfb-run), fills in the form and presses Install; timed
-//     from the press to the job's end. The job also copies into the base, makes links and
-//     checks the compiler; what the make part took, as the lines reached the window, is
-//     shown apart, so what the window itself costs is visible. Each run must end with
-//     "Installation finished." and leave a working /usr/local/lib/fpc/<version>/ppcppc.
+//   - direct serial make: the commands the install script ran before it built in
+//     parallel (fpcmake over the tree, make crossall and make crossinstall, one job);
+//   - direct parallel make: the script's own build room run by a small driver, without the
+//     script, its pseudo-terminal or Kiln: the same parallel fpcmake and make commands;
+//   - Kiln, window: a copy of this program started inside the namespace opens the real
+//     window (under Xvfb: run this under xvfb-run), fills in the form and presses Install;
+//     timed from the press to the job's end;
+//   - Kiln, terminal: kiln --no-window with the same options, timed from its start.
+// The Kiln sides also copy into the base, make links and check the compiler; their make
+// part, as its lines arrived, is shown apart. Each must end with "Installation finished."
+// and leave a working ppcppc. After the terminal side, a second installation from the
+// tree it built, into a fresh base, is timed too. Goals: Kiln's whole job at most 0.6 x
+// the direct serial make of its round and 1.05 x the direct parallel make; the second
+// installation at most 3 s. Where the time went in the best Kiln run is shown by phase,
+// from when the landmark lines of its log arrived.
 //
 // Needs root, a private mount namespace, a display and the cached (or fetchable) source
 // package; it says what is missing and fails otherwise. It takes many minutes, so it is
@@ -25,14 +32,13 @@
 
 #include <gtk/gtk.h>
 
-#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
-#include <numeric>
 #include <sstream>
 
 namespace {
@@ -40,7 +46,6 @@ namespace {
 using namespace realinstall;
 
 constexpr char kResultMark[] = "real-install-window-result";
-constexpr char kCrossPrefix[] = "powerpc-linux-gnu-";
 
 using windowbench::median;
 using windowbench::nowSeconds;
@@ -195,107 +200,266 @@ std::optional<std::string> prepareRun(const Scratch& scratch, const Setting& set
     return std::nullopt;
 }
 
-// The processors this process may run on, as the install script counts them for make.
-int processorCount()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) != 0)
-        return 1;
-    return std::max(1, CPU_COUNT(&set));
-}
-
-struct DirectRun {
-    double fpcmake = 0, crossall = 0, crossinstall = 0;
-    double cpu = 0; // of the commands and all they started
-    double total() const { return fpcmake + crossall + crossinstall; }
-};
-
-std::optional<DirectRun> runDirect(const Scratch& scratch, const Setting& setting, std::string& why)
-{
-    std::string base = std::string("/usr/local/lib/fpc/") + kBaseVersion;
-    std::string stage = scratch.tmp() + "/kiln-stage-direct";
-    fs::create_directory(stage);
-    fs::permissions(stage, fs::perms(0700));
-    std::vector<std::string> vars
-        = { "CPU_TARGET=powerpc", "OS_TARGET=linux", std::string("BINUTILSPREFIX=") + kCrossPrefix,
-              "FPC=" + base + "/ppcx64", "FPMAKEOPT=-T " + std::to_string(processorCount()) };
-    auto run = [&](std::vector<std::string> argv, const char* what, double& seconds) {
-        RunResult result = RunCommand(Inside(scratch.local(), argv), setting.environment, "", kBuildDeadline);
-        seconds = result.seconds;
-        if (result.status != 0 || result.timedOut)
-            why = std::string(what) + " failed (status " + std::to_string(result.status) + "):\n"
-                + Tail(result.output, 4000);
-        return why.empty();
-    };
-    DirectRun direct;
-    double cpuBefore = cpuSeconds(RUSAGE_CHILDREN);
-    std::string tree = scratch.tree();
-    if (fs::exists(tree + "/Makefile.fpc") && !fs::exists(tree + "/Makefile")
-        && !run({ "/bin/sh", "-c", "cd \"$0\" && exec /usr/bin/fpcmake -Tall -r -w -q", tree }, "fpcmake",
-            direct.fpcmake))
-        return std::nullopt;
-    std::vector<std::string> crossall = { "/usr/bin/make", "-C", tree, "crossall" };
-    crossall.insert(crossall.end(), vars.begin(), vars.end());
-    if (!run(crossall, "make crossall", direct.crossall))
-        return std::nullopt;
-    std::vector<std::string> crossinstall = { "/usr/bin/make", "-C", tree, "crossinstall" };
-    crossinstall.insert(crossinstall.end(), vars.begin(), vars.end());
-    crossinstall.insert(crossinstall.end(),
-        { "INSTALL_PREFIX=" + stage, "INSTALL_BASEDIR=" + stage + "/lib/fpc/" + kBaseVersion,
-            "INSTALL_LIBDIR=" + stage + "/lib" });
-    if (!run(crossinstall, "make crossinstall", direct.crossinstall))
-        return std::nullopt;
-    std::string staged = stage + "/lib/fpc/" + kBaseVersion;
-    if (!fs::exists(staged + "/ppcrossppc") && !fs::exists(staged + "/ppcppc")) {
-        why = "make crossinstall staged no compiler at " + staged;
-        return std::nullopt;
+// The build as the install script runs it, without the script around it: the Makefiles,
+// make's build and the staging, through the script's own build room (a make job per
+// processor, the short cycle), into a stage; started with the bundle's install.php.
+constexpr char kDirectDriver[] = R"PHP(<?php
+declare(strict_types=1);
+[, $script, $tree, $stage, $compiler, $version] = $argv;
+require $script;
+use Kiln\Install\{CompilerBuild, Failure};
+use function Kiln\Install\{generate_makefiles, processor_count, say};
+$jobs = processor_count();
+try {
+    if (!is_file("$tree/Makefile") && is_file("$tree/Makefile.fpc")) {
+        say('  Generating the Makefiles with /usr/bin/fpcmake.');
+        generate_makefiles('/usr/bin/fpcmake', $tree, $jobs);
     }
-    direct.cpu = cpuSeconds(RUSAGE_CHILDREN) - cpuBefore;
-    return direct;
+    $vars = ['CPU_TARGET=powerpc', 'OS_TARGET=linux', 'BINUTILSPREFIX=powerpc-linux-gnu-', "FPC=$compiler", "FPMAKEOPT=-T $jobs"];
+    say("  Building with $compiler and /usr/bin/powerpc-linux-gnu-*.");
+    $build = new CompilerBuild('/usr/bin/make', $tree, $compiler, 'powerpc-linux', '/usr/bin/powerpc-linux-gnu-', $jobs);
+    $build->build($vars);
+    $build->make(['crossinstall', ...$vars, "INSTALL_PREFIX=$stage", "INSTALL_BASEDIR=$stage/lib/fpc/$version",
+        "INSTALL_LIBDIR=$stage/lib"], 'staging the compiler');
+} catch (Failure $failure) {
+    say('failed: ' . $failure->getMessage());
+    exit(1);
 }
+)PHP";
 
-// When the window's log showed the make part's landmarks, as its echo of them arrived here.
-class LogTimes {
+// When a run's log showed the landmarks of the job, as its lines arrived here: each
+// landmark is the first line after the one before it that matches.
+class Landmarks {
 public:
-    explicit LogTimes(const std::string& tree)
-        : m_leaving("  make: Leaving directory '" + tree + "'")
+    struct Mark {
+        const char* name; // of the phase that starts here
+        std::function<bool(std::string_view)> matches;
+        double at = 0;
+    };
+
+    Landmarks(const std::string& tree, const char* first, double start)
     {
+        std::string leaving = "make: Leaving directory '" + tree + "'";
+        auto has = [](std::string text) {
+            return [text](std::string_view line) { return line.find(text) != line.npos; };
+        };
+        auto is = [](std::string text) { return [text](std::string_view line) { return line == text; }; };
+        m_marks = {
+            { first, [](std::string_view) { return false; }, start },
+            { "fpcmake", has("Generating the Makefiles with ") },
+            { "before make", has("Building with ") },
+            { "native RTL by the base", has("rtlclean rtl CYCLELEVEL=1") },
+            { "native compiler", has("cycleclean compiler CYCLELEVEL=1") },
+            { "native RTL", has("rtlclean rtl CYCLELEVEL=2") },
+            { "cross compiler", has("cycleclean compiler CYCLELEVEL=2") },
+            { "fpcmake bootstrap, cleans", has("-C utils/fpcm bootstrap") },
+            { "cross RTL", has("make rtl_smart ") },
+            { "fpmkunit, fpmake", has("make packages_smart ") },
+            { "packages to googleapi", has("Start compiling package ") },
+            { "googleapi", has("Start compiling package googleapi ") },
+            { "packages' end", has("Compiled package googleapi") },
+            { "crossinstall", is(leaving) },
+            { "copy into the base, links", is(leaving) },
+            { "check",
+                [](std::string_view line) {
+                    return line.starts_with("Step ") && line.ends_with(": Check the new compiler");
+                } },
+        };
     }
     void feed(std::string_view text)
     {
         double now = nowSeconds();
-        windowbench::feedLines(m_line, text, [&](const std::string& line) {
-            if (line.starts_with("  Generating the Makefiles with "))
-                generating = now;
-            else if (line.starts_with("  Building with "))
-                building = now;
-            else if (line == m_leaving)
-                (leftCrossall == 0 ? leftCrossall : leftCrossinstall) = now;
+        windowbench::feedLines(m_line, text, [&](const std::string& raw) {
+            std::string_view line(raw);
+            while (line.starts_with(' '))
+                line.remove_prefix(1);
+            for (std::size_t i = m_next; i < m_marks.size(); ++i)
+                if (m_marks[i].matches(line)) {
+                    m_marks[i].at = now;
+                    m_next = i + 1;
+                    break;
+                }
         });
     }
-    double generating = 0, building = 0, leftCrossall = 0, leftCrossinstall = 0;
+    // The phases seen, each from its landmark to the next one seen (the last to `end`).
+    std::vector<std::pair<std::string, double>> phases(double end) const
+    {
+        std::vector<std::pair<std::string, double>> out;
+        for (std::size_t i = 0; i < m_marks.size(); ++i) {
+            if (!m_marks[i].at)
+                continue;
+            double next = end;
+            for (std::size_t j = i + 1; j < m_marks.size(); ++j)
+                if (m_marks[j].at) {
+                    next = m_marks[j].at;
+                    break;
+                }
+            out.emplace_back(m_marks[i].name, next - m_marks[i].at);
+        }
+        return out;
+    }
+    void setStart(double at) { m_marks.front().at = at; }
+    double at(const char* name) const
+    {
+        for (const Mark& mark : m_marks)
+            if (std::strcmp(mark.name, name) == 0)
+                return mark.at;
+        return 0;
+    }
 
 private:
-    std::string m_leaving;
+    std::vector<Mark> m_marks;
+    std::size_t m_next = 1;
     std::string m_line;
 };
 
-struct WindowRun {
-    double total = 0; // Install pressed to the job's end
-    double beforeMake = 0, fpcmake = 0, crossall = 0, crossinstall = 0, afterMake = 0;
+// One run of one side: its whole time, its make part, its CPU and where its time went.
+struct Run {
+    double total = 0;
+    double make = 0; // from the Makefiles (or the build) to the staged compiler
+    double cpu = 0; // of the run and everything it started
     int lines = 0;
-    double windowCpu = 0, jobCpu = 0; // of the window's own process; of the job and all it started
-    std::string drawnBy;
-    double make() const { return fpcmake + crossall + crossinstall; }
+    std::string note;
+    std::vector<std::pair<std::string, double>> phases;
 };
 
-std::optional<WindowRun> runWindow(const Scratch& scratch, const Setting& setting, std::string& why)
+double cpuOfChildren()
 {
-    LogTimes times(scratch.tree());
+    return cpuSeconds(RUSAGE_CHILDREN);
+}
+
+// The make part of a Kiln run or of the direct parallel one: the Makefiles and the build
+// to the end of the staging.
+double makePart(const Landmarks& marks)
+{
+    double from = marks.at("fpcmake") ? marks.at("fpcmake") : marks.at("before make");
+    double to = marks.at("copy into the base, links");
+    return from && to ? to - from : 0;
+}
+
+// The former serial commands, run directly.
+std::optional<Run> runSerial(const Scratch& scratch, const Setting& setting, std::string& why)
+{
+    std::string stage = scratch.tmp() + "/kiln-stage-direct";
+    fs::create_directory(stage);
+    fs::permissions(stage, fs::perms(0700));
+    Run run;
+    double cpuBefore = cpuOfChildren();
+    std::vector<std::pair<std::string, double>> phases;
+    for (const Command& command : SerialScriptCommands(scratch.tree(), stage)) {
+        double start = nowSeconds();
+        Landmarks marks(scratch.tree(), "make's start", start);
+        RunResult result = RunCommand(Inside(scratch.local(), command.argv), setting.environment, "",
+            kBuildDeadline, [&](std::string_view text) { marks.feed(text); });
+        run.total += result.seconds;
+        run.lines += CountLines(result.output);
+        if (result.status != 0 || result.timedOut) {
+            why = command.what + " failed (status " + std::to_string(result.status) + "):\n"
+                + Tail(result.output, 4000);
+            return std::nullopt;
+        }
+        if (command.what == "make crossall") {
+            for (auto& phase : marks.phases(start + result.seconds))
+                if (phase.first != "crossinstall")
+                    phases.push_back(phase);
+        } else {
+            phases.emplace_back(command.what, result.seconds);
+        }
+    }
+    std::string staged = stage + "/lib/fpc/" + kBaseVersion;
+    if (!fs::exists(staged + "/ppcrossppc")) {
+        why = "make crossinstall staged no compiler at " + staged;
+        return std::nullopt;
+    }
+    run.make = run.total;
+    run.cpu = cpuOfChildren() - cpuBefore;
+    run.phases = phases;
+    return run;
+}
+
+// The script's build, run directly by its own build room.
+std::optional<Run> runParallel(const Scratch& scratch, const Setting& setting, std::string& why)
+{
+    std::string stage = scratch.tmp() + "/kiln-stage-direct", driver = scratch.home() + "/direct.php";
+    fs::create_directory(stage);
+    fs::permissions(stage, fs::perms(0700));
+    WriteFile(driver, kDirectDriver);
+    double cpuBefore = cpuOfChildren();
+    double start = nowSeconds();
+    Landmarks marks(scratch.tree(), "start-up", start);
+    RunResult result = RunCommand(
+        Inside(scratch.local(),
+            { "/usr/bin/php", driver, scratch.bundle() + "/Contents/Resources/install.php", scratch.tree(),
+                stage, std::string("/usr/local/lib/fpc/") + kBaseVersion + "/ppcx64", kBaseVersion }),
+        setting.environment, "", kBuildDeadline, [&](std::string_view text) { marks.feed(text); });
+    if (result.status != 0 || result.timedOut
+        || !fs::exists(stage + "/lib/fpc/" + kBaseVersion + "/ppcrossppc")) {
+        why = "the direct parallel build failed (status " + std::to_string(result.status) + "):\n"
+            + Tail(result.output, 4000);
+        return std::nullopt;
+    }
+    Run run;
+    run.total = result.seconds;
+    run.make = result.seconds;
+    run.cpu = cpuOfChildren() - cpuBefore;
+    run.lines = CountLines(result.output);
+    run.phases = marks.phases(start + result.seconds);
+    return run;
+}
+
+// A Kiln run's result: the log must end with "Installation finished." after a check that
+// ran, and the installed compiler must work.
+std::optional<std::string> checkInstalled(const Scratch& scratch, const Setting& setting)
+{
+    RunResult compiler = RunCommand(Inside(scratch.local(),
+                                        { "/bin/sh", "-c",
+                                            std::string("/usr/local/bin/ppcppc -iV && /usr/local/lib/fpc/")
+                                                + kBaseVersion + "/ppcppc -iTP" }),
+        setting.environment);
+    if (compiler.status != 0 || compiler.output != std::string(kBaseVersion) + "\npowerpc\n")
+        return "the installed ppcppc does not work:\n" + compiler.output;
+    return std::nullopt;
+}
+
+std::optional<Run> runTerminal(const Scratch& scratch, const Setting& setting, std::string& why)
+{
+    double cpuBefore = cpuOfChildren();
+    double start = nowSeconds();
+    Landmarks marks(scratch.tree(), "start-up, validation", start);
+    RunResult result = RunCommand(
+        Inside(scratch.local(),
+            { KILN_EXECUTABLE, "--no-window", "--install", "--symbolic-link", "--directory", scratch.tree(),
+                "--base-version", kBaseVersion, "--password-stdin" }),
+        setting.environment, "unused\n", kBuildDeadline, [&](std::string_view text) { marks.feed(text); });
+    bool finished = result.output.ends_with("\nInstallation finished.\n")
+        && result.output.find(" built a test program, which ran under qemu-ppc.\n") != std::string::npos;
+    if (result.status != 0 || result.timedOut || !finished) {
+        why = "kiln --no-window failed (status " + std::to_string(result.status) + "):\n"
+            + Tail(result.output, 4000);
+        return std::nullopt;
+    }
+    if (auto problem = checkInstalled(scratch, setting)) {
+        why = *problem;
+        return std::nullopt;
+    }
+    Run run;
+    run.total = result.seconds;
+    run.make = makePart(marks);
+    run.cpu = cpuOfChildren() - cpuBefore;
+    run.lines = CountLines(result.output);
+    run.phases = marks.phases(start + result.seconds);
+    if (result.output.find("that build is used.\n") != std::string::npos)
+        run.note = "the built tree reused";
+    return run;
+}
+
+std::optional<Run> runWindow(const Scratch& scratch, const Setting& setting, std::string& why)
+{
+    double cpuBefore = cpuOfChildren();
+    Landmarks marks(scratch.tree(), "start-up, validation", 0);
     RunResult child = RunCommand(
         Inside(scratch.local(), { setting.self, "--window-child", scratch.tree(), scratch.bundle() }),
-        setting.environment, "", kBuildDeadline, [&](std::string_view text) { times.feed(text); });
+        setting.environment, "", kBuildDeadline, [&](std::string_view text) { marks.feed(text); });
     std::size_t at = child.output.rfind(std::string(kResultMark) + " pressed ");
     double pressed = 0, ended = 0;
     int started = 0, finished = 0, checked = 0, lines = 0;
@@ -315,41 +479,26 @@ std::optional<WindowRun> runWindow(const Scratch& scratch, const Setting& settin
             + std::to_string(child.status) + "):\n" + Tail(child.output, 4000);
         return std::nullopt;
     }
-    if (!times.building || !times.leftCrossinstall) {
-        why = "the window's log did not show where the make runs began and ended";
+    if (auto problem = checkInstalled(scratch, setting)) {
+        why = *problem;
         return std::nullopt;
     }
-    RunResult compiler = RunCommand(Inside(scratch.local(),
-                                        { "/bin/sh", "-c",
-                                            std::string("/usr/local/bin/ppcppc -iV && /usr/local/lib/fpc/")
-                                                + kBaseVersion + "/ppcppc -iTP" }),
-        setting.environment);
-    if (compiler.status != 0 || compiler.output != std::string(kBaseVersion) + "\npowerpc\n") {
-        why = "the installed ppcppc does not work:\n" + compiler.output;
-        return std::nullopt;
-    }
-    WindowRun run;
-    double makeStart = times.generating ? times.generating : times.building;
+    Run run;
     run.total = ended - pressed;
-    run.beforeMake = makeStart - pressed;
-    run.fpcmake = times.building - makeStart;
-    run.crossall = times.leftCrossall - times.building;
-    run.crossinstall = times.leftCrossinstall - times.leftCrossall;
-    run.afterMake = ended - times.leftCrossinstall;
+    run.make = makePart(marks);
+    run.cpu = cpuOfChildren() - cpuBefore;
     run.lines = lines;
-    run.windowCpu = cpu;
-    run.jobCpu = jobCpu;
+    // From the press, which the child measured on the same clock.
+    marks.setStart(pressed);
+    run.phases = marks.phases(ended);
     std::string drawnMark = std::string(kResultMark) + " drawn-by ";
+    std::string drawnBy;
     if (std::size_t drawn = child.output.rfind(drawnMark); drawn != std::string::npos) {
         std::size_t from = drawn + drawnMark.size();
-        run.drawnBy = child.output.substr(from, child.output.find('\n', from) - from);
+        drawnBy = child.output.substr(from, child.output.find('\n', from) - from);
     }
+    run.note = "the window's own CPU " + std::to_string(int(cpu + 0.5)) + " s, drawn by " + drawnBy;
     return run;
-}
-
-double mean(const std::vector<double>& values)
-{
-    return values.empty() ? 0 : std::accumulate(values.begin(), values.end(), 0.0) / double(values.size());
 }
 
 int fail(const std::string& why)
@@ -359,10 +508,23 @@ int fail(const std::string& why)
     return 1;
 }
 
+enum Side { kSerial, kParallel, kWindow, kTerminal, kSides };
+constexpr const char* kSideNames[kSides]
+    = { "direct serial make", "direct parallel make", "Kiln, window", "Kiln, terminal" };
+
+void printPhases(const char* title, const Run& run)
+{
+    std::printf("  %s, %.1f s:\n", title, run.total);
+    for (const auto& [name, seconds] : run.phases)
+        std::printf("    %-28s %6.1f s\n", name.c_str(), seconds);
+}
+
 int measure(int rounds)
 {
     if (auto missing = MissingPrerequisite())
         return fail(*missing);
+    if (::access("/usr/bin/php", X_OK) != 0)
+        return fail("there is no /usr/bin/php (Debian package php-cli)");
     if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
         return fail(
             "no display to open the window on: run this under xvfb-run -a -s \"-screen 0 1280x1024x24 "
@@ -384,60 +546,109 @@ int measure(int rounds)
             setting.environment[name] = value;
 
     std::string startLoad = loadAverage();
-    std::printf("real install (Free Pascal %s from %s, PowerPC cross compiler): the window against the same "
-                "make commands run directly, %d rounds, %d processors for make\n",
-        kBaseVersion, setting.pristine.c_str(), rounds, processorCount());
+    std::printf(
+        "real install (Free Pascal %s from %s, PowerPC cross compiler), %d rounds, %d processors: Kiln "
+        "(window and terminal) against the script's former serial commands and against its parallel "
+        "build run directly, the sides taking turns; then a second installation from the built tree\n",
+        kBaseVersion, setting.pristine.c_str(), rounds, ProcessorCount());
     const char* renderer = std::getenv("GSK_RENDERER");
     std::printf("GSK_RENDERER %s\n", renderer ? renderer : "not set");
-    std::printf("load average at start: %s (a shared machine: other work on it makes these figures noisy)\n",
-        startLoad.c_str());
+    std::printf("load average at start: %s (a shared machine: compare within a round)\n", startLoad.c_str());
     std::fflush(stdout);
 
-    std::vector<double> directs, windows, windowMakes, windowCpus, ratios, makeRatios;
+    std::vector<double> ratio[kSides][kSides], seconds[kSides], makeRatios[kSides], seconds2;
+    std::optional<Run> best;
+    int bestRound = 0;
+    const char* bestSide = "";
+    std::optional<Run> bestSerial;
     for (int round = 1; round <= rounds; ++round) {
-        std::optional<DirectRun> direct;
-        std::optional<WindowRun> window;
-        std::string load = loadAverage();
-        // The sides take turns at going first, so a drift in the machine's load hits both.
-        for (int side = 0; side < 2; ++side) {
-            bool directNow = (side == 0) == (round % 2 == 1);
+        std::optional<Run> runs[kSides];
+        std::optional<Run> second;
+        std::string loads[kSides];
+        std::string order;
+        for (int k = 0; k < kSides; ++k) {
+            // Each round starts one side later, so each side goes first, second, ... in turn.
+            int side = (k + round - 1) % kSides;
+            order += std::string(k ? ", " : "") + kSideNames[side];
             if (auto problem = prepareRun(scratch, setting))
                 return fail(*problem);
-            if (directNow)
-                direct = runDirect(scratch, setting, why);
-            else
-                window = runWindow(scratch, setting, why);
+            loads[side] = loadAverage();
+            switch (side) {
+            case kSerial:
+                runs[side] = runSerial(scratch, setting, why);
+                break;
+            case kParallel:
+                runs[side] = runParallel(scratch, setting, why);
+                break;
+            case kWindow:
+                runs[side] = runWindow(scratch, setting, why);
+                break;
+            case kTerminal:
+                runs[side] = runTerminal(scratch, setting, why);
+                if (runs[side]) {
+                    // Once more from the tree just built, into a fresh base.
+                    RunResult base = MakeBaseAt(scratch.local(), scratch.home());
+                    if (base.status != 0)
+                        return fail("the base installation could not be made:\n" + base.output);
+                    second = runTerminal(scratch, setting, why);
+                }
+                break;
+            }
             scratch.clearRun();
             if (!why.empty())
-                return fail("round " + std::to_string(round) + ": " + why);
+                return fail("round " + std::to_string(round) + ", " + kSideNames[side] + ": " + why);
         }
-        double ratio = window->total / direct->total();
-        double makeRatio = window->make() / direct->total();
-        directs.push_back(direct->total());
-        windows.push_back(window->total);
-        windowMakes.push_back(window->make());
-        windowCpus.push_back(window->windowCpu);
-        ratios.push_back(ratio);
-        makeRatios.push_back(makeRatio);
+        std::printf("round %d (%s):\n", round, order.c_str());
+        for (int side = 0; side < kSides; ++side) {
+            const Run& run = *runs[side];
+            seconds[side].push_back(run.total);
+            std::printf(
+                "  %-21s %6.1f s (make part %5.1f s), CPU %4.0f s, %d lines, load at its start %s%s%s\n",
+                kSideNames[side], run.total, run.make, run.cpu, run.lines, loads[side].c_str(),
+                run.note.empty() ? "" : "; ", run.note.c_str());
+        }
+        seconds2.push_back(second->total);
+        std::printf("  second installation from the built tree (kiln --no-window): %.2f s (%s)\n",
+            second->total, second->note.empty() ? "the tree was NOT reused" : second->note.c_str());
+        for (int kiln : { kWindow, kTerminal })
+            for (int direct : { kSerial, kParallel }) {
+                ratio[kiln][direct].push_back(runs[kiln]->total / runs[direct]->total);
+                if (direct == kParallel)
+                    makeRatios[kiln].push_back(runs[kiln]->make / runs[direct]->make);
+            }
         std::printf(
-            "round %d (%s first, load %s):\n"
-            "  direct %.1f s: fpcmake %.1f, crossall %.1f, crossinstall %.1f; CPU %.0f s\n"
-            "  window %.1f s: %.1f s to the make part, make part %.1f s (fpcmake %.1f, crossall %.1f, "
-            "crossinstall %.1f), %.1f s copy, links and check; %d log lines; CPU: the job %.0f s, the "
-            "window itself %.0f s (%.2f cores on average), drawn by %s\n"
-            "  window/direct %.3f, make part in the window/direct %.3f\n",
-            round, round % 2 == 1 ? "direct" : "window", load.c_str(), direct->total(), direct->fpcmake,
-            direct->crossall, direct->crossinstall, direct->cpu, window->total, window->beforeMake,
-            window->make(), window->fpcmake, window->crossall, window->crossinstall, window->afterMake,
-            window->lines, window->jobCpu, window->windowCpu, window->windowCpu / window->total,
-            window->drawnBy.c_str(), ratio, makeRatio);
+            "  window/serial %.3f, terminal/serial %.3f; window/parallel %.3f, terminal/parallel %.3f "
+            "(make parts %.3f, %.3f)\n",
+            ratio[kWindow][kSerial].back(), ratio[kTerminal][kSerial].back(),
+            ratio[kWindow][kParallel].back(), ratio[kTerminal][kParallel].back(), makeRatios[kWindow].back(),
+            makeRatios[kTerminal].back());
+        for (int kiln : { kWindow, kTerminal })
+            if (!best || runs[kiln]->total < best->total) {
+                best = runs[kiln];
+                bestRound = round;
+                bestSide = kSideNames[kiln];
+                bestSerial = runs[kSerial];
+            }
         std::fflush(stdout);
     }
-    double medianRatio = median(ratios);
-    std::printf("means: direct %.1f s, window %.1f s (its make part %.1f s; the window's own CPU %.0f s)\n",
-        mean(directs), mean(windows), mean(windowMakes), mean(windowCpus));
-    std::printf("median ratio window/direct %.3f (goal <= 1.05: %s); make part in the window/direct %.3f\n",
-        medianRatio, medianRatio <= 1.05 ? "met" : "NOT met", median(makeRatios));
+    std::printf("medians over %d rounds:\n", rounds);
+    for (int side = 0; side < kSides; ++side)
+        std::printf("  %-21s %6.1f s\n", kSideNames[side], median(seconds[side]));
+    std::printf("  second installation   %6.2f s (goal <= 3 s: %s)\n", median(seconds2),
+        median(seconds2) <= 3 ? "met" : "NOT met");
+    for (int kiln : { kWindow, kTerminal }) {
+        double toSerial = median(ratio[kiln][kSerial]), toParallel = median(ratio[kiln][kParallel]);
+        std::printf(
+            "  %s: %.3f x the direct serial make (goal <= 0.6: %s), %.3f x the direct parallel make (goal "
+            "<= 1.05: %s; its make part %.3f x)\n",
+            kSideNames[kiln], toSerial, toSerial <= 0.6 ? "met" : "NOT met", toParallel,
+            toParallel <= 1.05 ? "met" : "NOT met", median(makeRatios[kiln]));
+    }
+    std::printf("where the time went in the best Kiln run (round %d, %s), against the serial commands of its "
+                "round:\n",
+        bestRound, bestSide);
+    printPhases(bestSide, *best);
+    printPhases("direct serial make", *bestSerial);
     std::printf("load average at end: %s (start: %s)\n", loadAverage().c_str(), startLoad.c_str());
     std::fflush(stdout);
     return 0;

@@ -555,7 +555,7 @@ final class Installer
         try {
             $vars = $this->makeVariables();
             say('  Building with ' . $this->baseCompiler . ' and ' . $this->binutilsDirectory . '/' . $this->binutilsPrefix . '*.');
-            $this->make(['crossall', ...$vars], 'building the compiler');
+            $this->build()->build($vars);
             // Debian's fpcmake puts libraries under lib/<multiarch> unless told otherwise.
             $this->make(['crossinstall', ...$vars, 'INSTALL_PREFIX=' . $stage, 'INSTALL_BASEDIR=' . $this->stagedBase($stage),
                 'INSTALL_LIBDIR=' . $stage . '/lib'], 'staging the compiler');
@@ -576,7 +576,7 @@ final class Installer
             foreach ($this->binutilsLinks() as $tool => $link) {
                 $entries[] = ['link', $tool, $link];
             }
-            $privileged = $this->treeNeedsPrivilege($this->base);
+            $privileged = $this->treeNeedsPrivilege($this->base) || $this->pathNeedsPrivilege($this->configurationPath());
             // The compiler's link lands with it: an interruption never leaves one without the other.
             if ($this->request->symbolicLink) {
                 $entries[] = ['link', $this->compilerPath(), $this->linkPath];
@@ -621,10 +621,7 @@ final class Installer
     private function generateMakefiles(): void
     {
         say('  Generating the Makefiles with ' . $this->fpcmake . '.');
-        $status = run_tool([$this->fpcmake, '-Tall', '-r', '-w', '-q'], $this->directory);
-        if ($status !== 0 || !is_file($this->directory . '/Makefile')) {
-            throw new Failure('fpcmake failed while generating the Makefiles (status ' . $status . ')');
-        }
+        generate_makefiles($this->fpcmake, $this->directory, processor_count());
     }
 
     private function findCrossBinutils(): void
@@ -760,12 +757,16 @@ final class Installer
         }
     }
 
+    /** The build of the target in the source tree, with a make job per processor. */
+    private function build(): CompilerBuild
+    {
+        return new CompilerBuild($this->make, $this->directory, $this->baseCompiler, $this->cpuTarget . '-' . host_os(),
+            $this->binutilsDirectory . '/' . $this->binutilsPrefix, processor_count());
+    }
+
     private function make(array $args, string $what): void
     {
-        $status = run_tool([$this->make, '-C', $this->directory, ...$args]);
-        if ($status !== 0) {
-            throw new Failure('make failed while ' . $what . ' (status ' . $status . ')');
-        }
+        $this->build()->make($args, $what);
     }
 
     private function copyStep(string $from, string $to, string $what): void

@@ -12,12 +12,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -123,6 +125,46 @@ inline std::vector<std::string> Inside(const std::string& local, const std::vect
         = { "/usr/bin/unshare", "-m", "/bin/bash", KILN_REAL_INSTALL_SCRIPT, "inside", local, "--" };
     full.insert(full.end(), argv.begin(), argv.end());
     return full;
+}
+
+// The processors this process may run on, as the install script counts them for make.
+inline int ProcessorCount()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    return std::max(1, CPU_COUNT(&set));
+}
+
+struct Command {
+    std::string what;
+    std::vector<std::string> argv;
+};
+
+// What the install script ran to build and stage the compiler before it built in parallel,
+// as run inside the namespace: fpcmake over the whole tree when it has only Makefile.fpc,
+// then make crossall and make crossinstall into `stage`, with its variables and one job.
+inline std::vector<Command> SerialScriptCommands(const std::string& tree, const std::string& stage)
+{
+    std::string base = std::string("/usr/local/lib/fpc/") + kBaseVersion;
+    std::vector<std::string> vars
+        = { "CPU_TARGET=powerpc", "OS_TARGET=linux", "BINUTILSPREFIX=powerpc-linux-gnu-",
+              "FPC=" + base + "/ppcx64", "FPMAKEOPT=-T " + std::to_string(ProcessorCount()) };
+    std::vector<Command> commands;
+    if (fs::exists(tree + "/Makefile.fpc") && !fs::exists(tree + "/Makefile"))
+        commands.push_back(
+            { "fpcmake", { "/bin/sh", "-c", "cd \"$0\" && exec /usr/bin/fpcmake -Tall -r -w -q", tree } });
+    Command crossall { "make crossall", { "/usr/bin/make", "-C", tree, "crossall" } };
+    crossall.argv.insert(crossall.argv.end(), vars.begin(), vars.end());
+    commands.push_back(crossall);
+    Command crossinstall { "make crossinstall", { "/usr/bin/make", "-C", tree, "crossinstall" } };
+    crossinstall.argv.insert(crossinstall.argv.end(), vars.begin(), vars.end());
+    crossinstall.argv.insert(crossinstall.argv.end(),
+        { "INSTALL_PREFIX=" + stage, "INSTALL_BASEDIR=" + stage + "/lib/fpc/" + kBaseVersion,
+            "INSTALL_LIBDIR=" + stage + "/lib" });
+    commands.push_back(crossinstall);
+    return commands;
 }
 
 } // namespace realinstall

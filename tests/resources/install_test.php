@@ -167,16 +167,50 @@ SH;
 
 const FAKE_MAKE = FAKE_PROLOGUE . <<<'SH'
 /bin/cat > "$rec.stdin"
-base=
+# The job count is kept apart from the arguments, which the cases compare whole.
+case "$1" in
+-j*)
+    printf '%s' "${1#-j}" > "$rec.jobs"
+    shift
+    : > "$rec.argv"
+    for a in "$@"; do printf '%s\0' "$a" >> "$rec.argv"; done
+    parallel=1
+    ;;
+esac
+base= tree= fpc= file=
+[ "$1" = -C ] && tree=$2
 for a in "$@"; do
-    case "$a" in INSTALL_BASEDIR=*) base=${a#INSTALL_BASEDIR=} ;; esac
+    case "$a" in INSTALL_BASEDIR=*) base=${a#INSTALL_BASEDIR=} ;; FPC=*) fpc=${a#FPC=} ;; esac
+    # The makefile given beside the tree's own, kept for the case to read.
+    [ "$file" = next ] && [ "$a" != Makefile ] && /bin/cp "$a" "$rec.mk"
+    file=; [ "$a" = -f ] && file=next
 done
+if [ -n "$parallel" ] && [ -n "$FAKE_MAKE_PARALLEL_STATUS" ]; then
+    echo "make: *** [Makefile:1: all] Error $FAKE_MAKE_PARALLEL_STATUS"
+    exit "$FAKE_MAKE_PARALLEL_STATUS"
+fi
+# With FAKE_MAKE_STAMPS, a build leaves make's stamp and a note of the compiler it was made
+# with, which the staged unit then holds; over the stamp, make does nothing.
 case " $* " in
+*" crossall "*|*" kiln-short-crossall "*)
+    if [ -n "$FAKE_MAKE_STAMPS" ]; then
+        if [ -f "$tree/build-stamp.powerpc-linux" ]; then
+            echo "make: Nothing to be done for 'crossall'."
+        else
+            printf 'built by %s %s\n' "$fpc" "$("$fpc" -iV)" > "$tree/built-by"
+            echo Build > "$tree/build-stamp.powerpc-linux"
+        fi
+    fi
+    ;;
 *" crossinstall "*)
     /bin/mkdir -p "$base/units/powerpc-linux/rtl" "$base/fpmkinst/powerpc-linux" "$base/ide"
     /bin/cp "$KILN_TEST_RECORDS/../fake-compiler" "$base/ppcrossppc"
     /bin/chmod 755 "$base/ppcrossppc"
-    printf 'ppu\n' > "$base/units/powerpc-linux/rtl/system.ppu"
+    if [ -n "$FAKE_MAKE_STAMPS" ]; then
+        /bin/cp "$tree/built-by" "$base/units/powerpc-linux/rtl/system.ppu"
+    else
+        printf 'ppu\n' > "$base/units/powerpc-linux/rtl/system.ppu"
+    fi
     printf 'fpm\n' > "$base/fpmkinst/powerpc-linux/rtl.fpm"
     printf 'not for the base\n' > "$base/ide/fp.ans"
     if [ -n "$FAKE_MAKE_STAGE_LINK" ]; then /bin/ln -s "$FAKE_MAKE_STAGE_LINK" "$base/units/powerpc-linux/rtl/elsewhere"; fi
@@ -621,7 +655,10 @@ $CASES['a tree of Makefile.fpc files gets its Makefiles from fpcmake'] = functio
     $result = $s->run($s->args(['-install']));
     check_finished($result);
     [, $fpcmake, $crossall] = $s->calls();
-    check_same(['fpcmake', ['-Tall', '-r', '-w', '-q']], [$fpcmake[0], $fpcmake[1]], 'fpcmake writes every Makefile of the tree');
+    // With more than one processor, a process per directory, from the top down.
+    $parallel = (int) trim((string) shell_exec('/usr/bin/nproc')) > 1;
+    check_same(['fpcmake', $parallel ? ['-Tall', '-w', '-q', 'Makefile.fpc'] : ['-Tall', '-r', '-w', '-q']], [$fpcmake[0], $fpcmake[1]],
+        'fpcmake writes every Makefile of the tree');
     check(is_file("$s->source/compiler/Makefile"), 'in the source directory, recursively');
     check_same(['make', 'crossall'], [$crossall[0], $crossall[1][2]], 'then the build starts');
     check(is_file("$s->base/ppcppc"), 'and the compiler is installed');
@@ -1153,6 +1190,408 @@ $CASES['lines escape C1 controls and line separators'] = function (Scratch $s): 
     foreach (["\u{9B}31m" => '\u009B31m', "a\u{2028}b" => 'a\u2028b', "c\u{2029}d" => 'c\u2029d', "e\u{85}f" => 'e\u0085f', "tab\there" => "tab\there"] as $raw => $shown) {
         check_same($shown, Kiln\Helper\escape_line($raw), 'escaped: ' . bin2hex($raw));
     }
+};
+
+// ---------------------------------------------------------------------------------
+// The build: make's jobs, the Makefiles, the short cycle and the reuse of a built tree.
+
+/** The processors this process may run on, as the kernel lists them (the first, and how many). */
+function allowed_processors(): array
+{
+    preg_match('/^Cpus_allowed_list:\s*(\S+)/m', (string) file_get_contents('/proc/self/status'), $m);
+    $count = (int) trim((string) shell_exec('/usr/bin/nproc'));
+    return [(int) $m[1], $count];
+}
+
+/** Starts the script on one processor only: the path of a starter for Scratch::run. */
+function one_processor_starter(Scratch $s): string
+{
+    global $SCRIPT;
+    $taskset = trim((string) shell_exec('command -v taskset'));
+    check($taskset !== '', 'taskset is there to run the script on one processor');
+    [$first] = allowed_processors();
+    $starter = "$s->dir/one-processor.php";
+    write_file($starter, '<?php pcntl_exec(' . var_export($taskset, true) . ", ['-c', '$first', PHP_BINARY, "
+        . var_export($SCRIPT, true) . ', ...array_slice($argv, 1)]); exit(127);' . "\n");
+    return $starter;
+}
+
+/** The calls made to one fake tool: argv, the job count the fake make was given, the makefile it was given, environment. */
+function calls_of(Scratch $s, string $tool): array
+{
+    $calls = [];
+    foreach (array_filter($s->calls(), fn ($c) => $c[0] === $tool) as $call) {
+        $calls[] = ['argv' => $call[1], 'env' => $call[4]];
+    }
+    $pids = [];
+    foreach (file("$s->records/calls", FILE_IGNORE_NEW_LINES) ?: [] as $line) {
+        [$name, $pid] = explode(' ', $line);
+        if ($name === $tool) {
+            $pids[] = $pid;
+        }
+    }
+    foreach ($pids as $i => $pid) {
+        $rec = "$s->records/$tool.$pid";
+        $calls[$i]['jobs'] = is_file("$rec.jobs") ? (int) file_get_contents("$rec.jobs") : null;
+        $calls[$i]['mk'] = is_file("$rec.mk") ? file_get_contents("$rec.mk") : null;
+        $calls[$i]['peers'] = is_file("$rec.peers") ? (int) file_get_contents("$rec.peers") : null;
+    }
+    return $calls;
+}
+
+function forget_calls(Scratch $s): void
+{
+    remove_all($s->records);
+    mkdir($s->records);
+}
+
+/** A base compiler that answers for its version as a real one does. */
+function write_base_compiler(string $path, string $version, string $extra = ''): void
+{
+    write_file($path, "#!/bin/sh\n{$extra}[ \"\$1\" = -iV ] && echo $version\nexit 0\n", 0755);
+}
+
+$CASES['the build runs a make job per processor, and once more with one job if that fails'] = function (Scratch $s): void {
+    [, $cores] = allowed_processors();
+    $jobs = $cores > 1 ? $cores : null;
+    $goals = fn () => array_map(fn ($c) => [$c['argv'][2] ?? '', $c['jobs']], calls_of($s, 'make'));
+    $rows = [
+        // [what, extra env, whether it finishes, the make calls as [goal, jobs], a line of the log]
+        ['a build that works', [], true, [['crossall', $jobs], ['crossinstall', $jobs]], null],
+        ['parallel builds that fail', ['FAKE_MAKE_PARALLEL_STATUS' => '2'], true,
+            $jobs === null ? [['crossall', null], ['crossinstall', null]] : [['crossall', $jobs], ['crossall', null], ['crossinstall', $jobs], ['crossinstall', null]],
+            $jobs === null ? null : "  make failed with $jobs jobs (status 2) while building the compiler; once more with one job, as parallel builds of some versions race."],
+        ['a build that fails with one job too', ['FAKE_MAKE_PARALLEL_STATUS' => '2', 'FAKE_MAKE_STATUS' => '3'], false,
+            $jobs === null ? [['crossall', null]] : [['crossall', $jobs], ['crossall', null]], null],
+    ];
+    foreach ($rows as [$what, $env, $finishes, $expected, $line]) {
+        try {
+            forget_calls($s);
+            $result = $s->run($s->args(['-install']), $env);
+            $finishes ? check_finished($result) : check_failed($result, 'make failed while building the compiler (status 3)');
+            check_same($expected, $goals(), 'the make calls and their jobs');
+            check($line === null || in_array($line, $result[1], true), "the log says \"$line\"");
+            check(!$finishes || is_file("$s->base/ppcppc"), 'the compiler is installed');
+        } catch (CheckFailed $e) {
+            throw new CheckFailed("$what: " . $e->getMessage());
+        }
+    }
+    // On one processor make gets no job count, and a failure is not tried again.
+    remove_all("$s->base/ppcppc");
+    forget_calls($s);
+    check_failed($s->run($s->args(['-install']), ['FAKE_MAKE_STATUS' => '2'], null, PASSWORD_UTF8 . "\n", one_processor_starter($s)),
+        'make failed while building the compiler (status 2)');
+    check_same([['crossall', null]], $goals(), 'one make call, with one job');
+    check(in_array('FPMAKEOPT=-T 1', calls_of($s, 'make')[0]['argv'], true), 'and one thread for the packages');
+};
+
+// An fpcmake that writes the Makefiles of the files it is given as the real one does: the
+// target and example directories of each, which must exist; with -r it goes on into them.
+// A directory's process waits a moment for another one, noting how many ran at once.
+const FAKE_FPCMAKE_TREE = FAKE_PROLOGUE . <<<'SH'
+recursive=
+files=
+for a in "$@"; do
+    case "$a" in -r) recursive=1 ;; -*) ;; *) files="$files $a" ;; esac
+done
+[ -n "$files" ] || files=Makefile.fpc
+if [ -z "$recursive" ] && [ "$files" != " Makefile.fpc" ]; then
+    : > "$KILN_TEST_RECORDS/fpcmake-running.$$"
+    i=0
+    while [ $i -lt 50 ] && [ "$(/bin/ls "$KILN_TEST_RECORDS" | /bin/grep -c '^fpcmake-running\.')" -lt 2 ]; do
+        /bin/sleep 0.1; i=$((i + 1))
+    done
+    /bin/ls "$KILN_TEST_RECORDS" | /bin/grep -c '^fpcmake-running\.' > "$rec.peers"
+fi
+write() {
+    local dir out key list sub name
+    dir=${1%Makefile.fpc}
+    out="${dir}Makefile"
+    : > "$out"
+    for key in dirs exampledirs; do
+        list=$(/bin/sed -n "s/^$key=//p" "$1")
+        [ -n "$list" ] || continue
+        for sub in $list; do
+            case "$sub" in *'$'*) ;; *)
+                [ -d "$dir$sub" ] || { echo "Error: Directory \"$sub\" not found"; exit 1; } ;;
+            esac
+        done
+        name=$(echo "$key" | /usr/bin/tr a-z A-Z)
+        printf 'ifeq ($(FULL_TARGET),powerpc-linux)\noverride TARGET_%s+=%s\nendif\n' "$name" "$list" >> "$out"
+    done
+    echo "all:" >> "$out"
+    if [ -n "$recursive" ]; then
+        for sub in $(/bin/sed -n 's/^\(example\)\{0,1\}dirs=//p' "$1"); do
+            # A variable is taken from its line in the same file.
+            case "$sub" in '$('*')') name=${sub#??}; sub=$(/bin/sed -n "s/^${name%?}=//p" "$1") ;; esac
+            for name in $sub; do write "$dir$name/Makefile.fpc"; done
+        done
+    fi
+}
+for f in $files; do write "$f"; done
+/bin/rm -f "$KILN_TEST_RECORDS/fpcmake-running.$$"
+SH;
+
+$CASES['the Makefiles are written a directory per process, as fpcmake\'s own recursion writes them'] = function (Scratch $s): void {
+    write_fake("$s->bin/fpcmake", FAKE_FPCMAKE_TREE, "$s->dir/fakes");
+    [, $cores] = allowed_processors();
+    $tree = [
+        'Makefile.fpc' => "[target]\ndirs=rtl utils\n",
+        'rtl/Makefile.fpc' => "[target]\ndirs=linux win32 android/jvm\n",
+        'rtl/linux/Makefile.fpc' => "[target]\n",
+        'rtl/win32/Makefile.fpc' => "[target]\n",
+        'rtl/android/jvm/Makefile.fpc' => "[target]\n",
+        'utils/Makefile.fpc' => "[target]\nexampledirs=examples\n",
+        'utils/examples/Makefile.fpc' => "[target]\ndirs=deeper\n",
+        'utils/examples/deeper/Makefile.fpc' => "[target]\n",
+        // Named by no Makefile.fpc above it: no Makefile, as with fpcmake -r.
+        'tests/Makefile.fpc' => "[target]\n",
+    ];
+    $makeTree = function (string $dir, array $files) {
+        remove_all($dir);
+        foreach ($files as $file => $text) {
+            write_file("$dir/$file", $text);
+        }
+    };
+    $makefiles = fn (string $dir) => array_filter(snapshot($dir), fn ($v, $k) => basename($k) === 'Makefile', ARRAY_FILTER_USE_BOTH);
+    // What fpcmake -r writes, for the comparison.
+    $makeTree("$s->dir/serial", $tree);
+    $status = proc_close(proc_open([PHP_BINARY, "$s->bin/fpcmake", '-Tall', '-r', '-w', '-q'], [], $pipes, "$s->dir/serial", $s->env));
+    check_same(0, $status, 'fpcmake -r writes the Makefiles of the comparison');
+    $serial = $makefiles("$s->dir/serial");
+    check_same(8, count($serial), 'eight directories are named from the top');
+
+    $makeTree($s->source, $tree);
+    forget_calls($s);
+    $result = $s->run($s->args(['-install']));
+    check_finished($result);
+    check_same($serial, $makefiles($s->source), 'the same Makefiles');
+    $fpcmake = calls_of($s, 'fpcmake');
+    if ($cores > 1) {
+        check_same(8, count($fpcmake), 'one process per directory');
+        check_same(['-Tall', '-w', '-q', 'Makefile.fpc'], $fpcmake[0]['argv'], 'the top first, on its own');
+        check(max(array_column($fpcmake, 'peers')) >= 2, 'the processes of a level run at the same time');
+        check(in_array("  8 Makefiles written, up to $cores at a time.", $result[1], true), 'the log counts them');
+    } else {
+        check_same(1, count($fpcmake), 'one processor: one fpcmake for the whole tree');
+    }
+    check_same('make', $s->tools()[count($fpcmake)], 'the build comes after them');
+
+    $rows = [
+        // [what, change to the tree, result (null: finishes), whether fpcmake goes through the tree by itself]
+        ['a directory named through a variable', ['utils/Makefile.fpc' => "[target]\ndirs=\$(UTILSDIRS)\n[prerules]\nUTILSDIRS=examples\n"], null, true],
+        ['a directory that is not there', ['rtl/Makefile.fpc' => "[target]\ndirs=linux gone\n"], 'fpcmake failed while generating the Makefiles (status 1)', false],
+    ];
+    foreach ($rows as [$what, $change, $reason, $byItself]) {
+        try {
+            $makeTree($s->source, $change + $tree);
+            forget_calls($s);
+            $result = $s->run($s->args(['-install']));
+            $reason === null ? check_finished($result) : check_failed($result, $reason);
+            $fpcmake = calls_of($s, 'fpcmake');
+            check_same($byItself || $cores === 1, in_array('-r', $fpcmake[count($fpcmake) - 1]['argv'], true), 'whether fpcmake -r writes them');
+            check_same($reason === null, in_array('make', $s->tools(), true), 'whether the build follows');
+        } catch (CheckFailed $e) {
+            throw new CheckFailed("$what: " . $e->getMessage());
+        }
+    }
+    // On one processor, fpcmake goes through the tree by itself.
+    $makeTree($s->source, $tree);
+    forget_calls($s);
+    check_finished($s->run($s->args(['-install']), [], null, PASSWORD_UTF8 . "\n", one_processor_starter($s)));
+    check_same([['-Tall', '-r', '-w', '-q']], array_column(calls_of($s, 'fpcmake'), 'argv'), 'one fpcmake -r');
+    check_same($serial, $makefiles($s->source), 'which writes the same Makefiles');
+};
+
+// The parts of a generated top Makefile and compiler Makefile that the short cycle is
+// written from, as Free Pascal 3.2 has them.
+const TREE_TOP_MAKEFILE = <<<'MK'
+ifdef CROSSCOMPILE
+FPCFPMAKENEW=$(BASEDIR)/compiler/ppc$(SRCEXEEXT)
+else
+FPCFPMAKENEW=$(PPNEW)
+endif
+compiler_cycle:
+	$(MAKE) -C compiler cycle
+BUILDSTAMP=build-stamp.$(FULL_TARGET)
+ifeq ($(findstring $(CPU_TARGET),$(BuildOnlyBaseCPUs)),)
+all: versioncheckstartingcompiler build
+else
+all: versioncheckstartingcompiler buildbase
+endif
+build: $(BUILDSTAMP)
+$(BUILDSTAMP):
+	$(MAKE) compiler_cycle RELEASE=1
+ifdef CROSSCOMPILE
+	$(MAKE) -C utils/fpcm bootstrap $(BUILDOPTS)
+endif
+	$(MAKE) rtl_clean $(CLEANOPTS)
+	$(MAKE) rtl_$(ALLTARGET) $(BUILDOPTS)
+	$(ECHOREDIR) Build > $(BUILDSTAMP)
+buildbase: base.$(BUILDSTAMP)
+crossall:
+	$(MAKE) all CROSSINSTALL=1
+
+MK;
+const TREE_COMPILER_MAKEFILE = <<<'MK'
+ifeq ($(CPU_SOURCE),$(PPC_TARGET))
+cycle:
+	$(MAKE) tempclean $(TEMPNAME3)
+else
+cycle: override FPC=
+cycle:
+	$(MAKE) OS_TARGET=$(OS_SOURCE) CPU_TARGET=$(CPU_SOURCE) rtlclean rtl CYCLELEVEL=1
+	$(MAKE) OS_TARGET=$(OS_SOURCE) CPU_TARGET=$(CPU_SOURCE) EXENAME=$(TEMPNAME) cycleclean compiler CYCLELEVEL=1
+	$(MAKE) 'FPC=$(BASEDIR)/$(TEMPNAME)' OS_TARGET=$(OS_SOURCE) CPU_TARGET=$(CPU_SOURCE) rtlclean rtl CYCLELEVEL=2
+	$(MAKE) 'FPC=$(BASEDIR)/$(TEMPNAME)' OS_TARGET=$(OS_SOURCE) PPC_TARGET=$(CPU_TARGET) EXENAME=$(PPCROSSNAME) cycleclean compiler CYCLELEVEL=2
+ifndef CROSSINSTALL
+	$(MAKE) 'FPC=$(BASEDIR)/$(PPCROSSNAME)' rtlclean rtl CYCLELEVEL=3
+endif
+endif
+cycledep:
+	$(MAKE) cycle USEDEPEND=1
+
+MK;
+
+$CASES['the short cycle: the base compiler of the tree\'s version builds the cross compiler itself'] = function (Scratch $s): void {
+    [, $cores] = allowed_processors();
+    $version = "unit version;\ninterface\nconst\n       version_nr = '2';\n       release_nr = '4';\n       patch_nr   = '0';\nimplementation\nend.\n";
+    $expected = implode("\n", [
+        "# Written by Kiln from the Makefiles of $s->source: their build of the",
+        '# cross compiler, with the base compiler building it straight away.',
+        '.PHONY: kiln-short-crossall kiln-short-cycle',
+        'override FPCFPMAKENEW=$(FPC)',
+        'kiln-short-crossall: versioncheckstartingcompiler',
+        "\t\$(MAKE) -C compiler -f Makefile -f \"\$\$KILN_SHORT_CYCLE_MAKEFILE\" kiln-short-cycle RELEASE=1",
+        'ifdef CROSSCOMPILE',
+        "\t\$(MAKE) -C utils/fpcm bootstrap \$(BUILDOPTS)",
+        'endif',
+        "\t\$(MAKE) rtl_clean \$(CLEANOPTS)",
+        "\t\$(MAKE) rtl_\$(ALLTARGET) \$(BUILDOPTS)",
+        "\t\$(ECHOREDIR) Build > \$(BUILDSTAMP)",
+        'kiln-short-cycle:',
+        "\t\$(MAKE) 'FPC=\$(FPC)' OS_TARGET=\$(OS_SOURCE) CPU_TARGET=\$(CPU_SOURCE) rtlclean rtl CYCLELEVEL=2",
+        "\t\$(MAKE) 'FPC=\$(FPC)' OS_TARGET=\$(OS_SOURCE) PPC_TARGET=\$(CPU_TARGET) EXENAME=\$(PPCROSSNAME) cycleclean compiler CYCLELEVEL=2",
+        'ifndef CROSSINSTALL',
+        "\t\$(MAKE) 'FPC=\$(BASEDIR)/\$(PPCROSSNAME)' rtlclean rtl CYCLELEVEL=3",
+        'endif',
+        '',
+    ]);
+    $vars = ['CPU_TARGET=powerpc', 'OS_TARGET=linux', 'BINUTILSPREFIX=powerpc-linux-gnu-', "FPC=$s->base/ppc386", 'FPMAKEOPT=-T ' . $cores];
+    $jobs = $cores > 1 ? $cores : null;
+    $rows = [
+        // [what, base compiler's version, changes to the tree, extra env, the first make calls as [goal, jobs], a line of the log]
+        ['the tree\'s version', VERSION, [], [], [['kiln-short-crossall', $jobs], ['crossinstall', $jobs]],
+            '  The base compiler is of the tree\'s version (2.4.0), so it builds the cross compiler straight away.'],
+        ['another version', '2.2.0', [], [], [['crossall', $jobs]],
+            '  The base compiler\'s version (2.2.0) is not the tree\'s (2.4.0), so a native compiler of the tree is built first.'],
+        ['a compiler that does not say its version', '', [], [], [['crossall', $jobs]],
+            '  The base compiler\'s version (none) is not the tree\'s (2.4.0), so a native compiler of the tree is built first.'],
+        ['no version.pas', VERSION, ['compiler/version.pas' => null], [], [['crossall', $jobs]],
+            '  The base compiler\'s version (2.4.0) is not the tree\'s (unknown), so a native compiler of the tree is built first.'],
+        ['a cycle that uses the native compiler once more', VERSION,
+            ['compiler/Makefile' => str_replace("rtlclean rtl CYCLELEVEL=3", "rtlclean rtl CYCLELEVEL=3 OLD=\$(TEMPNAME)", TREE_COMPILER_MAKEFILE)], [], [['crossall', $jobs]],
+            '  A native compiler of the tree is built first: the tree\'s build recipe is not one Kiln knows how to shorten.'],
+        ['a build recipe that starts otherwise', VERSION,
+            ['Makefile' => str_replace("\t\$(MAKE) compiler_cycle RELEASE=1\n", "\t\$(MAKE) compiler_cycle\n", TREE_TOP_MAKEFILE)], [], [['crossall', $jobs]],
+            '  A native compiler of the tree is built first: the tree\'s build recipe is not one Kiln knows how to shorten.'],
+        ['a short cycle that fails', VERSION, [], ['FAKE_MAKE_PARALLEL_STATUS' => '2'],
+            $jobs === null ? [['kiln-short-crossall', null], ['crossinstall', null]] : [['kiln-short-crossall', $jobs], ['crossall', null], ['crossinstall', $jobs]],
+            $jobs === null ? null : '  The short cycle failed (status 2); building once more the tree\'s own way, with one job.'],
+    ];
+    foreach ($rows as [$what, $baseVersion, $changes, $env, $expected_calls, $line]) {
+        try {
+            remove_all($s->source);
+            $s->makeSource($s->source);
+            foreach ($changes + ['Makefile' => TREE_TOP_MAKEFILE, 'compiler/Makefile' => TREE_COMPILER_MAKEFILE, 'compiler/version.pas' => $version] as $file => $text) {
+                if ($text !== null) {
+                    write_file("$s->source/$file", $text);
+                }
+            }
+            write_base_compiler("$s->base/ppc386", $baseVersion);
+            forget_calls($s);
+            $result = $s->run($s->args(['-install']), $env);
+            check_finished($result);
+            $make = calls_of($s, 'make');
+            check_same($expected_calls, array_slice(array_map(fn ($c) => [$c['argv'][$c['argv'][2] === '-f' ? 6 : 2], $c['jobs']], $make), 0, count($expected_calls)), 'the make calls');
+            check($line === null || in_array($line, $result[1], true), "the log says \"$line\"");
+            if ($expected_calls[0][0] === 'kiln-short-crossall') {
+                [, , $f1, $makefile, $f2, $written, $goal] = $make[0]['argv'];
+                check_same(['-f', 'Makefile', '-f', 'kiln-short-crossall'], [$f1, $makefile, $f2, $goal], 'make reads the tree\'s Makefile and the short cycle');
+                check_same([...$vars, 'CROSSINSTALL=1'], array_slice($make[0]['argv'], 7), 'with the build\'s variables, for a cross installation');
+                check(str_starts_with($written, "$s->tmp/kiln-build-"), "the short cycle is written into a folder of the script's own: $written");
+                check(str_contains($make[0]['env'], "\0KILN_SHORT_CYCLE_MAKEFILE=$written\0"), 'whose path the compiler\'s make gets from the environment');
+                check_same($expected, $make[0]['mk'], 'the short cycle is the tree\'s recipe without the native compiler');
+            }
+            check_same([], array_diff(scandir($s->tmp), ['.', '..']), 'nothing is left in the temporary folder');
+        } catch (CheckFailed $e) {
+            throw new CheckFailed("$what: " . $e->getMessage());
+        }
+    }
+};
+
+$CASES['a built tree is reused only by the compiler that built it, for the same target and options'] = function (Scratch $s): void {
+    $other = "$s->root/usr/local/lib/fpc/2.6.0";
+    $compilers = ['A' => "$s->base/ppc386", 'B' => "$other/ppc386"];
+    write_base_compiler($compilers['A'], VERSION);
+    write_base_compiler($compilers['B'], '2.6.0');
+    $record = "$s->source/.kiln-build.powerpc-linux";
+    $stamp = "$s->source/build-stamp.powerpc-linux";
+    $unit = fn (string $base) => @file_get_contents("$base/units/powerpc-linux/rtl/system.ppu");
+    $builtBy = fn (string $which) => 'built by ' . $compilers[$which] . ' ' . ($which === 'A' ? VERSION : '2.6.0') . "\n";
+    $hashOf = fn (string $which) => substr(hash_file('sha256', $compilers[$which]), 0, 12);
+    $cleaned = '  The tree\'s build for powerpc-linux is cleaned first: ';
+    $rows = [
+        // [what, setup, base (A or B), the compiler the units are built by, the line that says why (null: reused)]
+        ['a first build', null, 'A', 'A', null],
+        ['the same compiler again', null, 'A', 'A', false],
+        ['another compiler', null, 'B', 'B', $cleaned . "it was made by another compiler, {$compilers['A']} (version 2.4.0, sha256 %A)."],
+        ['the first compiler once more', null, 'A', 'A', $cleaned . "it was made by another compiler, {$compilers['B']} (version 2.6.0, sha256 %B)."],
+        ['a compiler changed in place', fn () => write_base_compiler($compilers['A'], VERSION, "# rebuilt\n"), 'A', 'A',
+            $cleaned . "it was made by another compiler, {$compilers['A']} (version 2.4.0, sha256 %old)."],
+        ['other binutils', function () use ($s) {
+            foreach (['as', 'ld', 'ld.bfd'] as $tool) {
+                rename("$s->bin/powerpc-linux-gnu-$tool", "$s->bin/powerpc-linux-$tool");
+            }
+        }, 'A', 'A', $cleaned . 'it was made with other options (BINUTILSPREFIX=powerpc-linux-gnu- CPU_TARGET=powerpc OS_TARGET=linux).'],
+        ['a build Kiln has no record of', fn () => unlink($record), 'A', 'A', $cleaned . 'Kiln has no record of what made it.'],
+        ['a build made again since', fn () => touch($stamp, filemtime($stamp) + 10), 'A', 'A', $cleaned . 'it was made again after Kiln recorded it.'],
+        ['a record that is not one', fn () => file_put_contents($record, "{\"identity\": 3\n"), 'A', 'A', $cleaned . 'Kiln has no record of what made it.'],
+        ['a record of odd values', fn () => file_put_contents($record, '{"identity": {"compiler sha256": 5, "compiler version": []}, "compiler": {}}'),
+            'A', 'A', $cleaned . 'it was made by another compiler, an unnamed compiler (no version, sha256 unknown).'],
+    ];
+    $oldHash = null;
+    foreach ($rows as [$what, $setup, $which, $by, $line]) {
+        try {
+            $oldHash = $hashOf('A');
+            if ($setup !== null) {
+                $setup();
+            }
+            $base = $which === 'A' ? $s->base : $other;
+            forget_calls($s);
+            $result = $s->run($s->args(['-install'], ['base_version' => $which === 'A' ? VERSION : '2.6.0']), ['FAKE_MAKE_STAMPS' => '1']);
+            check_finished($result);
+            check_same($builtBy($by), $unit($base), 'the installed units are built by the base\'s own compiler');
+            $reused = in_array('  make: Nothing to be done for \'crossall\'.', $result[1], true);
+            check_same($line === false, $reused, 'whether make finds the build done');
+            $said = array_values(array_filter($result[1], fn ($l) => str_starts_with($l, $cleaned) || str_contains($l, 'that build is used')));
+            if ($line === false) {
+                check_same(["  The tree was built for powerpc-linux by this compiler (version 2.4.0, sha256 {$hashOf('A')}) with the same options; that build is used."],
+                    $said, 'the log says the build is used');
+            } else {
+                $expected = $line === null ? [] : [str_replace(['%A', '%B', '%old'], [$hashOf('A'), $hashOf('B'), $oldHash], $line)];
+                check_same($expected, $said, 'the log says why the build is not used');
+            }
+            check(is_file($record), 'what built the tree is recorded');
+            check_same($which === 'A' ? VERSION : '2.6.0', json_decode(file_get_contents($record), true)['identity']['compiler version'] ?? null, 'the record names the compiler');
+        } catch (CheckFailed $e) {
+            throw new CheckFailed("$what: " . $e->getMessage());
+        }
+    }
+    // A build that fails leaves no record that a later one could trust.
+    unlink($stamp);
+    check_failed($s->run($s->args(['-install']), ['FAKE_MAKE_STAMPS' => '1', 'FAKE_MAKE_STATUS' => '2']), 'make failed while building the compiler (status 2)');
+    check(!file_exists($record), 'no record after a failed build');
 };
 
 // ---------------------------------------------------------------------------------

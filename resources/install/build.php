@@ -1,0 +1,502 @@
+<?php
+// The build of the cross compiler in the source tree: the Makefiles from their sources,
+// make with a job per processor (and once more with one job if that fails), the short
+// cycle where it gives the same files, and the record that lets a built tree be reused
+// only by the compiler that built it.
+
+declare(strict_types=1);
+
+namespace Kiln\Install;
+
+// Beside make's own stamp of a finished build, what made it: make trusts its stamp
+// whatever compiler it is pointed at now.
+const BUILD_RECORD_PREFIX = '.kiln-build.';
+// Variables that change nothing in what is built: the compiler is recorded by its contents
+// and version, the package threads only change the order of the work.
+const BUILD_VARIABLES_NOT_RECORDED = ['FPC', 'FPMAKEOPT'];
+// The goals of the makefile the short cycle is written into, and the variable its path
+// reaches the compiler's make by: through the environment, so that no path is ever parsed
+// by a shell.
+const SHORT_CYCLE_GOAL = 'kiln-short-crossall';
+const SHORT_CYCLE_COMPILER_GOAL = 'kiln-short-cycle';
+const SHORT_CYCLE_VARIABLE = 'KILN_SHORT_CYCLE_MAKEFILE';
+
+/**
+ * Runs tools in $cwd, at most $jobs at a time, and relays their output lines as they come.
+ * $queue maps a key to each argv to run; $ended is told the key and exit status of each
+ * as it ends, and returns more of them to run.
+ * @param array<string, list<string>> $queue
+ * @param callable(string, int): array<string, list<string>> $ended
+ */
+function run_tools_concurrently(array $queue, string $cwd, int $jobs, callable $ended): void
+{
+    $env = getenv();
+    /** @var array<string, array{0: resource, 1: resource, 2: string}> $running */
+    $running = [];
+    try {
+        while ($queue !== [] || $running !== []) {
+            while ($queue !== [] && count($running) < max(1, $jobs)) {
+                $key = (string) array_key_first($queue);
+                $argv = $queue[$key];
+                unset($queue[$key]);
+                $spec = [0 => ['file', '/dev/null', 'r'], 1 => ['pipe', 'w'], 2 => ['redirect', 1]];
+                $process = open_process($argv, $spec, $pipes, $cwd, $env);
+                if (!is_resource($process)) {
+                    throw new Failure('could not start ' . basename($argv[0]));
+                }
+                stream_set_blocking($pipes[1], false);
+                $running[$key] = [$process, $pipes[1], ''];
+            }
+            $read = array_map(fn (array $r) => $r[1], $running);
+            $none = null;
+            // A signal (the cancel) may cut the wait short; the loop just waits again.
+            if (@stream_select($read, $none, $none, 1) === false) {
+                continue;
+            }
+            foreach ($running as $key => [$process, $pipe, $pending]) {
+                $chunk = fread($pipe, 8192);
+                if (is_string($chunk) && $chunk !== '') {
+                    $pending .= $chunk;
+                    while (($nl = strpos($pending, "\n")) !== false) {
+                        relay(substr($pending, 0, $nl));
+                        $pending = substr($pending, $nl + 1);
+                    }
+                    $running[$key][2] = $pending;
+                } elseif (feof($pipe)) {
+                    if ($pending !== '') {
+                        relay($pending);
+                    }
+                    fclose($pipe);
+                    $status = proc_close($process);
+                    unset($running[$key]);
+                    $queue += $ended((string) $key, $status);
+                }
+            }
+        }
+    } finally {
+        foreach ($running as [$process, $pipe]) {
+            fclose($pipe);
+            proc_close($process);
+        }
+    }
+}
+
+/**
+ * The subdirectories that a generated Makefile builds, as fpcmake's own recursion takes
+ * them: its target directories and example directories for every target. Null when one is
+ * named through a variable, which only fpcmake can resolve.
+ * @return list<string>|null
+ */
+function generated_subdirectories(string $makefile): ?array
+{
+    $text = @file_get_contents($makefile);
+    if (!is_string($text)) {
+        return null;
+    }
+    preg_match_all('/^override TARGET_(?:EXAMPLE)?DIRS\+?=(.*)$/m', $text, $m);
+    $dirs = [];
+    foreach ($m[1] as $list) {
+        foreach (preg_split('/\s+/', trim($list), -1, PREG_SPLIT_NO_EMPTY) as $dir) {
+            if (str_contains($dir, '$')) {
+                return null;
+            }
+            $dirs[$dir] = true;
+        }
+    }
+    return array_keys($dirs);
+}
+
+/**
+ * Writes the tree's Makefiles from their Makefile.fpc sources, as `fpcmake -Tall -r -w -q`
+ * does, but with one process per directory, many at a time.
+ */
+function generate_makefiles(string $fpcmake, string $directory, int $jobs): void
+{
+    if ($jobs > 1) {
+        $count = generate_makefiles_from_the_top($fpcmake, $directory, $jobs);
+        if ($count !== null) {
+            say(sprintf('  %d Makefiles written, up to %d at a time.', $count, $jobs));
+            return;
+        }
+    }
+    $status = run_tool([$fpcmake, '-Tall', '-r', '-w', '-q'], $directory);
+    if ($status !== 0 || !is_file($directory . '/Makefile')) {
+        throw new Failure('fpcmake failed while generating the Makefiles (status ' . $status . ')');
+    }
+}
+
+/**
+ * A directory's Makefile names its subdirectories, so their fpcmake starts once it is
+ * written; each process writes its own directory's Makefile only, so they cannot race.
+ * Returns how many were written, or null when fpcmake has to go through the tree by itself.
+ */
+function generate_makefiles_from_the_top(string $fpcmake, string $directory, int $jobs): ?int
+{
+    $argv = fn (string $file) => [$fpcmake, '-Tall', '-w', '-q', $file];
+    $seen = ['Makefile.fpc' => true];
+    $byItself = false;
+    run_tools_concurrently(['Makefile.fpc' => $argv('Makefile.fpc')], $directory, $jobs,
+        function (string $file, int $status) use ($argv, $directory, &$seen, &$byItself): array {
+            $makefile = $directory . '/' . substr($file, 0, -strlen('.fpc'));
+            if ($status !== 0 || !is_file($makefile)) {
+                throw new Failure('fpcmake failed while generating the Makefiles (status ' . $status . ')');
+            }
+            $subdirectories = $byItself ? [] : generated_subdirectories($makefile);
+            if ($subdirectories === null) {
+                say('  ' . $file . ' names its subdirectories through variables, so fpcmake goes through the tree by itself.');
+                $byItself = true;
+                return [];
+            }
+            $next = [];
+            $prefix = str_contains($file, '/') ? dirname($file) . '/' : '';
+            foreach ($subdirectories as $dir) {
+                $sub = $prefix . $dir . '/Makefile.fpc';
+                if (!isset($seen[$sub])) {
+                    $seen[$sub] = true;
+                    $next[$sub] = $argv($sub);
+                }
+            }
+            return $next;
+        });
+    return $byItself ? null : count($seen);
+}
+
+/** What the compiler says its version is, or '' when it says nothing. */
+function compiler_version(string $compiler): string
+{
+    $lines = [];
+    $status = run_tool([$compiler, '-iV'], null, null, [], function (string $line) use (&$lines): bool {
+        $lines[] = trim($line);
+        return true;
+    });
+    return $status === 0 && count($lines) === 1 ? $lines[0] : '';
+}
+
+/** The version of the compiler whose sources are in the tree, as its version.pas gives it. */
+function source_version(string $directory): ?string
+{
+    $text = @file_get_contents($directory . '/compiler/version.pas');
+    if (!is_string($text)) {
+        return null;
+    }
+    $parts = [];
+    foreach (['version_nr', 'release_nr', 'patch_nr'] as $name) {
+        if (!preg_match('/^\s*' . $name . "\s*=\s*'([0-9]+)'\s*;/m", $text, $m)) {
+            return null;
+        }
+        $parts[] = $m[1];
+    }
+    return implode('.', $parts);
+}
+
+/**
+ * The recipe of the rule whose header is the line at $at: its command lines and the
+ * conditionals among them, up to the first line that belongs to neither.
+ * @param list<string> $lines
+ * @return list<string>
+ */
+function makefile_recipe(array $lines, int $at): array
+{
+    $recipe = [];
+    $depth = 0;
+    for ($i = $at + 1; $i < count($lines); $i++) {
+        $line = $lines[$i];
+        if (str_starts_with($line, "\t")) {
+            $recipe[] = $line;
+            continue;
+        }
+        if (!preg_match('/^(ifdef|ifndef|ifeq|ifneq|else|endif)\b/', $line, $m)) {
+            break;
+        }
+        // A conditional that was opened before the rule closes after it.
+        if ($m[1] === 'endif' || $m[1] === 'else') {
+            if ($depth === 0) {
+                break;
+            }
+            $depth -= $m[1] === 'endif' ? 1 : 0;
+        } else {
+            $depth++;
+        }
+        $recipe[] = $line;
+    }
+    return $depth === 0 ? $recipe : [];
+}
+
+/** @return list<string>|null the recipe of the rule whose header line is $header */
+function rule_recipe(array $lines, string $header): ?array
+{
+    $at = array_search($header, $lines, true);
+    return $at === false ? null : makefile_recipe($lines, $at);
+}
+
+/** @return list<string>|null the lines of a Makefile of the tree */
+function makefile_lines(string $path): ?array
+{
+    $text = @file_get_contents($path);
+    return is_string($text) ? explode("\n", str_replace("\r\n", "\n", $text)) : null;
+}
+
+/**
+ * The short cycle, written from the tree's own Makefiles: its build recipe, with the cross
+ * compiler built by the base compiler straight away instead of by a native compiler that
+ * the base compiler builds first. Null, with the reason, unless the recipes are the ones
+ * this knows how to shorten: then the tree's own cycle runs.
+ */
+function short_cycle_makefile(string $directory, ?string &$why): ?string
+{
+    $top = makefile_lines($directory . '/Makefile');
+    $compiler = makefile_lines($directory . '/compiler/Makefile');
+    $why = 'the tree\'s build recipe is not one Kiln knows how to shorten';
+    if ($top === null || $compiler === null) {
+        return null;
+    }
+    if (rule_recipe($top, 'crossall:') !== ["\t\$(MAKE) all CROSSINSTALL=1"]
+        || !in_array('all: versioncheckstartingcompiler build', $top, true)
+        || rule_recipe($top, 'compiler_cycle:') !== ["\t\$(MAKE) -C compiler cycle"]
+        || !in_array('FPCFPMAKENEW=$(BASEDIR)/compiler/ppc$(SRCEXEEXT)', $top, true)) {
+        return null;
+    }
+    $build = rule_recipe($top, '$(BUILDSTAMP):') ?? [];
+    if (($build[0] ?? '') !== "\t\$(MAKE) compiler_cycle RELEASE=1") {
+        return null;
+    }
+    $build[0] = "\t\$(MAKE) -C compiler -f Makefile -f \"\$\$" . SHORT_CYCLE_VARIABLE . '" ' . SHORT_CYCLE_COMPILER_GOAL . ' RELEASE=1';
+
+    // The cross cycle: a native compiler, then the cross compiler built by it.
+    $at = array_search('cycle: override FPC=', $compiler, true);
+    if ($at === false || ($compiler[$at + 1] ?? '') !== 'cycle:') {
+        return null;
+    }
+    $cycle = makefile_recipe($compiler, $at + 1);
+    $native = "'FPC=\$(BASEDIR)/\$(TEMPNAME)' ";
+    if (count($cycle) < 4 || !str_contains($cycle[0], 'CYCLELEVEL=1') || !str_contains($cycle[1], 'CYCLELEVEL=1')) {
+        return null;
+    }
+    $cross = array_slice($cycle, 2);
+    foreach ($cross as $i => $line) {
+        $byNative = $i < 2;
+        if ($byNative !== (str_contains($line, $native) && str_contains($line, 'CYCLELEVEL=2'))
+            || substr_count(str_replace($native, '', $line), '$(TEMPNAME)') > 0) {
+            return null;
+        }
+    }
+    $cross = array_map(fn (string $line) => str_replace($native, "'FPC=\$(FPC)' ", $line), $cross);
+
+    $why = null;
+    return implode("\n", [
+        '# Written by Kiln from the Makefiles of ' . str_replace("\n", ' ', $directory) . ': their build of the',
+        '# cross compiler, with the base compiler building it straight away.',
+        '.PHONY: ' . SHORT_CYCLE_GOAL . ' ' . SHORT_CYCLE_COMPILER_GOAL,
+        // Without a native compiler of the tree, fpmake is built by the base compiler too.
+        'override FPCFPMAKENEW=$(FPC)',
+        SHORT_CYCLE_GOAL . ': versioncheckstartingcompiler',
+        ...$build,
+        SHORT_CYCLE_COMPILER_GOAL . ':',
+        ...$cross,
+        '',
+    ]);
+}
+
+/**
+ * The build of one target in the source tree: make's crossall, reused only if the same
+ * compiler made it for the same target and options, with make's jobs, the short cycle
+ * where the base compiler is of the tree's version, and a serial retry of what fails.
+ */
+final class CompilerBuild
+{
+    private string $make;
+    private string $directory;
+    private string $compiler;
+    private string $target;
+    private string $binutils;
+    private int $jobs;
+
+    public function __construct(string $make, string $directory, string $compiler, string $target, string $binutils, int $jobs)
+    {
+        $this->make = $make;
+        $this->directory = $directory;
+        $this->compiler = $compiler;
+        $this->target = $target;
+        $this->binutils = $binutils;
+        $this->jobs = max(1, $jobs);
+    }
+
+    private function stampPath(): string
+    {
+        return $this->directory . '/build-stamp.' . $this->target;
+    }
+
+    private function recordPath(): string
+    {
+        return $this->directory . '/' . BUILD_RECORD_PREFIX . $this->target;
+    }
+
+    /** @return array<string, string> what a build is made by, which a reused one must match */
+    private function identity(array $variables): array
+    {
+        $hash = @hash_file('sha256', $this->compiler);
+        if ($hash === false) {
+            throw new Failure('could not read the base compiler ' . $this->compiler);
+        }
+        $options = array_values(array_filter($variables,
+            fn (string $v) => !in_array(explode('=', $v, 2)[0], BUILD_VARIABLES_NOT_RECORDED, true)));
+        sort($options, SORT_STRING);
+        // As the record keeps it, so that a name that is not UTF-8 compares equal too.
+        return json_decode(json_encode([
+            'target' => $this->target,
+            'compiler sha256' => $hash,
+            'compiler version' => compiler_version($this->compiler),
+            'options' => implode(' ', $options),
+            'binutils' => $this->binutils,
+        ], JSON_INVALID_UTF8_SUBSTITUTE), true);
+    }
+
+    /** A compiler as the log names it; $identity may come from a record, so anything may be in it. */
+    private function describe(array $identity, mixed $compiler): string
+    {
+        $text = fn (mixed $value) => is_string($value) ? $value : '';
+        $version = $text($identity['compiler version'] ?? null);
+        return ($text($compiler) ?: 'an unnamed compiler') . ' (' . ($version === '' ? 'no version' : 'version ' . $version)
+            . ', sha256 ' . (substr($text($identity['compiler sha256'] ?? null), 0, 12) ?: 'unknown') . ')';
+    }
+
+    /** Why the tree's finished build may not be reused for $identity, or null when it may. */
+    private function whyNotReused(array $identity): ?string
+    {
+        $text = @file_get_contents($this->recordPath());
+        $record = is_string($text) ? json_decode($text, true) : null;
+        if (!is_array($record) || !is_array($record['identity'] ?? null)) {
+            return 'Kiln has no record of what made it';
+        }
+        $old = $record['identity'];
+        if (($old['compiler sha256'] ?? null) !== $identity['compiler sha256']
+            || ($old['compiler version'] ?? null) !== $identity['compiler version']) {
+            return 'it was made by another compiler, ' . $this->describe($old, $record['compiler'] ?? null);
+        }
+        foreach (['target', 'options', 'binutils'] as $key) {
+            if (($old[$key] ?? null) !== $identity[$key]) {
+                return 'it was made with other ' . $key . ' (' . (is_string($old[$key] ?? null) ? $old[$key] : 'none') . ')';
+            }
+        }
+        clearstatcache(true, $this->stampPath());
+        if (($record['stamp'] ?? null) !== @filemtime($this->stampPath())) {
+            return 'it was made again after Kiln recorded it';
+        }
+        return null;
+    }
+
+    private function writeRecord(array $identity, string $cycle): void
+    {
+        clearstatcache(true, $this->stampPath());
+        $record = ['identity' => $identity, 'compiler' => $this->compiler, 'cycle' => $cycle, 'jobs' => $this->jobs,
+            'stamp' => @filemtime($this->stampPath())];
+        $partial = dirname($this->recordPath()) . '/.' . basename($this->recordPath()) . '.' . bin2hex(random_bytes(8));
+        $json = json_encode($record, JSON_PRETTY_PRINT | JSON_UNESCAPED_SLASHES | JSON_INVALID_UTF8_SUBSTITUTE) . "\n";
+        if (@file_put_contents($partial, $json) === false || !@rename($partial, $this->recordPath())) {
+            @unlink($partial);
+            say('  Kiln could not record what built the tree; an installation from it builds it again.');
+        }
+    }
+
+    /** Builds the cross compiler and its units, or finds them built by this very compiler. */
+    public function build(array $variables): void
+    {
+        $identity = $this->identity($variables);
+        $what = 'building the compiler';
+        if (is_file($this->stampPath())) {
+            $why = $this->whyNotReused($identity);
+            if ($why === null) {
+                say('  The tree was built for ' . $this->target . ' by ' . $this->describe($identity, 'this compiler')
+                    . ' with the same options; that build is used.');
+                $this->make(['crossall', ...$variables], $what);
+                return;
+            }
+            // Without its stamps, make's build cleans each part for the target before it
+            // builds it again: the compiler, the RTL and the packages.
+            say('  The tree\'s build for ' . $this->target . ' is cleaned first: ' . $why . '.');
+            foreach ([$this->stampPath(), $this->directory . '/base.build-stamp.' . $this->target] as $stamp) {
+                if (file_exists($stamp) && !@unlink($stamp)) {
+                    throw new Failure('could not remove ' . $stamp . ' to clean the tree\'s build');
+                }
+            }
+        }
+        if (file_exists($this->recordPath()) && !@unlink($this->recordPath())) {
+            throw new Failure('could not remove ' . $this->recordPath());
+        }
+
+        $cycle = 'full';
+        $makefile = $this->shortCycle($identity['compiler version']);
+        if ($makefile !== null) {
+            $cycle = 'short';
+            try {
+                $status = $this->run(['-f', 'Makefile', '-f', $makefile, SHORT_CYCLE_GOAL, ...$variables, 'CROSSINSTALL=1'],
+                    $this->jobs, [SHORT_CYCLE_VARIABLE => $makefile]);
+            } finally {
+                remove_tree(dirname($makefile));
+                Cleanup::forgetTree(dirname($makefile));
+            }
+            if ($status !== 0) {
+                // The tree's own recipe starts by cleaning what the short one built.
+                say(sprintf('  The short cycle failed (status %d); building once more the tree\'s own way, with one job.', $status));
+                $cycle = 'full';
+                $this->makeOnce(['crossall', ...$variables], $what, 1);
+            }
+        } else {
+            $this->make(['crossall', ...$variables], $what);
+        }
+        $this->writeRecord($identity, $cycle);
+    }
+
+    /** The short cycle's makefile, written into a private folder; null when the tree's own cycle runs. */
+    private function shortCycle(string $version): ?string
+    {
+        $source = source_version($this->directory);
+        if ($source === null || $version !== $source) {
+            say('  The base compiler\'s version (' . ($version === '' ? 'none' : $version) . ') is not the tree\'s ('
+                . ($source ?? 'unknown') . '), so a native compiler of the tree is built first.');
+            return null;
+        }
+        $text = short_cycle_makefile($this->directory, $why);
+        if ($text === null) {
+            say('  A native compiler of the tree is built first: ' . $why . '.');
+            return null;
+        }
+        $folder = sys_get_temp_dir() . '/kiln-build-' . bin2hex(random_bytes(8));
+        Cleanup::addTree($folder);
+        if (!@mkdir($folder, 0700) || @file_put_contents($folder . '/short-cycle.mk', $text) === false) {
+            remove_tree($folder);
+            Cleanup::forgetTree($folder);
+            throw new Failure('could not write the short cycle\'s makefile in ' . sys_get_temp_dir());
+        }
+        say('  The base compiler is of the tree\'s version (' . $source . '), so it builds the cross compiler straight away.');
+        return $folder . '/short-cycle.mk';
+    }
+
+    private function run(array $args, int $jobs, array $env = []): int
+    {
+        $argv = [$this->make, ...($jobs > 1 ? ['-j' . $jobs] : []), '-C', $this->directory, ...$args];
+        return run_tool($argv, null, null, $env);
+    }
+
+    /** make with the build's jobs; if that fails, once more with one job. */
+    public function make(array $args, string $what): void
+    {
+        if ($this->jobs > 1) {
+            $status = $this->run($args, $this->jobs);
+            if ($status === 0) {
+                return;
+            }
+            say(sprintf('  make failed with %d jobs (status %d) while %s; once more with one job, as parallel builds'
+                . ' of some versions race.', $this->jobs, $status, $what));
+        }
+        $this->makeOnce($args, $what, 1);
+    }
+
+    private function makeOnce(array $args, string $what, int $jobs): void
+    {
+        $status = $this->run($args, $jobs);
+        if ($status !== 0) {
+            throw new Failure('make failed while ' . $what . ' (status ' . $status . ')');
+        }
+    }
+}
