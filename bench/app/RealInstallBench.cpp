@@ -320,8 +320,25 @@ struct Run {
     double cpu = 0; // of the run and everything it started
     int lines = 0;
     std::string note;
+    std::string retried; // what retries the log shows, with what failed before them
     std::vector<std::pair<std::string, double>> phases;
 };
+
+// The lines of a log that say a step was tried once more, each with the lines before it
+// that show what failed; empty when nothing was.
+std::string retries(const std::string& log)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::string found;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].find("once more") != std::string::npos)
+            for (std::size_t j = i < 12 ? 0 : i - 12; j <= i; ++j)
+                found += "      | " + lines[j] + "\n";
+    return found;
+}
 
 double cpuOfChildren()
 {
@@ -403,6 +420,7 @@ std::optional<Run> runParallel(const Scratch& scratch, const Setting& setting, s
     run.make = result.seconds;
     run.cpu = cpuOfChildren() - cpuBefore;
     run.lines = CountLines(result.output);
+    run.retried = retries(result.output);
     run.phases = marks.phases(start + result.seconds);
     return run;
 }
@@ -447,6 +465,7 @@ std::optional<Run> runTerminal(const Scratch& scratch, const Setting& setting, s
     run.make = makePart(marks);
     run.cpu = cpuOfChildren() - cpuBefore;
     run.lines = CountLines(result.output);
+    run.retried = retries(result.output);
     run.phases = marks.phases(start + result.seconds);
     if (result.output.find("that build is used.\n") != std::string::npos)
         run.note = "the built tree reused";
@@ -488,6 +507,7 @@ std::optional<Run> runWindow(const Scratch& scratch, const Setting& setting, std
     run.make = makePart(marks);
     run.cpu = cpuOfChildren() - cpuBefore;
     run.lines = lines;
+    run.retried = retries(child.output);
     // From the press, which the child measured on the same clock.
     marks.setStart(pressed);
     run.phases = marks.phases(ended);
@@ -606,6 +626,8 @@ int measure(int rounds)
                 "  %-21s %6.1f s (make part %5.1f s), CPU %4.0f s, %d lines, load at its start %s%s%s\n",
                 kSideNames[side], run.total, run.make, run.cpu, run.lines, loads[side].c_str(),
                 run.note.empty() ? "" : "; ", run.note.c_str());
+            if (!run.retried.empty())
+                std::printf("    retried:\n%s", run.retried.c_str());
         }
         seconds2.push_back(second->total);
         std::printf("  second installation from the built tree (kiln --no-window): %.2f s (%s)\n",

@@ -405,10 +405,10 @@ final class CompilerBuild
         $what = 'building the compiler';
         if (is_file($this->stampPath())) {
             $why = $this->whyNotReused($identity);
+            // make would find its stamp and do nothing either.
             if ($why === null) {
                 say('  The tree was built for ' . $this->target . ' by ' . $this->describe($identity, 'this compiler')
                     . ' with the same options; that build is used.');
-                $this->make(['crossall', ...$variables], $what);
                 return;
             }
             // Without its stamps, make's build cleans each part for the target before it

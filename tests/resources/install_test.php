@@ -1572,8 +1572,9 @@ $CASES['a built tree is reused only by the compiler that built it, for the same 
             $result = $s->run($s->args(['-install'], ['base_version' => $which === 'A' ? VERSION : '2.6.0']), ['FAKE_MAKE_STAMPS' => '1']);
             check_finished($result);
             check_same($builtBy($by), $unit($base), 'the installed units are built by the base\'s own compiler');
-            $reused = in_array('  make: Nothing to be done for \'crossall\'.', $result[1], true);
-            check_same($line === false, $reused, 'whether make finds the build done');
+            $goals = array_map(fn ($c) => $c['argv'][2] === '-f' ? $c['argv'][6] : $c['argv'][2], calls_of($s, 'make'));
+            check_same($line === false ? ['crossinstall'] : ['crossall', 'crossinstall'], $goals,
+                'whether the tree is built, or its build is used as it is');
             $said = array_values(array_filter($result[1], fn ($l) => str_starts_with($l, $cleaned) || str_contains($l, 'that build is used')));
             if ($line === false) {
                 check_same(["  The tree was built for powerpc-linux by this compiler (version 2.4.0, sha256 {$hashOf('A')}) with the same options; that build is used."],
