@@ -722,6 +722,13 @@ final class Installer
     {
         $compiler = $this->compilerPath();
         $this->runCheck([$compiler, '-T' . host_os()], 'the new compiler ' . $compiler, $compiler);
+        // As users call it: the driver picks the compiler by the target's processor. -Xp
+        // points it at the base, where it finds the compiler whether linked or not.
+        $driver = find_tool('fpc');
+        if ($driver !== null) {
+            $this->runCheck([$driver, '-Xp' . $this->base, '-P' . $this->cpuTarget, '-T' . host_os()],
+                $driver . ' -P' . $this->cpuTarget, $driver . ' -P' . $this->cpuTarget);
+        }
     }
 
     /** The compiler $argv builds the check program, and the emulator runs it when there is one. */

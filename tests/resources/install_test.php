@@ -1148,6 +1148,29 @@ $CASES['root reads only what the user may, from places no other user can change'
     }
 };
 
+$CASES['the check also builds through the fpc driver, as users call the compiler'] = function (Scratch $s): void {
+    // A driver that, like the real one, runs the compiler it finds where -Xp says.
+    write_fake("$s->bin/fpc", FAKE_PROLOGUE . <<<'SH'
+for a in "$@"; do
+    case "$a" in -Xp*) dir=${a#-Xp} ;; -Ppowerpc) cpu=ppc ;; esac
+done
+[ -x "$dir/ppc$cpu" ] || { echo "Error: ppc$cpu can't be executed"; exit 1; }
+[ "${FAKE_FPC_STATUS:-0}" = 0 ] || exit "$FAKE_FPC_STATUS"
+shift 2
+exec "$dir/ppc$cpu" "$@"
+SH, "$s->dir/fakes");
+    $result = $s->run($s->args(['-install']));
+    check_finished($result);
+    $fpc = array_values(array_filter($s->calls(), fn ($c) => $c[0] === 'fpc'));
+    check_same(1, count($fpc), 'the driver is tried once');
+    check_same(['-Xp' . $s->base, '-Ppowerpc', '-Tlinux'], array_slice($fpc[0][1], 0, 3), 'for the target, pointed at the base');
+    check(in_array("  $s->bin/fpc -Ppowerpc built a test program, which ran under qemu-ppc.", $result[1], true), 'and says so');
+    check_same('qemu-ppc', $s->tools()[count($s->tools()) - 1], 'what it built runs');
+
+    $result = $s->run($s->args(['-install']), ['FAKE_FPC_STATUS' => '1']);
+    check_failed($result, "$s->bin/fpc -Ppowerpc could not build a test program (status 1)");
+};
+
 $CASES['one installation into a base at a time'] = function (Scratch $s): void {
     check_finished($s->run($s->args(['-copy_headers'])));
     foreach (['lock' => 'the helper', 'job.lock' => 'the script'] as $file => $who) {
