@@ -368,7 +368,7 @@ TEST(InstallRequest, WhatTheScriptWouldRefuseIsRefusedAtThePress)
                     = f.form.copyHeaders = -1;
             },
             kNoStep, kNoStepTerminal },
-        { "the spec's checks come first: a missing base before no step",
+        { "the form's own three checks come first: a missing base before no step",
             [](Form& f, FakeFiles&) {
                 f.form.symbolicLink = 0;
                 f.baseVersion = S("9.9");
