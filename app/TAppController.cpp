@@ -61,10 +61,12 @@ int StateOf(const ui::CheckBox* box)
     return box ? box->state() : ui::CheckBox::kOffState;
 }
 
-void ShowAlert(ui::Window* window, const std::string& message)
+// A short heading says what could not be done; the body, the texts the checks give, why.
+void ShowAlert(ui::Window* window, const std::string& heading, const std::string& message)
 {
     ui::Alert alert;
-    alert.setMessageText(message);
+    alert.setMessageText(heading);
+    alert.setInformativeText(message);
     alert.beginSheetModalForWindow(window);
 }
 
@@ -179,11 +181,11 @@ void TAppController::Install(ObjcObject*)
         },
         label);
     if (message) {
-        ShowAlert(window, CFStringCopyUTF8(message.get()).value_or(std::string()));
+        ShowAlert(window, "Cannot Install", CFStringCopyUTF8(message.get()).value_or(std::string()));
         return;
     }
     if (!CopyInstallScriptPath()) {
-        ShowAlert(window, kInstallScriptMissingMessage);
+        ShowAlert(window, "Cannot Install", kInstallScriptMissingMessage);
         return;
     }
     process = TInstallProcess::Create(this, snapshot, TInstallProcess::Class());
@@ -317,7 +319,8 @@ void TAppController::SaveLog()
         if (!path)
             return;
         if (std::optional<std::string> failure = WriteTextFile(*path, log->string()))
-            ShowAlert(window, "The log could not be saved to " + *path + ": " + *failure + ".");
+            ShowAlert(window, "Cannot Save the Log",
+                "The log could not be saved to " + *path + ": " + *failure + ".");
     });
 }
 

@@ -92,7 +92,8 @@ public:
     virtual void setTitle(const std::string& title) = 0;
     // Shows `message` attached to this window with one default button, "OK". Returns at
     // once; the sheet closes on its button and nothing is reported back.
-    virtual void presentAlertSheet(const std::string& message) = 0;
+    // `message` is the sheet's short heading, `detail` (which may be empty) its body.
+    virtual void presentAlertSheet(const std::string& message, const std::string& detail) = 0;
     // Returns at once; `answered` is called once, with true for the confirming answer.
     // Closing the sheet any other way (Escape) answers with cancel.
     virtual void presentQuestionSheet(const Question& question, std::function<void(bool confirmed)> answered)

@@ -138,9 +138,9 @@ public:
     std::string title() const override { return shownText(gtk_window_get_title(window()), false); }
     void setTitle(const std::string& title) override { gtk_window_set_title(window(), title.c_str()); }
 
-    void presentAlertSheet(const std::string& message) override
+    void presentAlertSheet(const std::string& message, const std::string& detail) override
     {
-        AdwMessageDialog* dialog = newSheet(window(), message, {});
+        AdwMessageDialog* dialog = newSheet(window(), message, detail);
         adw_message_dialog_add_response(dialog, "ok", "_OK");
         adw_message_dialog_set_default_response(dialog, "ok");
         adw_message_dialog_set_close_response(dialog, "ok");

@@ -59,10 +59,11 @@ public:
     }
     std::string title() const override { return m_title; }
     void setTitle(const std::string& title) override { m_title = title; }
-    void presentAlertSheet(const std::string& message) override
+    // What a reader must be told is the body; a sheet without one is all heading.
+    void presentAlertSheet(const std::string& message, const std::string& detail) override
     {
         if (m_hooks.alert)
-            m_hooks.alert(message);
+            m_hooks.alert(detail.empty() ? message : detail);
     }
     void presentQuestionSheet(const Question& question, std::function<void(bool)> answered) override
     {

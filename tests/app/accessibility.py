@@ -150,18 +150,21 @@ try:
         check('checkbox.toggle' in actions(found[name]), '%r can be toggled' % name)
     check('click' in actions(found['Install']), 'Install can be pressed')
 
-    # The alert: pressed with an empty form, it appears with a role and its message as name.
+    # The alert: pressed with an empty form, it appears with a role, its heading as name and
+    # the check's message as description.
     do(found['Install'], 'click')
     message = 'You must fill in the password field before installing.'
-    alert = wait_for(lambda: next((n for n in nodes(app) if n is not None and n.name == message
+    heading = 'Cannot Install'
+    alert = wait_for(lambda: next((n for n in nodes(app) if n is not None and n.name == heading
                                    and n.getRoleName() in ('dialog', 'alert', 'frame')), None))
-    if check(alert is not None, 'the alert is announced by its message'):
+    if check(alert is not None, 'the alert is announced by its heading'):
         check(alert.getRoleName() in ('dialog', 'alert'), 'the alert has a dialog role (%s)'
               % alert.getRoleName())
+        check(alert.description == message, 'and its message as description (%r)' % alert.description)
         # The dialog keeps a second row of its buttons for narrow screens, not on show; a
         # press on the one that is shown closes it.
         def gone():
-            return all(n is None or n.name != message or not n.getState().contains(pyatspi.STATE_VISIBLE)
+            return all(n is None or n.name != heading or not n.getState().contains(pyatspi.STATE_VISIBLE)
                        for n in app)
         buttons = wait_for(lambda: [n for n in nodes(alert) if n is not None
                                     and n.getRoleName() == 'push button'], 5) or []

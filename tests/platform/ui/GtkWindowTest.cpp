@@ -184,7 +184,8 @@ TEST_F(GtkWindowTest, AlertSheetIsModalOnTheWindowAndClosesOnItsDefaultButton)
         return found;
     };
     ui::Alert alert;
-    alert.setMessageText("The specified directory can not be found.");
+    alert.setMessageText("Cannot Install");
+    alert.setInformativeText("The specified directory can not be found.");
     alert.beginSheetModalForWindow(m_controller.window);
     ASSERT_TRUE(IterateUntil([&] { return dialogs().size() == 1 && gtk_widget_get_mapped(dialogs()[0]); }));
     GtkWidget* dialog = dialogs()[0];
@@ -201,6 +202,7 @@ TEST_F(GtkWindowTest, AlertSheetIsModalOnTheWindowAndClosesOnItsDefaultButton)
             labels.push_back(gtk_label_get_text(GTK_LABEL(w)));
     }
     EXPECT_EQ(buttons, (std::vector<std::string> { "OK" }));
+    EXPECT_NE(std::find(labels.begin(), labels.end(), "Cannot Install"), labels.end());
     EXPECT_NE(
         std::find(labels.begin(), labels.end(), "The specified directory can not be found."), labels.end());
     Settle();

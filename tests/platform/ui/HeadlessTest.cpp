@@ -292,6 +292,14 @@ TEST(HeadlessAlert, SheetMessageReachesTheHook)
     EXPECT_EQ(
         hooked, (std::vector<std::string> { "You must fill in the password field before installing." }));
     EXPECT_EQ(backend.alerts(), hooked);
+    // With a heading over it, the body is what a reader is told.
+    runHeadless(backend, [](FakeController& c) {
+        ui::Alert alert;
+        alert.setMessageText("Cannot Install");
+        alert.setInformativeText("The specified directory can not be found.");
+        alert.beginSheetModalForWindow(c.window);
+    });
+    EXPECT_EQ(hooked.back(), "The specified directory can not be found.");
 }
 
 } // namespace
