@@ -708,9 +708,11 @@ final class Transaction
                     'ino' => null, 'existed' => lstat_or_null($to) !== null,
                     'replaced' => lstat_or_null($to) !== null && !installed_by_kiln($manifest, $to)
                         && !$this->c->asUser(fn () => same_file_content($kind, $from, $to)),
-                    'made' => $this->makeParents(dirname($to))];
-                // Written before the first new name appears, so a kill leaves nothing unrecorded.
+                    'made' => $this->missingParents(dirname($to))];
+                // Written before the first folder or new name appears, so a kill leaves nothing
+                // unrecorded.
                 write_json_atomically($this->journalPath(), $journal);
+                $this->makeParents(dirname($to), $journal['entries'][$i]['made']);
                 $count += $this->prepare($kind, $from, $new);
                 $journal['entries'][$i]['ino'] = lstat_or_null($new)['ino'];
                 $journal['entries'][$i]['record'] = describe($new);
@@ -866,26 +868,30 @@ final class Transaction
     }
 
     /** @return list<string> the folders made for $dir, outermost first */
-    private function makeParents(string $dir): array
+    /** @return list<string> the folders $dir needs made, outermost first */
+    private function missingParents(string $dir): array
     {
-        $made = [];
         $missing = [];
         for ($d = $dir; lstat_or_null($d) === null && $d !== $this->base && $d !== '/'; $d = dirname($d)) {
             $missing[] = $d;
         }
-        foreach (array_reverse($missing) as $d) {
+        return array_reverse($missing);
+    }
+
+    /** @param list<string> $missing what missingParents() found, recorded in the journal */
+    private function makeParents(string $dir, array $missing): void
+    {
+        foreach ($missing as $d) {
             check_path_along($this->c, $d);
             if (!@mkdir($d, 0755)) {
                 throw new Failure('could not create the directory ' . $d);
             }
             @chmod($d, 0755);
-            $made[] = $d;
         }
         $info = lstat_or_null($dir);
         if ($info === null || type_of($info) !== TYPE_DIR) {
             throw new Failure($dir . ' exists and is not a directory');
         }
-        return $made;
     }
 
     /** Writes the new content under its hidden name; returns the files it holds. */
