@@ -10,20 +10,8 @@ final class Cleanup
     /** @var resource|null the tool running now, which a cancel lets finish its undoing */
     public static $child = null;
 
-    /** @var array<string, true> */
-    private static array $files = [];
-    /** @var array<string, true> */
+    /** @var array<string, true> the run's private folders: its stage and its checks */
     private static array $trees = [];
-
-    public static function addFile(string $path): void
-    {
-        self::$files[$path] = true;
-    }
-
-    public static function forgetFile(string $path): void
-    {
-        unset(self::$files[$path]);
-    }
 
     public static function addTree(string $path): void
     {
@@ -58,12 +46,6 @@ final class Cleanup
 
     public static function run(): void
     {
-        foreach (array_keys(self::$files) as $path) {
-            if (is_link($path) || is_file($path)) {
-                @unlink($path);
-            }
-        }
-        self::$files = [];
         foreach (array_keys(self::$trees) as $path) {
             remove_tree($path);
         }
@@ -73,8 +55,8 @@ final class Cleanup
 
 function install_cancel_handlers(): void
 {
-    // Without pcntl an abrupt end can leave a temporary file under its temporary name;
-    // the next copy into that directory sweeps it away. Targets are never half-written.
+    // Without pcntl an abrupt end leaves the stage behind, which the next run removes, and
+    // the helper's journal, which its next call resolves: the base is never half-written.
     if (!function_exists('pcntl_async_signals')) {
         return;
     }

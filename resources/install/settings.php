@@ -16,9 +16,9 @@ const COMPILER_TARGETS = ['ppcppc' => 'powerpc'];
 // Relocates /usr/local and /usr/bin/sudo under a scratch root, for tests only.
 const ROOT_VARIABLE = 'KILN_INSTALL_ROOT';
 // Honoured only together with ROOT_VARIABLE: treat every target as not writable, so the
-// sudo path can be exercised by a test that runs as root; and slow copies down.
+// sudo path can be exercised by a test that runs as root. (The helper reads its own test
+// settings, and refuses them where root works for another user.)
 const UNPRIVILEGED_VARIABLE = 'KILN_INSTALL_AS_UNPRIVILEGED';
-const COPY_DELAY_VARIABLE = 'KILN_INSTALL_COPY_DELAY_MS';
 // Honoured only together with ROOT_VARIABLE: where -download clones from.
 const REPOSITORY_VARIABLE = 'KILN_INSTALL_SOURCE_REPOSITORY';
 
@@ -26,7 +26,6 @@ final class Settings
 {
     public string $root = '';
     public bool $forceUnprivileged = false;
-    public int $copyDelayMs = 0;
     public string $repository = SOURCE_REPOSITORY;
 
     public static function fromEnvironment(): self
@@ -41,7 +40,6 @@ final class Settings
         }
         $settings->root = rtrim($root, '/');
         $settings->forceUnprivileged = getenv(UNPRIVILEGED_VARIABLE) === '1';
-        $settings->copyDelayMs = max(0, (int) getenv(COPY_DELAY_VARIABLE));
         $repository = getenv(REPOSITORY_VARIABLE);
         if ($repository !== false && $repository !== '') {
             $settings->repository = $repository;
