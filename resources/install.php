@@ -13,6 +13,7 @@ declare(strict_types=1);
 namespace Kiln\Install;
 
 require_once __DIR__ . '/install/settings.php';
+require_once __DIR__ . '/install/targets.php';
 require_once __DIR__ . '/install/output.php';
 require_once __DIR__ . '/install/macroman.php';
 require_once __DIR__ . '/install/cleanup.php';
@@ -25,6 +26,10 @@ require_once __DIR__ . '/install/installer.php';
 function main(array $argv): int
 {
     ini_set('display_errors', 'stderr');
+    if (array_slice($argv, 1) === ['--list_targets']) {
+        echo list_targets_text();
+        return 0;
+    }
     // Before anything else, so the password leaves the pipe at once.
     $wantsPassword = in_array(PASSWORD_FLAG, array_slice($argv, 1), true);
     $password = $wantsPassword ? read_password_line() : null;
