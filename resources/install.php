@@ -20,6 +20,7 @@ require_once __DIR__ . '/install/cleanup.php';
 require_once __DIR__ . '/install/arguments.php';
 require_once __DIR__ . '/install/tools.php';
 require_once __DIR__ . '/install/build.php';
+require_once __DIR__ . '/install/target_installation.php';
 require_once __DIR__ . '/kiln-helper.php';
 require_once __DIR__ . '/install/installer.php';
 

@@ -22,7 +22,7 @@ const STARTED = 'kiln-helper: started';
 const BASE_PREFIX = '/usr/local/lib/fpc/';
 const LINK_DIRECTORY = '/usr/local/bin';
 // The compilers a base may receive and /usr/local/bin may link to.
-const COMPILER_NAMES = ['ppcppc'];
+const COMPILER_NAMES = ['ppcppc', 'ppca64', 'ppcarm', 'ppc386', 'ppcppc64', 'ppc68k'];
 // The configuration every base's compilers read first, beside the bases.
 const SHARED_CONFIGURATION = 'etc/fpc.cfg';
 // The binutils the compilers look for beside themselves.
@@ -546,6 +546,19 @@ function installed_by_kiln(array $manifest, string $to): bool
     return false;
 }
 
+/** The other installation in the base's manifest that recorded $to, if one did. */
+function recorded_by_another_installation(array $manifest, string $name, string $to): ?string
+{
+    foreach ($manifest as $other => $installation) {
+        foreach ($installation['entries'] ?? [] as $entry) {
+            if ($other !== $name && ($entry['path'] ?? null) === $to) {
+                return (string) $other;
+            }
+        }
+    }
+    return null;
+}
+
 /** Whether the file at $to holds exactly what the file $from would put there. */
 function same_file_content(string $kind, string $from, string $to): bool
 {
@@ -764,6 +777,14 @@ final class Transaction
             $to = $entry['path'];
             $this->confinement->destination((string) $entry['kind'], $to, (string) ($entry['from'] ?? ''), true);
             if ($this->recordedByAnotherBase($to)) {
+                continue;
+            }
+            // A compiler two targets share stays for the other, with what it replaced.
+            $other = recorded_by_another_installation($manifest, $name, $to);
+            if ($other !== null) {
+                if (isset($undo[$to])) {
+                    $journal['handover'][] = ['to' => $other, 'path' => $to, 'undo' => $undo[$to]];
+                }
                 continue;
             }
             if (lstat_or_null($to) !== null && describe($to) !== $entry['record']) {
@@ -1094,6 +1115,11 @@ final class Transaction
                 @rmdir($dir);
             }
             unset($manifest[$name]);
+            foreach ($journal['handover'] ?? [] as $handover) {
+                if (isset($manifest[$handover['to']])) {
+                    $manifest[$handover['to']]['replaced'][] = ['path' => $handover['path'], 'undo' => $handover['undo']];
+                }
+            }
         } else {
             $byPath = [];
             foreach ($installation['entries'] as $old) {
@@ -1106,6 +1132,15 @@ final class Transaction
             }
             $installation['entries'] = array_values($byPath);
             $manifest[$name] = $installation;
+            // What another installation of the base shares (a compiler of two targets) is now
+            // this one's copy for both: their record follows it.
+            foreach ($manifest as $other => $otherInstallation) {
+                foreach ($otherInstallation['entries'] ?? [] as $k => $entry) {
+                    if ($other !== $name && isset($byPath[$entry['path'] ?? null])) {
+                        $manifest[$other]['entries'][$k]['record'] = $byPath[$entry['path']]['record'];
+                    }
+                }
+            }
         }
         if ($manifest === []) {
             // Nothing of Kiln's is left: the base is as it was before the first installation.

@@ -23,6 +23,8 @@ final class Request
     public string $baseVersion = '';
     public string $directory = '';
     public bool $directoryGiven = false;
+    /** @var list<string> the targets chosen with --target=, in order; none means the default alone */
+    public array $targets = [];
 
     public function anyStep(): bool
     {
@@ -50,6 +52,14 @@ function parse_arguments(array $args): Request
         $name = $eq === false ? $arg : substr($arg, 0, $eq + 1);
         if ($name === '--password=') {
             throw new Failure('the password must come on standard input (' . PASSWORD_FLAG . '), never as an argument');
+        }
+        if ($name === '--target=') {
+            $value = macroman_to_utf8(substr($arg, $eq + 1));
+            if (in_array($value, $request->targets, true)) {
+                throw new Failure('the target ' . $value . ' was given twice');
+            }
+            $request->targets[] = $value;
+            continue;
         }
         if (!in_array($name, ['--compiler_target=', '--base_version=', '--directory='], true)) {
             // Only the name: a stray argument could hold anything, the password included.

@@ -39,7 +39,6 @@ const CONFIGURATION_TEXT = <<<'CFG'
 
 CFG;
 const CHECK_OUTPUT = 'Kiln check: %s 42';
-const QEMU_NAMES = ['powerpc' => 'ppc'];
 
 // Compiler names of a base installation, in order of preference after the host's own.
 const NATIVE_COMPILERS = [
@@ -47,14 +46,6 @@ const NATIVE_COMPILERS = [
     'i586' => 'ppc386', 'i686' => 'ppc386', 'aarch64' => 'ppca64', 'arm64' => 'ppca64',
     'ppc' => 'ppcppc', 'powerpc' => 'ppcppc', 'ppc64' => 'ppcppc64', 'armv7l' => 'ppcarm',
 ];
-// The cross binutils the build and the installed compiler use, and where Debian has them.
-const CROSS_BINUTILS = [
-    'powerpc' => ['prefixes' => ['powerpc-linux-gnu-', 'powerpc-linux-'], 'package' => 'binutils-powerpc-linux-gnu'],
-];
-// The tools the installed compiler looks for by the standard configuration's names
-// (<cpu>-<os>-), first in its own directory: links there reach the binutils found here.
-const COMPILER_BINUTILS = ['as', 'ld', 'ld.bfd', 'ar', 'objcopy', 'strip'];
-
 // The root helper, a program of its own beside the entry.
 \define(__NAMESPACE__ . '\HELPER_SCRIPT', dirname(__DIR__) . '/kiln-helper.php');
 const HELPER_STARTED = \Kiln\Helper\STARTED;
@@ -65,14 +56,14 @@ final class Installer
     private Request $request;
     private string $base;
     private string $directory;
-    private string $linkPath;
-    private string $cpuTarget;
+    /** @var list<TargetInstallation> the chosen targets, in order */
+    private array $targets = [];
     private ?string $git = null;
     private ?string $make = null;
     private ?string $baseCompiler = null;
     private ?string $fpcmake = null;
-    private string $binutilsPrefix = '';
-    private string $binutilsDirectory = '';
+    private bool $treePrepared = false;
+    private ?string $wineFolder = null;
     /** @var resource|null the base's job lock, held for the whole run */
     private $jobLock = null;
 
@@ -90,49 +81,168 @@ final class Installer
         foreach ($steps as $i => [$title]) {
             say(sprintf('  %d. %s', $i + 1, $title));
         }
-        foreach ($steps as $i => [$title, $action]) {
-            say(sprintf('Step %d of %d: %s', $i + 1, count($steps), $title));
-            $action();
+        try {
+            foreach ($steps as $i => [$title, $action, $target]) {
+                say(sprintf('Step %d of %d: %s', $i + 1, count($steps), $title));
+                try {
+                    $action();
+                } catch (Failure $failure) {
+                    throw $target === null ? $failure : new Failure($this->failureOfTarget($failure->getMessage(), $target));
+                }
+            }
+        } finally {
+            $this->removeWinePrefix();
         }
     }
 
-    /** @return list<array{0: string, 1: callable}> */
+    /** A target's failure names it, and the targets the job installed before it, which stay. */
+    private function failureOfTarget(string $message, TargetInstallation $failed): string
+    {
+        if (!$this->namesTargets()) {
+            return $message;
+        }
+        $before = [];
+        foreach ($this->targets as $target) {
+            if ($target === $failed) {
+                break;
+            }
+            $before[] = $target->name();
+        }
+        $done = $this->request->uninstall ? 'removed' : 'installed';
+        return rtrim($message, '.') . ' (' . $failed->name() . ($before === [] ? '' : '; ' . implode(', ', $before)
+            . ' ' . $done . ' before it ' . (count($before) === 1 ? 'stays' : 'stay') . ' ' . $done) . ')';
+    }
+
+    /**
+     * Whether the plan names each target: whenever the targets are not the default alone,
+     * whose plan is the one it has always been.
+     */
+    public function namesTargets(): bool
+    {
+        return $this->request->targets !== [] && $this->request->targets !== [DEFAULT_TARGET];
+    }
+
+    /** @return list<array{0: string, 1: callable, 2: ?TargetInstallation}> */
     private function steps(): array
     {
         $r = $this->request;
         $steps = [];
+        $add = function (array $list, ?TargetInstallation $target) use (&$steps): void {
+            foreach ($list as [$title, $action]) {
+                $steps[] = [$title, $action, $target];
+            }
+        };
         if ($r->download) {
             $title = is_dir($this->directory . '/.git')
                 ? 'update the compiler sources in ' . $this->directory
                 : 'download the compiler sources into ' . $this->directory;
-            $steps[] = [ucfirst($title), fn () => $this->download()];
+            $steps[] = [ucfirst($title), fn () => $this->download(), null];
         }
         if ($r->uninstall) {
-            $steps[] = ['Remove the ' . $r->compilerTarget . ' compiler from ' . $this->base, fn () => $this->uninstall()];
+            foreach ($this->targets as $target) {
+                $add([$target->uninstallStep()], $target);
+            }
         }
-        if ($r->install) {
-            $steps[] = ['Build and install the ' . $r->compilerTarget . ' compiler into ' . $this->base, fn () => $this->install()];
-        }
+        $shared = [];
         if ($r->iphone) {
-            $steps[] = ['Install the iPhone interface units into ' . $this->base . '/' . IPHONE_UNITS_TARGET,
-                fn () => $this->copyStep(IPHONE_UNITS_SOURCE, IPHONE_UNITS_TARGET, 'iPhone interface units')];
+            $shared[] = ['Install the iPhone interface units into ' . $this->base . '/' . IPHONE_UNITS_TARGET,
+                fn () => $this->copyStep(IPHONE_UNITS_SOURCE, IPHONE_UNITS_TARGET, 'iPhone interface units'), null];
         }
         if ($r->copyHeaders) {
-            $steps[] = ['Copy the headers into ' . $this->base . '/' . HEADERS_TARGET,
-                fn () => $this->copyStep(HEADERS_SOURCE, HEADERS_TARGET, 'headers')];
+            $shared[] = ['Copy the headers into ' . $this->base . '/' . HEADERS_TARGET,
+                fn () => $this->copyStep(HEADERS_SOURCE, HEADERS_TARGET, 'headers'), null];
         }
-        if ($r->symbolicLink) {
-            $steps[] = ['Link ' . $this->linkPath . ' to ' . $this->compilerPath(), fn () => $this->symbolicLink()];
+        // Each target is built, linked and checked before the next one starts; the units
+        // and headers that serve every target come once, after the first one's build.
+        foreach ($this->targets as $i => $target) {
+            if ($r->install) {
+                $add($target->installSteps(), $target);
+            }
+            if ($i === 0) {
+                array_push($steps, ...$shared);
+                $shared = [];
+            }
+            $add($target->linkAndCheckSteps($r->symbolicLink, $r->install), $target);
         }
-        if ($r->install) {
-            $steps[] = ['Check the new compiler', fn () => $this->checkCompiler()];
-        }
+        array_push($steps, ...$shared);
         return $steps;
     }
 
-    private function compilerPath(): string
+    public function base(): string
     {
-        return $this->base . '/' . $this->request->compilerTarget;
+        return $this->base;
+    }
+
+    public function settings(): Settings
+    {
+        return $this->settings;
+    }
+
+    public function request(): Request
+    {
+        return $this->request;
+    }
+
+    public function baseVersion(): string
+    {
+        return $this->request->baseVersion;
+    }
+
+    public function directory(): string
+    {
+        return $this->directory;
+    }
+
+    public function make(): string
+    {
+        return (string) $this->make;
+    }
+
+    public function baseCompiler(): string
+    {
+        return (string) $this->baseCompiler;
+    }
+
+    /** The tree's Makefiles, made once for every target of the job. */
+    public function prepareTree(): void
+    {
+        if ($this->treePrepared) {
+            return;
+        }
+        $this->findMakefiles();
+        if ($this->fpcmake !== null) {
+            $this->generateMakefiles();
+        }
+        $this->treePrepared = true;
+    }
+
+    /**
+     * What an emulator runs a target's program with: wine gets a prefix of the job's own,
+     * made on its first run and removed with the job, and keeps its notes to itself.
+     * @return array<string, string>
+     */
+    public function emulatorEnvironment(Target $target): array
+    {
+        if (($target->emulator[0] ?? '') !== 'wine') {
+            return [];
+        }
+        $this->wineFolder ??= $this->makePrivateFolder('check');
+        return ['WINEPREFIX' => $this->wineFolder . '/prefix', 'WINEDEBUG' => '-all', 'WINEDLLOVERRIDES' => 'mscoree,mshtml='];
+    }
+
+    private function removeWinePrefix(): void
+    {
+        if ($this->wineFolder === null) {
+            return;
+        }
+        // Its server outlives the programs for a while; it would hold the folder open.
+        $server = find_tool('wineserver');
+        if ($server !== null) {
+            run_tool([$server, '-k'], $this->wineFolder, null, ['WINEPREFIX' => $this->wineFolder . '/prefix'], fn () => true);
+        }
+        remove_tree($this->wineFolder);
+        Cleanup::forgetTree($this->wineFolder);
+        $this->wineFolder = null;
     }
 
     /** Everything that can be checked before the first change. */
@@ -146,7 +256,13 @@ final class Installer
             throw new Failure('unsupported compiler target "' . $r->compilerTarget . '" (supported: '
                 . implode(', ', array_keys(COMPILER_TARGETS)) . ')');
         }
-        $this->cpuTarget = COMPILER_TARGETS[$r->compilerTarget];
+        $table = targets();
+        foreach ($r->targets === [] ? [DEFAULT_TARGET] : $r->targets as $name) {
+            if (!isset($table[$name])) {
+                throw new Failure('unknown target "' . $name . '" (supported: ' . implode(', ', array_keys($table)) . ')');
+            }
+            $this->targets[] = new TargetInstallation($this, $table[$name]);
+        }
         // The version names a directory: anything that could walk out of the prefix is refused.
         if (!is_version_name($r->baseVersion)) {
             throw new Failure($r->baseVersion === '' ? 'no base version was given'
@@ -156,7 +272,6 @@ final class Installer
         if (!is_dir($this->base)) {
             throw new Failure('the base installation ' . $this->base . ' does not exist; install FPC ' . $r->baseVersion . ' first');
         }
-        $this->linkPath = $this->settings->path(LINK_DIRECTORY . '/' . $r->compilerTarget);
         $this->validateDirectory();
 
         if ($r->download) {
@@ -164,8 +279,12 @@ final class Installer
         }
         if ($r->install) {
             $this->make = find_tool('make') ?? throw new Failure('make is needed to build the compiler but was not found');
+        }
+        if ($r->install) {
             $this->baseCompiler = $this->findBaseCompiler();
-            $this->findCrossBinutils();
+            foreach ($this->targets as $target) {
+                $target->findCrossBinutils();
+            }
         }
         if (!$r->download) {
             if ($r->install) {
@@ -178,14 +297,17 @@ final class Installer
                 $this->requireSourceTree(HEADERS_SOURCE, 'headers');
             }
         }
-        if ($r->symbolicLink) {
-            if (!$r->install && !is_file($this->compilerPath())) {
-                throw new Failure('there is no compiler at ' . $this->compilerPath() . ' to link to; choose to install it too');
+        if ($r->symbolicLink && !$r->install) {
+            foreach ($this->targets as $target) {
+                if ($target->hasCompiler() && !is_file($target->compilerPath())) {
+                    throw new Failure('there is no compiler at ' . $target->compilerPath() . ' to link to; choose to install it too');
+                }
             }
         }
         if ($r->uninstall && ($r->install || $r->symbolicLink || $r->iphone || $r->copyHeaders)) {
             throw new Failure('removing the compiler cannot be combined with installing');
         }
+        $this->refuseHostCompiler($this->destinations());
         $this->preflightDestinations();
         $this->takeJobLock();
         if ($r->install) {
@@ -204,15 +326,36 @@ final class Installer
         }
     }
 
+    /**
+     * Never the compiler the machine builds with: not the one that builds the targets, nor
+     * the host's own (whose processor's targets get only their units).
+     * @param list<string> $paths
+     */
+    public function refuseHostCompiler(array $paths): void
+    {
+        $host = NATIVE_COMPILERS[strtolower(php_uname('m'))] ?? null;
+        foreach ($paths as $path) {
+            if (($this->baseCompiler !== null && $path === $this->baseCompiler) || ($host !== null && $path === $this->base . '/' . $host)) {
+                throw new Failure('the plan would replace ' . $path . ', the compiler this machine builds with; Kiln never replaces it');
+            }
+        }
+    }
+
     /** Shared by every base under the prefix: the compilers of each read it. */
-    private function configurationPath(): string
+    public function configurationPath(): string
     {
         return $this->settings->path(BASE_PREFIX . COMPILER_CONFIGURATION);
     }
 
-    private function configurationText(): string
+    public function configurationText(): string
     {
         $text = sprintf(CONFIGURATION_TEXT, BASE_PREFIX);
+        // What every program of a target needs, for the processor the compiler builds for.
+        foreach (targets() as $target) {
+            if ($target->programOptions !== []) {
+                $text .= '#ifdef CPU' . strtoupper($target->cpu) . "\n" . implode("\n", $target->programOptions) . "\n#endif\n";
+            }
+        }
         // Which it would otherwise hide from the compilers that read this one.
         if (is_file('/etc/fpc.cfg')) {
             $text .= "#include /etc/fpc.cfg\n";
@@ -220,29 +363,17 @@ final class Installer
         return $text;
     }
 
-    /** The name under which the base's manifest records this target's installation. */
-    private function installationName(): string
-    {
-        return $this->cpuTarget . '-' . host_os();
-    }
-
     /** @return list<string> every path the chosen steps would place */
     private function destinations(): array
     {
         $r = $this->request;
         $paths = [];
-        if ($r->install) {
-            $suffix = $this->installationName();
-            $paths[] = $this->base . '/units/' . $suffix;
-            $paths[] = $this->base . '/fpmkinst/' . $suffix;
-            $paths[] = $this->compilerPath();
-            // The same text again replaces nothing of anyone's.
-            if (@file_get_contents($this->configurationPath()) !== $this->configurationText()) {
-                $paths[] = $this->configurationPath();
-            }
-            foreach ($this->binutilsLinks() as $link) {
-                $paths[] = $link;
-            }
+        foreach ($this->targets as $target) {
+            array_push($paths, ...$target->destinations($r->install, $r->symbolicLink));
+        }
+        // The same text again replaces nothing of anyone's.
+        if ($r->install && @file_get_contents($this->configurationPath()) !== $this->configurationText()) {
+            $paths[] = $this->configurationPath();
         }
         if ($r->iphone) {
             $paths[] = $this->base . '/' . IPHONE_UNITS_TARGET;
@@ -250,10 +381,8 @@ final class Installer
         if ($r->copyHeaders) {
             $paths[] = $this->base . '/' . HEADERS_TARGET;
         }
-        if ($r->symbolicLink) {
-            $paths[] = $this->linkPath;
-        }
-        return $paths;
+        // A compiler two targets share is placed once.
+        return array_values(array_unique($paths));
     }
 
     /**
@@ -265,7 +394,7 @@ final class Installer
         $manifest = \Kiln\Helper\read_manifest($this->base);
         foreach ($this->destinations() as $path) {
             if (file_exists($path) || is_link($path)) {
-                if ($path === $this->linkPath && !is_link($path)) {
+                if (dirname($path) === $this->settings->path(LINK_DIRECTORY) && !is_link($path)) {
                     throw new Failure($path . ' exists and is not a symbolic link; it was left alone');
                 }
                 if (!$this->request->replaceExisting && !\Kiln\Helper\installed_by_kiln($manifest, $path)) {
@@ -325,7 +454,7 @@ final class Installer
     }
 
     /** A private folder of this run under the temporary folder, proven to be ours. */
-    private function makePrivateFolder(string $kind): string
+    public function makePrivateFolder(string $kind): string
     {
         $dir = sys_get_temp_dir() . '/kiln-' . $kind . '-' . getmypid() . '-' . bin2hex(random_bytes(8));
         Cleanup::addTree($dir);
@@ -418,7 +547,7 @@ final class Installer
         $this->checkTree($path);
     }
 
-    private function checkTree(string $path): void
+    public function checkTree(string $path): void
     {
         try {
             \Kiln\Helper\check_tree($path);
@@ -429,7 +558,7 @@ final class Installer
 
 
     /** Whether writing below $path needs root: the nearest existing directory decides. */
-    private function pathNeedsPrivilege(string $path): bool
+    public function pathNeedsPrivilege(string $path): bool
     {
         while (!file_exists($path) && $path !== '/' && $path !== '.') {
             $path = dirname($path);
@@ -437,7 +566,7 @@ final class Installer
         return !$this->settings->writable($path);
     }
 
-    private function treeNeedsPrivilege(string $target): bool
+    public function treeNeedsPrivilege(string $target): bool
     {
         if ($this->pathNeedsPrivilege($target)) {
             return true;
@@ -457,12 +586,12 @@ final class Installer
         return false;
     }
 
-    private function needsPrivilege(): bool
+    public function needsPrivilege(): bool
     {
         $r = $this->request;
         $installs = $r->install || $r->iphone || $r->copyHeaders || $r->uninstall;
         return ($installs && $this->pathNeedsPrivilege($this->base))
-            || ($r->symbolicLink && $this->pathNeedsPrivilege(dirname($this->linkPath)))
+            || ($r->symbolicLink && $this->pathNeedsPrivilege($this->settings->path(LINK_DIRECTORY)))
             || ($r->symbolicLink && $this->pathNeedsPrivilege($this->base . '/' . \Kiln\Helper\STATE_DIRECTORY));
     }
 
@@ -482,7 +611,7 @@ final class Installer
     }
 
     /** Runs a helper operation, as root through sudo when $privileged. */
-    private function helper(bool $privileged, array $args): void
+    public function helper(bool $privileged, array $args): void
     {
         $started = false;
         $error = null;
@@ -513,7 +642,7 @@ final class Installer
     }
 
     /** Lands one transaction into the base through the helper. */
-    private function land(string $name, array $entries, bool $privileged): void
+    public function land(string $name, array $entries, bool $privileged): void
     {
         $args = ['land', $this->base, $name];
         if ($this->request->replaceExisting) {
@@ -523,11 +652,6 @@ final class Installer
             array_push($args, ...$entry);
         }
         $this->helper($privileged, $args);
-    }
-
-    private function uninstall(): void
-    {
-        $this->helper($this->needsPrivilege(), ['uninstall', $this->base, $this->installationName()]);
     }
 
     private function download(): void
@@ -543,65 +667,6 @@ final class Installer
         if ($status !== 0) {
             throw new Failure('git failed while ' . $what . ' (status ' . $status . ')');
         }
-    }
-
-    private function install(): void
-    {
-        $this->findMakefiles();
-        if ($this->fpcmake !== null) {
-            $this->generateMakefiles();
-        }
-        $stage = $this->makePrivateFolder('stage');
-        try {
-            $vars = $this->makeVariables();
-            say('  Building with ' . $this->baseCompiler . ' and ' . $this->binutilsDirectory . '/' . $this->binutilsPrefix . '*.');
-            $this->build()->build($vars);
-            // Debian's fpcmake puts libraries under lib/<multiarch> unless told otherwise.
-            $this->make(['crossinstall', ...$vars, 'INSTALL_PREFIX=' . $stage, 'INSTALL_BASEDIR=' . $this->stagedBase($stage),
-                'INSTALL_LIBDIR=' . $stage . '/lib'], 'staging the compiler');
-            $payload = $this->collectStage($stage);
-            $this->checkStagedCompiler($payload);
-            $suffix = $this->installationName();
-            $target = $this->request->compilerTarget;
-            $entries = [
-                ['tree', $payload . '/units/' . $suffix, $this->base . '/units/' . $suffix],
-            ];
-            if (is_dir($payload . '/fpmkinst/' . $suffix)) {
-                $entries[] = ['tree', $payload . '/fpmkinst/' . $suffix, $this->base . '/fpmkinst/' . $suffix];
-            }
-            $entries[] = ['file', $payload . '/' . $target, $this->compilerPath()];
-            // Recorded by every base that lands it, so that removing one keeps it for the others.
-            file_put_contents($payload . '/fpc.cfg', $this->configurationText());
-            $entries[] = ['file', $payload . '/fpc.cfg', $this->configurationPath()];
-            foreach ($this->binutilsLinks() as $tool => $link) {
-                $entries[] = ['link', $tool, $link];
-            }
-            $privileged = $this->treeNeedsPrivilege($this->base) || $this->pathNeedsPrivilege($this->configurationPath());
-            // The compiler's link lands with it: an interruption never leaves one without the other.
-            if ($this->request->symbolicLink) {
-                $entries[] = ['link', $this->compilerPath(), $this->linkPath];
-                $privileged = $privileged || $this->pathNeedsPrivilege(dirname($this->linkPath));
-            }
-            $this->land($suffix, $entries, $privileged);
-            if ($this->binutilsLinks() !== []) {
-                say('  The compiler finds ' . $this->binutilsPrefix . '* as ' . $this->installationName() . '-* beside it.');
-            }
-        } finally {
-            remove_tree($stage);
-            Cleanup::forgetTree($stage);
-        }
-    }
-
-    private function stagedBase(string $stage): string
-    {
-        return $stage . '/lib/fpc/' . $this->request->baseVersion;
-    }
-
-    /** @return list<string> the variables both make runs share */
-    private function makeVariables(): array
-    {
-        return ['CPU_TARGET=' . $this->cpuTarget, 'OS_TARGET=' . host_os(), 'BINUTILSPREFIX=' . $this->binutilsPrefix,
-            'FPC=' . $this->baseCompiler, 'FPMAKEOPT=-T ' . processor_count()];
     }
 
     /** The directory has generated Makefiles, or only their sources and fpcmake to make them. */
@@ -624,158 +689,6 @@ final class Installer
         generate_makefiles($this->fpcmake, $this->directory, processor_count());
     }
 
-    private function findCrossBinutils(): void
-    {
-        $binutils = CROSS_BINUTILS[$this->cpuTarget];
-        foreach ($binutils['prefixes'] as $prefix) {
-            $as = find_tool($prefix . 'as');
-            if ($as !== null) {
-                // Beside it, not anywhere on PATH: the links the compiler finds its tools
-                // by are made from the assembler's folder.
-                $ld = dirname($as) . '/' . $prefix . 'ld';
-                if (!is_file($ld) || !is_executable($ld)) {
-                    throw new Failure('the cross linker ' . $prefix . 'ld was not found beside ' . $as);
-                }
-                $this->binutilsPrefix = $prefix;
-                $this->binutilsDirectory = dirname($as);
-                return;
-            }
-        }
-        throw new Failure('the cross assembler ' . $binutils['prefixes'][0] . 'as was not found; install the Debian package '
-            . $binutils['package']);
-    }
-
-    /**
-     * Gathers what the installation gets from the staged tree: the compiler under its
-     * installed name and the target's units and package records.
-     */
-    private function collectStage(string $stage): string
-    {
-        $target = $this->request->compilerTarget;
-        $cross = 'ppcross' . substr($target, 3);
-        $staged = array_values(array_filter(glob($stage . '/lib/fpc/*', GLOB_ONLYDIR) ?: [],
-            fn (string $dir) => is_file($dir . '/' . $cross) || is_file($dir . '/' . $target)));
-        if ($staged === []) {
-            throw new Failure('the build produced no ' . $target . ' compiler');
-        }
-        $from = $staged[0];
-        $payload = $stage . '/payload';
-        @mkdir($payload, 0700);
-        if (!@rename(is_file($from . '/' . $cross) ? $from . '/' . $cross : $from . '/' . $target, $payload . '/' . $target)) {
-            throw new Failure('could not stage the compiler');
-        }
-        @chmod($payload . '/' . $target, 0755);
-        $suffix = $this->cpuTarget . '-' . host_os();
-        foreach (['units', 'fpmkinst'] as $kind) {
-            $dirs = glob($stage . '/lib/fpc/*/' . $kind . '/' . $suffix, GLOB_ONLYDIR) ?: [];
-            foreach ($dirs as $dir) {
-                @mkdir($payload . "/" . $kind, 0700);
-                $into = $payload . '/' . $kind . '/' . $suffix;
-                // Moved within the stage, not copied: the copy into the base is the one that
-                // counts. Checked first, so what it would refuse is refused here already.
-                $this->checkTree($dir);
-                if (file_exists($into) || !@rename($dir, $into)) {
-                    throw new Failure('could not stage ' . $dir);
-                }
-            }
-        }
-        if (!is_dir($payload . '/units/' . $suffix)) {
-            throw new Failure('the build produced no units for ' . $suffix);
-        }
-        return $payload;
-    }
-
-    /**
-     * The links named as the compiler asks for its binutils, beside it, to the ones found:
-     * tool path => link path. None when the found ones have those names already.
-     */
-    private function binutilsLinks(): array
-    {
-        $wanted = $this->installationName() . '-';
-        if ($this->binutilsPrefix === '' || $wanted === $this->binutilsPrefix) {
-            return [];
-        }
-        $links = [];
-        foreach (COMPILER_BINUTILS as $tool) {
-            $found = $this->binutilsDirectory . '/' . $this->binutilsPrefix . $tool;
-            if (is_file($found) && is_executable($found)) {
-                $links[$found] = $this->base . '/' . $wanted . $tool;
-            }
-        }
-        return $links;
-    }
-
-    /**
-     * Proves the new compiler before anything of it lands: the staged compiler, with only
-     * the staged units and the binutils found, builds the test program, which must run.
-     */
-    private function checkStagedCompiler(string $payload): void
-    {
-        $compiler = $payload . '/' . $this->request->compilerTarget;
-        $units = $payload . '/units/' . $this->installationName();
-        $this->runCheck([$compiler, '-n', '-T' . host_os(), '-Fu' . $units . '/*', '-FD' . $this->binutilsDirectory,
-            '-XP' . $this->binutilsPrefix], 'the new compiler', 'The new compiler');
-    }
-
-    /** Proves the installed compiler: it builds a small program, which runs when it can. */
-    private function checkCompiler(): void
-    {
-        $compiler = $this->compilerPath();
-        $this->runCheck([$compiler, '-T' . host_os()], 'the new compiler ' . $compiler, $compiler);
-        // As users call it: the driver picks the compiler by the target's processor. -Xp
-        // points it at the base, where it finds the compiler whether linked or not.
-        $driver = find_tool('fpc');
-        if ($driver !== null) {
-            $this->runCheck([$driver, '-Xp' . $this->base, '-P' . $this->cpuTarget, '-T' . host_os()],
-                $driver . ' -P' . $this->cpuTarget, $driver . ' -P' . $this->cpuTarget);
-        }
-    }
-
-    /** The compiler $argv builds the check program, and the emulator runs it when there is one. */
-    private function runCheck(array $argv, string $what, string $who): void
-    {
-        $work = $this->makePrivateFolder('check');
-        try {
-            file_put_contents($work . '/kilncheck.pas', CHECK_PROGRAM);
-            $status = run_tool([...$argv, '-FE' . $work, 'kilncheck.pas'], $work);
-            if ($status !== 0 || !is_file($work . '/kilncheck')) {
-                throw new Failure($what . ' could not build a test program (status ' . $status . ')');
-            }
-            $emulator = find_tool('qemu-' . QEMU_NAMES[$this->cpuTarget]);
-            if ($emulator === null) {
-                say('  ' . $who . ' built a test program; qemu-' . QEMU_NAMES[$this->cpuTarget]
-                    . ' was not found, so it was not run.');
-                return;
-            }
-            $output = '';
-            $status = run_tool([$emulator, $work . '/kilncheck'], $work, null, [], function (string $line) use (&$output): bool {
-                $output .= $line . "\n";
-                return false;
-            });
-            $expected = sprintf(CHECK_OUTPUT, $this->cpuTarget);
-            if ($status !== 0 || trim($output) !== $expected) {
-                throw new Failure('the test program built by ' . ($who === 'The new compiler' ? 'the new compiler' : $who)
-                    . ' did not print "' . $expected . '" under ' . basename($emulator) . ' (status ' . $status . ')');
-            }
-            say('  ' . $who . ' built a test program, which ran under ' . basename($emulator) . '.');
-        } finally {
-            remove_tree($work);
-            Cleanup::forgetTree($work);
-        }
-    }
-
-    /** The build of the target in the source tree, with a make job per processor. */
-    private function build(): CompilerBuild
-    {
-        return new CompilerBuild($this->make, $this->directory, $this->baseCompiler, $this->cpuTarget . '-' . host_os(),
-            $this->binutilsDirectory . '/' . $this->binutilsPrefix, processor_count());
-    }
-
-    private function make(array $args, string $what): void
-    {
-        $this->build()->make($args, $what);
-    }
-
     private function copyStep(string $from, string $to, string $what): void
     {
         $source = $this->directory . '/' . $from;
@@ -786,20 +699,4 @@ final class Installer
         $this->checkTree($source);
         $this->land(basename($to), [['tree', $source, $target]], $this->treeNeedsPrivilege($target));
     }
-
-    private function symbolicLink(): void
-    {
-        if (!is_file($this->compilerPath())) {
-            throw new Failure('there is no compiler at ' . $this->compilerPath() . ' to link to');
-        }
-        if (!$this->request->install) {
-            $privileged = $this->pathNeedsPrivilege(dirname($this->linkPath))
-                || $this->pathNeedsPrivilege($this->base . '/' . \Kiln\Helper\STATE_DIRECTORY);
-            $this->land($this->installationName(), [['link', $this->compilerPath(), $this->linkPath]], $privileged);
-        } elseif (@readlink($this->linkPath) !== $this->compilerPath()) {
-            throw new Failure('the link ' . $this->linkPath . ' was not made');
-        }
-        say('  ' . $this->linkPath . ' -> ' . $this->compilerPath());
-    }
 }
-

@@ -177,10 +177,13 @@ case "$1" in
     parallel=1
     ;;
 esac
-base= tree= fpc= file=
+base= tree= fpc= file= cpu= os=
 [ "$1" = -C ] && tree=$2
 for a in "$@"; do
-    case "$a" in INSTALL_BASEDIR=*) base=${a#INSTALL_BASEDIR=} ;; FPC=*) fpc=${a#FPC=} ;; esac
+    case "$a" in
+    INSTALL_BASEDIR=*) base=${a#INSTALL_BASEDIR=} ;; FPC=*) fpc=${a#FPC=} ;;
+    CPU_TARGET=*) cpu=${a#CPU_TARGET=} ;; OS_TARGET=*) os=${a#OS_TARGET=} ;;
+    esac
     # The makefile given beside the tree's own, kept for the case to read.
     [ "$file" = next ] && [ "$a" != Makefile ] && /bin/cp "$a" "$rec.mk"
     file=; [ "$a" = -f ] && file=next
@@ -189,31 +192,36 @@ if [ -n "$parallel" ] && [ -n "$FAKE_MAKE_PARALLEL_STATUS" ]; then
     echo "make: *** [Makefile:1: all] Error $FAKE_MAKE_PARALLEL_STATUS"
     exit "$FAKE_MAKE_PARALLEL_STATUS"
 fi
+t=$cpu-$os
+case $cpu in
+powerpc) cross=ppcrossppc ;; aarch64) cross=ppcrossa64 ;; arm) cross=ppcrossarm ;; i386) cross=ppcross386 ;;
+powerpc64) cross=ppcrossppc64 ;; m68k) cross=ppcross68k ;; x86_64) cross=ppcx64 ;;
+esac
 # With FAKE_MAKE_STAMPS, a build leaves make's stamp and a note of the compiler it was made
 # with, which the staged unit then holds; over the stamp, make does nothing.
 case " $* " in
 *" crossall "*|*" kiln-short-crossall "*)
     if [ -n "$FAKE_MAKE_STAMPS" ]; then
-        if [ -f "$tree/build-stamp.powerpc-linux" ]; then
+        if [ -f "$tree/build-stamp.$t" ]; then
             echo "make: Nothing to be done for 'crossall'."
         else
             printf 'built by %s %s\n' "$fpc" "$("$fpc" -iV)" > "$tree/built-by"
-            echo Build > "$tree/build-stamp.powerpc-linux"
+            echo Build > "$tree/build-stamp.$t"
         fi
     fi
     ;;
 *" crossinstall "*)
-    /bin/mkdir -p "$base/units/powerpc-linux/rtl" "$base/fpmkinst/powerpc-linux" "$base/ide"
-    /bin/cp "$KILN_TEST_RECORDS/../fake-compiler" "$base/ppcrossppc"
-    /bin/chmod 755 "$base/ppcrossppc"
+    /bin/mkdir -p "$base/units/$t/rtl" "$base/fpmkinst/$t" "$base/ide"
+    /bin/cp "$KILN_TEST_RECORDS/../fake-compiler" "$base/$cross"
+    /bin/chmod 755 "$base/$cross"
     if [ -n "$FAKE_MAKE_STAMPS" ]; then
-        /bin/cp "$tree/built-by" "$base/units/powerpc-linux/rtl/system.ppu"
+        /bin/cp "$tree/built-by" "$base/units/$t/rtl/system.ppu"
     else
-        printf 'ppu\n' > "$base/units/powerpc-linux/rtl/system.ppu"
+        printf 'ppu\n' > "$base/units/$t/rtl/system.ppu"
     fi
-    printf 'fpm\n' > "$base/fpmkinst/powerpc-linux/rtl.fpm"
+    printf 'fpm\n' > "$base/fpmkinst/$t/rtl.fpm"
     printf 'not for the base\n' > "$base/ide/fp.ans"
-    if [ -n "$FAKE_MAKE_STAGE_LINK" ]; then /bin/ln -s "$FAKE_MAKE_STAGE_LINK" "$base/units/powerpc-linux/rtl/elsewhere"; fi
+    if [ -n "$FAKE_MAKE_STAGE_LINK" ]; then /bin/ln -s "$FAKE_MAKE_STAGE_LINK" "$base/units/$t/rtl/elsewhere"; fi
     ;;
 esac
 printf 'compiling\r\n\n\377broken\n'
@@ -241,24 +249,48 @@ done
 exec "$@"
 SH;
 
-// The compiler the fake make builds: it "compiles" a program into a script that prints
-// what a real one would, or what FAKE_CHECK_OUTPUT says.
+// The compiler the fake make builds: it "compiles" a program for the target its name and
+// -T say into the header a real one's has, then the line a real one would print, or what
+// FAKE_CHECK_OUTPUT says (FAKE_PROGRAM_HEADER: the header of another target).
 const FAKE_COMPILER = FAKE_PROLOGUE . <<<'SH'
-out=.
+out=. os=linux
+case ${0##*/} in
+ppcppc) cpu=powerpc ;; ppca64) cpu=aarch64 ;; ppcarm) cpu=arm ;; ppc386) cpu=i386 ;;
+ppcppc64) cpu=powerpc64 ;; ppc68k) cpu=m68k ;; ppcx64) cpu=x86_64 ;; *) cpu=unknown ;;
+esac
 for a in "$@"; do
-    case "$a" in -FE*) out=${a#-FE} ;; *.pas) src=$a ;; esac
+    case "$a" in -FE*) out=${a#-FE} ;; -T*) os=${a#-T} ;; *.pas) src=$a ;; esac
 done
 [ -f "$src" ] || { echo "Fatal: cannot open $src"; exit 1; }
 echo "Compiling $src"
 [ "${FAKE_COMPILER_STATUS:-0}" = 0 ] || { echo "Error: assembler not found"; exit "$FAKE_COMPILER_STATUS"; }
-printf '#!/bin/sh\necho "%s"\n' "${FAKE_CHECK_OUTPUT:-Kiln check: powerpc 42}" > "$out/${src%.pas}"
-/bin/chmod 755 "$out/${src%.pas}"
+exe=${src%.pas}
+case $os in win*) exe=$exe.exe ;; esac
+{ /bin/cat "$KILN_TEST_RECORDS/../program-headers/${FAKE_PROGRAM_HEADER:-$cpu-$os}"
+  printf '\n%s\n' "${FAKE_CHECK_OUTPUT:-Kiln check: $cpu 42}"; } > "$out/$exe"
+/bin/chmod 755 "$out/$exe"
 SH;
 
-// Runs the program it is given, as the emulator would run a foreign one.
+// Runs the program it is given, as the emulator would run a foreign one: it prints what
+// follows the header.
 const FAKE_QEMU = FAKE_PROLOGUE . <<<'SH'
-exec "$@"
+exec /usr/bin/tail -n +2 "$1"
 SH;
+
+/** The start of a real program for the target: its ELF or PE header, without a line feed. */
+function program_header(string $cpu, string $os): string
+{
+    if (str_starts_with($os, 'win')) {
+        return str_pad('MZ', 0x3c, "\0") . pack('V', 64) . "PE\0\0" . pack('v', $cpu === 'x86_64' ? 0x8664 : 0x14c) . str_repeat("\0", 18);
+    }
+    $big = in_array($cpu, ['powerpc', 'powerpc64', 'm68k'], true);
+    $wide = in_array($cpu, ['aarch64', 'powerpc64', 'x86_64'], true);
+    $machine = Kiln\Install\ELF_MACHINES[$cpu];
+    $flags = $cpu === 'arm' ? 0x5000400 : 0;
+    $head = "\x7fELF" . chr($wide ? 2 : 1) . chr($big ? 2 : 1) . "\x01" . str_repeat("\0", 9) . pack($big ? 'n' : 'v', 2)
+        . pack($big ? 'n' : 'v', $machine);
+    return str_pad($head, 36, "\0") . pack($big ? 'N' : 'V', $flags) . str_repeat("\0", 28);
+}
 
 // Writes a Makefile into every folder of the tree that has a Makefile.fpc.
 const FAKE_FPCMAKE = FAKE_PROLOGUE . <<<'SH'
@@ -305,6 +337,11 @@ final class Scratch
         }
         // Installed and run as ppcppc, so it records under that name without a starter.
         write_file("$this->dir/fake-compiler", FAKE_COMPILER, 0755);
+        foreach (Kiln\Install\targets() as $target) {
+            write_file("$this->dir/program-headers/$target->name", program_header($target->cpu, $target->os));
+        }
+        // A soft-float ARM program, as the compiler's own assembler makes them.
+        write_file("$this->dir/program-headers/arm-linux-soft", substr_replace(program_header('arm', 'linux'), pack('V', 0x5000200), 36, 4));
         write_file("$this->dir/sudo-password", PASSWORD_UTF8 . "\n");
         write_file("$this->base/ppc386", "#!/bin/sh\n", 0755);
         $this->makeSource($this->source);
@@ -892,7 +929,7 @@ $CASES['the helper changes nothing outside a base installation and the compiler 
         ['copy', $headers, "$s->base/./headers"],
         ['copy', $headers, "$s->root/usr/local/lib/fpc/2.4.0\n"],
         ['copy', $headers, 'usr/local/lib/fpc/' . VERSION . '/headers'],
-        ['link', "$s->base/ppcppc", "$s->root/usr/local/bin/ppcarm"],
+        ['link', "$s->base/ppcppc", "$s->root/usr/local/bin/ppcsparc"],
         ['link', "$s->base/ppcppc", "$s->root/usr/local/bin"],
         ['link', "$s->dir/outside", $s->base],
     ];

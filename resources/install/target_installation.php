@@ -1,0 +1,358 @@
+<?php
+// One target of a job: its binutils, what it places in the base, its build, its check and
+// its own transaction. The job (Installer) runs one after another from the same tree.
+
+declare(strict_types=1);
+
+namespace Kiln\Install;
+
+// The tools the installed compiler looks for by the standard configuration's names
+// (<cpu>-<os>-), first in its own directory: links there reach the binutils found here.
+const COMPILER_BINUTILS = ['as', 'ld', 'ld.bfd', 'ar', 'objcopy', 'strip'];
+
+final class TargetInstallation
+{
+    public string $binutilsPrefix = '';
+    public string $binutilsDirectory = '';
+
+    public function __construct(private Installer $job, public readonly Target $target)
+    {
+    }
+
+    /** The name under which the base's manifest records this target's installation. */
+    public function name(): string
+    {
+        return $this->target->name;
+    }
+
+    /** On the host's processor the host's compiler builds for the target: only its units are installed. */
+    public function hasCompiler(): bool
+    {
+        return !$this->target->onHostCpu();
+    }
+
+    public function compilerPath(): string
+    {
+        return $this->job->base() . '/' . $this->target->compiler;
+    }
+
+    /** The compiler that builds the target's programs once it is installed. */
+    public function installedCompiler(): string
+    {
+        return $this->hasCompiler() ? $this->compilerPath() : $this->job->baseCompiler();
+    }
+
+    public function linkPath(): string
+    {
+        return $this->job->settings()->path(LINK_DIRECTORY . '/' . $this->target->compiler);
+    }
+
+    /** How the plan names what this target installs. */
+    public function what(): string
+    {
+        if (!$this->job->namesTargets()) {
+            return 'the ' . $this->target->compiler . ' compiler';
+        }
+        return $this->hasCompiler() ? 'the ' . $this->target->compiler . ' compiler for ' . $this->target->name
+            : 'the units for ' . $this->target->name;
+    }
+
+    /** @return list<array{0: string, 1: callable}> */
+    public function installSteps(): array
+    {
+        return [['Build and install ' . $this->what() . ' into ' . $this->job->base()
+            . ($this->hasCompiler() ? '' : ' (' . $this->target->compiler . ' builds for it)'), fn () => $this->install()]];
+    }
+
+    /** @return list<array{0: string, 1: callable}> */
+    public function linkAndCheckSteps(bool $link, bool $check): array
+    {
+        $steps = [];
+        if ($link && $this->hasCompiler()) {
+            $steps[] = ['Link ' . $this->linkPath() . ' to ' . $this->compilerPath(), fn () => $this->symbolicLink()];
+        }
+        if ($check) {
+            $steps[] = [$this->job->namesTargets() ? 'Check the new compiler for ' . $this->target->name : 'Check the new compiler',
+                fn () => $this->checkCompiler()];
+        }
+        return $steps;
+    }
+
+    /** @return array{0: string, 1: callable} */
+    public function uninstallStep(): array
+    {
+        return ['Remove ' . $this->what() . ' from ' . $this->job->base(), fn () => $this->uninstall()];
+    }
+
+    public function findCrossBinutils(): void
+    {
+        $prefixes = $this->target->binutilsPrefixes;
+        if ($prefixes === []) {
+            return;
+        }
+        foreach ($prefixes as $prefix) {
+            $as = find_tool($prefix . 'as');
+            if ($as !== null) {
+                // Beside it, not anywhere on PATH: the links the compiler finds its tools
+                // by are made from the assembler's folder.
+                $ld = dirname($as) . '/' . $prefix . 'ld';
+                if (!is_file($ld) || !is_executable($ld)) {
+                    throw new Failure('the cross linker ' . $prefix . 'ld was not found beside ' . $as);
+                }
+                $this->binutilsPrefix = $prefix;
+                $this->binutilsDirectory = dirname($as);
+                return;
+            }
+        }
+        throw new Failure('the cross assembler ' . $prefixes[0] . 'as was not found; install the Debian package '
+            . $this->target->binutilsPackage . ($this->job->namesTargets() ? ' (for ' . $this->target->name . ')' : ''));
+    }
+
+    /** @return list<string> every path the target's installation places */
+    public function destinations(bool $install, bool $link): array
+    {
+        $paths = [];
+        if ($install) {
+            $paths[] = $this->job->base() . '/units/' . $this->name();
+            $paths[] = $this->job->base() . '/fpmkinst/' . $this->name();
+            if ($this->hasCompiler()) {
+                $paths[] = $this->compilerPath();
+            }
+            foreach ($this->binutilsLinks() as $path) {
+                $paths[] = $path;
+            }
+        }
+        if ($link && $this->hasCompiler()) {
+            $paths[] = $this->linkPath();
+        }
+        return $paths;
+    }
+
+    /**
+     * The links named as the compiler asks for its binutils, beside it, to the ones found:
+     * tool path => link path. None when the found ones have those names already.
+     */
+    public function binutilsLinks(): array
+    {
+        $wanted = $this->name() . '-';
+        if ($this->binutilsPrefix === '' || $wanted === $this->binutilsPrefix) {
+            return [];
+        }
+        $links = [];
+        foreach (COMPILER_BINUTILS as $tool) {
+            $found = $this->binutilsDirectory . '/' . $this->binutilsPrefix . $tool;
+            if (is_file($found) && is_executable($found)) {
+                $links[$found] = $this->job->base() . '/' . $wanted . $tool;
+            }
+        }
+        return $links;
+    }
+
+    /** @return list<string> the variables both make runs share */
+    private function makeVariables(): array
+    {
+        $vars = ['CPU_TARGET=' . $this->target->cpu, 'OS_TARGET=' . $this->target->os];
+        if ($this->binutilsPrefix !== '') {
+            $vars[] = 'BINUTILSPREFIX=' . $this->binutilsPrefix;
+        }
+        return [...$vars, 'FPC=' . $this->job->baseCompiler(), 'FPMAKEOPT=-T ' . processor_count(), ...$this->target->buildVariables];
+    }
+
+    /** The build of the target in the source tree, with a make job per processor. */
+    private function build(): CompilerBuild
+    {
+        return new CompilerBuild($this->job->make(), $this->job->directory(), $this->job->baseCompiler(), $this->name(),
+            $this->binutilsPrefix === '' ? '' : $this->binutilsDirectory . '/' . $this->binutilsPrefix, processor_count());
+    }
+
+    private function install(): void
+    {
+        $this->job->prepareTree();
+        $stage = $this->job->makePrivateFolder('stage');
+        try {
+            $vars = $this->makeVariables();
+            say('  Building with ' . $this->job->baseCompiler()
+                . ($this->binutilsPrefix === '' ? '' : ' and ' . $this->binutilsDirectory . '/' . $this->binutilsPrefix . '*') . '.');
+            $this->build()->build($vars);
+            // Debian's fpcmake puts libraries under lib/<multiarch> unless told otherwise.
+            $this->build()->make(['crossinstall', ...$vars, 'INSTALL_PREFIX=' . $stage,
+                'INSTALL_BASEDIR=' . $stage . '/lib/fpc/' . $this->job->baseVersion(), 'INSTALL_LIBDIR=' . $stage . '/lib'],
+                'staging the compiler');
+            $payload = $this->collectStage($stage);
+            $this->checkStagedCompiler($payload);
+            $base = $this->job->base();
+            $entries = [['tree', $payload . '/units/' . $this->name(), $base . '/units/' . $this->name()]];
+            if (is_dir($payload . '/fpmkinst/' . $this->name())) {
+                $entries[] = ['tree', $payload . '/fpmkinst/' . $this->name(), $base . '/fpmkinst/' . $this->name()];
+            }
+            if ($this->hasCompiler()) {
+                $entries[] = ['file', $payload . '/' . $this->target->compiler, $this->compilerPath()];
+            }
+            // Recorded by every base that lands it, so that removing one keeps it for the others.
+            file_put_contents($payload . '/fpc.cfg', $this->job->configurationText());
+            $entries[] = ['file', $payload . '/fpc.cfg', $this->job->configurationPath()];
+            foreach ($this->binutilsLinks() as $tool => $link) {
+                $entries[] = ['link', $tool, $link];
+            }
+            $privileged = $this->job->treeNeedsPrivilege($base) || $this->job->pathNeedsPrivilege($this->job->configurationPath());
+            // The compiler's link lands with it: an interruption never leaves one without the other.
+            if ($this->job->request()->symbolicLink && $this->hasCompiler()) {
+                $entries[] = ['link', $this->compilerPath(), $this->linkPath()];
+                $privileged = $privileged || $this->job->pathNeedsPrivilege(dirname($this->linkPath()));
+            }
+            $this->job->refuseHostCompiler(array_column($entries, 2));
+            $this->job->land($this->name(), $entries, $privileged);
+            if ($this->binutilsLinks() !== []) {
+                say('  The compiler finds ' . $this->binutilsPrefix . '* as ' . $this->name() . '-* beside it.');
+            }
+        } finally {
+            remove_tree($stage);
+            Cleanup::forgetTree($stage);
+        }
+    }
+
+    /**
+     * Gathers what the installation gets from the staged tree: the compiler under its
+     * installed name (none on the host's processor) and the target's units and package records.
+     */
+    private function collectStage(string $stage): string
+    {
+        $payload = $stage . '/payload';
+        @mkdir($payload, 0700);
+        if ($this->hasCompiler()) {
+            $found = null;
+            foreach ($this->target->stagedCompilerNames() as $name) {
+                foreach (glob($stage . '/lib/fpc/*/' . $name) ?: [] as $path) {
+                    $found ??= is_file($path) ? $path : null;
+                }
+            }
+            if ($found === null) {
+                throw new Failure('the build produced no ' . $this->target->compiler . ' compiler');
+            }
+            $compiler = $payload . '/' . $this->target->compiler;
+            if (!@rename($found, $compiler)) {
+                throw new Failure('could not stage the compiler');
+            }
+            @chmod($compiler, 0755);
+        }
+        $suffix = $this->name();
+        foreach (['units', 'fpmkinst'] as $kind) {
+            foreach (glob($stage . '/lib/fpc/*/' . $kind . '/' . $suffix, GLOB_ONLYDIR) ?: [] as $dir) {
+                @mkdir($payload . '/' . $kind, 0700);
+                $into = $payload . '/' . $kind . '/' . $suffix;
+                // Moved within the stage, not copied: the copy into the base is the one that
+                // counts. Checked first, so what it would refuse is refused here already.
+                $this->job->checkTree($dir);
+                if (file_exists($into) || !@rename($dir, $into)) {
+                    throw new Failure('could not stage ' . $dir);
+                }
+            }
+        }
+        if (!is_dir($payload . '/units/' . $suffix)) {
+            throw new Failure('the build produced no units for ' . $suffix);
+        }
+        return $payload;
+    }
+
+    /** The options that point a compiler at the binutils found, when the target has any. */
+    private function binutilsOptions(): array
+    {
+        return $this->binutilsPrefix === '' ? [] : ['-FD' . $this->binutilsDirectory, '-XP' . $this->binutilsPrefix];
+    }
+
+    /**
+     * Proves the new compiler before anything of it lands: the staged compiler (the host's on
+     * its own processor), with only the staged units and the binutils found, builds the test
+     * program, which must run.
+     */
+    private function checkStagedCompiler(string $payload): void
+    {
+        $compiler = $this->hasCompiler() ? $payload . '/' . $this->target->compiler : $this->job->baseCompiler();
+        $units = $payload . '/units/' . $this->name();
+        $this->runCheck([$compiler, '-n', '-T' . $this->target->os, '-Fu' . $units . '/*', ...$this->binutilsOptions(),
+            ...$this->target->programOptions], 'the new compiler', 'The new compiler');
+    }
+
+    /** Proves the installed compiler: it builds a small program, which runs when it can. */
+    private function checkCompiler(): void
+    {
+        $compiler = $this->installedCompiler();
+        $this->runCheck([$compiler, '-T' . $this->target->os], 'the new compiler ' . $compiler, $compiler);
+        // As users call it: the driver picks the compiler by the target's processor. -Xp
+        // points it at the base, where it finds the compiler whether linked or not.
+        $driver = find_tool('fpc');
+        if ($driver !== null) {
+            $call = $driver . ' -P' . $this->target->cpu;
+            $this->runCheck([$driver, '-Xp' . $this->job->base(), '-P' . $this->target->cpu, '-T' . $this->target->os], $call, $call);
+        }
+    }
+
+    /** The compiler $argv builds the check program, its header is read, and the emulator runs it when there is one. */
+    private function runCheck(array $argv, string $what, string $who): void
+    {
+        $work = $this->job->makePrivateFolder('check');
+        try {
+            file_put_contents($work . '/kilncheck.pas', CHECK_PROGRAM);
+            $program = $work . '/' . $this->target->executable('kilncheck');
+            $status = run_tool([...$argv, '-FE' . $work, 'kilncheck.pas'], $work);
+            if ($status !== 0 || !is_file($program)) {
+                throw new Failure($what . ' could not build a test program (status ' . $status . ')');
+            }
+            $builtBy = $who === 'The new compiler' ? 'the new compiler' : $who;
+            $problem = executable_header_problem($program, $this->target);
+            if ($problem !== null) {
+                throw new Failure('the test program built by ' . $builtBy . ' is not one for ' . $this->target->name . ': ' . $problem);
+            }
+            $emulator = $this->target->emulator;
+            if ($emulator === []) {
+                say('  ' . $who . ' built a test program for ' . $this->target->name . ', as its header says; nothing here runs '
+                    . $this->target->name . ' programs, so it was not run.');
+                return;
+            }
+            $path = find_tool($emulator[0]);
+            if ($path === null) {
+                say('  ' . $who . ' built a test program; ' . $emulator[0] . ' was not found, so it was not run.');
+                return;
+            }
+            $output = [];
+            $status = run_tool([$path, ...array_slice($emulator, 1), $program], $work, null, $this->job->emulatorEnvironment($this->target),
+                function (string $line) use (&$output): bool {
+                    // wine's own notes, such as the one on making its prefix, are not the program's.
+                    if (!str_starts_with($line, 'wine: ')) {
+                        $output[] = rtrim($line, "\r");
+                    }
+                    return false;
+                });
+            $expected = sprintf(CHECK_OUTPUT, $this->target->cpu);
+            if ($status !== 0 || trim(implode("\n", $output)) !== $expected) {
+                throw new Failure('the test program built by ' . $builtBy . ' did not print "' . $expected . '" under '
+                    . basename($path) . ' (status ' . $status . ')');
+            }
+            say('  ' . $who . ' built a test program, which ran under ' . basename($path) . '.');
+        } finally {
+            remove_tree($work);
+            Cleanup::forgetTree($work);
+        }
+    }
+
+    private function symbolicLink(): void
+    {
+        $link = $this->linkPath();
+        if (!is_file($this->compilerPath())) {
+            throw new Failure('there is no compiler at ' . $this->compilerPath() . ' to link to');
+        }
+        if (!$this->job->request()->install) {
+            $privileged = $this->job->pathNeedsPrivilege(dirname($link))
+                || $this->job->pathNeedsPrivilege($this->job->base() . '/' . \Kiln\Helper\STATE_DIRECTORY);
+            $this->job->land($this->name(), [['link', $this->compilerPath(), $link]], $privileged);
+        } elseif (@readlink($link) !== $this->compilerPath()) {
+            throw new Failure('the link ' . $link . ' was not made');
+        }
+        say('  ' . $link . ' -> ' . $this->compilerPath());
+    }
+
+    private function uninstall(): void
+    {
+        $this->job->helper($this->job->needsPrivilege(), ['uninstall', $this->job->base(), $this->name()]);
+    }
+}
