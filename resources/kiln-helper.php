@@ -1111,10 +1111,23 @@ final class Transaction
             remove_tree($entry['old']);
         }
         if ($uninstall) {
-            foreach (array_reverse($installation['made'] ?? []) as $dir) {
-                @rmdir($dir);
-            }
             unset($manifest[$name]);
+            $made = $installation['made'] ?? [];
+            // The deepest first; a folder that still holds another installation's things is its now.
+            usort($made, fn (string $a, string $b) => strlen($b) <=> strlen($a));
+            foreach ($made as $dir) {
+                if (@rmdir($dir) || !is_dir($dir)) {
+                    continue;
+                }
+                foreach ($manifest as $other => $otherInstallation) {
+                    foreach ($otherInstallation['entries'] ?? [] as $entry) {
+                        if (str_starts_with((string) ($entry['path'] ?? ''), $dir . '/')) {
+                            $manifest[$other]['made'][] = $dir;
+                            continue 3;
+                        }
+                    }
+                }
+            }
             foreach ($journal['handover'] ?? [] as $handover) {
                 if (isset($manifest[$handover['to']])) {
                     $manifest[$handover['to']]['replaced'][] = ['path' => $handover['path'], 'undo' => $handover['undo']];

@@ -188,6 +188,10 @@ for a in "$@"; do
     [ "$file" = next ] && [ "$a" != Makefile ] && /bin/cp "$a" "$rec.mk"
     file=; [ "$a" = -f ] && file=next
 done
+if [ -n "$FAKE_MAKE_FAIL_CPU" ] && [ "$FAKE_MAKE_FAIL_CPU" = "$cpu" ]; then
+    echo "make: *** [Makefile:1: all] Error 2"
+    exit 2
+fi
 if [ -n "$parallel" ] && [ -n "$FAKE_MAKE_PARALLEL_STATUS" ]; then
     echo "make: *** [Makefile:1: all] Error $FAKE_MAKE_PARALLEL_STATUS"
     exit "$FAKE_MAKE_PARALLEL_STATUS"
@@ -1206,6 +1210,149 @@ SH, "$s->dir/fakes");
 
     $result = $s->run($s->args(['-install']), ['FAKE_FPC_STATUS' => '1']);
     check_failed($result, "$s->bin/fpc -Ppowerpc could not build a test program (status 1)");
+};
+
+/** The installations the base's manifest records, by name. */
+function manifest_names(Scratch $s): array
+{
+    $manifest = json_decode((string) @file_get_contents("$s->base/.kiln/manifest.json"), true);
+    return is_array($manifest) ? array_keys($manifest) : [];
+}
+
+/** Fake binutils and emulator for a target of the table, as Debian's packages have them. */
+function add_target_tools(Scratch $s, string $name, bool $emulator = true): void
+{
+    $target = Kiln\Install\targets()[$name];
+    foreach ($target->binutilsPrefixes === [] ? [] : ['as', 'ld', 'ld.bfd'] as $tool) {
+        write_fake("$s->bin/{$target->binutilsPrefixes[0]}$tool", FAKE_BINUTIL, "$s->dir/fakes");
+    }
+    if ($emulator && $target->emulator !== []) {
+        write_fake("$s->bin/{$target->emulator[0]}", FAKE_QEMU, "$s->dir/fakes");
+    }
+}
+
+$CASES['the targets: each its command line, build, check and transaction'] = function (Scratch $s): void {
+    $cores = (int) trim((string) shell_exec('/usr/bin/nproc'));
+    $host = array_values(array_filter(Kiln\Install\targets(), fn ($t) => $t->onHostCpu()))[0] ?? null;
+    $rows = [
+        // [what, targets, options, setup, env, expected make variables by target (null: fails), reason or line]
+        ['aarch64 Linux', ['aarch64-linux'], ['-install', '-symbolic_link'], fn (Scratch $f) => add_target_tools($f, 'aarch64-linux'), [],
+            ['aarch64-linux' => ['CPU_TARGET=aarch64', 'OS_TARGET=linux', 'BINUTILSPREFIX=aarch64-linux-gnu-', 'FPC=%base/ppc386', "FPMAKEOPT=-T $cores"]],
+            '  %base/ppca64 built a test program, which ran under qemu-aarch64.'],
+        ['hard-float ARM', ['arm-linux'], ['-install'], fn (Scratch $f) => add_target_tools($f, 'arm-linux'), [],
+            ['arm-linux' => ['CPU_TARGET=arm', 'OS_TARGET=linux', 'BINUTILSPREFIX=arm-linux-gnueabihf-', 'FPC=%base/ppc386', "FPMAKEOPT=-T $cores",
+                'OPT=-dFPC_ARMHF', 'CROSSOPT=-CpARMV7A -CfVFPV3 -Aas']],
+            '  %base/ppcarm built a test program, which ran under qemu-arm.'],
+        ['a soft-float ARM program', ['arm-linux'], ['-install'], fn (Scratch $f) => add_target_tools($f, 'arm-linux'),
+            ['FAKE_PROGRAM_HEADER' => 'arm-linux-soft'], null,
+            'the test program built by the new compiler is not one for arm-linux: its ELF header does not say hard-float ABI (arm-linux)'],
+        ['a program for another processor', ['aarch64-linux'], ['-install'], fn (Scratch $f) => add_target_tools($f, 'aarch64-linux'),
+            ['FAKE_PROGRAM_HEADER' => 'powerpc-linux'], null, 'is not one for aarch64-linux: it is an ELF program for machine 20'],
+        ['no emulator', ['m68k-linux'], ['-install'], fn (Scratch $f) => add_target_tools($f, 'm68k-linux', false), [],
+            ['m68k-linux' => ['CPU_TARGET=m68k', 'OS_TARGET=linux', 'BINUTILSPREFIX=m68k-linux-gnu-', 'FPC=%base/ppc386', "FPMAKEOPT=-T $cores"]],
+            '  %base/ppc68k built a test program; qemu-m68k was not found, so it was not run.'],
+        ['no binutils', ['powerpc64-linux'], ['-install'], null, [], null,
+            'the cross assembler powerpc64-linux-gnu-as was not found; install the Debian package binutils-powerpc64-linux-gnu (for powerpc64-linux)'],
+        ['an unknown target', ['mipsel-linux'], ['-install'], null, [], null, 'unknown target "mipsel-linux" (supported: '
+            . implode(', ', array_keys(Kiln\Install\targets())) . ')'],
+        ['the compiler that builds', ['i386-linux'], ['-install'], fn (Scratch $f) => add_target_tools($f, 'i386-linux'), [], null,
+            'the plan would replace %base/ppc386, the compiler this machine builds with; Kiln never replaces it'],
+        ['a failure in the second target', ['powerpc-linux', 'aarch64-linux'], ['-install'], fn (Scratch $f) => add_target_tools($f, 'aarch64-linux'),
+            ['FAKE_MAKE_FAIL_CPU' => 'aarch64'], null,
+            'make failed while building the compiler (status 2) (aarch64-linux; powerpc-linux installed before it stays installed)'],
+    ];
+    if ($host !== null) {
+        // The host's compiler builds for the target: only its units are installed.
+        $rows[] = ['the host\'s processor', [$host->name], ['-install', '-symbolic_link'], function (Scratch $f) use ($host) {
+            write_file("$f->base/$host->compiler", file_get_contents("$f->dir/fake-compiler"), 0755);
+            add_target_tools($f, $host->name);
+        }, [], [$host->name => ["CPU_TARGET=$host->cpu", "OS_TARGET=$host->os", "FPC=%base/$host->compiler", "FPMAKEOPT=-T $cores",
+            ...$host->buildVariables]], $host->emulator === [] ? null : "  %base/$host->compiler built a test program, which ran under {$host->emulator[0]}."];
+    }
+    foreach ($rows as [$what, $targets, $options, $setup, $env, $vars, $expected]) {
+        remove_all($s->dir);
+        $f = new Scratch(dirname($s->dir), basename($s->dir));
+        if ($setup !== null) {
+            $setup($f);
+        }
+        $expected = str_replace('%base', $f->base, (string) $expected);
+        $before = snapshot($f->root);
+        try {
+            $result = $f->run([...$f->args($options), ...array_map(fn ($t) => "--target=$t", $targets)], $env);
+            if ($vars === null) {
+                check_failed($result, $expected);
+                $installed = str_contains($what, 'second') ? ['powerpc-linux'] : [];
+                check_same($installed, manifest_names($f), 'what failed is not installed; what was installed before it stays');
+                if ($installed === []) {
+                    check_same($before, snapshot($f->root), 'nothing changes');
+                }
+                continue;
+            }
+            check_finished($result);
+            if ($expected !== '') {
+                check(in_array($expected, $result[1], true), "the check says what it did: $expected");
+            }
+            $crossall = array_values(array_filter($f->calls(), fn ($c) => $c[0] === 'make' && in_array('crossall', $c[1], true)));
+            check_same(array_values(array_map(fn ($v) => array_map(fn ($x) => str_replace('%base', $f->base, $x), $v), $vars)),
+                array_map(fn ($c) => array_slice($c[1], 3), $crossall), 'make builds each target with its variables');
+            check_same(array_keys($vars), manifest_names($f), 'each target is its own installation');
+            foreach (array_keys($vars) as $name) {
+                $target = Kiln\Install\targets()[$name];
+                check(is_file("$f->base/units/$name/rtl/system.ppu"), "the units of $name are installed");
+                if ($target->onHostCpu()) {
+                    check_same(file_get_contents("$f->dir/fake-compiler"), file_get_contents("$f->base/$target->compiler"), 'the host\'s compiler is left as it was');
+                    check(!is_link("$f->root/usr/local/bin/$target->compiler"), 'and is not linked');
+                } else {
+                    check(is_file("$f->base/$target->compiler"), "$name's compiler is installed as $target->compiler");
+                }
+                if (in_array('-symbolic_link', $options, true) && !$target->onHostCpu()) {
+                    check_same("$f->base/$target->compiler", @readlink("$f->root/usr/local/bin/$target->compiler"), 'its link points at it');
+                }
+                foreach ($target->programOptions as $option) {
+                    $staged = array_values(array_filter($f->calls(), fn ($c) => $c[0] === $target->compiler && in_array('-n', $c[1], true)));
+                    check(in_array($option, $staged[0][1] ?? [], true), "the staged check builds with $option");
+                    check(str_contains((string) file_get_contents("$f->root/usr/local/lib/fpc/etc/fpc.cfg"),
+                        '#ifdef CPU' . strtoupper($target->cpu) . "\n$option\n#endif\n"), "and every program of the target gets $option");
+                }
+                foreach ($target->emulator === [] ? [] : [$target->emulator[0]] as $emulator) {
+                    foreach (array_filter($f->calls(), fn ($c) => $c[0] === $emulator) as $call) {
+                        if ($emulator === 'wine') {
+                            check(preg_match('#\0WINEPREFIX=' . preg_quote($f->tmp, '#') . '/kiln-check-[^\0]+/prefix\0#', "\0" . $call[4]) === 1,
+                                'wine runs in a prefix of the job\'s own');
+                        }
+                    }
+                }
+            }
+            check_same([], array_diff(scandir($f->tmp), ['.', '..']), 'the job leaves nothing in the temporary folder');
+        } catch (CheckFailed $e) {
+            throw new CheckFailed("$what: " . $e->getMessage());
+        }
+    }
+};
+
+$CASES['a compiler two targets share stays until the last of them is removed'] = function (Scratch $s): void {
+    // The host's compiler builds, so the base's ppc386 is free to be the two targets' own.
+    unlink("$s->base/ppc386");
+    $host = Kiln\Install\NATIVE_COMPILERS[strtolower(php_uname('m'))] ?? 'ppcx64';
+    if ($host === 'ppc386') {
+        return;
+    }
+    write_file("$s->base/$host", file_get_contents("$s->dir/fake-compiler"), 0755);
+    add_target_tools($s, 'i386-linux');
+    $before = snapshot($s->root);
+    $args = fn (array $options, array $targets) => [...$s->args($options), ...array_map(fn ($t) => "--target=$t", $targets)];
+    $result = $s->run($args(['-install', '-symbolic_link'], ['i386-linux', 'i386-win32']));
+    check_finished($result);
+    check(in_array("  $s->base/ppc386 built a test program for i386-win32, as its header says; nothing here runs i386-win32 programs, so it was not run.",
+        $result[1], true), 'a Windows 32-bit program is checked by its header');
+    check_same(['i386-linux', 'i386-win32'], manifest_names($s), 'each target is its own installation');
+    check_same("$s->base/ppc386", @readlink("$s->root/usr/local/bin/ppc386"), 'the shared compiler is linked');
+
+    check_finished($s->run($args(['-uninstall'], ['i386-win32'])));
+    check(!is_dir("$s->base/units/i386-win32") && is_dir("$s->base/units/i386-linux"), 'only the removed target\'s units go');
+    check(is_file("$s->base/ppc386") && is_link("$s->root/usr/local/bin/ppc386"), 'the compiler and its link stay for the other target');
+    check_finished($s->run($args(['-uninstall'], ['i386-linux'])));
+    check_same($before, snapshot($s->root), 'removing the last one puts everything back as it was');
 };
 
 $CASES['one installation into a base at a time'] = function (Scratch $s): void {

@@ -1,0 +1,119 @@
+// Several targets in one job, end to end: a cross compiler for AArch64 Linux and the units
+// for 64-bit Windows (which the host's own compiler builds for) are built from the shared
+// tree one after another and installed, each in its own transaction; what users then build
+// with them runs under qemu-aarch64 and wine. Removing both puts the base back as it was.
+
+#include "RealInstall.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace realinstall;
+
+// A program that needs a unit of the packages, built as users call the compiler (directly,
+// and through the base's fpc driver, which picks the compiler by the processor) and run by
+// the target's emulator.
+void ExpectProgramsRun(const std::string& local, const std::string& scratch, const std::string& name,
+    const std::vector<std::string>& calls, const std::vector<std::string>& runner, const std::string& cpu)
+{
+    std::string dir = scratch + "/program-" + name;
+    for (const std::string& call : calls) {
+        SCOPED_TRACE(call);
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+        WriteFile(dir + "/greet.pas",
+            "program greet;\n"
+            "uses SysUtils, Classes, StrUtils;\n"
+            "var Words: TStringList;\n"
+            "begin\n"
+            "  Words := TStringList.Create;\n"
+            "  Words.CommaText := 'cross,' + ReverseString('delipmoc') + ',' + {$I %FPCTARGETCPU%};\n"
+            "  Words.Sort;\n"
+            "  WriteLn(Format('%s: %d words', [Words.CommaText, Words.Count]));\n"
+            "  Words.Free;\n"
+            "end.\n");
+        RunResult compile = RunCommand(Inside(local, { "/bin/sh", "-c", "cd \"$0\" && " + call, dir }),
+            PlainEnvironment(scratch));
+        ASSERT_EQ(compile.status, 0) << compile.output;
+        std::string program = dir + (name.ends_with("win64") ? "/greet.exe" : "/greet");
+        std::vector<std::string> argv = runner;
+        argv.push_back(program);
+        auto env = PlainEnvironment(scratch);
+        env["WINEPREFIX"] = scratch + "/wine";
+        env["WINEDEBUG"] = "-all";
+        env["WINEDLLOVERRIDES"] = "mscoree,mshtml=";
+        RunResult run = RunCommand(argv, env);
+        std::string output = run.output;
+        std::erase(output, '\r');
+        EXPECT_EQ(run.status, 0) << output;
+        EXPECT_NE(output.find("compiled,cross," + cpu + ": 3 words\n"), std::string::npos) << output;
+    }
+}
+
+TEST(RealInstall, SeveralTargetsInOneJobEachWorkAndAreRemovedAgain)
+{
+    OnSharedTree on;
+    if (auto why = PrepareOnSharedTree("targets", on))
+        GTEST_SKIP() << *why;
+    const std::string &tree = on.tree, &scratch = on.scratch, &local = on.local;
+    MakeBase(local);
+    fs::create_directories(on.home);
+    std::map<std::string, std::string> before = TreeState(local, false);
+    std::string hostCompiler = ReadText(local + "/lib/fpc/3.2.2/ppcx64");
+
+    auto script = [&](std::vector<std::string> steps) {
+        std::vector<std::string> argv = { "/usr/bin/php", KILN_INSTALL_SCRIPT };
+        argv.insert(argv.end(), steps.begin(), steps.end());
+        for (std::string piece : { "--password_stdin", "--compiler_target=ppcppc", "--base_version=3.2.2" })
+            argv.push_back(piece);
+        argv.push_back("--directory=" + tree);
+        argv.push_back("--target=aarch64-linux");
+        argv.push_back("--target=x86_64-win64");
+        return RunCommand(Inside(local, argv), PlainEnvironment(on.home), "unused\n", kBuildDeadline);
+    };
+    RunResult install = script({ "-install", "-symbolic_link" });
+    ASSERT_FALSE(install.timedOut) << install.output;
+    EXPECT_EQ(install.status, 0) << install.output;
+    ASSERT_TRUE(install.output.ends_with("\nInstallation finished.\n")) << install.output;
+    Record("targets aarch64-linux + x86_64-win64: " + std::to_string(install.seconds) + " s");
+    for (const char* step : { "Step 1 of 5: Build and install the ppca64 compiler for aarch64-linux into ",
+             "Step 3 of 5: Check the new compiler for aarch64-linux\n",
+             "Step 4 of 5: Build and install the units for x86_64-win64 into ",
+             "Step 5 of 5: Check the new compiler for x86_64-win64\n", "which ran under qemu-aarch64.\n",
+             "which ran under wine.\n" })
+        EXPECT_NE(install.output.find(step), std::string::npos) << step << "\n" << install.output;
+    for (const char* installed : { "lib/fpc/3.2.2/ppca64", "lib/fpc/3.2.2/units/aarch64-linux/rtl/system.ppu",
+             "lib/fpc/3.2.2/units/aarch64-linux/fcl-base/contnrs.ppu", "lib/fpc/3.2.2/aarch64-linux-as",
+             "lib/fpc/3.2.2/units/x86_64-win64/rtl/system.ppu",
+             "lib/fpc/3.2.2/units/x86_64-win64/fcl-base/contnrs.ppu" })
+        EXPECT_TRUE(fs::exists(local + "/" + installed)) << installed;
+    EXPECT_EQ(fs::read_symlink(local + "/bin/ppca64"), "/usr/local/lib/fpc/3.2.2/ppca64");
+    // The host's compiler builds for Windows as it is: it is never replaced.
+    EXPECT_EQ(ReadText(local + "/lib/fpc/3.2.2/ppcx64"), hostCompiler);
+    EXPECT_FALSE(fs::exists(local + "/lib/fpc/3.2.2/ppcrossx64"));
+
+    ExpectProgramsRun(local, scratch, "aarch64-linux",
+        { "exec /usr/local/bin/ppca64 -Tlinux greet.pas",
+            "PATH=/usr/local/bin:$PATH exec /usr/local/bin/fpc -Paarch64 -Tlinux greet.pas" },
+        { "/usr/bin/qemu-aarch64" }, "aarch64");
+    ExpectProgramsRun(local, scratch, "x86_64-win64",
+        { "exec /usr/local/bin/ppcx64 -Twin64 greet.pas",
+            "PATH=/usr/local/bin:$PATH exec /usr/local/bin/fpc -Px86_64 -Twin64 greet.pas" },
+        { "/usr/bin/wine" }, "x86_64");
+    RunCommand({ "/usr/bin/wineserver", "-k" }, [&] {
+        auto env = PlainEnvironment(scratch);
+        env["WINEPREFIX"] = scratch + "/wine";
+        return env;
+    }());
+
+    RunResult remove = script({ "-uninstall" });
+    EXPECT_EQ(remove.status, 0) << remove.output;
+    EXPECT_TRUE(remove.output.ends_with("\nInstallation finished.\n")) << remove.output;
+    EXPECT_EQ(TreeState(local, false), before) << remove.output;
+}
+
+} // namespace
