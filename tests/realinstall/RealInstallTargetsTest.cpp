@@ -36,8 +36,8 @@ void ExpectProgramsRun(const std::string& local, const std::string& scratch, con
             "  WriteLn(Format('%s: %d words', [Words.CommaText, Words.Count]));\n"
             "  Words.Free;\n"
             "end.\n");
-        RunResult compile = RunCommand(Inside(local, { "/bin/sh", "-c", "cd \"$0\" && " + call, dir }),
-            PlainEnvironment(scratch));
+        RunResult compile = RunCommand(
+            Inside(local, { "/bin/sh", "-c", "cd \"$0\" && " + call, dir }), PlainEnvironment(scratch));
         ASSERT_EQ(compile.status, 0) << compile.output;
         std::string program = dir + (name.ends_with("win64") ? "/greet.exe" : "/greet");
         std::vector<std::string> argv = runner;
