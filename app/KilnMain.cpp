@@ -6,6 +6,7 @@
 #include "app/SignalWatch.h"
 #include "app/TAppController.h"
 #include "app/TInstallProcess.h"
+#include "app/Translation.h"
 #include "base/ProcessPrivacy.h"
 #include "bridges/ModuleStartup.h"
 #include "platform/files/Bundle.h"
@@ -87,6 +88,7 @@ int KilnMain(int argc, char** argv)
             "kiln: cannot keep this program's memory out of core files and from other "
             "processes\n");
     g_set_prgname("kiln");
+    InitTranslations(files::MainBundleResourcesPath() + "/locale");
     // Started with a standard descriptor closed, the next thing opened would land there:
     // a child's pipe, or the terminal our own messages would then be written into.
     bool outputClosed = ::fcntl(STDOUT_FILENO, F_GETFD) < 0 && errno == EBADF;
