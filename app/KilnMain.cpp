@@ -6,6 +6,7 @@
 #include "app/SignalWatch.h"
 #include "app/TAppController.h"
 #include "app/TInstallProcess.h"
+#include "app/TargetTable.h"
 #include "app/Translation.h"
 #include "base/ProcessPrivacy.h"
 #include "bridges/ModuleStartup.h"
@@ -104,8 +105,11 @@ int KilnMain(int argc, char** argv)
         return kExitUsage;
     }
     const KilnOptions& options = parsed.options;
-    if (options.mode == KilnOptions::Mode::Help || options.mode == KilnOptions::Mode::Version) {
-        std::string text = options.mode == KilnOptions::Mode::Help ? KilnUsage() : KilnVersionText();
+    if (options.mode == KilnOptions::Mode::Help || options.mode == KilnOptions::Mode::Version
+        || options.mode == KilnOptions::Mode::ListTargets) {
+        std::string text = options.mode == KilnOptions::Mode::Help ? KilnUsage()
+            : options.mode == KilnOptions::Mode::Version           ? KilnVersionText()
+                                                                   : TargetListText(Targets());
         std::fputs(text.c_str(), stdout);
         return FinishStandardOutput(0);
     }
