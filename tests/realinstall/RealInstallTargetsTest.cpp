@@ -1,7 +1,8 @@
-// Several targets in one job, end to end: a cross compiler for AArch64 Linux and the units
-// for 64-bit Windows (which the host's own compiler builds for) are built from the shared
-// tree one after another and installed, each in its own transaction; what users then build
-// with them runs under qemu-aarch64 and wine. Removing both puts the base back as it was.
+// Several targets in one job, end to end through `kiln --no-window --target ...`: a cross
+// compiler for AArch64 Linux and the units for 64-bit Windows (which the host's own
+// compiler builds for) are built from the shared tree one after another and installed, each
+// in its own transaction; what users then build with them runs under qemu-aarch64 and wine.
+// Removing both puts the base back as it was.
 
 #include "RealInstall.h"
 
@@ -65,17 +66,16 @@ TEST(RealInstall, SeveralTargetsInOneJobEachWorkAndAreRemovedAgain)
     std::map<std::string, std::string> before = TreeState(local, false);
     std::string hostCompiler = ReadText(local + "/lib/fpc/3.2.2/ppcx64");
 
-    auto script = [&](std::vector<std::string> steps) {
-        std::vector<std::string> argv = { "/usr/bin/php", KILN_INSTALL_SCRIPT };
+    // Through the terminal front end, as users call it: the targets after the other options.
+    auto kiln = [&](std::vector<std::string> steps) {
+        std::vector<std::string> argv = { KILN_EXECUTABLE, "--no-window" };
         argv.insert(argv.end(), steps.begin(), steps.end());
-        for (std::string piece : { "--password_stdin", "--compiler_target=ppcppc", "--base_version=3.2.2" })
+        for (std::string piece : { "--directory", tree.c_str(), "--base-version", kBaseVersion,
+                 "--password-stdin", "--target", "aarch64-linux", "--target", "x86_64-win64" })
             argv.push_back(piece);
-        argv.push_back("--directory=" + tree);
-        argv.push_back("--target=aarch64-linux");
-        argv.push_back("--target=x86_64-win64");
         return RunCommand(Inside(local, argv), PlainEnvironment(on.home), "unused\n", kBuildDeadline);
     };
-    RunResult install = script({ "-install", "-symbolic_link" });
+    RunResult install = kiln({ "--install", "--symbolic-link" });
     ASSERT_FALSE(install.timedOut) << install.output;
     EXPECT_EQ(install.status, 0) << install.output;
     ASSERT_TRUE(install.output.ends_with("\nInstallation finished.\n")) << install.output;
@@ -110,7 +110,7 @@ TEST(RealInstall, SeveralTargetsInOneJobEachWorkAndAreRemovedAgain)
         return env;
     }());
 
-    RunResult remove = script({ "-uninstall" });
+    RunResult remove = kiln({ "--uninstall" });
     EXPECT_EQ(remove.status, 0) << remove.output;
     EXPECT_TRUE(remove.output.ends_with("\nInstallation finished.\n")) << remove.output;
     EXPECT_EQ(TreeState(local, false), before) << remove.output;
