@@ -1,9 +1,10 @@
 <?php
-// Installs a PowerPC cross compiler into an existing compiler installation under
-// /usr/local/lib/fpc/<version>. Run by the installer window as
+// Installs cross compilers (PowerPC Linux unless targets are named) into an existing
+// compiler installation under /usr/local/lib/fpc/<version>. Run by the installer window as
 //   php install.php [-download] [-install] [-iphone] [-symbolic_link] [-copy_headers]
 //       --password_stdin --compiler_target=ppcppc --base_version=... --directory=...
-// with every value in Mac OS Roman, and the administrator password, in UTF-8, as the first
+//       [--target=CPU-OS ...]
+// (the targets of install/targets.php, built in the order given) with every value in Mac OS Roman, and the administrator password, in UTF-8, as the first
 // line of standard input: an argument would show it to every user of the machine. Output
 // is line-oriented because the window shows each line; the last line always says whether
 // the installation succeeded.
