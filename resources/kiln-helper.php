@@ -1245,7 +1245,7 @@ final class Transaction
 }
 
 /**
- * Makes the folder of a base that is to be set up, and the prefix's folder if need be;
+ * Makes the folder of a base that is to be set up, and the prefix's folders if need be;
  * returns those it made. An empty folder at its place, as an interrupted setup leaves it,
  * counts as made. Anything else there is not a base to set up.
  * @return list<string>
@@ -1253,7 +1253,7 @@ final class Transaction
 function make_base_folder(Context $c, string $base): array
 {
     $made = [];
-    foreach ([dirname($base), $base] as $dir) {
+    foreach ([dirname($base, 2), dirname($base), $base] as $dir) {
         $info = lstat_or_null($dir);
         if ($info === null) {
             if (!@mkdir($dir, 0755)) {

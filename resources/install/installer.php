@@ -378,7 +378,8 @@ final class Installer
     private function validateDirectory(): void
     {
         $r = $this->request;
-        if ($r->uninstall && !$r->download && $r->directory === '') {
+        $needsSources = $r->download || $r->install || $r->iphone || $r->copyHeaders;
+        if (($r->uninstall || $r->setUpBase) && !$needsSources && $r->directory === '') {
             $this->directory = '';
             return;
         }
@@ -570,11 +571,17 @@ final class Installer
         if ($r->uninstall) {
             throw new Failure('setting up the base cannot be combined with removing the compiler');
         }
-        if (base_is_there($this->base)) {
+        // What an interrupted transaction left is undone or completed first; then the step looks again.
+        $interrupted = is_file($this->base . '/' . \Kiln\Helper\STATE_DIRECTORY . '/' . \Kiln\Helper\JOURNAL_FILE);
+        if (base_is_there($this->base) && !$interrupted) {
             say('The base installation ' . $this->base . ' is there already; it is not set up again.');
             return;
         }
-        $packaged = find_packaged_fpc($this->settings, $r->baseVersion, $lookedIn) ?? throw new Failure('there is no packaged Free Pascal '
+        $packaged = find_packaged_fpc($this->settings, $r->baseVersion, $lookedIn);
+        if ($packaged === null && $interrupted) {
+            return;
+        }
+        $packaged ??= throw new Failure('there is no packaged Free Pascal '
             . $r->baseVersion . ' to set up the base installation ' . $this->base . ' from (looked in ' . implode(' and ', $lookedIn)
             . '); install it first (Debian: apt install fpc)');
         $this->baseSetUp = new BaseSetUp($this->base, $packaged, $this->settings->path(LINK_DIRECTORY . '/' . \Kiln\Helper\DRIVER_NAME));
@@ -588,6 +595,11 @@ final class Installer
 
     private function setUpBase(): void
     {
+        if (base_is_there($this->base)) {
+            say('  The base installation ' . $this->base . ' is there already; it is not set up again.');
+            $this->takeJobLock();
+            return;
+        }
         $entries = $this->baseSetUp->entries();
         $this->helper($this->setUpNeedsPrivilege(), $this->baseSetUp->helperArguments());
         foreach ($entries as [, $from, $to]) {

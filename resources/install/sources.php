@@ -86,7 +86,7 @@ function source_entries(string $etcApt): array
     $list = [];
     foreach ([$etcApt . '/sources.list', ...(glob($etcApt . '/sources.list.d/*.list') ?: [])] as $file) {
         foreach (preg_split('/\r?\n/', (string) @file_get_contents($file)) as $line) {
-            if (preg_match('/^\s*deb\s+(.*\S)\s*$/', $line, $m)) {
+            if (preg_match('/^\s*deb(?:-src)?\s+(.*\S)\s*$/', $line, $m)) {
                 $list['deb-src ' . $m[1]] = true;
             }
         }
@@ -157,7 +157,7 @@ function fetch_debian_source(DebianOrigin $origin, string $directory, string $et
         $aptUser = posix_geteuid() === 0 ? posix_getpwnam('_apt') : false;
         if ($aptUser !== false) {
             @chmod($work, 0711);
-            foreach (['/lists/partial', '/cache/archives/partial'] as $dir) {
+            foreach (['/lists/partial', '/cache/archives/partial', '/downloads'] as $dir) {
                 @chown($state . $dir, (int) $aptUser['uid']);
             }
         }
