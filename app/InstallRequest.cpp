@@ -180,14 +180,49 @@ void SetInstallRequestWording(RequestWording wording)
     s_wording = wording;
 }
 
-CFRef<CFStringRef> CheckInstallRequest(
-    const InstallForm& form, const PathExistsFunction& exists, const Str255& baseVersionLabel)
+RequestWording InstallRequestWording()
 {
-    return CheckInstallRequest(form, { exists, FolderStateOnDisk }, baseVersionLabel, s_wording);
+    return s_wording;
 }
 
-CFRef<CFStringRef> CheckInstallRequest(const InstallForm& form, const InstallRequestFiles& files,
-    const Str255& baseVersionLabel, RequestWording wording)
+namespace {
+
+std::string joined_paths(const std::vector<std::string>& paths)
+{
+    std::string text;
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == paths.size() ? " and " : ", ") + paths[i];
+    return text;
+}
+
+// The sentence that follows the missing base's message when the version is installed
+// elsewhere; empty when it is nowhere.
+std::string found_elsewhere(const std::string& version, const std::vector<BaseInstallation>& bases,
+    const InstallForm& form, RequestWording wording, bool& canSetUpBase)
+{
+    std::vector<std::string> packaged, others;
+    for (const BaseInstallation& base : bases) {
+        if (base.version != version || base.kind == BaseInstallation::Kind::Local)
+            continue;
+        (base.kind == BaseInstallation::Kind::Debian ? packaged : others).push_back(base.path);
+    }
+    const bool terminal = wording == RequestWording::Terminal;
+    if (!packaged.empty()) {
+        canSetUpBase = true;
+        return " Debian's Free Pascal " + version + " is installed in " + joined_paths(packaged)
+            + (terminal ? "; give --set-up-base to set up the base installation from it."
+                        : "; Set Up Base sets up the base installation from it.");
+    }
+    if (others.empty())
+        return form.setUpBase == 1 && terminal
+            ? " --set-up-base needs Debian's packaged Free Pascal " + version + ", which is not installed."
+            : std::string();
+    return " Free Pascal " + version + " is installed in " + joined_paths(others)
+        + ", which is not a base installation under " + kBaseInstallationPrefix + ".";
+}
+
+CFRef<CFStringRef> check_form(const InstallForm& form, const InstallRequestFiles& files,
+    const Str255& baseVersionLabel, RequestWording wording, bool& canSetUpBase)
 {
     const bool terminal = wording == RequestWording::Terminal;
     if (form.password.empty())
@@ -215,7 +250,17 @@ CFRef<CFStringRef> CheckInstallRequest(const InstallForm& form, const InstallReq
             = "You must install FPC " + baseVersionLabel.str() + " before installing this version.";
         if (text.size() > 255)
             text.resize(255);
-        return message(without_partial_character(text));
+        text = std::string(without_partial_character(text));
+        const std::string version = utf8_of(form.baseVersion);
+        std::vector<BaseInstallation> bases
+            = files.bases && !version.empty() ? files.bases() : std::vector<BaseInstallation>();
+        bool packaged = false;
+        std::string elsewhere = found_elsewhere(version, bases, form, wording, packaged);
+        // The packaged compiler of the version is what setting up the base starts from.
+        if (!(packaged && form.setUpBase == 1)) {
+            canSetUpBase = packaged;
+            return message(text + elsewhere);
+        }
     }
 
     // What follows the script would also refuse, but only once it had started: it is cheaper
@@ -283,7 +328,41 @@ CFRef<CFStringRef> CheckInstallRequest(const InstallForm& form, const InstallReq
                 return tree_option_refusal(option, directory, found, wording);
         }
     }
+
+    if (form.targets.empty())
+        return message(terminal
+                ? "no target was chosen: give one with --target (kiln --list-targets lists them)"
+                : "Choose at least one target in \"Targets\" before installing.");
+    for (const std::string& name : form.targets)
+        if (!FindTarget(name)) {
+            // A name that is not UTF-8 has no text to be shown in.
+            if (!CFRef<CFStringRef>(CFStringCreateWithUTF8(name)))
+                return message(terminal ? "a target given with --target is not valid UTF-8"
+                                        : "Choose one of the list in \"Targets\" before installing.");
+            return message(terminal ? "unknown target \"" + name
+                        + "\": kiln --list-targets lists the targets Kiln can install"
+                                    : "Kiln cannot install a compiler for the target \"" + name
+                        + "\". Choose one of the list in \"Targets\" before installing.");
+        }
     return {};
+}
+
+} // namespace
+
+InstallRequestVerdict JudgeInstallRequest(const InstallForm& form, const InstallRequestFiles& files,
+    const Str255& baseVersionLabel, RequestWording wording)
+{
+    InstallRequestVerdict verdict;
+    verdict.message = check_form(form, files, baseVersionLabel, wording, verdict.canSetUpBase);
+    if (!verdict.message)
+        verdict.canSetUpBase = false;
+    return verdict;
+}
+
+CFRef<CFStringRef> CheckInstallRequest(const InstallForm& form, const InstallRequestFiles& files,
+    const Str255& baseVersionLabel, RequestWording wording)
+{
+    return JudgeInstallRequest(form, files, baseVersionLabel, wording).message;
 }
 
 std::optional<char32_t> FirstUnsendableCharacter(CFStringRef text)
@@ -340,6 +419,7 @@ CFRef<CFMutableStringRef> commandLine(
         { form.copyHeaders, "-copy_headers " },
         { form.removeCompiler, "-uninstall " },
         { form.replaceExisting, "-replace_existing " },
+        { form.setUpBase, "-set_up_base " },
     };
     for (const auto& option : options) {
         if (option.state == 1)
@@ -352,6 +432,15 @@ CFRef<CFMutableStringRef> commandLine(
     append_quoted(line.get(), "--compiler_target=", target.get());
     append_quoted(line.get(), "--base_version=", form.baseVersion);
     append_quoted(line.get(), "--directory=", form.directory);
+    // The default target alone is the line as it always was.
+    if (form.targets != std::vector<std::string> { kDefaultTarget }) {
+        for (const TargetInfo& target : Targets()) {
+            if (std::find(form.targets.begin(), form.targets.end(), target.name) == form.targets.end())
+                continue;
+            CFRef<CFStringRef> name(CFStringCreateWithUTF8(target.name));
+            append_quoted(line.get(), "--target=", name.get());
+        }
+    }
     append_ascii(line.get(), "\n");
     return line;
 }

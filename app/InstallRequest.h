@@ -5,6 +5,8 @@
 // itself never goes on the command line, where every user of the machine could read it:
 // the job hands it to the script as the first line of the script's standard input.
 
+#include "app/BaseInstallations.h"
+#include "app/TargetTable.h"
 #include "base/SecretString.h"
 #include "platform/cf/CFRef.h"
 #include "platform/cf/CFString.h"
@@ -14,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 inline constexpr char kInterpreterPath[] = "/usr/bin/php";
 inline constexpr char kCompilerTarget[] = "ppcppc";
@@ -37,6 +40,11 @@ struct InstallForm {
     // replace what Kiln did not put there. Off, the line is the five options' alone.
     int removeCompiler = 0;
     int replaceExisting = 0;
+    // Setting up the missing base installation from Debian's packaged compiler first.
+    int setUpBase = 0;
+    // The targets by name. The default one alone keeps the command line as it always was;
+    // any other choice adds the chosen names, in the table's order.
+    std::vector<std::string> targets { kDefaultTarget };
     std::string_view password;
     CFStringRef directory = nullptr;
     CFStringRef baseVersion = nullptr;
@@ -67,30 +75,44 @@ using FolderStateFunction = std::function<FolderState(const std::string& path)>;
 // process may list it and enter it.
 FolderState FolderStateOnDisk(const std::string& path);
 
+// The Free Pascal installations found on the machine; an empty function finds none.
+using BaseInstallationsFunction = std::function<std::vector<BaseInstallation>()>;
+
 // The file-system questions of the check.
 struct InstallRequestFiles {
     PathExistsFunction exists;
     FolderStateFunction folderState;
+    BaseInstallationsFunction bases;
 };
 
 // Whether `version` names one directory below the prefix: an ASCII letter or digit, then
 // only ASCII letters, digits, '.', '_', '+' and '-'. The install script takes no other.
 bool IsVersionName(std::string_view version);
 
-// Null when the request is accepted; otherwise the one message to show. The checks run in
-// order and stop at the first that fails: the password, the directory (unless downloading)
-// and the base installation; then what the script would refuse only after it started: no
-// step chosen, a base version that is no version name, a directory whose name cannot be
-// sent, a directory that cannot be read, and options the source tree cannot satisfy.
+// What the check says of a request: null when it is accepted, otherwise the one message to
+// show; and whether the refusal is a missing base that Debian's packaged compiler of the
+// same version could be set up as (the request with setUpBase would pass that check).
+struct InstallRequestVerdict {
+    CFRef<CFStringRef> message;
+    bool canSetUpBase = false;
+};
+
+// The checks run in order and stop at the first that fails: the password, the directory
+// (unless downloading) and the base installation (which a packaged compiler of the version
+// satisfies when setUpBase is chosen); then what the script would refuse only after it
+// started: no step chosen, a base version that is no version name, a directory whose name
+// cannot be sent, a directory that cannot be read, options the source tree cannot satisfy,
+// and a target choice that is empty or names a target the table does not have.
+InstallRequestVerdict JudgeInstallRequest(const InstallForm& form, const InstallRequestFiles& files,
+    const Str255& baseVersionLabel, RequestWording wording);
+
+// The verdict's message alone.
 CFRef<CFStringRef> CheckInstallRequest(const InstallForm& form, const InstallRequestFiles& files,
     const Str255& baseVersionLabel, RequestWording wording);
 
-// The same, with `exists` and the file system, in the wording set below.
-CFRef<CFStringRef> CheckInstallRequest(
-    const InstallForm& form, const PathExistsFunction& exists, const Str255& baseVersionLabel);
-
 // The wording of the check above; the window's until a front end sets another.
 void SetInstallRequestWording(RequestWording wording);
+RequestWording InstallRequestWording();
 
 // The first character of `text` that Mac OS Roman, the command line's encoding, cannot
 // hold, as a code point; nothing when every character can be sent.

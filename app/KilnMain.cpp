@@ -6,6 +6,8 @@
 #include "app/SignalWatch.h"
 #include "app/TAppController.h"
 #include "app/TInstallProcess.h"
+#include "app/TargetTable.h"
+#include "app/Translation.h"
 #include "base/ProcessPrivacy.h"
 #include "bridges/ModuleStartup.h"
 #include "platform/files/Bundle.h"
@@ -87,6 +89,7 @@ int KilnMain(int argc, char** argv)
             "kiln: cannot keep this program's memory out of core files and from other "
             "processes\n");
     g_set_prgname("kiln");
+    InitTranslations(files::MainBundleResourcesPath() + "/locale");
     // Started with a standard descriptor closed, the next thing opened would land there:
     // a child's pipe, or the terminal our own messages would then be written into.
     bool outputClosed = ::fcntl(STDOUT_FILENO, F_GETFD) < 0 && errno == EBADF;
@@ -102,8 +105,11 @@ int KilnMain(int argc, char** argv)
         return kExitUsage;
     }
     const KilnOptions& options = parsed.options;
-    if (options.mode == KilnOptions::Mode::Help || options.mode == KilnOptions::Mode::Version) {
-        std::string text = options.mode == KilnOptions::Mode::Help ? KilnUsage() : KilnVersionText();
+    if (options.mode == KilnOptions::Mode::Help || options.mode == KilnOptions::Mode::Version
+        || options.mode == KilnOptions::Mode::ListTargets) {
+        std::string text = options.mode == KilnOptions::Mode::Help ? KilnUsage()
+            : options.mode == KilnOptions::Mode::Version           ? KilnVersionText()
+                                                                   : TargetListText(Targets());
         std::fputs(text.c_str(), stdout);
         return FinishStandardOutput(0);
     }

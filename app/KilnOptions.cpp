@@ -21,6 +21,7 @@ constexpr Flag kFlags[] = {
     { "--copy-headers", &KilnOptions::copyHeaders },
     { "--uninstall", &KilnOptions::uninstall },
     { "--replace-existing", &KilnOptions::replaceExisting },
+    { "--set-up-base", &KilnOptions::setUpBase },
     { "--password-stdin", &KilnOptions::passwordStdin },
 };
 
@@ -42,7 +43,7 @@ KilnOptionsResult ParseKilnOptions(const std::vector<std::string>& arguments)
     KilnOptions& o = result.options;
     bool noWindow = false;
     std::optional<std::string> formFlag; // the first flag that only --no-window takes
-    bool help = false, version = false;
+    bool help = false, version = false, listTargets = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if (argument == "--no-window") {
@@ -61,7 +62,22 @@ KilnOptionsResult ParseKilnOptions(const std::vector<std::string>& arguments)
             o.quiet = true;
             continue;
         }
+        if (argument == "--list-targets") {
+            listTargets = true;
+            continue;
+        }
         bool known = false;
+        if (argument == "--target") {
+            if (i + 1 == arguments.size()) {
+                result.error = "--target needs a value";
+                return result;
+            }
+            o.targets.push_back(arguments[++i]);
+            known = true;
+        } else if (argument.starts_with("--target=")) {
+            o.targets.push_back(argument.substr(9));
+            known = true;
+        }
         for (const Flag& flag : kFlags) {
             if (argument == flag.name) {
                 o.*flag.field = true;
@@ -93,6 +109,8 @@ KilnOptionsResult ParseKilnOptions(const std::vector<std::string>& arguments)
         o.mode = KilnOptions::Mode::Help;
     } else if (version) {
         o.mode = KilnOptions::Mode::Version;
+    } else if (listTargets) {
+        o.mode = KilnOptions::Mode::ListTargets;
     } else if (noWindow) {
         o.mode = KilnOptions::Mode::NoWindow;
         if (o.quiet)
@@ -108,8 +126,9 @@ std::string KilnUsage()
 {
     return "Usage: kiln [--quiet]\n"
            "  or:  kiln --no-window [OPTION]...\n"
-           "Installs the PowerPC cross compiler ppcppc into an existing Free Pascal\n"
-           "installation under /usr/local/lib/fpc/.\n"
+           "  or:  kiln --list-targets\n"
+           "Installs Free Pascal cross compilers (by default the PowerPC one, ppcppc) into\n"
+           "an existing Free Pascal installation under /usr/local/lib/fpc/.\n"
            "\n"
            "Without --no-window, kiln opens the installer window; each line of the\n"
            "installation's log is then also written to standard error.\n"
@@ -128,12 +147,19 @@ std::string KilnUsage()
            "  --replace-existing      let the installation replace compilers, links and folders\n"
            "                          in the base that Kiln did not put there (kept for\n"
            "                          --uninstall to put back)\n"
+           "  --set-up-base           when the base version has no base installation under\n"
+           "                          /usr/local/lib/fpc/, set one up first from Debian's\n"
+           "                          packaged Free Pascal of that version\n"
+           "  --target CPU-OS         build for this target (repeatable; by default\n"
+           "                          powerpc-linux alone)\n"
            "  --directory DIR         the source directory (it must exist unless --download)\n"
            "  --base-version VERSION  the version of the installed compiler to build on,\n"
            "                          such as 3.2.2 (by default the newest one installed\n"
-           "                          under /usr/local/lib/fpc/)\n"
+           "                          under /usr/local/lib/fpc/, or without one there the\n"
+           "                          newest Free Pascal found elsewhere)\n"
            "  --password-stdin        read the password from the first line of standard\n"
            "                          input instead of asking on the terminal\n"
+           "      --list-targets      list the targets, with their Debian packages, and exit\n"
            "  -h, --help              show this help and exit\n"
            "      --version           show the version and exit\n"
            "\n"

@@ -7,7 +7,7 @@
 #include <vector>
 
 struct KilnOptions {
-    enum class Mode { Window, NoWindow, Help, Version };
+    enum class Mode { Window, NoWindow, Help, Version, ListTargets };
     Mode mode = Mode::Window;
     // Each option flag sets its check box on. A text not given leaves its field as the window
     // starts: the directory empty, the base version at the newest installed one.
@@ -18,6 +18,10 @@ struct KilnOptions {
     bool copyHeaders = false;
     bool uninstall = false;
     bool replaceExisting = false;
+    // Set up a missing base installation from Debian's packaged compiler of its version.
+    bool setUpBase = false;
+    // The --target names as given, repeats included; none keeps the form's default target.
+    std::vector<std::string> targets;
     std::optional<std::string> directory;
     std::optional<std::string> baseVersion;
     bool passwordStdin = false;

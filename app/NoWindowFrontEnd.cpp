@@ -14,6 +14,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -67,6 +68,15 @@ void FillForm(TAppController& c, const KilnOptions& o, const SecretString& passw
     c.copyHeaders->setState(state(o.copyHeaders));
     c.removeCompiler->setState(state(o.uninstall));
     c.replaceExisting->setState(state(o.replaceExisting));
+    c.setUpBase = o.setUpBase;
+    // Repeats name one target once; the command line lists them in the table's order.
+    if (!o.targets.empty()) {
+        std::vector<std::string> names;
+        for (const std::string& name : o.targets)
+            if (std::find(names.begin(), names.end(), name) == names.end())
+                names.push_back(name);
+        c.targetNames = names;
+    }
     c.directory->setStringValue(o.directory.value_or(std::string()));
     // Not given, the field keeps what the window would start with: the newest base.
     if (o.baseVersion)

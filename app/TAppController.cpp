@@ -87,6 +87,9 @@ InstallFormSnapshot ReadInstallForm(const TAppController& c)
     form.copyHeaders = StateOf(c.copyHeaders);
     form.removeCompiler = StateOf(c.removeCompiler);
     form.replaceExisting = StateOf(c.replaceExisting);
+    form.setUpBase = c.setUpBase ? 1 : 0;
+    if (c.targetNames)
+        form.targets = *c.targetNames;
     form.password = snapshot.passwordText.view();
     form.directory = snapshot.directoryText.get();
     form.baseVersion = snapshot.baseVersionText.get();
@@ -174,12 +177,12 @@ void TAppController::Install(ObjcObject*)
     }
     InstallFormSnapshot snapshot = ReadInstallForm(*this);
     Str255 label = BaseVersionLabel(snapshot.form.baseVersion);
-    CFRef<CFStringRef> message = CheckInstallRequest(
-        snapshot.form,
-        [](const std::string& path) {
-            return s_pathExists ? s_pathExists(path) : files::FileExistsAtPath(path);
-        },
-        label);
+    InstallRequestFiles files { [](const std::string& path) {
+                                   return s_pathExists ? s_pathExists(path) : files::FileExistsAtPath(path);
+                               },
+        FolderStateOnDisk, {} };
+    CFRef<CFStringRef> message
+        = JudgeInstallRequest(snapshot.form, files, label, InstallRequestWording()).message;
     if (message) {
         ShowAlert(window, "Cannot Install", CFStringCopyUTF8(message.get()).value_or(std::string()));
         return;

@@ -74,6 +74,12 @@ public:
     ui::CheckBox* removeCompiler = nullptr;
     ui::CheckBox* replaceExisting = nullptr;
 
+    // The terminal's choices that have no control: the targets by name as given (checked
+    // as given, unknown names included) in place of the window's choice, and setting up a
+    // missing base from the packaged compiler, which the window offers in its alert.
+    std::optional<std::vector<std::string>> targetNames;
+    bool setUpBase = false;
+
 private:
     // Locks the form while a job runs, so it always shows what was sent; the button stays
     // usable as Cancel but is no longer what Enter in a field presses.

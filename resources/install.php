@@ -26,9 +26,23 @@ require_once __DIR__ . '/install/base.php';
 require_once __DIR__ . '/kiln-helper.php';
 require_once __DIR__ . '/install/installer.php';
 
+// The user's language for what the script says: its texts, in English, are the keys of the
+// catalogue the application's bundle carries beside it.
+function init_translations(): void
+{
+    if (!function_exists('bindtextdomain')) {
+        return;
+    }
+    setlocale(LC_MESSAGES, '');
+    bindtextdomain('kiln', __DIR__ . '/locale');
+    bind_textdomain_codeset('kiln', 'UTF-8');
+    textdomain('kiln');
+}
+
 function main(array $argv): int
 {
     ini_set('display_errors', 'stderr');
+    init_translations();
     if (array_slice($argv, 1) === ['--list_targets']) {
         echo list_targets_text();
         return 0;

@@ -97,4 +97,16 @@ TEST(InstallCommandArgv, AllOptionsInTableOrderAndNoArgumentForTheLineFeed)
         "-iphone", "-symbolic_link", "-copy_headers", "--password_stdin", "--compiler_target=ppcppc",
         "--base_version=", "--directory=" };
     EXPECT_EQ(ScriptArguments(form, script.get()), expected);
+
+    // Setting up the base is an option word; targets other than the default alone follow
+    // everything, one argument each, in the table's order.
+    SetTargetTableForTesting("powerpc-linux\tPowerPC\tppcppc\t\na\"b\\c-linux\tOdd\tppcodd\t\n");
+    form.removeCompiler = form.replaceExisting = form.setUpBase = 1;
+    form.targets = { "a\"b\\c-linux", "powerpc-linux" };
+    expected = { "/usr/bin/php", "/A B/install.php", "-download", "-install", "-iphone", "-symbolic_link",
+        "-copy_headers", "-uninstall", "-replace_existing", "-set_up_base", "--password_stdin",
+        "--compiler_target=ppcppc", "--base_version=", "--directory=", "--target=powerpc-linux",
+        "--target=a\"b\\c-linux" };
+    EXPECT_EQ(ScriptArguments(form, script.get()), expected);
+    SetTargetTableForTesting(std::nullopt);
 }

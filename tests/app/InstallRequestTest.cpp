@@ -44,6 +44,7 @@ struct FakeFiles {
     // Folders whose state is not simply "there and readable" when present.
     std::map<std::string, FolderState::Kind> folders;
     std::vector<std::string> asked;
+    std::vector<BaseInstallation> bases;
     InstallRequestFiles fn()
     {
         return { [this](const std::string& p) {
@@ -59,7 +60,8 @@ struct FakeFiles {
                 return FolderState {
                     present.count(p) ? FolderState::Kind::Readable : FolderState::Kind::Missing, 0
                 };
-            } };
+            },
+            [this] { return bases; } };
     }
 };
 
@@ -543,4 +545,222 @@ TEST(InstallRequest, FolderStatesOnDisk)
     ::rmdir((dir + "/open").c_str());
     ::unlink(file.c_str());
     ::rmdir(dir.c_str());
+}
+
+namespace {
+
+// A table as the script may print it one day: more rows, and a column beyond the four.
+constexpr char kFourTargets[]
+    = "powerpc-linux\tPowerPC Linux\tppcppc\tbinutils-powerpc-linux-gnu qemu-user\n"
+      "aarch64-linux\tAArch64 Linux\tppca64\tbinutils-aarch64-linux-gnu qemu-user\textra\n"
+      "x86_64-win64\tWindows 64-bit\t\twine64\n"
+      "arm-linux\tARM Linux (hard-float)\tppcarm\tbinutils-arm-linux-gnueabihf\n";
+
+struct TargetTableScope {
+    explicit TargetTableScope(std::string_view text) { SetTargetTableForTesting(text); }
+    ~TargetTableScope() { SetTargetTableForTesting(std::nullopt); }
+};
+
+} // namespace
+
+TEST(TargetTable, TheScriptsTableHasTheDefaultAndReadableRows)
+{
+    ASSERT_NE(FindTarget(kDefaultTarget), nullptr) << kTargetTableText;
+    EXPECT_EQ(FindTarget(kDefaultTarget)->compiler, kCompilerTarget);
+    for (const TargetInfo& target : Targets()) {
+        EXPECT_NE(target.name.find('-'), std::string::npos) << target.name;
+        EXPECT_FALSE(target.title.empty()) << target.name;
+    }
+    EXPECT_EQ(FindTarget("vax-vms"), nullptr);
+}
+
+TEST(TargetTable, LinesBecomeTargetsWhateverColumnsFollow)
+{
+    std::vector<TargetInfo> targets
+        = ParseTargetTable(std::string(kFourTargets) + "\n\r\nlonely\n\tno name\n");
+    ASSERT_EQ(targets.size(), 4u);
+    EXPECT_EQ(targets[1].name, "aarch64-linux");
+    EXPECT_EQ(targets[1].title, "AArch64 Linux");
+    EXPECT_EQ(targets[1].compiler, "ppca64");
+    EXPECT_EQ(targets[1].packages, (std::vector<std::string> { "binutils-aarch64-linux-gnu", "qemu-user" }));
+    EXPECT_EQ(targets[2].compiler, "");
+    EXPECT_EQ(targets[2].packages, (std::vector<std::string> { "wine64" }));
+    EXPECT_TRUE(ParseTargetTable("").empty());
+    // A last line without its line feed, written on Windows.
+    EXPECT_EQ(ParseTargetTable("m68k-linux\tM68k Linux\tppc68k\r").at(0).compiler, "ppc68k");
+}
+
+// The default target alone leaves the line as it always was; any other choice adds one
+// piece per target, in the table's order, after every other piece.
+TEST(InstallRequest, TargetPiecesFollowTheTablesOrder)
+{
+    TargetTableScope table(kFourTargets);
+    auto script = S("/p/install.php");
+    const std::string today = "/usr/bin/php \"/p/install.php\" -uninstall -replace_existing --password_stdin "
+                              "--compiler_target=\"ppcppc\" --base_version=\"2.2.4\" --directory=\"/src\" ";
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        { { "powerpc-linux" }, "" },
+        { { "aarch64-linux" }, "--target=\"aarch64-linux\" " },
+        { { "arm-linux", "powerpc-linux" }, "--target=\"powerpc-linux\" --target=\"arm-linux\" " },
+        { { "x86_64-win64", "aarch64-linux", "arm-linux" },
+            "--target=\"aarch64-linux\" --target=\"x86_64-win64\" --target=\"arm-linux\" " },
+    };
+    for (const auto& [targets, pieces] : cases) {
+        Form f;
+        f.form.removeCompiler = f.form.replaceExisting = 1;
+        f.form.targets = targets;
+        EXPECT_EQ(U(BuildInstallCommandLine(f.get(), script.get()).get()), today + pieces + "\n") << pieces;
+        std::string shown = U(InstallCommandDisplayForm(f.get(), script.get()).get());
+        EXPECT_TRUE(shown.ends_with("--directory=\"/src\" " + pieces + "\n")) << shown;
+    }
+}
+
+// After every other check: a choice that is empty or names a target the table lacks.
+TEST(InstallRequest, TheTargetChoiceIsCheckedLast)
+{
+    TargetTableScope table(kFourTargets);
+    struct Case {
+        const char* name;
+        std::vector<std::string> targets;
+        bool baseMissing;
+        std::string window, terminal;
+    };
+    const Case cases[] = {
+        { "two known targets", { "aarch64-linux", "powerpc-linux" }, false, "accepted", "accepted" },
+        { "no target", {}, false, "Choose at least one target in \"Targets\" before installing.",
+            "no target was chosen: give one with --target (kiln --list-targets lists them)" },
+        { "an unknown target after a known one", { "aarch64-linux", "vax-vms" }, false,
+            "Kiln cannot install a compiler for the target \"vax-vms\". Choose one of the list in "
+            "\"Targets\" "
+            "before installing.",
+            "unknown target \"vax-vms\": kiln --list-targets lists the targets Kiln can install" },
+        { "a name is taken whole", { "aarch64-linux " }, false,
+            "Kiln cannot install a compiler for the target \"aarch64-linux \". Choose one of the list in "
+            "\"Targets\" before installing.",
+            "unknown target \"aarch64-linux \": kiln --list-targets lists the targets Kiln can install" },
+        { "a name that is not UTF-8", { "arm\xff" }, false,
+            "Choose one of the list in \"Targets\" before installing.",
+            "a target given with --target is not valid UTF-8" },
+        { "the form's own checks come first", { "vax-vms" }, true,
+            "You must install FPC 3.2.2 before installing this version.",
+            "You must install FPC 3.2.2 before installing this version." },
+    };
+    for (const Case& c : cases) {
+        for (RequestWording wording : { RequestWording::Window, RequestWording::Terminal }) {
+            Form f;
+            f.baseVersion = S("3.2.2");
+            f.form.symbolicLink = 1;
+            f.form.targets = c.targets;
+            FakeFiles files;
+            files.present = { "/src" };
+            if (!c.baseMissing)
+                files.present.insert("/usr/local/lib/fpc/3.2.2");
+            EXPECT_EQ(check(f, files, wording), wording == RequestWording::Window ? c.window : c.terminal)
+                << c.name;
+        }
+    }
+}
+
+// A missing base keeps its message when the version is nowhere else; found elsewhere, one
+// sentence says where, and Debian's packaged compiler can be set up as the base.
+TEST(InstallRequest, AMissingBaseSaysWhereTheVersionIsInstalledElsewhere)
+{
+    using Kind = BaseInstallation::Kind;
+    const std::string kMissing = "You must install FPC 3.2.2 before installing this version.";
+    const BaseInstallation debian { "3.2.2", "/usr/lib/x86_64-linux-gnu/fpc/3.2.2", Kind::Debian };
+    const BaseInstallation own { "3.2.2", "/home/u/fpc/lib/fpc/3.2.2", Kind::Own };
+    const BaseInstallation upstream { "3.2.2", "/usr/lib/fpc/3.2.2", Kind::Upstream };
+    struct Case {
+        const char* name;
+        std::vector<BaseInstallation> bases;
+        int setUpBase;
+        std::string window, terminal;
+        bool offered;
+    };
+    const Case cases[] = {
+        { "nothing anywhere", {}, 0, kMissing, kMissing, false },
+        { "only other versions, and a local one elsewhere is no answer",
+            { { "3.0.4", "/usr/lib/x86_64-linux-gnu/fpc/3.0.4", Kind::Debian },
+                { "3.2.2", "/usr/local/lib/fpc/3.2.2", Kind::Local },
+                { "3.2.2x", "/usr/lib/fpc/3.2.2x", Kind::Upstream } },
+            0, kMissing, kMissing, false },
+        { "Debian's package", { debian }, 0,
+            kMissing
+                + " Debian's Free Pascal 3.2.2 is installed in /usr/lib/x86_64-linux-gnu/fpc/3.2.2; Set Up "
+                  "Base "
+                  "sets up the base installation from it.",
+            kMissing
+                + " Debian's Free Pascal 3.2.2 is installed in /usr/lib/x86_64-linux-gnu/fpc/3.2.2; give "
+                  "--set-up-base to set up the base installation from it.",
+            true },
+        { "a user's own and upstream's", { own, upstream }, 0,
+            kMissing
+                + " Free Pascal 3.2.2 is installed in /home/u/fpc/lib/fpc/3.2.2 and /usr/lib/fpc/3.2.2, "
+                  "which is "
+                  "not a base installation under /usr/local/lib/fpc/.",
+            kMissing
+                + " Free Pascal 3.2.2 is installed in /home/u/fpc/lib/fpc/3.2.2 and /usr/lib/fpc/3.2.2, "
+                  "which is "
+                  "not a base installation under /usr/local/lib/fpc/.",
+            false },
+        { "set up from Debian's package", { own, debian }, 1, "accepted", "accepted", false },
+        { "set up with no package to set up from", { own }, 1,
+            kMissing
+                + " Free Pascal 3.2.2 is installed in /home/u/fpc/lib/fpc/3.2.2, which is not a base "
+                  "installation "
+                  "under /usr/local/lib/fpc/.",
+            kMissing
+                + " Free Pascal 3.2.2 is installed in /home/u/fpc/lib/fpc/3.2.2, which is not a base "
+                  "installation "
+                  "under /usr/local/lib/fpc/.",
+            false },
+        { "set up with nothing at all", {}, 1, kMissing,
+            kMissing + " --set-up-base needs Debian's packaged Free Pascal 3.2.2, which is not installed.",
+            false },
+    };
+    for (const Case& c : cases) {
+        for (RequestWording wording : { RequestWording::Window, RequestWording::Terminal }) {
+            Form f;
+            f.baseVersion = S("3.2.2");
+            f.form.installCompiler = 1;
+            f.form.setUpBase = c.setUpBase;
+            FakeFiles files;
+            files.present = { "/src" };
+            files.bases = c.bases;
+            InstallForm& form = f.get();
+            InstallRequestVerdict verdict
+                = JudgeInstallRequest(form, files.fn(), BaseVersionLabel(form.baseVersion), wording);
+            EXPECT_EQ(verdict.message ? U(verdict.message.get()) : "accepted",
+                wording == RequestWording::Window ? c.window : c.terminal)
+                << c.name;
+            EXPECT_EQ(verdict.canSetUpBase, c.offered) << c.name;
+        }
+    }
+
+    // Set up or not, what follows the base's check still runs.
+    Form f;
+    f.baseVersion = S("3.2.2");
+    f.form.setUpBase = 1;
+    FakeFiles files;
+    files.present = { "/src" };
+    files.bases = { debian };
+    EXPECT_EQ(check(f, files),
+        "Check at least one of \"Download sources\", \"Install compiler\", \"Install "
+        "iPhone headers\", \"Create symbolic link\" or \"Copy headers\" before "
+        "installing.");
+}
+
+TEST(InstallRequest, SettingUpTheBaseIsAnOptionPieceBeforeThePassword)
+{
+    TargetTableScope table(kFourTargets);
+    Form f;
+    f.form.installCompiler = f.form.replaceExisting = f.form.setUpBase = 1;
+    f.form.targets = { "aarch64-linux" };
+    auto script = S("/p/install.php");
+    EXPECT_EQ(U(BuildInstallCommandLine(f.get(), script.get()).get()),
+        "/usr/bin/php \"/p/install.php\" -install -replace_existing -set_up_base --password_stdin "
+        "--compiler_target=\"ppcppc\" --base_version=\"2.2.4\" --directory=\"/src\" "
+        "--target=\"aarch64-linux\" \n");
+    f.form.setUpBase = -1;
+    EXPECT_EQ(U(BuildInstallCommandLine(f.get(), script.get()).get()).find("set_up_base"), std::string::npos);
 }

@@ -1,4 +1,5 @@
 #include "app/KilnOptions.h"
+#include "app/TargetTable.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,9 @@ TEST(KilnOptions, ModesAndFormFlags)
         { { "--no-window", "--version" }, Mode::Version },
         { { "--version", "--help" }, Mode::Help },
         { { "-h" }, Mode::Help },
+        { { "--list-targets" }, Mode::ListTargets },
+        { { "--no-window", "--list-targets" }, Mode::ListTargets },
+        { { "--list-targets", "--version" }, Mode::Version },
     };
     for (const Case& k : cases) {
         KilnOptionsResult r = ParseKilnOptions(k.args);
@@ -38,6 +42,16 @@ TEST(KilnOptions, ModesAndFormFlags)
     EXPECT_FALSE(o.download || o.iphone || o.symbolicLink);
     EXPECT_EQ(o.directory, "--odd dir");
     EXPECT_EQ(o.baseVersion, "2.4.0=x");
+
+    // Targets in the order given, repeats and unknown names kept for the form's check.
+    KilnOptionsResult targets = ParseKilnOptions({ "--no-window", "--target", "aarch64-linux",
+        "--set-up-base", "--target=vax-vms", "--target", "aarch64-linux", "--target=" });
+    ASSERT_EQ(targets.error, "");
+    EXPECT_EQ(targets.options.targets,
+        (std::vector<std::string> { "aarch64-linux", "vax-vms", "aarch64-linux", "" }));
+    EXPECT_TRUE(targets.options.setUpBase);
+    EXPECT_TRUE(ParseKilnOptions({ "--no-window" }).options.targets.empty());
+    EXPECT_FALSE(ParseKilnOptions({ "--no-window" }).options.setUpBase);
 
     KilnOptionsResult empty = ParseKilnOptions({ "--no-window", "--directory=", "--base-version", "" });
     EXPECT_EQ(empty.error, "");
@@ -66,11 +80,27 @@ TEST(KilnOptions, Errors)
         { { "--iphone" }, "--iphone is only for --no-window" },
         { { "--directory=/tmp" }, "--directory is only for --no-window" },
         { { "--no-window", "--downloads" }, "unknown option --downloads" },
+        { { "--no-window", "--target" }, "--target needs a value" },
+        { { "--no-window", "--targets=x" }, "unknown option --targets=x" },
+        { { "--target", "arm-linux" }, "--target is only for --no-window" },
         { { "--no-window", "--quiet" },
             "--quiet is only for the window: with --no-window the log goes to standard output alone" },
     };
     for (const auto& [args, error] : cases)
         EXPECT_EQ(ParseKilnOptions(args).error, error);
+}
+
+// Aligned in characters, the default marked, extra columns of the script's left out.
+TEST(KilnOptions, TheTargetListIsReadable)
+{
+    std::vector<TargetInfo> targets
+        = ParseTargetTable("powerpc-linux\tPowerPC Linux\tppcppc\tbinutils-powerpc-linux-gnu qemu-user\n"
+                           "x86_64-win64\tWindows (64-bit) – Ä\t\twine64\tmore\n");
+    EXPECT_EQ(TargetListText(targets),
+        "TARGET           TITLE                 COMPILER  DEBIAN PACKAGES\n"
+        "powerpc-linux *  PowerPC Linux         ppcppc    binutils-powerpc-linux-gnu qemu-user\n"
+        "x86_64-win64     Windows (64-bit) – Ä            wine64\n"
+        "* chosen when no --target is given\n");
 }
 
 } // namespace

@@ -377,6 +377,10 @@ TEST_F(NoWindowTest, HelpVersionAndUnknownOptions)
         { { "--no-window", "--bogus" }, 2, "", "kiln: unknown option --bogus" },
         { { "--download" }, 2, "", "kiln: --download is only for --no-window" },
         { { "--no-window", "--directory" }, 2, "", "kiln: --directory needs a value" },
+        { { "--list-targets" }, 0, "TARGET ", "" },
+        { { "--no-window", "--target" }, 2, "", "kiln: --target needs a value" },
+        { { "--target=aarch64-linux" }, 2, "", "kiln: --target is only for --no-window" },
+        { { "--set-up-base" }, 2, "", "kiln: --set-up-base is only for --no-window" },
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.args[0] + (k.args.size() > 1 ? " " + k.args[1] : ""));
@@ -390,6 +394,13 @@ TEST_F(NoWindowTest, HelpVersionAndUnknownOptions)
             EXPECT_EQ(r.err, k.err + "\nTry 'kiln --help' for more information.\n");
         }
     }
+    // The default target is marked in the list, and the help names the new options.
+    EXPECT_NE(
+        runWithPipes({ "--list-targets" }, "", Streams::Separate, false).out.find("\npowerpc-linux *  "),
+        std::string::npos);
+    std::string help = runWithPipes({ "--help" }, "", Streams::Separate, false).out;
+    for (const char* option : { "--target CPU-OS", "--list-targets", "--set-up-base" })
+        EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 
 TEST_F(NoWindowTest, ARejectedFormPrintsTheAlertAndExitsTwo)
@@ -503,6 +514,9 @@ TEST_F(NoWindowTest, WhatTheFormCanKnowIsRefusedBeforeTheScriptStarts)
             "kiln: --copy-headers needs the folder headers in " + m_dir + "/root, which is not there\n" },
         { { "--iphone", "--directory", m_source, "--base-version", kVersion },
             "kiln: --iphone needs the folder iphone/units in " + m_source + ", which is not there\n" },
+        { { "--download", "--directory", m_dir + "/new", "--base-version", kVersion, "--target",
+              "powerpc-linux", "--target=vax-vms" },
+            "kiln: unknown target \"vax-vms\": kiln --list-targets lists the targets Kiln can install\n" },
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.message);

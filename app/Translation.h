@@ -1,0 +1,21 @@
+#pragma once
+// The user's language. Texts are written in English where they are used and looked up in
+// the "kiln" catalogue by that English text, so a text no catalogue has shows as written.
+
+#include <libintl.h>
+#include <string>
+
+inline constexpr char kTextDomain[] = "kiln";
+
+inline const char* Tr(const char* english)
+{
+    return dgettext(kTextDomain, english);
+}
+
+// Marks a text kept in a table for the catalogue; it is looked up with Tr where it is shown.
+#define TrNoop(english) (english)
+
+// Where the catalogues are, and the user's choice of language for messages. GTK takes the
+// rest of the locale from the environment itself when it starts; without a window, numbers
+// and the like stay as C has them.
+void InitTranslations(const std::string& localeFolder);
