@@ -117,7 +117,9 @@ final class Installer
             $steps[] = [ucfirst($title), fn () => $this->download()];
         }
         if ($r->uninstall) {
-            $steps[] = ['Remove the ' . $r->compilerTarget . ' compiler from ' . $this->base, fn () => $this->uninstall()];
+            $onlyTheBase = array_keys(\Kiln\Helper\read_manifest($this->base)) === [\Kiln\Helper\SET_UP_NAME];
+            $steps[] = [$onlyTheBase ? 'Remove the base installation ' . $this->base . ' that Kiln set up'
+                : 'Remove the ' . $r->compilerTarget . ' compiler from ' . $this->base, fn () => $this->uninstall()];
         }
         if ($r->install) {
             $steps[] = ['Build and install the ' . $r->compilerTarget . ' compiler into ' . $this->base, fn () => $this->install()];
@@ -558,6 +560,7 @@ final class Installer
         if (array_keys(\Kiln\Helper\read_manifest($this->base)) === [$setUp]) {
             $this->helper($privileged || $this->pathNeedsPrivilege($this->settings->path(LINK_DIRECTORY)),
                 ['uninstall', $this->base, $setUp]);
+            say('  The base installation ' . $this->base . ' that Kiln set up from the packaged Free Pascal is removed with it.');
         }
     }
 

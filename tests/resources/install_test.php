@@ -1726,7 +1726,10 @@ $CASES['a missing base is set up from the packaged compiler, once, and removed w
             check(in_array('FPC=' . $s->base . '/' . host_compiler(), calls_of($s, 'make')[0]['argv'], true), 'the build uses the base\'s compiler');
 
             // Removing the cross compiler takes the base Kiln set up with it.
-            check_finished($s->run($s->args(['-uninstall'], ['directory' => ''])));
+            $result = $s->run($s->args(['-uninstall'], ['directory' => '']));
+            check_finished($result);
+            check(in_array("  The base installation $s->base that Kiln set up from the packaged Free Pascal is removed with it.", $result[1], true),
+                'the log says the base goes too');
             check_same($before, [snapshot("$s->root/usr/local"), snapshot("$s->root/usr/lib"), snapshot("$s->root/usr/bin")], 'everything is as before the setup');
         } catch (CheckFailed $e) {
             throw new CheckFailed("$what: " . $e->getMessage());
