@@ -1,13 +1,14 @@
 <?php
 // Installs cross compilers (PowerPC Linux unless targets are named) into an existing
 // compiler installation under /usr/local/lib/fpc/<version>. Run by the installer window as
-//   php install.php [-download] [-install] [-iphone] [-symbolic_link] [-copy_headers]
+//   php install.php [-set_up_base] [-download] [-install] [-iphone] [-symbolic_link] [-copy_headers]
 //       --password_stdin --compiler_target=ppcppc --base_version=... --directory=...
 //       [--target=CPU-OS ...]
-// (the targets of install/targets.php, built in the order given) with every value in Mac OS Roman, and the administrator password, in UTF-8, as the first
-// line of standard input: an argument would show it to every user of the machine. Output
+// (the targets of install/targets.php, built in the order given) with every value in Mac
+// OS Roman, and the administrator password, in UTF-8, as the first line of standard input: an argument would show it to every user of the machine. Output
 // is line-oriented because the window shows each line; the last line always says whether
-// the installation succeeded.
+// the installation succeeded. `php install.php --debian_source VERSION DIRECTORY` only
+// fetches and prepares Debian's source package fpc=VERSION into DIRECTORY.
 
 declare(strict_types=1);
 
@@ -22,6 +23,8 @@ require_once __DIR__ . '/install/arguments.php';
 require_once __DIR__ . '/install/tools.php';
 require_once __DIR__ . '/install/build.php';
 require_once __DIR__ . '/install/target_installation.php';
+require_once __DIR__ . '/install/sources.php';
+require_once __DIR__ . '/install/base.php';
 require_once __DIR__ . '/kiln-helper.php';
 require_once __DIR__ . '/install/installer.php';
 
@@ -45,6 +48,10 @@ function main(array $argv): int
     if (array_slice($argv, 1) === ['--list_targets']) {
         echo list_targets_text();
         return 0;
+    }
+    if (($argv[1] ?? '') === '--debian_source') {
+        install_cancel_handlers();
+        return debian_source_main(array_slice($argv, 2));
     }
     // Before anything else, so the password leaves the pipe at once.
     $wantsPassword = in_array(PASSWORD_FLAG, array_slice($argv, 1), true);

@@ -3,7 +3,10 @@
 //   php kiln-helper.php probe BASE
 //   php kiln-helper.php land BASE NAME [--replace-existing] KIND FROM TO [KIND FROM TO ...]
 //   php kiln-helper.php uninstall BASE NAME
-// KIND is tree (a folder copied whole), file, or link (FROM is the link's text). The script
+//   php kiln-helper.php setup BASE PACKAGED link FROM TO [link FROM TO ...]
+// KIND is tree (a folder copied whole), file, or link (FROM is the link's text). setup makes
+// BASE, which need not exist yet, of links to the files of a packaged compiler installation
+// PACKAGED of the same version (base.php says which), as the installation SET_UP_NAME. The script
 // runs it as the user when the user may write the base, and through sudo as root when not;
 // it is the only code that ever runs as root, so it includes nothing and trusts nothing
 // from its caller: not its environment, not the paths it is given, not the files it reads.
@@ -27,6 +30,11 @@ const COMPILER_NAMES = ['ppcppc', 'ppca64', 'ppcarm', 'ppc386', 'ppcppc64', 'ppc
 const SHARED_CONFIGURATION = 'etc/fpc.cfg';
 // The binutils the compilers look for beside themselves.
 const BINUTILS = ['as', 'ld', 'ld.bfd', 'ar', 'objcopy', 'strip'];
+// A base set up from a packaged compiler: the installation's name in the manifest, the host
+// compilers it may link to, and the driver's link beside the compilers' links.
+const SET_UP_NAME = 'base';
+const HOST_COMPILER_NAMES = ['ppcx64', 'ppc386', 'ppca64', 'ppcppc64', 'ppcarm', 'ppcrv64'];
+const DRIVER_NAME = 'fpc';
 
 // Kept in the base: the lock, the journal of a transaction under way, what each
 // installation put there, and what it replaced at the user's request.
@@ -290,8 +298,102 @@ function check_path_along(Context $c, string $path, bool $source = false): void
 /** What the transaction may change: a base installation's contents and its compilers' links. */
 final class Confinement
 {
+    /**
+     * While a base is set up or removed again: the packaged installation its links lead to
+     * ('' when removing), and then nothing but those links may be changed.
+     */
+    public ?string $packaged = null;
+
     public function __construct(private Context $c, private string $base)
     {
+    }
+
+    /** A base that does not exist yet, which only its setup may make. */
+    public static function newBase(Context $c, string $base): string
+    {
+        $prefix = $c->path(BASE_PREFIX);
+        if (!is_plain_path($base) || !str_starts_with($base, $prefix) || !is_version_name(substr($base, strlen($prefix)))) {
+            throw new Failure('the helper may not change ' . $base);
+        }
+        check_path_along($c, $base);
+        return $base;
+    }
+
+    /**
+     * The packaged installation of the base's version that a setup links to: Debian's
+     * /usr/lib/<triplet>/fpc/<version> or upstream's /usr/lib/fpc/<version>, real folders
+     * no other user (and under sudo, nobody but root) can change.
+     */
+    public function packagedInstallation(string $packaged): string
+    {
+        $version = basename($this->base);
+        $lib = $this->c->path('/usr/lib/');
+        $rest = str_starts_with($packaged, $lib) ? substr($packaged, strlen($lib)) : '';
+        if (!is_plain_path($packaged) || ($rest !== 'fpc/' . $version
+            && !preg_match('#^[a-z0-9_]+-[a-z0-9_]+-[a-z0-9_]+/fpc/' . preg_quote($version, '#') . '\z#', $rest))) {
+            throw new Failure('a base may only be set up from a packaged Free Pascal ' . $version . ', not from ' . $packaged);
+        }
+        $this->packagedFile($packaged, TYPE_DIR);
+        return $packaged;
+    }
+
+    /** Refuses what a root-owned link should not lead to: a link, or what others can change. */
+    private function packagedFile(string $path, int $type): void
+    {
+        $prefix = $this->c->root;
+        $parts = explode('/', substr($path, strlen($prefix) + 1));
+        foreach ($parts as $i => $part) {
+            $prefix .= '/' . $part;
+            $info = lstat_or_null($prefix);
+            $last = $i === count($parts) - 1;
+            if ($info === null || type_of($info) === TYPE_LINK || ($last && type_of($info) !== $type)) {
+                throw new Failure($path . ' is not a file of the packaged compiler'
+                    . ($info === null ? ' (' . $prefix . ' is missing)' : ($last ? '' : ' (' . $prefix . ' is a link)')));
+            }
+            $others = $this->c->uid === null ? 0002 : 0022;
+            if (($info['mode'] & $others) !== 0 || ($this->c->uid !== null && $info['uid'] !== 0)) {
+                throw new Failure($path . ' is not a file of the packaged compiler (' . $prefix . ' can be changed by others than root)');
+            }
+        }
+        if ($type === TYPE_FILE && (lstat_or_null($path)['mode'] & 0111) === 0) {
+            throw new Failure($path . ' is not a program');
+        }
+    }
+
+    /** The links of a set-up base: its compiler, messages and units, and the driver's link. */
+    private function setUpLink(string $kind, string $to, string $from, bool $removing): void
+    {
+        $refused = new Failure('the helper may not change ' . $to . ' while it sets up a base');
+        if ($kind !== 'link') {
+            throw $refused;
+        }
+        if ($to === $this->c->path(LINK_DIRECTORY . '/' . DRIVER_NAME)) {
+            check_path_along($this->c, $to);
+            if (!$removing) {
+                // The packaged driver of the same version: Debian's multiarch one, or upstream's.
+                $rest = substr((string) $this->packaged, strlen($this->c->path('/usr/lib/')));
+                $driver = $this->c->path('/usr/bin/' . (str_starts_with($rest, 'fpc/') ? DRIVER_NAME
+                    : explode('/', $rest)[0] . '-' . DRIVER_NAME . '-' . basename($this->base)));
+                if ($from !== $driver) {
+                    throw new Failure($to . ' may only point to ' . $driver);
+                }
+                $this->packagedFile($driver, TYPE_FILE);
+            }
+            return;
+        }
+        $relative = str_starts_with($to, $this->base . '/') ? substr($to, strlen($this->base) + 1) : '';
+        $type = in_array($relative, HOST_COMPILER_NAMES, true) ? TYPE_FILE
+            : ($relative === 'msg' || preg_match('#^units/[a-z0-9_]+-[a-z0-9_]+\z#', $relative) ? TYPE_DIR : 0);
+        if ($type === 0 || !is_plain_path($to)) {
+            throw $refused;
+        }
+        check_path_along($this->c, $to);
+        if (!$removing) {
+            if ($from !== $this->packaged . '/' . $relative) {
+                throw new Failure($to . ' may only point to ' . $this->packaged . '/' . $relative);
+            }
+            $this->packagedFile($from, $type);
+        }
     }
 
     public static function base(Context $c, string $base): string
@@ -314,6 +416,10 @@ final class Confinement
         $refused = new Failure('the helper may not change ' . $to);
         if (!is_plain_path($to)) {
             throw $refused;
+        }
+        if ($this->packaged !== null) {
+            $this->setUpLink($kind, $to, $from, $removing);
+            return;
         }
         if ($to === $this->c->path(BASE_PREFIX . SHARED_CONFIGURATION)) {
             if ($kind !== 'file') {
@@ -684,7 +790,7 @@ final class Transaction
      * Lands the entries, each [kind, from, to]: everything is written under hidden names,
      * synced, then renamed into place in the order given; any failure puts back what was.
      */
-    public function land(string $name, array $entries, bool $replaceExisting): void
+    public function land(string $name, array $entries, bool $replaceExisting, array $madeBase = []): void
     {
         $manifest = read_manifest($this->base);
         $planned = [];
@@ -712,7 +818,8 @@ final class Transaction
                 intdiv($bytes + FREE_SPACE_MARGIN, 1 << 20), intdiv((int) $free, 1 << 20)));
         }
         $tx = bin2hex(random_bytes(6));
-        $journal = ['name' => $name, 'state' => 'preparing', 'entries' => []];
+        // The folders of a base being set up, made before its journal could be: its removal takes them.
+        $journal = ['name' => $name, 'state' => 'preparing', 'entries' => [], 'madeBase' => $madeBase];
         $count = 0;
         try {
             foreach ($entries as $i => [$kind, $from, $to]) {
@@ -765,6 +872,12 @@ final class Transaction
         $installation = $manifest[$name] ?? null;
         if ($installation === null) {
             throw new Failure('nothing of ' . $name . ' was installed into ' . $this->base . ' by Kiln');
+        }
+        if ($name === SET_UP_NAME) {
+            if (count($manifest) > 1) {
+                throw new Failure('the base installation ' . $this->base . ' still holds other installations by Kiln; remove them first');
+            }
+            $this->confinement->packaged = '';
         }
         $tx = bin2hex(random_bytes(6));
         $journal = ['name' => $name, 'state' => 'preparing', 'uninstall' => true, 'entries' => []];
@@ -856,6 +969,12 @@ final class Transaction
         if (self::cancelled()) {
             throw new Failure('cancelled');
         }
+    }
+
+    /** From now on only the links of a base set up from $packaged may be made. */
+    public function setUp(string $packaged): void
+    {
+        $this->confinement->packaged = $this->confinement->packagedInstallation($packaged);
     }
 
     /** Refuses, before anything is touched, entries the confinement does not allow. */
@@ -1144,6 +1263,7 @@ final class Transaction
                 $installation['made'] = array_values(array_unique([...($installation['made'] ?? []), ...$entry['made']]));
             }
             $installation['entries'] = array_values($byPath);
+            $installation['made'] = array_values(array_unique([...($journal['madeBase'] ?? []), ...$installation['made']]));
             $manifest[$name] = $installation;
             // What another installation of the base shares (a compiler of two targets) is now
             // this one's copy for both: their record follows it.
@@ -1160,12 +1280,46 @@ final class Transaction
             @unlink($this->state . '/' . MANIFEST_FILE);
             @unlink($this->journalPath());
             $this->removeState();
+            // A base Kiln set up goes too, once its records no longer hold its folder.
+            foreach (array_reverse($uninstall ? $installation['made'] ?? [] : []) as $dir) {
+                @rmdir($dir);
+            }
             return;
         }
         write_json_atomically($this->state . '/' . MANIFEST_FILE, $manifest);
         @unlink($this->journalPath());
         Sys::sync($this->state, false);
     }
+}
+
+/**
+ * Makes the folder of a base that is to be set up, and the prefix's folders if need be;
+ * returns those it made. An empty folder at its place, as an interrupted setup leaves it,
+ * counts as made. Anything else there is not a base to set up.
+ * @return list<string>
+ */
+function make_base_folder(Context $c, string $base): array
+{
+    $made = [];
+    foreach ([dirname($base, 2), dirname($base), $base] as $dir) {
+        $info = lstat_or_null($dir);
+        if ($info === null) {
+            if (!@mkdir($dir, 0755)) {
+                throw new Failure('could not create the directory ' . $dir);
+            }
+            @chmod($dir, 0755);
+            $made[] = $dir;
+        } elseif (type_of($info) !== TYPE_DIR) {
+            throw new Failure($dir . ' exists and is not a directory');
+        } elseif ($dir === $base) {
+            if (array_diff(scandir($dir) ?: [], ['.', '..', STATE_DIRECTORY]) !== []) {
+                throw new Failure('the base installation ' . $base . ' exists already; it is not set up again');
+            }
+            $made[] = $dir;
+        }
+    }
+    check_path_along($c, $base . '/' . STATE_DIRECTORY);
+    return $made;
 }
 
 /** @param list<string> $args the helper's arguments */
@@ -1197,19 +1351,27 @@ function helper_main(array $args): int
             pcntl_sigprocmask(SIG_BLOCK, [SIGSEGV]);
         }
         $op = $args[0] ?? '';
-        if (!in_array($op, ['probe', 'land', 'uninstall'], true) || count($args) < 2) {
+        if (!in_array($op, ['probe', 'land', 'uninstall', 'setup'], true) || count($args) < 2) {
             throw new Failure('unknown helper request');
         }
-        $tx = new Transaction($c, Confinement::base($c, $args[1]));
+        // A base that is still to be set up holds nothing to complete or undo.
+        if ($op === 'probe' && lstat_or_null(Confinement::newBase($c, $args[1])) === null) {
+            return 0;
+        }
+        $base = $op === 'setup' ? Confinement::newBase($c, $args[1]) : Confinement::base($c, $args[1]);
+        $tx = new Transaction($c, $base);
         $entries = [];
         $replace = false;
-        if ($op === 'land') {
+        if ($op === 'setup') {
+            $tx->setUp($args[2] ?? '');
+        }
+        if ($op === 'land' || $op === 'setup') {
             $rest = array_slice($args, 3);
-            $replace = ($rest[0] ?? '') === '--replace-existing';
+            $replace = $op === 'land' && ($rest[0] ?? '') === '--replace-existing';
             if ($replace) {
                 array_shift($rest);
             }
-            if (!isset($args[2]) || !preg_match('/^[a-z0-9][a-z0-9._-]*\z/', $args[2]) || $rest === [] || count($rest) % 3 !== 0) {
+            if (!isset($args[2]) || ($op === 'land' && !preg_match('/^[a-z0-9][a-z0-9._-]*\z/', $args[2])) || $rest === [] || count($rest) % 3 !== 0) {
                 throw new Failure('unknown helper request');
             }
             foreach (array_chunk($rest, 3) as [$kind, $from, $to]) {
@@ -1222,15 +1384,26 @@ function helper_main(array $args): int
         } elseif ($op === 'uninstall' && !isset($args[2])) {
             throw new Failure('unknown helper request');
         }
-        $tx->begin();
+        $made = $op === 'setup' ? make_base_folder($c, $base) : [];
         try {
-            if ($op === 'land') {
-                $tx->land($args[2], $entries, $replace);
-            } elseif ($op === 'uninstall') {
-                $tx->uninstall($args[2]);
+            $tx->begin();
+            try {
+                if ($op === 'land') {
+                    $tx->land($args[2], $entries, $replace);
+                } elseif ($op === 'setup') {
+                    $tx->land(SET_UP_NAME, $entries, false, $made);
+                } elseif ($op === 'uninstall') {
+                    $tx->uninstall($args[2]);
+                }
+            } finally {
+                $tx->end();
             }
-        } finally {
-            $tx->end();
+        } catch (\Throwable $error) {
+            // A setup that did not land leaves no empty base behind.
+            foreach (array_reverse($made) as $dir) {
+                @rmdir($dir);
+            }
+            throw $error;
         }
         return 0;
     } catch (Failure $failure) {

@@ -18,6 +18,7 @@ final class Request
     public bool $copyHeaders = false;
     public bool $uninstall = false;
     public bool $replaceExisting = false;
+    public bool $setUpBase = false;
     public ?string $password = null;
     public string $compilerTarget = '';
     public string $baseVersion = '';
@@ -28,7 +29,8 @@ final class Request
 
     public function anyStep(): bool
     {
-        return $this->download || $this->install || $this->iphone || $this->symbolicLink || $this->copyHeaders || $this->uninstall;
+        return $this->download || $this->install || $this->iphone || $this->symbolicLink || $this->copyHeaders || $this->uninstall
+            || $this->setUpBase;
     }
 }
 
@@ -38,7 +40,7 @@ function parse_arguments(array $args): Request
     $request = new Request();
     $words = ['-download' => 'download', '-install' => 'install', '-iphone' => 'iphone',
         '-symbolic_link' => 'symbolicLink', '-copy_headers' => 'copyHeaders', '-uninstall' => 'uninstall',
-        '-replace_existing' => 'replaceExisting'];
+        '-replace_existing' => 'replaceExisting', '-set_up_base' => 'setUpBase'];
     $seen = [];
     foreach ($args as $arg) {
         if (isset($words[$arg])) {

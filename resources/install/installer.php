@@ -66,6 +66,10 @@ final class Installer
     private ?string $wineFolder = null;
     /** @var resource|null the base's job lock, held for the whole run */
     private $jobLock = null;
+    /** The base's setup from a packaged compiler, when it is to be set up first. */
+    private ?BaseSetUp $baseSetUp = null;
+    /** The Debian package the base compiler comes from, whose sources a download fetches. */
+    private ?DebianOrigin $debianSources = null;
 
     public function __construct(Settings $settings, Request $request)
     {
@@ -132,15 +136,25 @@ final class Installer
                 $steps[] = [$title, $action, $target];
             }
         };
+        if ($this->baseSetUp !== null) {
+            $steps[] = [$this->baseSetUp->title(), fn () => $this->setUpBase(), null];
+        }
         if ($r->download) {
             $title = is_dir($this->directory . '/.git')
                 ? 'update the compiler sources in ' . $this->directory
-                : 'download the compiler sources into ' . $this->directory;
+                : ($this->debianSources !== null ? 'download Debian\'s source package ' . $this->debianSources->sourcePackage . ' '
+                    . $this->debianSources->sourceVersion . ' into ' . $this->directory
+                    : 'download the compiler sources into ' . $this->directory);
             $steps[] = [ucfirst($title), fn () => $this->download(), null];
         }
         if ($r->uninstall) {
-            foreach ($this->targets as $target) {
-                $add([$target->uninstallStep()], $target);
+            if (array_keys(\Kiln\Helper\read_manifest($this->base)) === [\Kiln\Helper\SET_UP_NAME]) {
+                $steps[] = ['Remove the base installation ' . $this->base . ' that Kiln set up',
+                    fn () => $this->removeSetUpBaseIfLast(), null];
+            } else {
+                foreach ($this->targets as $target) {
+                    $add([$target->uninstallStep()], $target);
+                }
             }
         }
         $shared = [];
@@ -269,19 +283,30 @@ final class Installer
                 : 'the base version "' . $r->baseVersion . '" is not a version number');
         }
         $this->base = $this->settings->path(BASE_PREFIX . $r->baseVersion);
-        if (!is_dir($this->base)) {
-            throw new Failure('the base installation ' . $this->base . ' does not exist; install FPC ' . $r->baseVersion . ' first');
+        $this->planBaseSetUp();
+        if (!is_dir($this->base) && $this->baseSetUp === null) {
+            $packaged = find_packaged_fpc($this->settings, $r->baseVersion);
+            throw new Failure('the base installation ' . $this->base . ' does not exist; install FPC ' . $r->baseVersion . ' first'
+                . ($packaged === null ? '' : ', or choose to set up the base from ' . $packaged->title() . ' in ' . $packaged->directory));
+        }
+        if (!$r->uninstall && $this->baseSetUp === null && ($stale = stale_base_reason($this->base)) !== null) {
+            throw new Failure($stale);
         }
         $this->validateDirectory();
 
         if ($r->download) {
-            $this->git = find_tool('git') ?? throw new Failure('git is needed to download the sources but was not found');
+            $this->debianSources = $this->debianSourcesOfBase();
+            if ($this->debianSources === null) {
+                $this->git = find_tool('git') ?? throw new Failure('git is needed to download the sources but was not found');
+            } else {
+                require_debian_source_tools();
+            }
         }
         if ($r->install) {
             $this->make = find_tool('make') ?? throw new Failure('make is needed to build the compiler but was not found');
         }
         if ($r->install) {
-            $this->baseCompiler = $this->findBaseCompiler();
+            $this->baseCompiler = $this->baseSetUp?->compilerPath() ?? $this->findBaseCompiler();
             foreach ($this->targets as $target) {
                 $target->findCrossBinutils();
             }
@@ -487,7 +512,8 @@ final class Installer
     private function validateDirectory(): void
     {
         $r = $this->request;
-        if ($r->uninstall && !$r->download && $r->directory === '') {
+        $needsSources = $r->download || $r->install || $r->iphone || $r->copyHeaders;
+        if (($r->uninstall || $r->setUpBase) && !$needsSources && $r->directory === '') {
             $this->directory = '';
             return;
         }
@@ -590,7 +616,8 @@ final class Installer
     {
         $r = $this->request;
         $installs = $r->install || $r->iphone || $r->copyHeaders || $r->uninstall;
-        return ($installs && $this->pathNeedsPrivilege($this->base))
+        return ($this->baseSetUp !== null && $this->setUpNeedsPrivilege())
+            || ($installs && $this->pathNeedsPrivilege($this->base))
             || ($r->symbolicLink && $this->pathNeedsPrivilege($this->settings->path(LINK_DIRECTORY)))
             || ($r->symbolicLink && $this->pathNeedsPrivilege($this->base . '/' . \Kiln\Helper\STATE_DIRECTORY));
     }
@@ -654,18 +681,119 @@ final class Installer
         $this->helper($privileged, $args);
     }
 
+    /** The base Kiln set up goes with the last of what was installed into it. */
+    public function removeSetUpBaseIfLast(): void
+    {
+        $privileged = $this->needsPrivilege();
+        $setUp = \Kiln\Helper\SET_UP_NAME;
+        if (array_keys(\Kiln\Helper\read_manifest($this->base)) === [$setUp]) {
+            $this->helper($privileged || $this->pathNeedsPrivilege($this->settings->path(LINK_DIRECTORY)),
+                ['uninstall', $this->base, $setUp]);
+            say('  The base installation ' . $this->base . ' that Kiln set up from the packaged Free Pascal is removed with it.');
+        }
+    }
+
+    /** Plans the base's setup, or finds the base there already and leaves it as it is. */
+    private function planBaseSetUp(): void
+    {
+        $r = $this->request;
+        if (!$r->setUpBase) {
+            return;
+        }
+        if ($r->uninstall) {
+            throw new Failure('setting up the base cannot be combined with removing the compiler');
+        }
+        // What an interrupted transaction left is undone or completed first; then the step looks again.
+        $interrupted = is_file($this->base . '/' . \Kiln\Helper\STATE_DIRECTORY . '/' . \Kiln\Helper\JOURNAL_FILE);
+        if (base_is_there($this->base) && !$interrupted) {
+            say('The base installation ' . $this->base . ' is there already; it is not set up again.');
+            return;
+        }
+        $packaged = find_packaged_fpc($this->settings, $r->baseVersion, $lookedIn);
+        if ($packaged === null && $interrupted) {
+            return;
+        }
+        $packaged ??= throw new Failure('there is no packaged Free Pascal '
+            . $r->baseVersion . ' to set up the base installation ' . $this->base . ' from (looked in ' . implode(' and ', $lookedIn)
+            . '); install it first (Debian: apt install fpc)');
+        $this->baseSetUp = new BaseSetUp($this->base, $packaged, $this->settings->path(LINK_DIRECTORY . '/' . \Kiln\Helper\DRIVER_NAME));
+    }
+
+    private function setUpNeedsPrivilege(): bool
+    {
+        return $this->pathNeedsPrivilege($this->base)
+            || ($this->baseSetUp->linksDriver() && $this->pathNeedsPrivilege($this->settings->path(LINK_DIRECTORY)));
+    }
+
+    private function setUpBase(): void
+    {
+        if (base_is_there($this->base)) {
+            say('  The base installation ' . $this->base . ' is there already; it is not set up again.');
+            $this->takeJobLock();
+            return;
+        }
+        $entries = $this->baseSetUp->entries();
+        $this->helper($this->setUpNeedsPrivilege(), $this->baseSetUp->helperArguments());
+        foreach ($entries as [, $from, $to]) {
+            say('  ' . $to . ' -> ' . $from);
+        }
+        $this->takeJobLock();
+    }
+
+    /** The Debian package of the base compiler, unless the sources are a checkout to update. */
+    private function debianSourcesOfBase(): ?DebianOrigin
+    {
+        if (is_dir($this->directory . '/.git')) {
+            return null;
+        }
+        $compiler = $this->baseSetUp?->packaged->compilerPath() ?? $this->existingBaseCompiler();
+        return $compiler === null ? null : debian_origin($compiler);
+    }
+
+    private function existingBaseCompiler(): ?string
+    {
+        try {
+            return $this->baseCompiler ?? $this->findBaseCompiler();
+        } catch (Failure) {
+            return null;
+        }
+    }
+
     private function download(): void
     {
         $env = ['GIT_TERMINAL_PROMPT' => '0'];
+        if ($this->debianSources !== null) {
+            $o = $this->debianSources;
+            say('  The base compiler is Debian\'s Free Pascal ' . $o->version . ' (package ' . $o->package . '), so its source package '
+                . $o->sourcePackage . ' ' . $o->sourceVersion . ' is downloaded with apt-get.');
+            fetch_debian_source($o, $this->directory, $this->settings->path('/etc/apt'), $this->settings->sourceCache);
+            $this->checkDownloadedVersion();
+            return;
+        }
         if (is_dir($this->directory . '/.git')) {
             $status = run_tool([$this->git, '-C', $this->directory, 'pull', '--ff-only'], null, null, $env);
             $what = 'updating the sources';
         } else {
+            say('  The base compiler is not Debian\'s packaged Free Pascal, so the sources are cloned from ' . $this->settings->repository . '.');
             $status = run_tool([$this->git, 'clone', '--', $this->settings->repository, $this->directory], null, null, $env);
             $what = 'downloading the sources';
         }
         if ($status !== 0) {
             throw new Failure('git failed while ' . $what . ' (status ' . $status . ')');
+        }
+        $this->checkDownloadedVersion();
+    }
+
+    /** Sources of another version than the base's compiler are never built into the base. */
+    private function checkDownloadedVersion(): void
+    {
+        $compiler = $this->existingBaseCompiler();
+        $mismatch = $compiler === null ? null : version_mismatch($this->directory, $compiler, $this->base);
+        if ($mismatch !== null && $this->request->install) {
+            throw new Failure($mismatch . '; nothing was built');
+        }
+        if ($mismatch !== null) {
+            say('  Note: ' . $mismatch . '.');
         }
     }
 

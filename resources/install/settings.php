@@ -21,16 +21,24 @@ const ROOT_VARIABLE = 'KILN_INSTALL_ROOT';
 const UNPRIVILEGED_VARIABLE = 'KILN_INSTALL_AS_UNPRIVILEGED';
 // Honoured only together with ROOT_VARIABLE: where -download clones from.
 const REPOSITORY_VARIABLE = 'KILN_INSTALL_SOURCE_REPOSITORY';
+// For tests: a folder where the download of Debian's source package keeps apt's lists and
+// the package's files between runs. Only the script reads it, never the helper.
+const SOURCE_CACHE_VARIABLE = 'KILN_INSTALL_SOURCE_CACHE';
 
 final class Settings
 {
     public string $root = '';
     public bool $forceUnprivileged = false;
     public string $repository = SOURCE_REPOSITORY;
+    public string $sourceCache = '';
 
     public static function fromEnvironment(): self
     {
         $settings = new self();
+        $cache = getenv(SOURCE_CACHE_VARIABLE);
+        if (is_string($cache) && str_starts_with($cache, '/')) {
+            $settings->sourceCache = rtrim($cache, '/');
+        }
         $root = getenv(ROOT_VARIABLE);
         if ($root === false || $root === '') {
             return $settings;

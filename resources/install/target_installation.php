@@ -354,5 +354,6 @@ final class TargetInstallation
     private function uninstall(): void
     {
         $this->job->helper($this->job->needsPrivilege(), ['uninstall', $this->job->base(), $this->name()]);
+        $this->job->removeSetUpBaseIfLast();
     }
 }

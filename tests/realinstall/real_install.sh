@@ -1,6 +1,7 @@
 #!/bin/bash
-# Helpers of the real-installation tests: the compiler's source tree, a base installation
-# made from Debian's packages, and a private /usr/local for one command.
+# Helpers of the real-installation tests: the compiler's source tree (Debian's source
+# package, fetched by the install script's own code), a base installation made from
+# Debian's packages, and a private /usr/local for one command.
 #
 #   real_install.sh source CACHE VERSION     prints the path of the pristine source tree
 #   real_install.sh tree SOURCE TREE         makes TREE a copy of SOURCE once
@@ -19,26 +20,8 @@ fail() {
   exit 1
 }
 
-# The machine's own Debian sources, as deb-src entries in a private apt configuration:
-# one-line files become one-line deb-src entries, deb822 files deb822 ones.
-write_source_entries() {
-  local out=$1 file
-  mkdir -p "$out/sources.list.d"
-  : > "$out/sources.list"
-  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$file" ] || continue
-    sed -n -e 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$file" >> "$out/sources.list"
-  done
-  for file in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$file" ] || continue
-    awk 'BEGIN { RS = ""; ORS = "\n\n" }
-         /(^|\n)Types:[^\n]*[[:space:]]deb([[:space:]]|$)/ {
-           sub(/(^|\n)Types:[^\n]*/, "\nTypes: deb-src"); sub(/^\n/, ""); print }' \
-      "$file" > "$out/sources.list.d/$(basename "$file")"
-  done
-  grep -qs . "$out/sources.list" "$out"/sources.list.d/*.sources ||
-    fail "no apt source on this machine to fetch the compiler's source package from"
-}
+# The install script, whose own fetch of Debian's source package the tests use.
+INSTALL_SCRIPT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../resources" && pwd)/install.php"
 
 fetch_source() {
   local cache=$1 version=$2
@@ -47,23 +30,9 @@ fetch_source() {
   exec 9> "$dir/.lock"
   flock 9
   if [ ! -f "$dir/ready" ]; then
-    local work="$dir/work"
-    rm -rf "$work" "$dir/fpcsrc"
-    mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial" "$dir/downloads"
-    write_source_entries "$work/apt"
-    local apt=(-o "Dir::Etc::SourceList=$work/apt/sources.list" -o "Dir::Etc::SourceParts=$work/apt/sources.list.d"
-      -o "Dir::State::Lists=$work/apt/lists" -o "Dir::Cache=$work/apt/cache"
-      -o Acquire::http::Timeout=30 -o Acquire::https::Timeout=30 -o Acquire::Retries=1 -o APT::Sandbox::User=root -q)
-    # A source without a deb-src index only warns; whether fpc is found decides.
-    timeout 300 apt-get "${apt[@]}" update >&2 || echo "real_install.sh: apt-get update reported errors" >&2
-    (cd "$dir/downloads" && timeout 600 apt-get "${apt[@]}" source --download-only "fpc=$version" >&2) ||
+    rm -rf "$dir/fpcsrc"
+    KILN_INSTALL_SOURCE_CACHE="$dir/apt" timeout 900 php "$INSTALL_SCRIPT" --debian_source "$version" "$dir/fpcsrc" >&2 ||
       fail "could not fetch the source package fpc=$version from the machine's apt sources"
-    dpkg-source -x "$dir/downloads/fpc_$version.dsc" "$work/unpacked" > /dev/null ||
-      fail "could not unpack fpc_$version.dsc"
-    # As Debian's own build does before compiling.
-    printf "'%s'\n" "$version" > "$work/unpacked/fpcsrc/compiler/version.inc"
-    mv "$work/unpacked/fpcsrc" "$dir/fpcsrc"
-    rm -rf "$work"
     touch "$dir/ready"
   fi
   echo "$dir/fpcsrc"

@@ -1442,6 +1442,7 @@ function calls_of(Scratch $s, string $tool): array
         $calls[$i]['jobs'] = is_file("$rec.jobs") ? (int) file_get_contents("$rec.jobs") : null;
         $calls[$i]['mk'] = is_file("$rec.mk") ? file_get_contents("$rec.mk") : null;
         $calls[$i]['peers'] = is_file("$rec.peers") ? (int) file_get_contents("$rec.peers") : null;
+        $calls[$i]['rec'] = $rec;
     }
     return $calls;
 }
@@ -1800,6 +1801,282 @@ $CASES['a built tree is reused only by the compiler that built it, for the same 
     unlink($stamp);
     check_failed($s->run($s->args(['-install']), ['FAKE_MAKE_STAMPS' => '1', 'FAKE_MAKE_STATUS' => '2']), 'make failed while building the compiler (status 2)');
     check(!file_exists($record), 'no record after a failed build');
+};
+
+// ---------------------------------------------------------------------------------
+// A base set up from a packaged Free Pascal, and the sources that match it.
+
+const PACKAGED_TRIPLET = 'x86_64-linux-gnu';
+const PACKAGED_VERSION = VERSION . '+dfsg-1';
+
+// Debian's package tools as far as the script asks them: the machine's triplet, which
+// package owns a file under the multiarch folder, and that package's versions.
+const FAKE_DPKG_ARCHITECTURE = FAKE_PROLOGUE . "echo x86_64-linux-gnu\n";
+const FAKE_DPKG_QUERY = FAKE_PROLOGUE . <<<'SH'
+case "$1" in
+-S)
+    case "$2" in
+    */usr/lib/x86_64-linux-gnu/fpc/*) echo "fp-compiler-2.4.0:amd64: $2" ;;
+    *) echo "dpkg-query: no path found matching pattern $2" >&2; exit 1 ;;
+    esac
+    ;;
+-W) printf '2.4.0+dfsg-1\tfpc\t2.4.0+dfsg-1\n' ;;
+esac
+SH;
+// apt-get keeps the private sources it was given for the case to read; its source command
+// leaves the package's description where it runs.
+const FAKE_APT_GET = FAKE_PROLOGUE . <<<'SH'
+for a in "$@"; do
+    case "$a" in
+    Dir::Etc::SourceList=*) /bin/cp "${a#*=}" "$rec.list" ;;
+    Dir::Etc::SourceParts=*) /bin/cat "${a#*=}"/* > "$rec.parts" 2>/dev/null ;;
+    esac
+done
+case " $* " in
+*" source "*) for a in "$@"; do v=${a#fpc=}; done; echo "dsc of $v" > "fpc_$v.dsc"; echo "Download complete" ;;
+*" update "*) echo "Reading package lists..." ;;
+esac
+exit "${FAKE_APT_STATUS:-0}"
+SH;
+const FAKE_DPKG_SOURCE = FAKE_PROLOGUE . <<<'SH'
+tree="$3/fpcsrc"
+/bin/mkdir -p "$tree/compiler" "$tree/rtl"
+printf 'all:\n' > "$tree/Makefile"
+v=${FAKE_SOURCE_VERSION:-2.4.0}
+printf "const\n  version_nr = '%s';\n  release_nr = '%s';\n  patch_nr = '%s';\n" ${v%%.*} $(echo $v | /usr/bin/cut -d. -f2) ${v##*.} > "$tree/compiler/version.pas"
+echo "dpkg-source: info: extracting fpc in $3"
+SH;
+
+function host_compiler(): string
+{
+    return Kiln\Install\NATIVE_COMPILERS[strtolower(php_uname('m'))];
+}
+
+/**
+ * A packaged Free Pascal of the base's version, in Debian's multiarch layout or upstream's,
+ * with no base installation: returns the packaged folder.
+ */
+function make_packaged(Scratch $s, bool $debian = true): string
+{
+    $dir = $debian ? "$s->root/usr/lib/" . PACKAGED_TRIPLET . '/fpc/' . VERSION : "$s->root/usr/lib/fpc/" . VERSION;
+    write_base_compiler("$dir/" . host_compiler(), VERSION);
+    write_file("$dir/msg/errore.msg", "messages\n");
+    write_file("$dir/units/x86_64-linux/rtl/system.ppu", "host unit\n");
+    write_file($debian ? "$s->root/usr/bin/" . PACKAGED_TRIPLET . '-fpc-' . VERSION : "$s->root/usr/bin/fpc", "#!/bin/sh\n", 0755);
+    remove_all($s->base);
+    write_fake("$s->bin/dpkg-architecture", FAKE_DPKG_ARCHITECTURE, "$s->dir/fakes");
+    write_fake("$s->bin/dpkg-query", FAKE_DPKG_QUERY, "$s->dir/fakes");
+    return $dir;
+}
+
+/** The links a base set up from $packaged has, and /usr/local/bin's driver link. */
+function set_up_links(Scratch $s, string $packaged, bool $debian = true): array
+{
+    $c = host_compiler();
+    return [
+        "/$c" => "link $packaged/$c", '/msg' => "link $packaged/msg", '/units' => 'dir',
+        '/units/x86_64-linux' => "link $packaged/units/x86_64-linux",
+        'driver' => 'link ' . ($debian ? "$s->root/usr/bin/" . PACKAGED_TRIPLET . '-fpc-' . VERSION : "$s->root/usr/bin/fpc"),
+    ];
+}
+
+$CASES['a missing base is set up from the packaged compiler, once, and removed with what was installed into it'] = function (Scratch $s): void {
+    foreach (['Debian\'s multiarch layout' => true, 'upstream\'s layout' => false] as $what => $debian) {
+        try {
+            remove_all("$s->root/usr/local/bin");
+            remove_all("$s->root/usr/lib");
+            $packaged = make_packaged($s, $debian);
+            $before = [snapshot("$s->root/usr/local"), snapshot("$s->root/usr/lib"), snapshot("$s->root/usr/bin")];
+            forget_calls($s);
+            $result = $s->run($s->args(['-set_up_base'], ['directory' => '']));
+            check_finished($result);
+            $title = "Set up the base installation $s->base from " . ($debian ? 'Debian\'s Free Pascal ' . VERSION : 'the Free Pascal ' . VERSION . " in $packaged");
+            check_same(['Plan:', "  1. $title", "Step 1 of 1: $title"], array_slice($result[1], 0, 3), 'the plan starts with the setup');
+            $links = set_up_links($s, $packaged, $debian);
+            $driver = array_pop($links);
+            ksort($links);
+            check_same($links, base_snapshot($s), 'the base is links to the packaged files and nothing else');
+            check_same(['/fpc' => $driver], snapshot("$s->root/usr/local/bin"), '/usr/local/bin gets the driver\'s link');
+            check_same([$before[1], $before[2]], [snapshot("$s->root/usr/lib"), snapshot("$s->root/usr/bin")], 'nothing of the package changes');
+            $manifest = Kiln\Helper\read_manifest($s->base);
+            check_same(['base'], array_keys($manifest), 'the setup is recorded as an installation of its own');
+
+            // The set-up base builds like any other; a second setup finds it.
+            forget_calls($s);
+            $result = $s->run($s->args(['-set_up_base', '-install', '-symbolic_link']));
+            check_finished($result);
+            check_same(["The base installation $s->base is there already; it is not set up again.", 'Plan:'], array_slice($result[1], 0, 2), 'the base is found');
+            check(!in_array(true, array_map(fn ($l) => str_contains($l, 'Set up the base'), $result[1]), true), 'and not set up again');
+            check(in_array('FPC=' . $s->base . '/' . host_compiler(), calls_of($s, 'make')[0]['argv'], true), 'the build uses the base\'s compiler');
+
+            // Removing the cross compiler takes the base Kiln set up with it.
+            $result = $s->run($s->args(['-uninstall'], ['directory' => '']));
+            check_finished($result);
+            check(in_array("  The base installation $s->base that Kiln set up from the packaged Free Pascal is removed with it.", $result[1], true),
+                'the log says the base goes too');
+            check_same($before, [snapshot("$s->root/usr/local"), snapshot("$s->root/usr/lib"), snapshot("$s->root/usr/bin")], 'everything is as before the setup');
+        } catch (CheckFailed $e) {
+            throw new CheckFailed("$what: " . $e->getMessage());
+        }
+    }
+
+    // One transaction with the build: a driver of the user's is left alone, and a setup
+    // through sudo goes through the helper like every other change.
+    remove_all("$s->root/usr/lib");
+    $packaged = make_packaged($s);
+    write_file("$s->root/usr/local/bin/fpc", "mine\n", 0755);
+    forget_calls($s);
+    $result = $s->run($s->args(['-set_up_base', '-install']), ['KILN_INSTALL_AS_UNPRIVILEGED' => '1']);
+    check_finished($result);
+    check_same("mine\n", file_get_contents("$s->root/usr/local/bin/fpc"), 'an fpc that is there stays');
+    $ops = helper_calls($s);
+    check_same(['probe', $s->base], $ops[0], 'the password is checked first');
+    check_same(['setup', $s->base, $packaged], array_slice($ops[1], 0, 3), 'then the helper sets the base up');
+    check_same(['land', $s->base, 'powerpc-linux'], array_slice($ops[2], 0, 3), 'before the compiler lands');
+
+    // After the package's removal the base says it is stale; when the package is back, it works.
+    rename("$s->root/usr/lib", "$s->root/usr/lib-removed");
+    check_failed($s->run($s->args(['-install'])), "the base installation $s->base was set up by Kiln from the packaged Free Pascal in $packaged,"
+        . " which is no longer installed ($packaged/" . host_compiler() . ' is missing)');
+    rename("$s->root/usr/lib-removed", "$s->root/usr/lib");
+    check_finished($s->run($s->args(['-install'])));
+
+    // Nothing to set up from.
+    remove_all("$s->root/usr/local");
+    remove_all("$s->root/usr/lib");
+    $missing = "$s->root/usr/lib/" . PACKAGED_TRIPLET . '/fpc/' . VERSION . " and $s->root/usr/lib/fpc/" . VERSION;
+    check_failed($s->run($s->args(['-set_up_base', '-install'])), 'there is no packaged Free Pascal ' . VERSION
+        . " to set up the base installation $s->base from (looked in $missing); install it first");
+};
+
+$CASES['the helper links a set-up base only to the packaged compiler\'s own files'] = function (Scratch $s): void {
+    $packaged = make_packaged($s);
+    $c = host_compiler();
+    make_outside($s);
+    write_file("$s->dir/outside/$c", "#!/bin/sh\n", 0755);
+    $outside = [snapshot("$s->dir/outside"), snapshot("$s->dir/private")];
+    $driver = "$s->root/usr/bin/" . PACKAGED_TRIPLET . '-fpc-' . VERSION;
+    $fpc = "$s->root/usr/local/bin/fpc";
+    $good = ['link', "$packaged/$c", "$s->base/$c"];
+    $rows = [
+        // [what, packaged folder, entries, what the helper says, setup before]
+        ['a compiler elsewhere', $packaged, [['link', "$s->dir/outside/$c", "$s->base/$c"]], "$s->base/$c may only point to $packaged/$c"],
+        ['a compiler that is a link out', $packaged, [$good], "$packaged/$c is not a file of the packaged compiler",
+            function () use ($s, $packaged, $c) { unlink("$packaged/$c"); symlink("$s->dir/outside/$c", "$packaged/$c"); }],
+        ['units out of the folder', $packaged, [['link', "$packaged/units/../../../../..", "$s->base/units/x86_64-linux"]],
+            "$s->base/units/x86_64-linux may only point to $packaged/units/x86_64-linux"],
+        ['another name in the base', $packaged, [['link', "$packaged/samplecfg", "$s->base/samplecfg"]],
+            "the helper may not change $s->base/samplecfg while it sets up a base"],
+        ['a copy instead of a link', $packaged, [['tree', "$packaged/msg", "$s->base/msg"]], "the helper may not change $s->base/msg while it sets up a base"],
+        ['the cross compiler\'s link', $packaged, [$good, ['link', "$s->base/ppcppc", "$s->root/usr/local/bin/ppcppc"]],
+            "the helper may not change $s->root/usr/local/bin/ppcppc while it sets up a base"],
+        ['a driver elsewhere', $packaged, [$good, ['link', "$s->bin/git", $fpc]], "$fpc may only point to $driver"],
+        ['a folder of another version', "$s->root/usr/lib/" . PACKAGED_TRIPLET . '/fpc/9.9', [$good],
+            'a base may only be set up from a packaged Free Pascal ' . VERSION . ", not from $s->root/usr/lib/" . PACKAGED_TRIPLET . '/fpc/9.9'],
+        ['a folder outside /usr/lib', "$s->dir/outside", [$good], 'a base may only be set up from a packaged Free Pascal ' . VERSION],
+        ['a folder others can change', $packaged, [$good], "$packaged is not a file of the packaged compiler ($packaged can be changed by others than root)",
+            fn () => chmod($packaged, 0777)],
+        ['a base outside the prefix', $packaged, [['link', "$packaged/$c", "$s->dir/outside/$c"]], "the helper may not change $s->dir/outside/$c while it sets up a base"],
+    ];
+    foreach ($rows as $row) {
+        [$what, $from, $entries, $said] = $row;
+        try {
+            if (isset($row[4])) {
+                ($row[4])();
+            }
+            $before = snapshot($s->root);
+            [$status, $lines] = $s->run(['setup', $s->base, $from, ...array_merge(...$entries)], [], null, '', Kiln\Install\HELPER_SCRIPT);
+            check_same(1, $status, 'refused');
+            check(str_contains($lines[1] ?? '', $said), "it says \"$said\": " . implode(' | ', $lines));
+            check_same($before, snapshot($s->root), 'nothing changes');
+            check(!file_exists($s->base), 'no base is made');
+            check_outside_unchanged($s, $outside, $what);
+        } finally {
+            chmod($packaged, 0755);
+            @unlink("$packaged/$c");
+            write_base_compiler("$packaged/$c", VERSION);
+        }
+    }
+    [$status, $lines] = $s->run(['setup', $s->base, $packaged, ...$good, 'link', $driver, $fpc], [], null, '', Kiln\Install\HELPER_SCRIPT);
+    check_same(0, $status, 'the packaged files are linked: ' . implode(' | ', $lines));
+    [$status, $lines] = $s->run(['setup', $s->base, $packaged, ...$good], [], null, '', Kiln\Install\HELPER_SCRIPT);
+    check_same([1, "error: the base installation $s->base exists already; it is not set up again"], [$status, $lines[1] ?? ''], 'a base is set up once');
+
+    // Killed in the middle, the setup is undone by the next call, and can then be made.
+    remove_all($s->base);
+    remove_all("$s->root/usr/local/bin");
+    [$status] = $s->run(['setup', $s->base, $packaged, ...$good, 'link', $driver, $fpc], ['KILN_HELPER_STOP_AT' => 'applied-0'], null, '', Kiln\Install\HELPER_SCRIPT);
+    check($status !== 0 && is_dir("$s->base/.kiln"), 'the helper was killed in the middle');
+    $result = $s->run($s->args(['-set_up_base'], ['directory' => '']));
+    check_finished($result);
+    check(in_array('  Undoing the interrupted installation base in ' . $s->base . '.', $result[1], true), 'the interruption is undone');
+    $links = array_diff_key(set_up_links($s, $packaged), ["driver" => 0]);
+    ksort($links);
+    check_same($links, base_snapshot($s), "and the base is set up whole: " . implode(" | ", $result[1]));
+};
+
+$CASES['download fetches Debian\'s source package for a Debian base, and clones otherwise'] = function (Scratch $s): void {
+    write_fake("$s->bin/apt-get", FAKE_APT_GET, "$s->dir/fakes");
+    write_fake("$s->bin/dpkg-source", FAKE_DPKG_SOURCE, "$s->dir/fakes");
+    write_file("$s->root/etc/apt/sources.list", "# a comment\ndeb http://deb.debian.org/debian bookworm main\n deb [signed-by=/k.gpg] http://security.debian.org/debian-security bookworm-security main\ndeb-src http://old/ x main\n");
+    write_file("$s->root/etc/apt/sources.list.d/debian.sources", "Types: deb\nURIs: http://deb.debian.org/debian\nSuites: bookworm-updates\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n\nTypes: deb\nURIs: http://off/\nSuites: x\nComponents: main\nEnabled: no\n");
+    $packaged = make_packaged($s);
+    $etc = snapshot("$s->root/etc");
+    $dir = "$s->dir/debian-src";
+    $result = $s->run($s->args(['-set_up_base', '-download', '-install'], ['directory' => $dir]));
+    check_finished($result);
+    $title = "Download Debian's source package fpc " . PACKAGED_VERSION . " into $dir";
+    check_same("  2. $title", $result[1][2], 'the plan says where the sources come from');
+    check(in_array('  The base compiler is Debian\'s Free Pascal ' . PACKAGED_VERSION . ' (package fp-compiler-' . VERSION . '), so its source package fpc '
+        . PACKAGED_VERSION . ' is downloaded with apt-get.', $result[1], true), 'the log says which');
+    $apt = calls_of($s, 'apt-get');
+    check_same([['update'], ['source', '--download-only', 'fpc=' . PACKAGED_VERSION]], array_map(fn ($c) => array_slice($c['argv'], 11), $apt), 'apt updates its private lists, then fetches exactly that version');
+    foreach ($apt[0]['argv'] as $arg) {
+        check(!preg_match('#^Dir::.*=' . preg_quote("$s->root/etc", '#') . '#', $arg), "apt's configuration is a private one: $arg");
+    }
+    check_same("deb-src http://deb.debian.org/debian bookworm main\ndeb-src [signed-by=/k.gpg] http://security.debian.org/debian-security bookworm-security main\ndeb-src http://old/ x main\n",
+        (string) @file_get_contents($apt[0]['rec'] . '.list'), 'one-line sources become one-line deb-src entries');
+    check_same("Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: bookworm-updates\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n",
+        (string) @file_get_contents($apt[0]['rec'] . '.parts'), 'deb822 stanzas become deb-src stanzas, their keys kept, disabled ones left out');
+    check_same($etc, snapshot("$s->root/etc"), '/etc is never changed');
+    check_same("'" . PACKAGED_VERSION . "'\n", (string) @file_get_contents("$dir/compiler/version.inc"), 'the tree is prepared as Debian\'s build prepares it');
+    check(is_file("$dir/Makefile") && !file_exists("$dir/fpcsrc"), 'the compiler tree is the chosen directory');
+    check_same([], glob("$s->dir/.kiln-source-*") ?: [], 'the unpacked package leaves nothing beside it');
+    check(!in_array('git', $s->tools(), true), 'nothing is cloned');
+    check(is_file("$s->base/ppcppc"), 'and the compiler is built from it');
+
+    // Sources of another version end the job before any build.
+    remove_all($dir);
+    forget_calls($s);
+    $result = $s->run($s->args(['-download', '-install'], ['directory' => $dir]), ['FAKE_SOURCE_VERSION' => '2.5.0']);
+    check_failed($result, "the sources in $dir are of Free Pascal 2.5.0, but the base installation $s->base has Free Pascal " . VERSION);
+    check_same([], calls_of($s, 'make'), 'nothing was built');
+
+    // Without apt's sources there is nothing to fetch from; a base that is not Debian's clones.
+    remove_all($dir);
+    remove_all("$s->root/etc/apt");
+    check_failed($s->run($s->args(['-download'], ['directory' => $dir])), "there is no apt source in $s->root/etc/apt");
+    remove_all($s->base);
+    remove_all("$s->root/usr/local/bin");
+    remove_all("$s->root/usr/lib");
+    write_base_compiler("$s->base/ppc386", VERSION);
+    $result = $s->run($s->args(['-download'], ['directory' => $dir]));
+    check_finished($result);
+    check(in_array('  The base compiler is not Debian\'s packaged Free Pascal, so the sources are cloned from ' . Kiln\Install\SOURCE_REPOSITORY . '.', $result[1], true),
+        'the log says the sources are cloned');
+};
+
+$CASES['the tests fetch Debian\'s source package with the script\'s own code'] = function (Scratch $s): void {
+    write_fake("$s->bin/apt-get", FAKE_APT_GET, "$s->dir/fakes");
+    write_fake("$s->bin/dpkg-source", FAKE_DPKG_SOURCE, "$s->dir/fakes");
+    write_file("$s->root/etc/apt/sources.list", "deb http://deb.debian.org/debian bookworm main\n");
+    $cache = "$s->dir/cache";
+    [$status, $lines] = $s->run(['--debian_source', PACKAGED_VERSION, "$s->dir/tree"], ['KILN_INSTALL_SOURCE_CACHE' => $cache]);
+    check_same([0, 'Fetched Debian\'s source package fpc=' . PACKAGED_VERSION . " into $s->dir/tree."], [$status, final_line($lines)], implode(' | ', $lines));
+    check(is_file("$cache/downloads/fpc_" . PACKAGED_VERSION . '.dsc'), 'the download stays in the cache');
+    check_same("'" . PACKAGED_VERSION . "'\n", (string) @file_get_contents("$s->dir/tree/compiler/version.inc"), 'the tree is prepared');
+    [$status, $lines] = $s->run(['--debian_source', PACKAGED_VERSION, 'relative'], []);
+    check_same(1, $status, 'a relative directory is refused: ' . implode(' | ', $lines));
 };
 
 // ---------------------------------------------------------------------------------

@@ -1,0 +1,188 @@
+<?php
+// A base installation set up from a packaged Free Pascal of the same version: Debian's
+// multiarch /usr/lib/<triplet>/fpc/<version>, or upstream's /usr/lib/fpc/<version>. The
+// base gets links to the packaged compiler, its messages and its units, and /usr/local/bin
+// a link to the packaged driver when it has no fpc of its own: nothing of the package is
+// copied or changed, so the package manager stays the owner of every file, and the base
+// works again as soon as the package is back after a removal.
+
+declare(strict_types=1);
+
+namespace Kiln\Install;
+
+// Where packaged installations live: Debian's multiarch layout, then upstream's.
+const PACKAGED_MULTIARCH_LAYOUT = '/usr/lib/%s/fpc/%s';
+const PACKAGED_UPSTREAM_LAYOUT = '/usr/lib/fpc/%s';
+// Debian's multiarch triplets by the compiler's processor name, where dpkg-architecture is missing.
+const MULTIARCH_TRIPLETS = ['x86_64' => 'x86_64-linux-gnu', 'i386' => 'i386-linux-gnu', 'aarch64' => 'aarch64-linux-gnu',
+    'arm' => 'arm-linux-gnueabihf', 'powerpc64' => 'powerpc64le-linux-gnu'];
+
+/** A packaged Free Pascal installation that a base can be set up from. */
+final class PackagedFpc
+{
+    /**
+     * @param string $directory its library folder
+     * @param string $compiler the host compiler's name in it
+     * @param list<string> $units its unit folders, relative to it (units/<cpu>-<os>)
+     * @param string|null $driver the packaged fpc driver of the same version
+     * @param string|null $package the Debian package that owns the compiler
+     */
+    public function __construct(
+        public readonly string $version,
+        public readonly string $directory,
+        public readonly string $compiler,
+        public readonly array $units,
+        public readonly ?string $driver,
+        public readonly ?string $package,
+    ) {
+    }
+
+    public function title(): string
+    {
+        return $this->package !== null ? 'Debian\'s Free Pascal ' . $this->version
+            : 'the Free Pascal ' . $this->version . ' in ' . $this->directory;
+    }
+
+    public function compilerPath(): string
+    {
+        return $this->directory . '/' . $this->compiler;
+    }
+}
+
+/** Debian's multiarch triplet of this machine, or null where it cannot be told. */
+function multiarch_triplet(): ?string
+{
+    $lines = [];
+    $collect = function (string $line) use (&$lines): bool {
+        $lines[] = trim($line);
+        return true;
+    };
+    $tool = find_tool('dpkg-architecture');
+    if ($tool !== null && run_tool([$tool, '-qDEB_HOST_MULTIARCH'], null, null, [], $collect) === 0 && count($lines) === 1
+        && preg_match('/^[a-z0-9_]+-[a-z0-9_]+-[a-z0-9_]+\z/', $lines[0])) {
+        return $lines[0];
+    }
+    // As the packaged compiler names its own processor.
+    $lines = [];
+    $fpc = find_tool('fpc');
+    if ($fpc !== null && run_tool([$fpc, '-iTP'], null, null, [], $collect) === 0 && count($lines) === 1) {
+        return MULTIARCH_TRIPLETS[$lines[0]] ?? null;
+    }
+    return null;
+}
+
+/** The folders where a packaged Free Pascal of $version would be, in order of preference. */
+function packaged_candidates(Settings $settings, string $version): array
+{
+    $triplet = multiarch_triplet();
+    return array_values(array_filter([
+        $triplet === null ? null : $settings->path(sprintf(PACKAGED_MULTIARCH_LAYOUT, $triplet, $version)),
+        $settings->path(sprintf(PACKAGED_UPSTREAM_LAYOUT, $version)),
+    ]));
+}
+
+/** The packaged installation of $version with a host compiler, or null. */
+function find_packaged_fpc(Settings $settings, string $version, ?array &$lookedIn = null): ?PackagedFpc
+{
+    $lookedIn = packaged_candidates($settings, $version);
+    $host = NATIVE_COMPILERS[strtolower(php_uname('m'))] ?? null;
+    foreach ($lookedIn as $dir) {
+        $compiler = $dir . '/' . $host;
+        if ($host === null || is_link($dir) || !is_file($compiler) || !is_executable($compiler) || !is_dir($dir . '/msg')) {
+            continue;
+        }
+        $units = [];
+        foreach (glob($dir . '/units/*', GLOB_ONLYDIR) ?: [] as $unitDir) {
+            if (preg_match('/^[a-z0-9_]+-[a-z0-9_]+\z/', basename($unitDir))) {
+                $units[] = 'units/' . basename($unitDir);
+            }
+        }
+        if ($units === []) {
+            continue;
+        }
+        $upstream = $dir === $settings->path(sprintf(PACKAGED_UPSTREAM_LAYOUT, $version));
+        $driver = $upstream ? $settings->path('/usr/bin/fpc')
+            : $settings->path('/usr/bin/' . basename(dirname($dir, 2)) . '-fpc-' . $version);
+        $driverOk = is_file($driver) && !is_link($driver) && is_executable($driver);
+        return new PackagedFpc($version, $dir, $host, $units, $driverOk ? $driver : null, owning_package($compiler));
+    }
+    return null;
+}
+
+/** Whether a base is there: its folder with anything in it but Kiln's own records. */
+function base_is_there(string $base): bool
+{
+    return is_dir($base) && array_diff(scandir($base) ?: [], ['.', '..', \Kiln\Helper\STATE_DIRECTORY]) !== [];
+}
+
+/**
+ * Why a base Kiln set up no longer works, or null: the packaged files its links lead to are
+ * gone, as a removal of the package leaves them.
+ */
+function stale_base_reason(string $base): ?string
+{
+    $setUp = \Kiln\Helper\read_manifest($base)[\Kiln\Helper\SET_UP_NAME] ?? null;
+    if (!is_array($setUp)) {
+        return null;
+    }
+    foreach ($setUp['entries'] ?? [] as $entry) {
+        $from = (string) ($entry['from'] ?? '');
+        if (($entry['kind'] ?? '') === 'link' && $from !== '' && !file_exists($from)) {
+            return 'the base installation ' . $base . ' was set up by Kiln from the packaged Free Pascal in ' . dirname($from)
+                . ', which is no longer installed (' . $from . ' is missing); install the package again'
+                . ' (Debian: apt install fpc), or remove the base with the option to remove the cross compiler';
+        }
+    }
+    return null;
+}
+
+/** Setting up one base from a packaged installation: the step's links and how it lands them. */
+final class BaseSetUp
+{
+    public function __construct(
+        public readonly string $base,
+        public readonly PackagedFpc $packaged,
+        private readonly string $driverLink,
+    ) {
+    }
+
+    public function title(): string
+    {
+        return 'Set up the base installation ' . $this->base . ' from ' . $this->packaged->title();
+    }
+
+    public function compilerPath(): string
+    {
+        return $this->base . '/' . $this->packaged->compiler;
+    }
+
+    /** Whether /usr/local/bin gets the driver's link: only where it has no fpc. */
+    public function linksDriver(): bool
+    {
+        return $this->packaged->driver !== null && !file_exists($this->driverLink) && !is_link($this->driverLink);
+    }
+
+    /** @return list<array{0: string, 1: string, 2: string}> the links, as the helper's entries */
+    public function entries(): array
+    {
+        $p = $this->packaged;
+        $entries = [['link', $p->compilerPath(), $this->compilerPath()], ['link', $p->directory . '/msg', $this->base . '/msg']];
+        foreach ($p->units as $units) {
+            $entries[] = ['link', $p->directory . '/' . $units, $this->base . '/' . $units];
+        }
+        if ($this->linksDriver()) {
+            $entries[] = ['link', (string) $p->driver, $this->driverLink];
+        }
+        return $entries;
+    }
+
+    /** @return list<string> the helper's arguments */
+    public function helperArguments(): array
+    {
+        $args = ['setup', $this->base, $this->packaged->directory];
+        foreach ($this->entries() as $entry) {
+            array_push($args, ...$entry);
+        }
+        return $args;
+    }
+}

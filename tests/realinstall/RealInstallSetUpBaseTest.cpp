@@ -1,0 +1,103 @@
+// The first run on a machine that has only Debian's Free Pascal packages: no base under
+// /usr/local, no source tree. The job sets the base up from the packaged compiler, fetches
+// Debian's source package of exactly the packaged version, builds and installs the cross
+// compiler; the packages stay as they were, and a second run finds the base.
+
+#include "RealInstall.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace realinstall;
+
+const char* const kPackages[] = { "fp-compiler-3.2.2", "fp-units-rtl-3.2.2", "fp-utils-3.2.2" };
+
+RunResult VerifyPackages(const std::string& home)
+{
+    std::vector<std::string> argv = { "/usr/bin/dpkg", "--verify" };
+    argv.insert(argv.end(), std::begin(kPackages), std::end(kPackages));
+    return RunCommand(argv, PlainEnvironment(home));
+}
+
+TEST(RealInstallSetUpBase, DebiansPackagesAloneGiveAWorkingCrossCompiler)
+{
+    if (auto missing = MissingPrerequisite())
+        GTEST_SKIP() << *missing;
+    for (const char* package : kPackages) {
+        RunResult listed = RunCommand(
+            { "/usr/bin/dpkg-query", "-W", "-f", "${Status}", package }, PlainEnvironment(WorkDir()));
+        if (listed.output != "install ok installed")
+            GTEST_SKIP() << "the Debian package " << package << " is not installed";
+    }
+    // The base's packages as they are before: whatever dpkg already finds changed stays out.
+    RunResult verifiedBefore = VerifyPackages(WorkDir());
+    std::string scratch = WorkDir() + "/set-up-base", local = scratch + "/local", tree = scratch + "/src";
+    std::error_code ignored;
+    fs::remove_all(scratch, ignored);
+    // A fresh Debian's /usr/local: empty folders only.
+    for (const char* dir : { "bin", "etc", "include", "lib", "sbin", "share", "src" })
+        fs::create_directories(local + "/" + dir);
+    fs::permissions(local, fs::perms(0755));
+    fs::create_directories(scratch + "/home");
+
+    // The terminal front end's --set-up-base is not there yet: the bundled script is run as
+    // the front end runs it, with the arguments it passes.
+    std::string script
+        = (fs::path(KILN_EXECUTABLE).parent_path().parent_path() / "Resources/install.php").string();
+    auto job = [&](std::vector<std::string> steps) {
+        std::vector<std::string> argv = { "/usr/bin/php", script };
+        argv.insert(argv.end(), steps.begin(), steps.end());
+        argv.insert(argv.end(),
+            { "--password_stdin", "--compiler_target=ppcppc", std::string("--base_version=") + kBaseVersion,
+                "--directory=" + tree });
+        return Inside(local, argv);
+    };
+    auto env = PlainEnvironment(scratch + "/home");
+    // The download of Debian's source package is kept between runs, as the other tests' is.
+    env["KILN_INSTALL_SOURCE_CACHE"] = std::string(KILN_TEST_CACHE_DIR) + "/set-up-base-apt";
+
+    RunResult first = RunCommand(
+        job({ "-set_up_base", "-download", "-install", "-symbolic_link" }), env, "unused\n", kBuildDeadline);
+    ASSERT_FALSE(first.timedOut) << first.output;
+    if (first.output.find("apt-get could not download the source package") != std::string::npos)
+        GTEST_SKIP() << "Debian's source package could not be downloaded here:\n" << first.output;
+    EXPECT_EQ(first.status, 0) << first.output;
+    ASSERT_TRUE(first.output.ends_with("\nInstallation finished.\n")) << first.output;
+    const std::string base = std::string("/usr/local/lib/fpc/") + kBaseVersion;
+    EXPECT_NE(first.output.find(
+                  "Step 1 of 5: Set up the base installation " + base + " from Debian's Free Pascal 3.2.2\n"),
+        std::string::npos)
+        << first.output;
+    EXPECT_NE(first.output.find("Step 2 of 5: Download Debian's source package fpc " KILN_FPC_SOURCE_VERSION
+                                " into "
+                  + tree + "\n"),
+        std::string::npos)
+        << first.output;
+    Record("set up base, download and build: " + std::to_string(first.seconds) + " s, "
+        + std::to_string(CountLines(first.output)) + " lines");
+    EXPECT_EQ(fs::read_symlink(local + "/lib/fpc/3.2.2/ppcx64"), KILN_FPC_LIBDIR "/ppcx64");
+    EXPECT_EQ(
+        fs::read_symlink(local + "/lib/fpc/3.2.2/units/x86_64-linux"), KILN_FPC_LIBDIR "/units/x86_64-linux");
+    EXPECT_EQ(fs::read_symlink(local + "/bin/fpc"), "/usr/bin/x86_64-linux-gnu-fpc-3.2.2");
+    EXPECT_EQ(ReadText(tree + "/compiler/version.inc"), "'" KILN_FPC_SOURCE_VERSION "'\n");
+    ExpectTheInstalledCompilerWorks(local, scratch);
+    RunResult verified = VerifyPackages(scratch);
+    EXPECT_EQ(verified.output, verifiedBefore.output) << "the packages' files were changed";
+    EXPECT_EQ(verified.status, verifiedBefore.status);
+
+    // A second run finds the base, and the tree already built by this very compiler.
+    RunResult second
+        = RunCommand(job({ "-set_up_base", "-install", "-symbolic_link" }), env, "unused\n", kBuildDeadline);
+    EXPECT_EQ(second.status, 0) << second.output;
+    EXPECT_TRUE(second.output.ends_with("\nInstallation finished.\n")) << second.output;
+    EXPECT_TRUE(second.output.starts_with(
+        "The base installation " + base + " is there already; it is not set up again.\nPlan:\n"))
+        << second.output;
+    EXPECT_EQ(second.output.find("Set up the base"), std::string::npos) << second.output;
+    ExpectTheInstalledCompilerWorks(local, scratch);
+    EXPECT_EQ(VerifyPackages(scratch).output, verifiedBefore.output);
+    fs::remove_all(scratch, ignored);
+}
+
+} // namespace
