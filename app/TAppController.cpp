@@ -90,6 +90,8 @@ InstallFormSnapshot ReadInstallForm(const TAppController& c)
     form.setUpBase = c.setUpBase ? 1 : 0;
     if (c.targetNames)
         form.targets = *c.targetNames;
+    else if (c.targets)
+        form.targets = c.targets->chosen();
     form.password = snapshot.passwordText.view();
     form.directory = snapshot.directoryText.get();
     form.baseVersion = snapshot.baseVersionText.get();
@@ -137,6 +139,7 @@ std::vector<ui::Outlet> TAppController::outlets()
         ui::outlet("chooseDirectory", chooseDirectory),
         ui::outlet("removeCompiler", removeCompiler),
         ui::outlet("replaceExisting", replaceExisting),
+        ui::outlet("targets", targets),
     };
 }
 
@@ -146,6 +149,13 @@ void TAppController::awakeFromNib()
     // A missing read-me leaves the view's own notice in its place.
     readme->readRTFDFromFile(files::PathForResource("readme", "rtf").value_or(std::string()));
     SetFormLocked(false);
+    if (targets) {
+        std::vector<ui::CheckList::Item> items;
+        for (const TargetInfo& target : Targets())
+            items.push_back({ target.name, target.title });
+        targets->setItems(std::move(items));
+        targets->setChosen({ kDefaultTarget });
+    }
     RefreshBaseVersions();
     // The newest base is the likeliest to build on; the field stays free to change.
     const std::vector<std::string>& bases = baseVersion->suggestions();
@@ -215,9 +225,9 @@ bool TAppController::windowShouldClose(ui::Window* sender)
 
 void TAppController::SetFormLocked(bool locked)
 {
-    for (ui::Control* control :
-        std::initializer_list<ui::Control*> { iPhoneHeaders, symbolicLink, downloadSources, installCompiler,
-            copyHeaders, removeCompiler, replaceExisting, password, directory, baseVersion, chooseDirectory })
+    for (ui::Control* control : std::initializer_list<ui::Control*> { iPhoneHeaders, symbolicLink,
+             downloadSources, installCompiler, copyHeaders, removeCompiler, replaceExisting, password,
+             directory, baseVersion, chooseDirectory, targets })
         if (control)
             control->setEnabled(!locked);
     if (window)

@@ -78,6 +78,8 @@ public:
     // as given, unknown names included) in place of the window's choice, and setting up a
     // missing base from the packaged compiler, which the window offers in its alert.
     std::optional<std::vector<std::string>> targetNames;
+    // The window's choice of targets, from the install script's table.
+    ui::CheckList* targets = nullptr;
     bool setUpBase = false;
 
 private:

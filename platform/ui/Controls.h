@@ -52,6 +52,9 @@ struct Question {
     std::string detail;
     std::string confirm;
     std::string cancel;
+    // How the confirming button looks: a warning, or the step the sheet suggests taking.
+    enum class Look { Destructive, Suggested };
+    Look confirmLook = Look::Destructive;
 };
 
 // What the About panel says of the application.
@@ -204,6 +207,40 @@ public:
     enum class Tone { Neutral, Success, Error };
     virtual void setIcon(const std::string& iconName, const std::string& description, Tone tone) = 0;
     virtual std::string iconName() const = 0;
+};
+
+// A choice of any number of items from a list, each a check box with its title; the
+// window shows it as a button that names what is chosen and opens the list.
+class CheckList : public Control {
+public:
+    struct Item {
+        std::string id;
+        std::string title;
+    };
+    // Replaces the items, none chosen. Sends no action.
+    void setItems(std::vector<Item> items);
+    const std::vector<Item>& items() const { return m_items; }
+    // The chosen items' ids, in the items' order.
+    std::vector<std::string> chosen() const;
+    // Chooses exactly the items with these ids; other ids are ignored. Sends no action.
+    void setChosen(const std::vector<std::string>& ids);
+    // As if the user ticked or unticked the item at `index`, then the action is sent; a
+    // disabled list does nothing.
+    void performToggle(std::size_t index);
+    // What the button shows: the chosen titles, or "None".
+    std::string summary() const;
+
+protected:
+    // The backend shows the items, or the choice, anew.
+    virtual void showItems() = 0;
+    virtual void showChoice() = 0;
+    // The user ticked or unticked an item on screen.
+    void userChose(std::size_t index, bool chosen);
+    bool isChosen(std::size_t index) const { return index < m_chosen.size() && m_chosen[index]; }
+
+private:
+    std::vector<Item> m_items;
+    std::vector<bool> m_chosen;
 };
 
 struct Range {

@@ -558,4 +558,109 @@ TEST_F(AppWindowTest, AFloodOfOutputReachesTheLogWhileTheWindowKeepsPainting)
     })) << "the log did not end at its newest line";
 }
 
+// A table with more rows than the default one, whatever the script's own has by now.
+constexpr char kThreeTargets[] = "powerpc-linux\tPowerPC Linux\tppcppc\tbinutils-powerpc-linux-gnu\n"
+                                 "aarch64-linux\tAArch64 Linux\tppca64\tbinutils-aarch64-linux-gnu\n"
+                                 "x86_64-win64\tWindows (64-bit)\t\twine64\n";
+
+class AppWindowTargetsTest : public AppWindowTest {
+protected:
+    void SetUp() override
+    {
+        SetTargetTableForTesting(kThreeTargets);
+        AppWindowTest::SetUp();
+    }
+    void TearDown() override
+    {
+        AppWindowTest::TearDown();
+        SetTargetTableForTesting(std::nullopt);
+    }
+};
+
+std::vector<GtkWidget*> CheckButtonsIn(GtkWidget* root)
+{
+    std::vector<GtkWidget*> found;
+    std::function<void(GtkWidget*)> walk = [&](GtkWidget* w) {
+        if (GTK_IS_CHECK_BUTTON(w))
+            found.push_back(w);
+        for (GtkWidget* child = gtk_widget_get_first_child(w); child;
+             child = gtk_widget_get_next_sibling(child))
+            walk(child);
+    };
+    walk(root);
+    return found;
+}
+
+// The Targets button lists the table's titles in a popover of check boxes, PowerPC Linux
+// alone ticked; the button names the choice, and what is ticked reaches the script's line.
+TEST_F(AppWindowTargetsTest, TheTargetsButtonOffersTheTableAndSendsItsChoice)
+{
+    ASSERT_NE(c.targets, nullptr);
+    GtkWidget* button = widget(c.targets);
+    ASSERT_TRUE(GTK_IS_MENU_BUTTON(button));
+    EXPECT_EQ(c.targets->chosen(), (std::vector<std::string> { "powerpc-linux" }));
+    // The button's own label comes first; its popover's boxes follow.
+    std::vector<std::string> labels;
+    CollectLabels(button, labels);
+    ASSERT_FALSE(labels.empty());
+    EXPECT_EQ(labels.front(), "PowerPC Linux");
+
+    GtkPopover* popover = gtk_menu_button_get_popover(GTK_MENU_BUTTON(button));
+    ASSERT_NE(popover, nullptr);
+    // Tests share one display: a popover that hides on outside clicks grabs the pointer, and
+    // another test's menu could not open meanwhile.
+    gtk_popover_set_autohide(popover, FALSE);
+    gtk_menu_button_popup(GTK_MENU_BUTTON(button));
+    ASSERT_TRUE(IterateUntil([&] { return popover && gtk_widget_get_mapped(GTK_WIDGET(popover)); }));
+    std::vector<GtkWidget*> boxes = CheckButtonsIn(GTK_WIDGET(popover));
+    ASSERT_EQ(boxes.size(), 3u);
+    std::vector<std::string> titles;
+    for (GtkWidget* box : boxes) {
+        titles.emplace_back(gtk_check_button_get_label(GTK_CHECK_BUTTON(box)));
+        EXPECT_TRUE(gtk_widget_get_focusable(box));
+    }
+    EXPECT_EQ(titles, (std::vector<std::string> { "PowerPC Linux", "AArch64 Linux", "Windows (64-bit)" }));
+    EXPECT_TRUE(gtk_check_button_get_active(GTK_CHECK_BUTTON(boxes[0])));
+    EXPECT_FALSE(gtk_check_button_get_active(GTK_CHECK_BUTTON(boxes[1])));
+    // Ticked as a click ticks them: Windows first, then AArch64.
+    gtk_widget_activate(boxes[2]);
+    gtk_widget_activate(boxes[1]);
+    EXPECT_EQ(
+        c.targets->chosen(), (std::vector<std::string> { "powerpc-linux", "aarch64-linux", "x86_64-win64" }));
+    labels.clear();
+    CollectLabels(button, labels);
+    EXPECT_EQ(labels.front(), "PowerPC Linux, AArch64 Linux, Windows (64-bit)");
+    Settle();
+    std::string dir = std::string(KILN_ARTIFACTS_DIR) + "/";
+    EXPECT_TRUE(SaveWidgetScreenshot(GTK_WIDGET(popover), dir + "targets-popover.png"));
+    gtk_widget_activate(boxes[0]);
+    gtk_menu_button_popdown(GTK_MENU_BUTTON(button));
+    Settle();
+    screenshot("targets.png");
+
+    m_bundle.setScript("<?php\necho \"Installation finished.\\n\";\n");
+    c.password->setStringValue(kPassword);
+    c.downloadSources->setState(ui::CheckBox::kOnState);
+    c.baseVersion->setStringValue(kBaseVersion);
+    c.installButton->performClick();
+    EXPECT_FALSE(gtk_widget_is_sensitive(button)) << "the form is locked while the job runs";
+    ASSERT_TRUE(IterateUntil([&] { return c.process == nullptr; }));
+    EXPECT_NE(
+        c.log->string().find(" --directory=\"\" --target=\"aarch64-linux\" --target=\"x86_64-win64\" \n"),
+        std::string::npos)
+        << c.log->string();
+    EXPECT_TRUE(gtk_widget_is_sensitive(button));
+
+    // None ticked is refused at the press.
+    c.targets->setChosen({});
+    c.installButton->performClick();
+    ASSERT_TRUE(IterateUntil([&] { return sheets().size() == 1 && gtk_widget_get_mapped(sheets()[0]); }));
+    ASSERT_TRUE(ADW_IS_MESSAGE_DIALOG(sheets()[0]));
+    EXPECT_STREQ(adw_message_dialog_get_body(ADW_MESSAGE_DIALOG(sheets()[0])),
+        "Choose at least one target in \"Targets\" before installing.");
+    EXPECT_EQ(c.process, nullptr);
+    gtk_widget_activate_default(sheets()[0]);
+    EXPECT_TRUE(IterateUntil([&] { return sheets().empty(); }));
+}
+
 } // namespace
