@@ -162,12 +162,22 @@ public:
     virtual std::string stringValue() const = 0;
     virtual void setStringValue(const std::string& value) = 0;
     // Values offered while typing (and all of them on request); typing anything else stays
-    // possible.
-    virtual void setSuggestions(const std::vector<std::string>& values) { m_suggestions = values; }
+    // possible. A value may come with a detail shown beside it (where it comes from, say),
+    // which choosing the value does not enter; details beyond the values are dropped.
+    virtual void setSuggestions(
+        const std::vector<std::string>& values, const std::vector<std::string>& details)
+    {
+        m_suggestions = values;
+        m_suggestionDetails = details;
+        m_suggestionDetails.resize(values.size());
+    }
+    void setSuggestions(const std::vector<std::string>& values) { setSuggestions(values, {}); }
     const std::vector<std::string>& suggestions() const { return m_suggestions; }
+    const std::vector<std::string>& suggestionDetails() const { return m_suggestionDetails; }
 
 private:
     std::vector<std::string> m_suggestions;
+    std::vector<std::string> m_suggestionDetails;
 };
 
 // Its text is a secret: it is never shown, logged or described by this layer, and the

@@ -593,9 +593,11 @@ public:
             gtk_editable_set_text(GTK_EDITABLE(w), value.c_str());
     }
 
-    void setSuggestions(const std::vector<std::string>& values) override
+    using Base::setSuggestions;
+    void setSuggestions(
+        const std::vector<std::string>& values, const std::vector<std::string>& details) override
     {
-        Base::setSuggestions(values);
+        Base::setSuggestions(values, details);
         GtkWidget* w = this->widget();
         if (!GTK_IS_ENTRY(w))
             return;
@@ -607,6 +609,11 @@ public:
             gtk_entry_completion_set_minimum_key_length(completion, 0);
             gtk_entry_completion_set_inline_completion(completion, TRUE);
             gtk_entry_completion_set_popup_single_match(completion, TRUE);
+            // The detail beside each value, drawn as the theme draws what cannot be chosen.
+            GtkCellRenderer* detail = gtk_cell_renderer_text_new();
+            g_object_set(detail, "sensitive", FALSE, "xpad", 12, nullptr);
+            gtk_cell_layout_pack_end(GTK_CELL_LAYOUT(completion), detail, FALSE);
+            gtk_cell_layout_add_attribute(GTK_CELL_LAYOUT(completion), detail, "text", 1);
             gtk_entry_set_completion(entry, completion);
             g_object_unref(completion);
             // The arrow shows every value, whatever has been typed.
@@ -618,9 +625,10 @@ public:
                 },
                 this);
         }
-        GtkListStore* store = gtk_list_store_new(1, G_TYPE_STRING);
-        for (const std::string& value : values)
-            gtk_list_store_insert_with_values(store, nullptr, -1, 0, value.c_str(), -1);
+        GtkListStore* store = gtk_list_store_new(2, G_TYPE_STRING, G_TYPE_STRING);
+        for (std::size_t i = 0; i < values.size(); ++i)
+            gtk_list_store_insert_with_values(store, nullptr, -1, 0, values[i].c_str(), 1,
+                i < details.size() ? details[i].c_str() : "", -1);
         gtk_entry_completion_set_model(completion, GTK_TREE_MODEL(store));
         g_object_unref(store);
         gtk_entry_set_icon_from_icon_name(

@@ -430,6 +430,28 @@ TEST_F(AppWindowTest, BaseVersionOffersTheInstalledVersionsWhileTypingStaysFree)
     EXPECT_STREQ(gtk_entry_get_icon_name(entry, GTK_ENTRY_ICON_SECONDARY), "pan-down-symbolic");
     c.baseVersion->setStringValue("9.9.9-mine");
     EXPECT_EQ(c.baseVersion->stringValue(), "9.9.9-mine");
+
+    // Installations elsewhere follow, each with where it lives beside its version, which
+    // alone is what choosing it enters.
+    SetBaseInstallationsFunction([] {
+        return std::vector<BaseInstallation> { { "3.2.2", "/usr/lib/x86_64-linux-gnu/fpc/3.2.2",
+            BaseInstallation::Kind::Debian } };
+    });
+    c.RefreshBaseVersions();
+    model = gtk_entry_completion_get_model(completion);
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (gboolean more = gtk_tree_model_get_iter_first(model, &row); more;
+         more = gtk_tree_model_iter_next(model, &row)) {
+        char *value = nullptr, *detail = nullptr;
+        gtk_tree_model_get(model, &row, 0, &value, 1, &detail, -1);
+        rows.emplace_back(value ? value : "", detail ? detail : "");
+        g_free(value);
+        g_free(detail);
+    }
+    EXPECT_EQ(rows,
+        (std::vector<std::pair<std::string, std::string>> { { kBaseVersion, "/usr/local/lib/fpc/2.4.0" },
+            { "3.2.2", "Debian's package, /usr/lib/x86_64-linux-gnu/fpc/3.2.2" } }));
+    EXPECT_EQ(gtk_entry_completion_get_text_column(completion), 0);
 }
 
 TEST_F(AppWindowTest, HeaderBarMenuAboutShortcutsAndDarkStyle)
@@ -556,6 +578,47 @@ TEST_F(AppWindowTest, AFloodOfOutputReachesTheLogWhileTheWindowKeepsPainting)
         return gtk_adjustment_get_value(adjustment)
             >= gtk_adjustment_get_upper(adjustment) - gtk_adjustment_get_page_size(adjustment) - 1;
     })) << "the log did not end at its newest line";
+}
+
+// The alert of a base that Debian's package could be: a second button, the suggested one,
+// which checks again with the base set up and starts; OK stays the default.
+TEST_F(AppWindowTest, TheAlertOfAMissingBaseOffersSetUpBase)
+{
+    SetBaseInstallationsFunction([] {
+        return std::vector<BaseInstallation> { { "3.2.2", "/usr/lib/x86_64-linux-gnu/fpc/3.2.2",
+            BaseInstallation::Kind::Debian } };
+    });
+    m_bundle.setScript("<?php\necho \"Installation finished.\\n\";\n");
+    c.password->setStringValue(kPassword);
+    c.downloadSources->setState(ui::CheckBox::kOnState);
+    c.installCompiler->setState(ui::CheckBox::kOnState);
+    c.baseVersion->setStringValue("3.2.2");
+    c.installButton->performClick();
+    ASSERT_TRUE(IterateUntil([&] { return sheets().size() == 1 && gtk_widget_get_mapped(sheets()[0]); }));
+    GtkWidget* sheet = sheets()[0];
+    ASSERT_TRUE(ADW_IS_MESSAGE_DIALOG(sheet));
+    auto* dialog = ADW_MESSAGE_DIALOG(sheet);
+    EXPECT_STREQ(adw_message_dialog_get_heading(dialog), "Cannot Install");
+    EXPECT_STREQ(adw_message_dialog_get_body(dialog),
+        "You must install FPC 3.2.2 before installing this version. Debian's Free Pascal 3.2.2 is installed "
+        "in "
+        "/usr/lib/x86_64-linux-gnu/fpc/3.2.2; Set Up Base sets up the base installation from it.");
+    EXPECT_STREQ(adw_message_dialog_get_response_label(dialog, "confirm"), "_Set Up Base");
+    EXPECT_EQ(adw_message_dialog_get_response_appearance(dialog, "confirm"), ADW_RESPONSE_SUGGESTED);
+    EXPECT_STREQ(adw_message_dialog_get_default_response(dialog), "cancel");
+    EXPECT_EQ(c.process, nullptr);
+    Settle();
+    std::string path = std::string(KILN_ARTIFACTS_DIR) + "/set-up-base.png";
+    EXPECT_TRUE(SaveWidgetScreenshot(sheet, path));
+
+    ASSERT_TRUE(PressDialogButton(sheet, "Set Up Base"));
+    ASSERT_NE(c.process, nullptr);
+    EXPECT_TRUE(IterateUntil([&] { return sheets().empty(); }));
+    ASSERT_TRUE(IterateUntil([&] { return c.process == nullptr; }));
+    EXPECT_NE(
+        c.log->string().find(" -download -install -set_up_base --password=\"********\" "), std::string::npos)
+        << c.log->string();
+    EXPECT_EQ(c.result->stringValue(), "Installation finished.");
 }
 
 // A table with more rows than the default one, whatever the script's own has by now.
