@@ -970,6 +970,8 @@ std::unique_ptr<ObjcObject> makeGtkObject(const ObjectDescription& description, 
         return std::make_unique<GtkProgressBarControl>(widget);
     if (GTK_IS_IMAGE(object))
         return std::make_unique<GtkImageControl>(widget);
+    // Only objects with an id get here: a menu button the program names is a check list; the
+    // header bar's menu needs no control.
     if (GTK_IS_MENU_BUTTON(object))
         return std::make_unique<GtkCheckListControl>(widget);
     return nullptr;

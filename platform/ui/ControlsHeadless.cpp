@@ -352,6 +352,7 @@ std::unique_ptr<ObjcObject> makeHeadlessObject(
         return std::make_unique<HeadlessProgressBar>(description);
     if (c == "GtkImage")
         return std::make_unique<HeadlessImageView>(description);
+    // As with GTK: a menu button with an id is a check list.
     if (c == "GtkMenuButton")
         return std::make_unique<HeadlessCheckList>(description);
     return nullptr;
