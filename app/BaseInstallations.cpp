@@ -65,6 +65,12 @@ void scan(const std::string& root, BaseInstallation::Kind kind, std::vector<Base
 std::string host_triplet()
 {
     static const std::string s_triplet = [] {
+        // The triplet this program was built for is the machine's when the machine has its
+        // library folder; asking dpkg-architecture costs a tenth of a second of start-up.
+        std::string built = KILN_MULTIARCH;
+        std::error_code error;
+        if (!built.empty() && fs::is_directory("/usr/lib/" + built, error))
+            return built;
         std::string triplet;
         if (FILE* pipe = ::popen("dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null", "re")) {
             char buffer[128];

@@ -27,8 +27,8 @@ struct BaseRoots {
     std::vector<std::string> pathFolders; // PATH's folders, as PATH lists them
 };
 
-// The machine's: PATH from the environment, the triplet from dpkg-architecture (or, without
-// it, the one this program was built for). The triplet is asked for once.
+// The machine's: PATH from the environment, and the triplet this program was built for when
+// /usr/lib has its folder, otherwise dpkg-architecture's (asked once).
 BaseRoots MachineBaseRoots();
 
 // Every installation found, newest version first; of one version, the local base first,

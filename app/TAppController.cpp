@@ -25,6 +25,7 @@ namespace {
 
 PathExistsFunction s_pathExists;
 BaseVersionsFunction s_baseVersions;
+BaseInstallationsFunction s_baseInstallations;
 
 const std::vector<ui::ShortcutGroup>& Shortcuts()
 {
@@ -90,6 +91,8 @@ InstallFormSnapshot ReadInstallForm(const TAppController& c)
     form.setUpBase = c.setUpBase ? 1 : 0;
     if (c.targetNames)
         form.targets = *c.targetNames;
+    else if (c.targets)
+        form.targets = c.targets->chosen();
     form.password = snapshot.passwordText.view();
     form.directory = snapshot.directoryText.get();
     form.baseVersion = snapshot.baseVersionText.get();
@@ -137,6 +140,7 @@ std::vector<ui::Outlet> TAppController::outlets()
         ui::outlet("chooseDirectory", chooseDirectory),
         ui::outlet("removeCompiler", removeCompiler),
         ui::outlet("replaceExisting", replaceExisting),
+        ui::outlet("targets", targets),
     };
 }
 
@@ -146,6 +150,13 @@ void TAppController::awakeFromNib()
     // A missing read-me leaves the view's own notice in its place.
     readme->readRTFDFromFile(files::PathForResource("readme", "rtf").value_or(std::string()));
     SetFormLocked(false);
+    if (targets) {
+        std::vector<ui::CheckList::Item> items;
+        for (const TargetInfo& target : Targets())
+            items.push_back({ target.name, target.title });
+        targets->setItems(std::move(items));
+        targets->setChosen({ kDefaultTarget });
+    }
     RefreshBaseVersions();
     // The newest base is the likeliest to build on; the field stays free to change.
     const std::vector<std::string>& bases = baseVersion->suggestions();
@@ -175,16 +186,32 @@ void TAppController::Install(ObjcObject*)
         process->Terminate();
         return;
     }
+    StartInstall(false);
+}
+
+void TAppController::StartInstall(bool settingUpBase)
+{
     InstallFormSnapshot snapshot = ReadInstallForm(*this);
+    if (settingUpBase)
+        snapshot.form.setUpBase = 1;
     Str255 label = BaseVersionLabel(snapshot.form.baseVersion);
     InstallRequestFiles files { [](const std::string& path) {
                                    return s_pathExists ? s_pathExists(path) : files::FileExistsAtPath(path);
                                },
-        FolderStateOnDisk, {} };
-    CFRef<CFStringRef> message
-        = JudgeInstallRequest(snapshot.form, files, label, InstallRequestWording()).message;
-    if (message) {
-        ShowAlert(window, "Cannot Install", CFStringCopyUTF8(message.get()).value_or(std::string()));
+        FolderStateOnDisk, MachineBaseInstallations };
+    InstallRequestVerdict verdict = JudgeInstallRequest(snapshot.form, files, label, InstallRequestWording());
+    if (verdict.message) {
+        std::string text = CFStringCopyUTF8(verdict.message.get()).value_or(std::string());
+        // The terminal's message names its option instead; only the window can be answered.
+        if (verdict.canSetUpBase && InstallRequestWording() == RequestWording::Window) {
+            ui::Question offer { "Cannot Install", text, "Set Up Base", "OK", ui::Question::Look::Suggested };
+            window->presentQuestionSheet(offer, [this](bool setUp) {
+                if (setUp && !process)
+                    StartInstall(true);
+            });
+            return;
+        }
+        ShowAlert(window, "Cannot Install", text);
         return;
     }
     if (!CopyInstallScriptPath()) {
@@ -215,9 +242,9 @@ bool TAppController::windowShouldClose(ui::Window* sender)
 
 void TAppController::SetFormLocked(bool locked)
 {
-    for (ui::Control* control :
-        std::initializer_list<ui::Control*> { iPhoneHeaders, symbolicLink, downloadSources, installCompiler,
-            copyHeaders, removeCompiler, replaceExisting, password, directory, baseVersion, chooseDirectory })
+    for (ui::Control* control : std::initializer_list<ui::Control*> { iPhoneHeaders, symbolicLink,
+             downloadSources, installCompiler, copyHeaders, removeCompiler, replaceExisting, password,
+             directory, baseVersion, chooseDirectory, targets })
         if (control)
             control->setEnabled(!locked);
     if (window)
@@ -329,8 +356,30 @@ void TAppController::SaveLog()
 
 void TAppController::RefreshBaseVersions()
 {
-    baseVersion->setSuggestions(
-        s_baseVersions ? s_baseVersions() : InstalledBaseVersions(kBaseInstallationPrefix));
+    // The bases first, which an installation can build on as they are; then the rest,
+    // saying where each lives.
+    std::vector<std::string> versions
+        = s_baseVersions ? s_baseVersions() : InstalledBaseVersions(kBaseInstallationPrefix);
+    std::vector<std::string> details;
+    for (const std::string& version : versions)
+        details.push_back(std::string(kBaseInstallationPrefix) + version);
+    for (const BaseInstallation& base : MachineBaseInstallations()) {
+        if (base.kind == BaseInstallation::Kind::Local)
+            continue;
+        versions.push_back(base.version);
+        details.push_back(DescribeBaseInstallation(base));
+    }
+    baseVersion->setSuggestions(versions, details);
+}
+
+void SetBaseInstallationsFunction(BaseInstallationsFunction find)
+{
+    s_baseInstallations = std::move(find);
+}
+
+std::vector<BaseInstallation> MachineBaseInstallations()
+{
+    return s_baseInstallations ? s_baseInstallations() : FindBaseInstallations(MachineBaseRoots());
 }
 
 void SetInstalledBaseVersionsFunction(BaseVersionsFunction list)

@@ -78,9 +78,14 @@ public:
     // as given, unknown names included) in place of the window's choice, and setting up a
     // missing base from the packaged compiler, which the window offers in its alert.
     std::optional<std::vector<std::string>> targetNames;
+    // The window's choice of targets, from the install script's table.
+    ui::CheckList* targets = nullptr;
     bool setUpBase = false;
 
 private:
+    // Checks the form and starts the job; `settingUpBase` sets up the missing base from
+    // Debian's packaged compiler first, as the alert's Set Up Base asks.
+    void StartInstall(bool settingUpBase);
     // Locks the form while a job runs, so it always shows what was sent; the button stays
     // usable as Cancel but is no longer what Enter in a field presses.
     void SetFormLocked(bool locked);
@@ -112,6 +117,12 @@ InstallFormSnapshot ReadInstallForm(const TAppController& controller);
 using BaseVersionsFunction = std::function<std::vector<std::string>()>;
 void SetInstalledBaseVersionsFunction(BaseVersionsFunction list);
 std::vector<std::string> InstalledBaseVersions(const std::string& prefix);
+
+// Every Free Pascal installation of the machine, for the suggestions (those outside the
+// prefix, after the bases) and for the check's word on where a missing version is; a test
+// may stand in for the machine (an empty function goes back to it).
+void SetBaseInstallationsFunction(BaseInstallationsFunction find);
+std::vector<BaseInstallation> MachineBaseInstallations();
 
 // Writes `text` to `path`, replacing it; the reason when it cannot.
 std::optional<std::string> WriteTextFile(const std::string& path, const std::string& text);

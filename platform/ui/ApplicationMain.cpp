@@ -39,6 +39,8 @@ const char* kindOf(ObjcObject* object)
         return kOutletKind<ProgressBar>;
     if (dynamic_cast<ImageView*>(object))
         return kOutletKind<ImageView>;
+    if (dynamic_cast<CheckList*>(object))
+        return kOutletKind<CheckList>;
     return class_getName(object->objcClass());
 }
 

@@ -23,6 +23,7 @@ template <> inline constexpr const char* kOutletKind<ProgressIndicator> = "Progr
 template <> inline constexpr const char* kOutletKind<TextView> = "TextView";
 template <> inline constexpr const char* kOutletKind<ProgressBar> = "ProgressBar";
 template <> inline constexpr const char* kOutletKind<ImageView> = "ImageView";
+template <> inline constexpr const char* kOutletKind<CheckList> = "CheckList";
 
 struct Outlet {
     std::string id;

@@ -2,6 +2,7 @@
 #include "platform/ui/RichText.h"
 #include "platform/ui/RtfReader.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -20,6 +21,57 @@ bool Control::sendAction()
 Window::Window()
     : ObjcObject(objc_registerClass("Window", ObjcObject::rootClass()))
 {
+}
+
+void CheckList::setItems(std::vector<Item> items)
+{
+    m_items = std::move(items);
+    m_chosen.assign(m_items.size(), false);
+    showItems();
+    showChoice();
+}
+
+std::vector<std::string> CheckList::chosen() const
+{
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < m_items.size(); ++i)
+        if (m_chosen[i])
+            ids.push_back(m_items[i].id);
+    return ids;
+}
+
+void CheckList::setChosen(const std::vector<std::string>& ids)
+{
+    for (std::size_t i = 0; i < m_items.size(); ++i)
+        m_chosen[i] = std::find(ids.begin(), ids.end(), m_items[i].id) != ids.end();
+    showChoice();
+}
+
+void CheckList::performToggle(std::size_t index)
+{
+    if (!isEnabled() || index >= m_items.size())
+        return;
+    m_chosen[index] = !m_chosen[index];
+    showChoice();
+    sendAction();
+}
+
+std::string CheckList::summary() const
+{
+    std::string text;
+    for (std::size_t i = 0; i < m_items.size(); ++i)
+        if (m_chosen[i])
+            text += (text.empty() ? "" : ", ") + m_items[i].title;
+    return text.empty() ? "None" : text;
+}
+
+void CheckList::userChose(std::size_t index, bool chosen)
+{
+    if (index >= m_items.size() || m_chosen[index] == chosen)
+        return;
+    m_chosen[index] = chosen;
+    showChoice();
+    sendAction();
 }
 
 bool TextView::readRTFDFromFile(const std::string& path)

@@ -52,6 +52,9 @@ struct Question {
     std::string detail;
     std::string confirm;
     std::string cancel;
+    // How the confirming button looks: a warning, or the step the sheet suggests taking.
+    enum class Look { Destructive, Suggested };
+    Look confirmLook = Look::Destructive;
 };
 
 // What the About panel says of the application.
@@ -159,12 +162,22 @@ public:
     virtual std::string stringValue() const = 0;
     virtual void setStringValue(const std::string& value) = 0;
     // Values offered while typing (and all of them on request); typing anything else stays
-    // possible.
-    virtual void setSuggestions(const std::vector<std::string>& values) { m_suggestions = values; }
+    // possible. A value may come with a detail shown beside it (where it comes from, say),
+    // which choosing the value does not enter; details beyond the values are dropped.
+    virtual void setSuggestions(
+        const std::vector<std::string>& values, const std::vector<std::string>& details)
+    {
+        m_suggestions = values;
+        m_suggestionDetails = details;
+        m_suggestionDetails.resize(values.size());
+    }
+    void setSuggestions(const std::vector<std::string>& values) { setSuggestions(values, {}); }
     const std::vector<std::string>& suggestions() const { return m_suggestions; }
+    const std::vector<std::string>& suggestionDetails() const { return m_suggestionDetails; }
 
 private:
     std::vector<std::string> m_suggestions;
+    std::vector<std::string> m_suggestionDetails;
 };
 
 // Its text is a secret: it is never shown, logged or described by this layer, and the
@@ -204,6 +217,40 @@ public:
     enum class Tone { Neutral, Success, Error };
     virtual void setIcon(const std::string& iconName, const std::string& description, Tone tone) = 0;
     virtual std::string iconName() const = 0;
+};
+
+// A choice of any number of items from a list, each a check box with its title; the
+// window shows it as a button that names what is chosen and opens the list.
+class CheckList : public Control {
+public:
+    struct Item {
+        std::string id;
+        std::string title;
+    };
+    // Replaces the items, none chosen. Sends no action.
+    void setItems(std::vector<Item> items);
+    const std::vector<Item>& items() const { return m_items; }
+    // The chosen items' ids, in the items' order.
+    std::vector<std::string> chosen() const;
+    // Chooses exactly the items with these ids; other ids are ignored. Sends no action.
+    void setChosen(const std::vector<std::string>& ids);
+    // As if the user ticked or unticked the item at `index`, then the action is sent; a
+    // disabled list does nothing.
+    void performToggle(std::size_t index);
+    // What the button shows: the chosen titles, or "None".
+    std::string summary() const;
+
+protected:
+    // The backend shows the items, or the choice, anew.
+    virtual void showItems() = 0;
+    virtual void showChoice() = 0;
+    // The user ticked or unticked an item on screen.
+    void userChose(std::size_t index, bool chosen);
+    bool isChosen(std::size_t index) const { return index < m_chosen.size() && m_chosen[index]; }
+
+private:
+    std::vector<Item> m_items;
+    std::vector<bool> m_chosen;
 };
 
 struct Range {

@@ -153,7 +153,9 @@ public:
         AdwMessageDialog* dialog = newSheet(window(), question.message, question.detail);
         adw_message_dialog_add_response(dialog, "cancel", mnemonicTitle(question.cancel, true).c_str());
         adw_message_dialog_add_response(dialog, "confirm", mnemonicTitle(question.confirm, true).c_str());
-        adw_message_dialog_set_response_appearance(dialog, "confirm", ADW_RESPONSE_DESTRUCTIVE);
+        adw_message_dialog_set_response_appearance(dialog, "confirm",
+            question.confirmLook == Question::Look::Suggested ? ADW_RESPONSE_SUGGESTED
+                                                              : ADW_RESPONSE_DESTRUCTIVE);
         adw_message_dialog_set_default_response(dialog, "cancel");
         adw_message_dialog_set_close_response(dialog, "cancel");
         auto* callback = new std::function<void(bool)>(std::move(answered));
@@ -474,6 +476,96 @@ private:
     gulong m_toggled = 0;
 };
 
+// A menu button whose popover lists the items as check boxes; the button names the choice,
+// its accessible description too, so a screen reader hears what is chosen with its name.
+class GtkCheckListControl final : public GtkControl<CheckList> {
+public:
+    explicit GtkCheckListControl(GtkWidget* widget)
+        : GtkControl(widget)
+    {
+        GtkWidget* content = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+        m_label = gtk_label_new(nullptr);
+        gtk_label_set_ellipsize(GTK_LABEL(m_label), PANGO_ELLIPSIZE_END);
+        // A long choice is cut, not a reason for the form to grow; the tooltip has it whole.
+        gtk_label_set_max_width_chars(GTK_LABEL(m_label), 16);
+        gtk_label_set_xalign(GTK_LABEL(m_label), 0);
+        gtk_widget_set_hexpand(m_label, TRUE);
+        // It reads as a value, as a drop-down's does, not as a command.
+        PangoAttrList* attributes = pango_attr_list_new();
+        pango_attr_list_insert(attributes, pango_attr_weight_new(PANGO_WEIGHT_NORMAL));
+        gtk_label_set_attributes(GTK_LABEL(m_label), attributes);
+        pango_attr_list_unref(attributes);
+        gtk_widget_set_hexpand(content, TRUE);
+        gtk_widget_set_halign(content, GTK_ALIGN_FILL);
+        gtk_box_append(GTK_BOX(content), m_label);
+        gtk_box_append(GTK_BOX(content), gtk_image_new_from_icon_name("pan-down-symbolic"));
+        gtk_menu_button_set_child(button(), content);
+        // The menu button centres what it holds in a box of its own; a value reads from the start.
+        for (GtkWidget* up = gtk_widget_get_parent(content); up && up != widget;
+             up = gtk_widget_get_parent(up)) {
+            gtk_widget_set_halign(up, GTK_ALIGN_FILL);
+            gtk_widget_set_hexpand(up, TRUE);
+        }
+        m_list = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
+        gtk_widget_set_margin_top(m_list, 6);
+        gtk_widget_set_margin_bottom(m_list, 6);
+        gtk_widget_set_margin_start(m_list, 6);
+        gtk_widget_set_margin_end(m_list, 6);
+        GtkWidget* popover = gtk_popover_new();
+        gtk_popover_set_child(GTK_POPOVER(popover), m_list);
+        gtk_menu_button_set_popover(button(), popover);
+    }
+
+protected:
+    void showItems() override
+    {
+        for (auto [box, id] : m_boxes)
+            g_signal_handler_disconnect(box, id);
+        m_boxes.clear();
+        while (GtkWidget* child = gtk_widget_get_first_child(m_list))
+            gtk_box_remove(GTK_BOX(m_list), child);
+        for (const Item& item : items()) {
+            GtkWidget* box = gtk_check_button_new_with_label(item.title.c_str());
+            gulong id
+                = g_signal_connect(box, "toggled", G_CALLBACK(+[](GtkCheckButton* check, gpointer self) {
+                      auto* list = static_cast<GtkCheckListControl*>(self);
+                      for (std::size_t i = 0; i < list->m_boxes.size(); ++i)
+                          if (list->m_boxes[i].first == GTK_WIDGET(check))
+                              list->userChose(i, gtk_check_button_get_active(check));
+                  }),
+                    this);
+            gtk_box_append(GTK_BOX(m_list), box);
+            m_boxes.push_back({ box, id });
+        }
+    }
+    void showChoice() override
+    {
+        for (std::size_t i = 0; i < m_boxes.size(); ++i) {
+            g_signal_handler_block(m_boxes[i].first, m_boxes[i].second);
+            gtk_check_button_set_active(GTK_CHECK_BUTTON(m_boxes[i].first), isChosen(i));
+            g_signal_handler_unblock(m_boxes[i].first, m_boxes[i].second);
+        }
+        std::string text = summary();
+        gtk_label_set_text(GTK_LABEL(m_label), text.c_str());
+        gtk_widget_set_tooltip_text(widget(), text.c_str());
+        gtk_accessible_update_property(
+            GTK_ACCESSIBLE(widget()), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, text.c_str(), -1);
+    }
+
+public:
+    ~GtkCheckListControl() override
+    {
+        for (auto [box, id] : m_boxes)
+            g_signal_handler_disconnect(box, id);
+    }
+
+private:
+    GtkMenuButton* button() const { return GTK_MENU_BUTTON(widget()); }
+    GtkWidget* m_label = nullptr;
+    GtkWidget* m_list = nullptr;
+    std::vector<std::pair<GtkWidget*, gulong>> m_boxes;
+};
+
 template <typename Base> class GtkTextFieldControl : public GtkControl<Base> {
 public:
     explicit GtkTextFieldControl(GtkWidget* widget)
@@ -501,9 +593,11 @@ public:
             gtk_editable_set_text(GTK_EDITABLE(w), value.c_str());
     }
 
-    void setSuggestions(const std::vector<std::string>& values) override
+    using Base::setSuggestions;
+    void setSuggestions(
+        const std::vector<std::string>& values, const std::vector<std::string>& details) override
     {
-        Base::setSuggestions(values);
+        Base::setSuggestions(values, details);
         GtkWidget* w = this->widget();
         if (!GTK_IS_ENTRY(w))
             return;
@@ -515,6 +609,11 @@ public:
             gtk_entry_completion_set_minimum_key_length(completion, 0);
             gtk_entry_completion_set_inline_completion(completion, TRUE);
             gtk_entry_completion_set_popup_single_match(completion, TRUE);
+            // The detail beside each value, drawn as the theme draws what cannot be chosen.
+            GtkCellRenderer* detail = gtk_cell_renderer_text_new();
+            g_object_set(detail, "sensitive", FALSE, "xpad", 12, nullptr);
+            gtk_cell_layout_pack_end(GTK_CELL_LAYOUT(completion), detail, FALSE);
+            gtk_cell_layout_add_attribute(GTK_CELL_LAYOUT(completion), detail, "text", 1);
             gtk_entry_set_completion(entry, completion);
             g_object_unref(completion);
             // The arrow shows every value, whatever has been typed.
@@ -526,9 +625,10 @@ public:
                 },
                 this);
         }
-        GtkListStore* store = gtk_list_store_new(1, G_TYPE_STRING);
-        for (const std::string& value : values)
-            gtk_list_store_insert_with_values(store, nullptr, -1, 0, value.c_str(), -1);
+        GtkListStore* store = gtk_list_store_new(2, G_TYPE_STRING, G_TYPE_STRING);
+        for (std::size_t i = 0; i < values.size(); ++i)
+            gtk_list_store_insert_with_values(store, nullptr, -1, 0, values[i].c_str(), 1,
+                i < details.size() ? details[i].c_str() : "", -1);
         gtk_entry_completion_set_model(completion, GTK_TREE_MODEL(store));
         g_object_unref(store);
         gtk_entry_set_icon_from_icon_name(
@@ -870,6 +970,10 @@ std::unique_ptr<ObjcObject> makeGtkObject(const ObjectDescription& description, 
         return std::make_unique<GtkProgressBarControl>(widget);
     if (GTK_IS_IMAGE(object))
         return std::make_unique<GtkImageControl>(widget);
+    // Only objects with an id get here: a menu button the program names is a check list; the
+    // header bar's menu needs no control.
+    if (GTK_IS_MENU_BUTTON(object))
+        return std::make_unique<GtkCheckListControl>(widget);
     return nullptr;
 }
 

@@ -247,6 +247,15 @@ private:
     std::string m_iconName;
 };
 
+class HeadlessCheckList final : public HeadlessControl<CheckList> {
+public:
+    using HeadlessControl::HeadlessControl;
+
+protected:
+    void showItems() override { }
+    void showChoice() override { }
+};
+
 class HeadlessTextView final : public HeadlessControl<TextView> {
 public:
     explicit HeadlessTextView(const ObjectDescription& description)
@@ -343,6 +352,9 @@ std::unique_ptr<ObjcObject> makeHeadlessObject(
         return std::make_unique<HeadlessProgressBar>(description);
     if (c == "GtkImage")
         return std::make_unique<HeadlessImageView>(description);
+    // As with GTK: a menu button with an id is a check list.
+    if (c == "GtkMenuButton")
+        return std::make_unique<HeadlessCheckList>(description);
     return nullptr;
 }
 

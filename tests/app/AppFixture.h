@@ -52,11 +52,13 @@ public:
             return (path == dir || path.starts_with(dir + "/")) && files::FileExistsAtPath(path);
         });
         SetInstalledBaseVersionsFunction([] { return std::vector<std::string> { kBaseVersion }; });
+        SetBaseInstallationsFunction([] { return std::vector<BaseInstallation>(); });
         DisableCoreFiles();
     }
     ~TempBundle()
     {
         SetInstalledBaseVersionsFunction({});
+        SetBaseInstallationsFunction({});
         SetInstallPathExistsFunction({});
         files::SetMainBundlePathForTesting({});
         std::error_code ignored;

@@ -430,6 +430,28 @@ TEST_F(AppWindowTest, BaseVersionOffersTheInstalledVersionsWhileTypingStaysFree)
     EXPECT_STREQ(gtk_entry_get_icon_name(entry, GTK_ENTRY_ICON_SECONDARY), "pan-down-symbolic");
     c.baseVersion->setStringValue("9.9.9-mine");
     EXPECT_EQ(c.baseVersion->stringValue(), "9.9.9-mine");
+
+    // Installations elsewhere follow, each with where it lives beside its version, which
+    // alone is what choosing it enters.
+    SetBaseInstallationsFunction([] {
+        return std::vector<BaseInstallation> { { "3.2.2", "/usr/lib/x86_64-linux-gnu/fpc/3.2.2",
+            BaseInstallation::Kind::Debian } };
+    });
+    c.RefreshBaseVersions();
+    model = gtk_entry_completion_get_model(completion);
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (gboolean more = gtk_tree_model_get_iter_first(model, &row); more;
+         more = gtk_tree_model_iter_next(model, &row)) {
+        char *value = nullptr, *detail = nullptr;
+        gtk_tree_model_get(model, &row, 0, &value, 1, &detail, -1);
+        rows.emplace_back(value ? value : "", detail ? detail : "");
+        g_free(value);
+        g_free(detail);
+    }
+    EXPECT_EQ(rows,
+        (std::vector<std::pair<std::string, std::string>> { { kBaseVersion, "/usr/local/lib/fpc/2.4.0" },
+            { "3.2.2", "Debian's package, /usr/lib/x86_64-linux-gnu/fpc/3.2.2" } }));
+    EXPECT_EQ(gtk_entry_completion_get_text_column(completion), 0);
 }
 
 TEST_F(AppWindowTest, HeaderBarMenuAboutShortcutsAndDarkStyle)
@@ -556,6 +578,152 @@ TEST_F(AppWindowTest, AFloodOfOutputReachesTheLogWhileTheWindowKeepsPainting)
         return gtk_adjustment_get_value(adjustment)
             >= gtk_adjustment_get_upper(adjustment) - gtk_adjustment_get_page_size(adjustment) - 1;
     })) << "the log did not end at its newest line";
+}
+
+// The alert of a base that Debian's package could be: a second button, the suggested one,
+// which checks again with the base set up and starts; OK stays the default.
+TEST_F(AppWindowTest, TheAlertOfAMissingBaseOffersSetUpBase)
+{
+    SetBaseInstallationsFunction([] {
+        return std::vector<BaseInstallation> { { "3.2.2", "/usr/lib/x86_64-linux-gnu/fpc/3.2.2",
+            BaseInstallation::Kind::Debian } };
+    });
+    m_bundle.setScript("<?php\necho \"Installation finished.\\n\";\n");
+    c.password->setStringValue(kPassword);
+    c.downloadSources->setState(ui::CheckBox::kOnState);
+    c.installCompiler->setState(ui::CheckBox::kOnState);
+    c.baseVersion->setStringValue("3.2.2");
+    c.installButton->performClick();
+    ASSERT_TRUE(IterateUntil([&] { return sheets().size() == 1 && gtk_widget_get_mapped(sheets()[0]); }));
+    GtkWidget* sheet = sheets()[0];
+    ASSERT_TRUE(ADW_IS_MESSAGE_DIALOG(sheet));
+    auto* dialog = ADW_MESSAGE_DIALOG(sheet);
+    EXPECT_STREQ(adw_message_dialog_get_heading(dialog), "Cannot Install");
+    EXPECT_STREQ(adw_message_dialog_get_body(dialog),
+        "You must install FPC 3.2.2 before installing this version. Debian's Free Pascal 3.2.2 is installed "
+        "in "
+        "/usr/lib/x86_64-linux-gnu/fpc/3.2.2; Set Up Base sets up the base installation from it.");
+    EXPECT_STREQ(adw_message_dialog_get_response_label(dialog, "confirm"), "_Set Up Base");
+    EXPECT_EQ(adw_message_dialog_get_response_appearance(dialog, "confirm"), ADW_RESPONSE_SUGGESTED);
+    EXPECT_STREQ(adw_message_dialog_get_default_response(dialog), "cancel");
+    EXPECT_EQ(c.process, nullptr);
+    Settle();
+    std::string path = std::string(KILN_ARTIFACTS_DIR) + "/set-up-base.png";
+    EXPECT_TRUE(SaveWidgetScreenshot(sheet, path));
+
+    ASSERT_TRUE(PressDialogButton(sheet, "Set Up Base"));
+    ASSERT_NE(c.process, nullptr);
+    EXPECT_TRUE(IterateUntil([&] { return sheets().empty(); }));
+    ASSERT_TRUE(IterateUntil([&] { return c.process == nullptr; }));
+    EXPECT_NE(
+        c.log->string().find(" -download -install -set_up_base --password=\"********\" "), std::string::npos)
+        << c.log->string();
+    EXPECT_EQ(c.result->stringValue(), "Installation finished.");
+}
+
+// A table with more rows than the default one, whatever the script's own has by now.
+constexpr char kThreeTargets[] = "powerpc-linux\tPowerPC Linux\tppcppc\tbinutils-powerpc-linux-gnu\n"
+                                 "aarch64-linux\tAArch64 Linux\tppca64\tbinutils-aarch64-linux-gnu\n"
+                                 "x86_64-win64\tWindows (64-bit)\t\twine64\n";
+
+class AppWindowTargetsTest : public AppWindowTest {
+protected:
+    void SetUp() override
+    {
+        SetTargetTableForTesting(kThreeTargets);
+        AppWindowTest::SetUp();
+    }
+    void TearDown() override
+    {
+        AppWindowTest::TearDown();
+        SetTargetTableForTesting(std::nullopt);
+    }
+};
+
+std::vector<GtkWidget*> CheckButtonsIn(GtkWidget* root)
+{
+    std::vector<GtkWidget*> found;
+    std::function<void(GtkWidget*)> walk = [&](GtkWidget* w) {
+        if (GTK_IS_CHECK_BUTTON(w))
+            found.push_back(w);
+        for (GtkWidget* child = gtk_widget_get_first_child(w); child;
+             child = gtk_widget_get_next_sibling(child))
+            walk(child);
+    };
+    walk(root);
+    return found;
+}
+
+// The Targets button lists the table's titles in a popover of check boxes, PowerPC Linux
+// alone ticked; the button names the choice, and what is ticked reaches the script's line.
+TEST_F(AppWindowTargetsTest, TheTargetsButtonOffersTheTableAndSendsItsChoice)
+{
+    ASSERT_NE(c.targets, nullptr);
+    GtkWidget* button = widget(c.targets);
+    ASSERT_TRUE(GTK_IS_MENU_BUTTON(button));
+    EXPECT_EQ(c.targets->chosen(), (std::vector<std::string> { "powerpc-linux" }));
+    // The button's own label comes first; its popover's boxes follow.
+    std::vector<std::string> labels;
+    CollectLabels(button, labels);
+    ASSERT_FALSE(labels.empty());
+    EXPECT_EQ(labels.front(), "PowerPC Linux");
+
+    GtkPopover* popover = gtk_menu_button_get_popover(GTK_MENU_BUTTON(button));
+    ASSERT_NE(popover, nullptr);
+    // Tests share one display: a popover that hides on outside clicks grabs the pointer, and
+    // another test's menu could not open meanwhile.
+    gtk_popover_set_autohide(popover, FALSE);
+    gtk_menu_button_popup(GTK_MENU_BUTTON(button));
+    ASSERT_TRUE(IterateUntil([&] { return popover && gtk_widget_get_mapped(GTK_WIDGET(popover)); }));
+    std::vector<GtkWidget*> boxes = CheckButtonsIn(GTK_WIDGET(popover));
+    ASSERT_EQ(boxes.size(), 3u);
+    std::vector<std::string> titles;
+    for (GtkWidget* box : boxes) {
+        titles.emplace_back(gtk_check_button_get_label(GTK_CHECK_BUTTON(box)));
+        EXPECT_TRUE(gtk_widget_get_focusable(box));
+    }
+    EXPECT_EQ(titles, (std::vector<std::string> { "PowerPC Linux", "AArch64 Linux", "Windows (64-bit)" }));
+    EXPECT_TRUE(gtk_check_button_get_active(GTK_CHECK_BUTTON(boxes[0])));
+    EXPECT_FALSE(gtk_check_button_get_active(GTK_CHECK_BUTTON(boxes[1])));
+    // Ticked as a click ticks them: Windows first, then AArch64.
+    gtk_widget_activate(boxes[2]);
+    gtk_widget_activate(boxes[1]);
+    EXPECT_EQ(
+        c.targets->chosen(), (std::vector<std::string> { "powerpc-linux", "aarch64-linux", "x86_64-win64" }));
+    labels.clear();
+    CollectLabels(button, labels);
+    EXPECT_EQ(labels.front(), "PowerPC Linux, AArch64 Linux, Windows (64-bit)");
+    Settle();
+    std::string dir = std::string(KILN_ARTIFACTS_DIR) + "/";
+    EXPECT_TRUE(SaveWidgetScreenshot(GTK_WIDGET(popover), dir + "targets-popover.png"));
+    gtk_widget_activate(boxes[0]);
+    gtk_menu_button_popdown(GTK_MENU_BUTTON(button));
+    Settle();
+    screenshot("targets.png");
+
+    m_bundle.setScript("<?php\necho \"Installation finished.\\n\";\n");
+    c.password->setStringValue(kPassword);
+    c.downloadSources->setState(ui::CheckBox::kOnState);
+    c.baseVersion->setStringValue(kBaseVersion);
+    c.installButton->performClick();
+    EXPECT_FALSE(gtk_widget_is_sensitive(button)) << "the form is locked while the job runs";
+    ASSERT_TRUE(IterateUntil([&] { return c.process == nullptr; }));
+    EXPECT_NE(
+        c.log->string().find(" --directory=\"\" --target=\"aarch64-linux\" --target=\"x86_64-win64\" \n"),
+        std::string::npos)
+        << c.log->string();
+    EXPECT_TRUE(gtk_widget_is_sensitive(button));
+
+    // None ticked is refused at the press.
+    c.targets->setChosen({});
+    c.installButton->performClick();
+    ASSERT_TRUE(IterateUntil([&] { return sheets().size() == 1 && gtk_widget_get_mapped(sheets()[0]); }));
+    ASSERT_TRUE(ADW_IS_MESSAGE_DIALOG(sheets()[0]));
+    EXPECT_STREQ(adw_message_dialog_get_body(ADW_MESSAGE_DIALOG(sheets()[0])),
+        "Choose at least one target in \"Targets\" before installing.");
+    EXPECT_EQ(c.process, nullptr);
+    gtk_widget_activate_default(sheets()[0]);
+    EXPECT_TRUE(IterateUntil([&] { return sheets().empty(); }));
 }
 
 } // namespace

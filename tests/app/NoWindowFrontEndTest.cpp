@@ -336,6 +336,51 @@ TEST(NoWindowFrontEnd, TheJobsLinesReachTheTerminalEscaped)
 
 namespace {
 
+// A version with only Debian's package of it: the refusal names --set-up-base, which then
+// sends the option word; --target names are checked as given, after the form's checks.
+TEST(NoWindowFrontEnd, SetUpBaseAndTargetsFromTheOptions)
+{
+    TempBundle bundle;
+    bundle.setScript("<?php\necho \"Installation finished.\\n\";\n");
+    SetBaseInstallationsFunction([] {
+        return std::vector<BaseInstallation> { { "3.2.2", "/usr/lib/x86_64-linux-gnu/fpc/3.2.2",
+            BaseInstallation::Kind::Debian } };
+    });
+    struct Case {
+        bool setUpBase;
+        std::vector<std::string> targets;
+        int code;
+        std::string err, sent;
+    };
+    const Case cases[] = {
+        { false, {}, 2,
+            "kiln: You must install FPC 3.2.2 before installing this version. Debian's Free Pascal 3.2.2 is "
+            "installed in /usr/lib/x86_64-linux-gnu/fpc/3.2.2; give --set-up-base to set up the base "
+            "installation "
+            "from it.\n",
+            "" },
+        { true, {}, 0, "", " -symbolic_link -set_up_base --password=\"********\" " },
+        { true, { "powerpc-linux", "powerpc-linux" }, 0, "", "--directory=\"" + bundle.dir() + "\" \n" },
+        { true, { "powerpc-linux", "vax-vms" }, 2,
+            "kiln: unknown target \"vax-vms\": kiln --list-targets lists the targets Kiln can install\n",
+            "" },
+    };
+    for (const Case& c : cases) {
+        KilnOptions options = NoWindowOptions();
+        options.symbolicLink = true;
+        options.directory = bundle.dir();
+        options.baseVersion = "3.2.2";
+        options.setUpBase = c.setUpBase;
+        options.targets = c.targets;
+        ChildRun run = RunFrontEndInChild(options, "pw\n");
+        EXPECT_EQ(run.code, c.code) << run.err;
+        EXPECT_EQ(run.err, c.err);
+        if (!c.sent.empty()) {
+            EXPECT_NE(run.out.find(c.sent), std::string::npos) << run.out;
+        }
+    }
+}
+
 // Without --base-version the form keeps what the window starts with: the newest installed
 // base that is a version name, or nothing when there is none.
 TEST(NoWindowFrontEnd, TheBaseVersionStartsAtTheNewestInstalledBase)

@@ -605,6 +605,66 @@ TEST_F(ControllerTest, BaseVersionOffersTheInstalledVersions)
     press();
     ASSERT_TRUE(waitForEnd());
     EXPECT_EQ(c.baseVersion->suggestions(), (std::vector<std::string> { "3.2.2", kBaseVersion }));
+
+    // Installations outside the prefix follow the bases, each saying where it lives.
+    SetBaseInstallationsFunction([] {
+        return std::vector<BaseInstallation> { { "3.3.1", "/home/u/fpc/lib/fpc/3.3.1",
+                                                   BaseInstallation::Kind::Own },
+            { "3.2.2", "/usr/local/lib/fpc/3.2.2", BaseInstallation::Kind::Local },
+            { "3.2.2", "/usr/lib/x86_64-linux-gnu/fpc/3.2.2", BaseInstallation::Kind::Debian } };
+    });
+    c.RefreshBaseVersions();
+    EXPECT_EQ(
+        c.baseVersion->suggestions(), (std::vector<std::string> { "3.2.2", kBaseVersion, "3.3.1", "3.2.2" }));
+    EXPECT_EQ(c.baseVersion->suggestionDetails(),
+        (std::vector<std::string> { "/usr/local/lib/fpc/3.2.2", "/usr/local/lib/fpc/2.4.0",
+            "your own, /home/u/fpc/lib/fpc/3.3.1",
+            "Debian's package, /usr/lib/x86_64-linux-gnu/fpc/3.2.2" }));
+}
+
+// A version with no base but Debian's package of it: the alert offers Set Up Base, whose
+// press checks the form again with the base set up first, and starts.
+TEST_F(ControllerTest, SetUpBaseInTheAlertStartsTheJobThatSetsUpTheBase)
+{
+    SetBaseInstallationsFunction([] {
+        return std::vector<BaseInstallation> { { "3.2.2", "/usr/lib/x86_64-linux-gnu/fpc/3.2.2",
+            BaseInstallation::Kind::Debian } };
+    });
+    m_bundle.setScript("<?php\necho \"Installation finished.\\n\";\n");
+    bool answer = false;
+    m_backend.setQuestionHook(
+        [&](const ui::Question&, std::function<void(bool)> answered) { answered(answer); });
+    fillValidForm();
+    c.baseVersion->setStringValue("3.2.2");
+    const std::string body
+        = "You must install FPC 3.2.2 before installing this version. Debian's Free Pascal "
+          "3.2.2 is installed in /usr/lib/x86_64-linux-gnu/fpc/3.2.2; Set Up Base sets up the "
+          "base installation from it.";
+    for (bool accept : { false, true }) {
+        answer = accept;
+        std::size_t asked = m_backend.questions().size();
+        press();
+        ASSERT_EQ(m_backend.questions().size(), asked + 1);
+        const ui::Question& offer = m_backend.questions().back();
+        EXPECT_EQ(offer.message, "Cannot Install");
+        EXPECT_EQ(offer.detail, body);
+        EXPECT_EQ(offer.confirm, "Set Up Base");
+        EXPECT_EQ(offer.cancel, "OK");
+        EXPECT_EQ(offer.confirmLook, ui::Question::Look::Suggested);
+        EXPECT_EQ(c.process != nullptr, accept) << accept;
+    }
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_NE(
+        c.log->string().find(" -symbolic_link -set_up_base --password=\"********\" "), std::string::npos)
+        << c.log->string();
+    EXPECT_TRUE(m_backend.alerts().empty());
+
+    // A later press starts as it did: the set-up was for that one press.
+    std::size_t asked = m_backend.questions().size();
+    answer = false;
+    press();
+    EXPECT_EQ(m_backend.questions().size(), asked + 1);
+    EXPECT_EQ(c.process, nullptr);
 }
 
 TEST(InstalledBaseVersions, FoldersOnlyNewestFirst)

@@ -150,6 +150,21 @@ try:
         check('checkbox.toggle' in actions(found[name]), '%r can be toggled' % name)
     check('click' in actions(found['Install']), 'Install can be pressed')
 
+    # The targets: a button named "Targets" that says the choice, opening a list of check
+    # boxes, one per target of the script's table, PowerPC Linux alone ticked.
+    targets = wait_for(lambda: next((n for n in nodes(app) if n is not None and n.name == 'Targets'
+                                     and n.getRoleName() in ('push button', 'toggle button')), None), 5)
+    if check(targets is not None, 'a button named \'Targets\''):
+        check(targets.description == 'PowerPC Linux', 'it says the choice (%r)' % targets.description)
+        check(targets.getState().contains(pyatspi.STATE_FOCUSABLE), 'it takes the keyboard')
+        do(targets, 'click')
+        powerpc = wait_for(lambda: find(app, 'check box', 'PowerPC Linux'), 5)
+        if check(powerpc is not None, 'its list has a check box named \'PowerPC Linux\''):
+            check(powerpc.getState().contains(pyatspi.STATE_CHECKED), 'which is ticked')
+            check(powerpc.getState().contains(pyatspi.STATE_FOCUSABLE), 'and takes the keyboard')
+        do(targets, 'click')
+        check(wait_for(lambda: find(app, 'check box', 'PowerPC Linux') is None, 5), 'a second click closes the list')
+
     # The alert: pressed with an empty form, it appears with a role, its heading as name and
     # the check's message as description.
     do(found['Install'], 'click')

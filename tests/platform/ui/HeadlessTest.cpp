@@ -157,6 +157,46 @@ TEST(HeadlessCheckBox, InitialStatesComeFromTheFile)
     EXPECT_EQ(dynamic_cast<CheckBox*>(nib->object("off"))->state(), CheckBox::kOffState);
 }
 
+// A named menu button is a check list: items in their order, a choice kept in that order
+// whatever order it is given in, toggles that send the action, and a summary of titles.
+TEST(HeadlessCheckList, ChoosesAnyNumberOfItemsInTheirOrder)
+{
+    std::string error;
+    auto file = ui::InterfaceFile::parse(R"(<interface>
+        <object class="GtkWindow" id="w">
+          <child><object class="GtkMenuButton" id="list"/></child>
+        </object></interface>)",
+        "list.ui", error);
+    ASSERT_EQ(error, "");
+    ui::HeadlessBackend backend;
+    auto nib = backend.loadNib(std::move(file), error);
+    ASSERT_TRUE(nib) << error;
+    auto* list = dynamic_cast<ui::CheckList*>(nib->object("list"));
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->summary(), "None");
+    list->setItems({ { "a", "Alpha" }, { "b", "Beta" }, { "c", "Gamma" } });
+    EXPECT_TRUE(list->chosen().empty());
+    list->setChosen({ "c", "x", "a" });
+    EXPECT_EQ(list->chosen(), (std::vector<std::string> { "a", "c" }));
+    EXPECT_EQ(list->summary(), "Alpha, Gamma");
+
+    FakeController target;
+    list->setTarget(&target);
+    list->setAction(sel_registerName("Install:"));
+    list->performToggle(1);
+    list->performToggle(0);
+    list->performToggle(7); // no such item: nothing, and no action
+    EXPECT_EQ(list->chosen(), (std::vector<std::string> { "b", "c" }));
+    EXPECT_EQ(target.installSenders.size(), 2u);
+    list->setEnabled(false);
+    list->performToggle(0);
+    EXPECT_EQ(list->chosen(), (std::vector<std::string> { "b", "c" }));
+    EXPECT_EQ(target.installSenders.size(), 2u);
+    // New items start with none chosen.
+    list->setItems({ { "c", "Gamma" } });
+    EXPECT_TRUE(list->chosen().empty());
+}
+
 // What the log of one job sees: cleared, then text appended or inserted.
 TEST(HeadlessTextView, InsertTextGoesToTheInsertionPointAppendTextToTheEnd)
 {
