@@ -73,6 +73,8 @@ public:
     // The form's two options beyond the five: removing, and replacing what is not Kiln's.
     ui::CheckBox* removeCompiler = nullptr;
     ui::CheckBox* replaceExisting = nullptr;
+    // Under the result: where the compiler went and how to call it, or which step failed.
+    ui::TextField* resultDetail = nullptr;
 
 private:
     // Locks the form while a job runs, so it always shows what was sent; the button stays

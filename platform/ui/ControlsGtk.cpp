@@ -501,6 +501,13 @@ public:
             gtk_editable_set_text(GTK_EDITABLE(w), value.c_str());
     }
 
+    // The list goes with the wrapper, and its handler with it.
+    ~GtkTextFieldControl() override
+    {
+        if (m_list)
+            gtk_widget_unparent(m_list);
+    }
+
     void setSuggestions(const std::vector<std::string>& values) override
     {
         Base::setSuggestions(values);
@@ -517,25 +524,114 @@ public:
             gtk_entry_completion_set_popup_single_match(completion, TRUE);
             gtk_entry_set_completion(entry, completion);
             g_object_unref(completion);
-            // The arrow shows every value, whatever has been typed.
-            this->m_handle.connect(
-                entry, "icon-press",
-                +[](GtkEntry* field, GtkEntryIconPosition, gpointer) {
-                    gtk_widget_grab_focus(GTK_WIDGET(field));
-                    gtk_entry_completion_complete(gtk_entry_get_completion(field));
-                },
-                this);
+            makeList(entry);
         }
         GtkListStore* store = gtk_list_store_new(1, G_TYPE_STRING);
         for (const std::string& value : values)
             gtk_list_store_insert_with_values(store, nullptr, -1, 0, value.c_str(), -1);
         gtk_entry_completion_set_model(completion, GTK_TREE_MODEL(store));
         g_object_unref(store);
+        GtkListBox* rows = GTK_LIST_BOX(gtk_popover_get_child(GTK_POPOVER(m_list)));
+        while (GtkWidget* row = gtk_widget_get_first_child(GTK_WIDGET(rows)))
+            gtk_list_box_remove(rows, row);
+        for (const std::string& value : values) {
+            GtkWidget* label = gtk_label_new(value.c_str());
+            gtk_label_set_xalign(GTK_LABEL(label), 0);
+            gtk_widget_set_margin_start(label, 6);
+            gtk_widget_set_margin_end(label, 6);
+            gtk_list_box_append(rows, label);
+        }
         gtk_entry_set_icon_from_icon_name(
             entry, GTK_ENTRY_ICON_SECONDARY, values.empty() ? nullptr : "pan-down-symbolic");
         gtk_entry_set_icon_tooltip_text(
-            entry, GTK_ENTRY_ICON_SECONDARY, values.empty() ? nullptr : "Installed versions");
+            entry, GTK_ENTRY_ICON_SECONDARY, values.empty() ? nullptr : kSuggestionsName);
+        // The arrow is read by its name, as its tooltip shows it.
+        for (GtkWidget* child = gtk_widget_get_first_child(w); child;
+             child = gtk_widget_get_next_sibling(child))
+            if (GTK_IS_IMAGE(child))
+                setAccessibleName(child, kSuggestionsName);
     }
+
+private:
+    static constexpr char kSuggestionsName[] = "Installed Versions";
+
+    // Every value, whatever has been typed, in a list under the field: opened by the arrow
+    // (wherever the focus is) and by Down in the field; a value chosen fills the field.
+    void makeList(GtkEntry* entry)
+    {
+        GtkWidget* rows = gtk_list_box_new();
+        gtk_list_box_set_activate_on_single_click(GTK_LIST_BOX(rows), TRUE);
+        gtk_accessible_update_property(
+            GTK_ACCESSIBLE(rows), GTK_ACCESSIBLE_PROPERTY_LABEL, kSuggestionsName, -1);
+        m_list = gtk_popover_new();
+        gtk_popover_set_child(GTK_POPOVER(m_list), rows);
+        gtk_popover_set_has_arrow(GTK_POPOVER(m_list), FALSE);
+        gtk_popover_set_position(GTK_POPOVER(m_list), GTK_POS_BOTTOM);
+        gtk_widget_set_halign(m_list, GTK_ALIGN_START);
+        gtk_widget_add_css_class(m_list, "menu");
+        gtk_widget_set_parent(m_list, GTK_WIDGET(entry));
+        g_signal_connect(rows, "row-activated",
+            G_CALLBACK(+[](GtkListBox*, GtkListBoxRow* row, gpointer self) {
+                auto* control = static_cast<GtkTextFieldControl*>(self);
+                GtkWidget* field = control->widget();
+                gtk_editable_set_text(
+                    GTK_EDITABLE(field), gtk_label_get_text(GTK_LABEL(gtk_list_box_row_get_child(row))));
+                gtk_popover_popdown(GTK_POPOVER(control->m_list));
+                gtk_widget_grab_focus(field);
+                gtk_editable_set_position(GTK_EDITABLE(field), -1);
+            }),
+            this);
+        this->m_handle.connect(
+            entry, "icon-press",
+            +[](GtkEntry*, GtkEntryIconPosition, gpointer self) {
+                static_cast<GtkTextFieldControl*>(self)->openList();
+            },
+            this);
+        GtkEventController* keys = gtk_event_controller_key_new();
+        gtk_event_controller_set_name(keys, kSuggestionsKeysName);
+        // Before the text's own Down, which would only move the cursor.
+        gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+        this->m_handle.connect(
+            keys, "key-pressed",
+            +[](GtkEventControllerKey*, guint key, guint, GdkModifierType modifiers,
+                 gpointer self) -> gboolean {
+                auto* control = static_cast<GtkTextFieldControl*>(self);
+                if ((key != GDK_KEY_Down && key != GDK_KEY_KP_Down) || (modifiers & GDK_MODIFIER_MASK)
+                    || control->suggestions().empty() || control->completionShown())
+                    return FALSE;
+                control->openList();
+                return TRUE;
+            },
+            this);
+        gtk_widget_add_controller(GTK_WIDGET(entry), keys);
+    }
+
+    void openList()
+    {
+        GtkWidget* rows = gtk_popover_get_child(GTK_POPOVER(m_list));
+        if (!gtk_widget_get_first_child(rows))
+            return;
+        gtk_popover_popup(GTK_POPOVER(m_list));
+        // The typed value's row, or the first.
+        std::string typed = this->stringValue();
+        GtkListBoxRow* focus = gtk_list_box_get_row_at_index(GTK_LIST_BOX(rows), 0);
+        for (int i = 0; GtkListBoxRow* row = gtk_list_box_get_row_at_index(GTK_LIST_BOX(rows), i); ++i)
+            if (typed == gtk_label_get_text(GTK_LABEL(gtk_list_box_row_get_child(row))))
+                focus = row;
+        gtk_widget_grab_focus(GTK_WIDGET(focus));
+    }
+
+    // While the completion shows its own list of what matches the typing, Down moves in it.
+    bool completionShown() const
+    {
+        for (GtkWidget* child = gtk_widget_get_first_child(this->widget()); child;
+             child = gtk_widget_get_next_sibling(child))
+            if (GTK_IS_POPOVER(child) && child != m_list && gtk_widget_get_mapped(child))
+                return true;
+        return false;
+    }
+
+    GtkWidget* m_list = nullptr;
 };
 
 // The password entry shows its text only as bullets and lets none of it out: no peek icon,

@@ -196,11 +196,15 @@ TEST_F(AppWindowTest, AValidPressRunsAJobToItsEnd)
     c.installButton->performClick();
     EXPECT_TRUE(sheets().empty());
     ASSERT_NE(c.process, nullptr);
+    EXPECT_FALSE(c.chasingArrows->isHidden());
+    EXPECT_TRUE(c.chasingArrows->isAnimating());
     ASSERT_TRUE(
         IterateUntil([&] { return c.status->stringValue() == "Cloning into '/home/user/src/fpc'..."; }));
     EXPECT_EQ(c.installButton->title(), "Cancel");
-    EXPECT_FALSE(c.chasingArrows->isHidden());
-    EXPECT_TRUE(c.chasingArrows->isAnimating());
+    // One indicator: the spinner until the bar moves on with the clock, then the bar alone.
+    ASSERT_TRUE(IterateUntil([&] { return c.jobProgress->fraction() > 0; }));
+    EXPECT_TRUE(c.chasingArrows->isHidden());
+    EXPECT_FALSE(c.chasingArrows->isAnimating());
     EXPECT_EQ(c.log->string().find(kPassword), std::string::npos);
     Settle();
     screenshot("running.png");

@@ -49,6 +49,8 @@ env = dict(os.environ)
 for name in ('GTK_A11Y', 'NO_AT_BRIDGE'):
     env.pop(name, None)
 env['GSK_RENDERER'] = 'cairo'
+# The job's timing record goes to the scratch folder, not the user's cache.
+env['XDG_CACHE_HOME'] = os.path.join(scratch, 'cache')
 child = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL)
 
 failures = []
