@@ -135,6 +135,7 @@ std::vector<ui::Outlet> TAppController::outlets()
         ui::outlet("removeCompiler", removeCompiler),
         ui::outlet("replaceExisting", replaceExisting),
         ui::outlet("resultDetail", resultDetail),
+        ui::outlet("readmeShown", readmeShown),
     };
 }
 
@@ -234,6 +235,9 @@ void TAppController::JobStarted()
     log->setEditable(false);
     installButton->setTitle("Cancel");
     SetFormLocked(true);
+    // Whoever pressed Install has seen the read-me; it stays a click away.
+    if (readmeShown)
+        readmeShown->setState(ui::CheckBox::kOffState);
     resultIcon->setHidden(true);
     result->setHidden(true);
     result->setStringValue(std::string());

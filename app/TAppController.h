@@ -75,6 +75,8 @@ public:
     ui::CheckBox* replaceExisting = nullptr;
     // Under the result: where the compiler went and how to call it, or which step failed.
     ui::TextField* resultDetail = nullptr;
+    // The read-me's disclosure: open until a job starts, when the log needs the room.
+    ui::CheckBox* readmeShown = nullptr;
 
 private:
     // Locks the form while a job runs, so it always shows what was sent; the button stays

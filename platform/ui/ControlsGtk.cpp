@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -125,6 +126,16 @@ public:
     explicit GtkWindowControl(GtkWidget* widget)
         : m_handle(widget)
     {
+        findReflowingBoxes(widget);
+        if (!m_reflowing.empty()) {
+            m_handle.connect(
+                widget, "notify::default-width",
+                +[](GtkWindow*, GParamSpec*, gpointer self) {
+                    static_cast<GtkWindowControl*>(self)->reflow();
+                },
+                this);
+            reflow();
+        }
         m_handle.connect(
             widget, "close-request",
             +[](GtkWindow*, gpointer self) -> gboolean {
@@ -135,6 +146,36 @@ public:
             this);
     }
     GtkWidget* widget() const override { return m_handle.widget(); }
+
+    // Boxes of the window with the style class "reflow-below-N" lay their children out in a
+    // row while the window is at least N pixels wide, and in a column below that: GTK 4.8
+    // and libadwaita 1.2 have no breakpoints. The window's default width follows the user's
+    // resizing.
+    void findReflowingBoxes(GtkWidget* root)
+    {
+        if (GTK_IS_BOX(root)) {
+            char** classes = gtk_widget_get_css_classes(root);
+            for (char** c = classes; c && *c; ++c)
+                if (g_str_has_prefix(*c, kReflowClassPrefix)) {
+                    int below = std::atoi(*c + std::strlen(kReflowClassPrefix));
+                    if (below > 0)
+                        m_reflowing.push_back({ root, below });
+                }
+            g_strfreev(classes);
+        }
+        for (GtkWidget* child = gtk_widget_get_first_child(root); child;
+             child = gtk_widget_get_next_sibling(child))
+            findReflowingBoxes(child);
+    }
+    void reflow()
+    {
+        int width = 0, height = 0;
+        gtk_window_get_default_size(window(), &width, &height);
+        for (const auto& [box, below] : m_reflowing)
+            gtk_orientable_set_orientation(GTK_ORIENTABLE(box),
+                width > 0 && width < below ? GTK_ORIENTATION_VERTICAL : GTK_ORIENTATION_HORIZONTAL);
+    }
+
     std::string title() const override { return shownText(gtk_window_get_title(window()), false); }
     void setTitle(const std::string& title) override { gtk_window_set_title(window(), title.c_str()); }
 
@@ -313,8 +354,11 @@ private:
         return result;
     }
 
+    static constexpr char kReflowClassPrefix[] = "reflow-below-";
+
     GtkWindow* window() const { return GTK_WINDOW(widget()); }
     WidgetHandle m_handle;
+    std::vector<std::pair<GtkWidget*, int>> m_reflowing; // the boxes and the width they reflow below
     GSimpleActionGroup* m_actions = nullptr;
     GtkEventController* m_shortcuts = nullptr;
     Button* m_defaultButton = nullptr;
@@ -730,6 +774,48 @@ private:
     GtkSpinner* spinner() const { return GTK_SPINNER(widget()); }
 };
 
+// A disclosure that shows or hides what it holds: a box that is on while it is open.
+class GtkExpanderControl final : public GtkControl<CheckBox> {
+public:
+    explicit GtkExpanderControl(GtkWidget* widget)
+        : GtkControl(widget)
+    {
+        m_handle.connect(
+            widget, "notify::expanded",
+            +[](GtkExpander*, GParamSpec*, gpointer self) {
+                auto* control = static_cast<GtkExpanderControl*>(self);
+                if (!control->m_setting)
+                    control->sendAction();
+            },
+            this);
+    }
+    std::string title() const override
+    {
+        return shownText(gtk_expander_get_label(expander()), gtk_expander_get_use_underline(expander()));
+    }
+    void setTitle(const std::string& title) override
+    {
+        gtk_expander_set_label(
+            expander(), mnemonicTitle(title, gtk_expander_get_use_underline(expander())).c_str());
+    }
+    int state() const override { return gtk_expander_get_expanded(expander()) ? kOnState : kOffState; }
+    void setState(int state) override
+    {
+        m_setting = true;
+        gtk_expander_set_expanded(expander(), state == kOnState);
+        m_setting = false;
+    }
+    void performClick() override
+    {
+        if (isEnabled())
+            gtk_expander_set_expanded(expander(), !gtk_expander_get_expanded(expander()));
+    }
+
+private:
+    GtkExpander* expander() const { return GTK_EXPANDER(widget()); }
+    bool m_setting = false;
+};
+
 class GtkProgressBarControl final : public GtkControl<ProgressBar> {
 public:
     using GtkControl::GtkControl;
@@ -738,7 +824,13 @@ public:
         gtk_progress_bar_set_fraction(bar(), std::clamp(fraction, 0.0, 1.0));
     }
     double fraction() const override { return gtk_progress_bar_get_fraction(bar()); }
-    void setText(const std::string& text) override { gtk_progress_bar_set_text(bar(), text.c_str()); }
+    // The text is also what assistive technologies read beside the bar's value.
+    void setText(const std::string& text) override
+    {
+        gtk_progress_bar_set_text(bar(), text.c_str());
+        gtk_accessible_update_property(
+            GTK_ACCESSIBLE(bar()), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, text.c_str(), -1);
+    }
     std::string text() const override
     {
         const char* text = gtk_progress_bar_get_text(bar());
@@ -951,6 +1043,8 @@ std::unique_ptr<ObjcObject> makeGtkObject(const ObjectDescription& description, 
         return std::make_unique<GtkWindowControl>(widget);
     if (GTK_IS_CHECK_BUTTON(object))
         return std::make_unique<GtkCheckBoxControl>(widget);
+    if (GTK_IS_EXPANDER(object))
+        return std::make_unique<GtkExpanderControl>(widget);
     if (GTK_IS_BUTTON(object))
         return std::make_unique<GtkButtonControl>(widget);
     if (GTK_IS_PASSWORD_ENTRY(object))
