@@ -332,7 +332,9 @@ void JobProgress::Reach(JobPosition position, double at)
         return;
     m_position = position;
     m_reachedAt = at;
-    m_points.push_back({ position, at });
+    // A job that prints far more units than a build keeps its coarse points only.
+    if (position.units == 0 || m_points.size() < kMaxTimelinePoints / 2)
+        m_points.push_back({ position, at });
 }
 
 void JobProgress::UseTimeline(const JobTimeline& timeline)

@@ -31,6 +31,9 @@ struct JobPosition {
     auto operator<=>(const JobPosition&) const = default;
 };
 
+// The most points a timeline keeps; a record with more is not one.
+inline constexpr std::size_t kMaxTimelinePoints = 20000;
+
 // When a job reached each position it passed, in seconds since its first line, and when it
 // ended; the timeline a later run of the same job is measured against.
 struct JobTimeline {

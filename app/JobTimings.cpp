@@ -19,7 +19,6 @@ namespace {
 constexpr char kHeader[] = "kiln job timeline 1";
 // A record is a few hundred lines; anything far larger is not one of ours.
 constexpr std::size_t kMaxRecordBytes = 1 << 20;
-constexpr std::size_t kMaxPoints = 20000;
 
 std::string s_folder;
 
@@ -89,7 +88,7 @@ std::optional<JobTimeline> ParseJobTimeline(const std::string& text)
         if (p.position.step < 1 || p.position.step > t.steps || p.position.phase < 0
             || p.position.phase > JobPosition::Install || p.position.amount < 0 || p.position.amount > 100
             || p.position.units < 0 || !Finite(p.seconds) || p.seconds > t.endSeconds
-            || t.points.size() >= kMaxPoints)
+            || t.points.size() >= kMaxTimelinePoints)
             return std::nullopt;
         // As a run reaches them: each position past the one before, at no earlier time.
         if (!t.points.empty()
