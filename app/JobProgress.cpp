@@ -314,9 +314,10 @@ void JobProgress::NoteInstalled()
         Installed installed { std::string(title.substr(0, into)),
             std::string(title.substr(into + std::string_view(" compiler into ").size())), {} };
         std::string triple = i < m_stepTriples.size() ? m_stepTriples[i] : std::string();
-        // The build of an install step of its own is the step before it.
-        if (triple.empty() && i > 0 && i - 1 < m_stepTriples.size())
-            triple = m_stepTriples[i - 1];
+        // An install step of its own: its target is the one its compiler was built for before.
+        for (std::size_t j = std::min(i, m_stepTriples.size()); triple.empty() && j-- > 0;)
+            if (m_planTitles[j].find(" " + installed.compiler + " ") != std::string::npos)
+                triple = m_stepTriples[j];
         std::size_t dash = triple.find('-');
         if (dash != std::string::npos)
             for (const std::string& call : m_driverCalls)
