@@ -449,7 +449,7 @@ TEST_F(AppWindowTest, BaseVersionOffersTheInstalledVersionsWhileTypingStaysFree)
     g_signal_emit_by_name(entry, "icon-press", GTK_ENTRY_ICON_SECONDARY);
     ASSERT_TRUE(IterateUntil([&] { return gtk_widget_get_mapped(list()); })) << "the arrow opened no list";
     Settle();
-    screenshot("base-versions.png");
+    EXPECT_TRUE(SaveWidgetScreenshot(list(), std::string(KILN_ARTIFACTS_DIR) + "/base-versions.png"));
     GtkListBox* rows = GTK_LIST_BOX(gtk_popover_get_child(GTK_POPOVER(list())));
     GtkListBoxRow* first = gtk_list_box_get_row_at_index(rows, 0);
     ASSERT_NE(first, nullptr);
