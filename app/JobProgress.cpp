@@ -1,6 +1,8 @@
 #include "app/JobProgress.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 
 namespace {
 
@@ -25,19 +27,185 @@ bool TakePrefix(std::string_view& text, std::string_view prefix)
 
 } // namespace
 
-bool JobProgress::Feed(std::string_view line)
+namespace {
+
+// The shape of a build step as fpmake's tree builds it, in seconds from the step's start:
+// a 3.2.2 tree built for PowerPC on 15 cores with the short cycle. fpmake's percentage
+// runs far ahead of the time, as its last packages are its longest.
+struct Knot {
+    int phase;
+    int amount;
+    int units;
+    double seconds;
+};
+constexpr Knot kTypicalBuild[] = {
+    { JobPosition::Makefiles, 0, 0, 0.0 },
+    { JobPosition::Compiler, 0, 0, 1.56 },
+    { JobPosition::RuntimeLibrary, 0, 0, 13.80 },
+    { JobPosition::Packages, 0, 0, 17.10 },
+    { JobPosition::Packages, 3, 0, 20.64 },
+    { JobPosition::Packages, 50, 0, 22.49 },
+    { JobPosition::Packages, 70, 0, 24.55 },
+    { JobPosition::Packages, 80, 0, 29.71 },
+    { JobPosition::Packages, 90, 0, 34.24 },
+    { JobPosition::Packages, 92, 60, 38.03 },
+    { JobPosition::Packages, 93, 0, 39.84 },
+    { JobPosition::Packages, 95, 0, 45.82 },
+    { JobPosition::Packages, 99, 0, 52.35 },
+    // The last packages are compiled a unit after another.
+    { JobPosition::Packages, 99, 40, 55.19 },
+    { JobPosition::Packages, 99, 75, 56.80 },
+    { JobPosition::Packages, 99, 110, 60.68 },
+    { JobPosition::Packages, 100, 0, 66.60 },
+    { JobPosition::Install, 0, 0, 68.17 },
+};
+constexpr double kTypicalBuildSeconds = 81.76;
+constexpr double kTypicalDownloadSeconds = 60;
+constexpr double kTypicalInstallSeconds = 14;
+constexpr double kTypicalOtherSeconds = 1;
+
+// make's goals of the top Makefile that start each phase, as make echoes its own calls.
+struct GoalPhase {
+    std::string_view goal;
+    int phase;
+};
+constexpr GoalPhase kGoalPhases[] = {
+    { "compiler_cycle", JobPosition::Compiler },
+    { "kiln-short-cycle", JobPosition::Compiler },
+    { "rtl_clean", JobPosition::RuntimeLibrary },
+    { "rtl_smart", JobPosition::RuntimeLibrary },
+    { "rtl_all", JobPosition::RuntimeLibrary },
+    { "packages_smart", JobPosition::Packages },
+    { "packages_all", JobPosition::Packages },
+    { "install", JobPosition::Install },
+    { "crossinstall", JobPosition::Install },
+};
+
+std::string Lower(std::string_view text)
 {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return out;
+}
+
+std::string_view TrimStart(std::string_view text)
+{
+    while (!text.empty() && text.front() == ' ')
+        text.remove_prefix(1);
+    return text;
+}
+
+std::vector<std::string_view> Words(std::string_view text)
+{
+    std::vector<std::string_view> words;
+    while (!(text = TrimStart(text)).empty()) {
+        std::size_t end = text.find(' ');
+        words.push_back(text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end);
+    }
+    return words;
+}
+
+std::string_view BaseName(std::string_view path)
+{
+    std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The phase a make call of the build starts, if it is one.
+std::optional<int> PhaseOfMakeCall(std::string_view line)
+{
+    std::vector<std::string_view> words = Words(line);
+    if (words.size() < 2 || (BaseName(words[0]) != "make" && BaseName(words[0]) != "gmake"))
+        return std::nullopt;
+    for (std::size_t i = 1; i < words.size(); ++i)
+        for (const GoalPhase& g : kGoalPhases)
+            if (words[i] == g.goal)
+                return g.phase;
+    return std::nullopt;
+}
+
+// "cpu-os" where a line names the target being built or installed.
+std::optional<std::string> TripleOf(std::string_view line)
+{
+    line = TrimStart(line);
+    auto between = [&](std::string_view before, std::string_view after) -> std::optional<std::string> {
+        std::size_t at = line.find(before);
+        if (at == std::string_view::npos)
+            return std::nullopt;
+        std::string_view rest = line.substr(at + before.size());
+        std::size_t end = rest.find(after);
+        if (end == std::string_view::npos || end == 0
+            || rest.substr(0, end).find(' ') != std::string_view::npos)
+            return std::nullopt;
+        return std::string(rest.substr(0, end));
+    };
+    if (line.starts_with("Start compiling package "))
+        return between(" for target ", ".");
+    if (line.starts_with("The tree was built for ") || line.starts_with("The tree's build for "))
+        return between(" for ", " ");
+    if (line.starts_with("The compiler finds "))
+        return between(" as ", "-* beside it.");
+    return std::nullopt;
+}
+
+std::string SecondsText(int seconds)
+{
+    if (seconds < 60)
+        return "About " + std::to_string(seconds) + " s left";
+    return "About " + std::to_string(seconds / 60) + " min left";
+}
+
+} // namespace
+
+JobTimeline TypicalTimeline(const std::vector<std::string>& titles)
+{
+    JobTimeline timeline;
+    timeline.steps = int(titles.size());
+    double at = 0;
+    for (std::size_t i = 0; i < titles.size(); ++i) {
+        int step = int(i) + 1;
+        timeline.points.push_back({ { step, JobPosition::StepStart, 0 }, at });
+        std::string title = Lower(titles[i]);
+        if (title.find("build") != std::string::npos) {
+            for (const Knot& k : kTypicalBuild)
+                timeline.points.push_back({ { step, k.phase, k.amount, k.units }, at + k.seconds });
+            at += kTypicalBuildSeconds;
+        } else if (title.starts_with("download") || title.starts_with("update"))
+            at += kTypicalDownloadSeconds;
+        else if (title.starts_with("install") && title.find(" compiler") != std::string::npos)
+            at += kTypicalInstallSeconds;
+        else
+            at += kTypicalOtherSeconds;
+    }
+    timeline.endSeconds = at;
+    return timeline;
+}
+
+bool JobProgress::Feed(std::string_view line, double seconds)
+{
+    if (!m_origin)
+        m_origin = seconds;
+    m_lastSeconds = seconds;
+    double at = seconds - *m_origin;
+    bool changed = false;
+
+    std::string_view rest = line;
     if (line == "Plan:") {
         m_inPlan = true;
         m_planned = 0;
+        if (m_step == 0)
+            m_planTitles.clear();
         return false;
     }
-    std::string_view rest = line;
     if (m_inPlan && TakePrefix(rest, "  ")) {
         std::optional<int> number = TakeNumber(rest);
-        if (number && *number == m_planned + 1 && rest.starts_with(". ")) {
+        if (number && *number == m_planned + 1 && TakePrefix(rest, ". ")) {
             m_planned = *number;
             if (m_step == 0) {
+                m_planTitles.emplace_back(rest);
                 m_steps = m_planned;
                 return true;
             }
@@ -53,9 +221,18 @@ bool JobProgress::Feed(std::string_view line)
         if (step && TakePrefix(rest, " of "))
             steps = TakeNumber(rest);
         if (steps && *step >= 1 && *step <= *steps && TakePrefix(rest, ": ")) {
+            if (*steps != m_steps || m_planTitles.size() != std::size_t(*steps)) {
+                // A plan that did not say as much: the steps as they come.
+                m_planTitles.resize(std::size_t(*steps));
+                m_typical.reset();
+            }
             m_step = *step;
             m_steps = *steps;
             m_title = std::string(rest);
+            m_planTitles[std::size_t(m_step - 1)] = m_title;
+            m_packagesCompiled = 0;
+            Reach({ m_step, JobPosition::StepStart, 0 }, at);
+            Update(seconds);
             return true;
         }
         return false;
@@ -63,47 +240,262 @@ bool JobProgress::Feed(std::string_view line)
     if (line == kFinishedLine || line.starts_with(kFailedPrefix)) {
         m_verdict = line == kFinishedLine ? Verdict::Finished : Verdict::Failed;
         m_verdictLine = std::string(line);
+        m_endSeconds = at;
+        if (m_verdict == Verdict::Finished)
+            NoteInstalled();
+        Update(seconds);
         return true;
     }
-    return false;
+    if (m_step > 0 && m_verdict == Verdict::None) {
+        JobPosition before = m_position;
+        int compiled = m_packagesCompiled;
+        ReadBuildLine(line, at);
+        ReadInstalledLine(line);
+        changed = m_position != before || m_packagesCompiled != compiled;
+    }
+    return Update(seconds) || changed;
 }
 
-double JobProgress::fraction() const
+void JobProgress::ReadBuildLine(std::string_view line, double at)
 {
-    if (m_verdict == Verdict::Finished)
-        return 1.0;
-    if (m_steps <= 0 || m_step <= 0)
-        return 0.0;
-    return double(m_step - 1) / double(m_steps);
+    std::string_view text = TrimStart(line);
+    int amount = m_position.phase == JobPosition::Packages ? m_position.amount : 0;
+    // The compiler's own "Compiling unit.pp" (fpmake's too, indented): the finest count.
+    if (text.starts_with("Compiling ") && m_position.phase != JobPosition::StepStart) {
+        JobPosition next = m_position;
+        ++next.units;
+        Reach(next, at);
+    } else if (text.starts_with("Generating the Makefiles"))
+        Reach({ m_step, JobPosition::Makefiles, 0 }, at);
+    else if (std::optional<int> phase = PhaseOfMakeCall(text))
+        Reach({ m_step, *phase, 0 }, at);
+    else if (text.starts_with("Start compiling package "))
+        Reach({ m_step, JobPosition::Packages, amount }, at);
+    else if (text.starts_with("[")) {
+        // "[ 43%] Compiled package fcl-xml"
+        std::string_view rest = TrimStart(text.substr(1));
+        std::optional<int> percent = TakeNumber(rest);
+        if (percent && *percent <= 100 && TakePrefix(rest, "%] Compiled package ")) {
+            m_mostPackages = std::max(m_mostPackages, ++m_packagesCompiled);
+            Reach({ m_step, JobPosition::Packages, std::max(amount, *percent) }, at);
+        }
+    } else if (text.starts_with("Installed ") && text.find(" files into ") != std::string_view::npos)
+        Reach({ m_step, JobPosition::Install, 0 }, at);
+}
+
+void JobProgress::ReadInstalledLine(std::string_view line)
+{
+    if (std::optional<std::string> triple = TripleOf(line)) {
+        m_stepTriples.resize(std::size_t(std::max(m_steps, m_step)));
+        m_stepTriples[std::size_t(m_step - 1)] = *triple;
+        return;
+    }
+    // "  /usr/local/bin/fpc -Ppowerpc built a test program, which ran under qemu-ppc."
+    std::string_view text = TrimStart(line);
+    std::size_t at = text.find(" built a test program");
+    if (at == std::string_view::npos)
+        return;
+    std::vector<std::string_view> words = Words(text.substr(0, at));
+    if (words.size() == 2 && words[1].starts_with("-P") && words[1].size() > 2)
+        m_driverCalls.push_back(std::string(BaseName(words[0])) + " " + std::string(words[1]));
+}
+
+void JobProgress::NoteInstalled()
+{
+    m_installed.clear();
+    for (std::size_t i = 0; i < m_planTitles.size(); ++i) {
+        // "Build and install the ppcppc compiler into /usr/local/lib/fpc/3.2.2"
+        std::string_view title = m_planTitles[i];
+        if (!TakePrefix(title, "Build and install the ") && !TakePrefix(title, "Install the "))
+            continue;
+        std::size_t into = title.find(" compiler into ");
+        if (into == std::string_view::npos || into == 0)
+            continue;
+        Installed installed { std::string(title.substr(0, into)),
+            std::string(title.substr(into + std::string_view(" compiler into ").size())), {} };
+        std::string triple = i < m_stepTriples.size() ? m_stepTriples[i] : std::string();
+        // An install step of its own: its target is the one its compiler was built for before.
+        for (std::size_t j = std::min(i, m_stepTriples.size()); triple.empty() && j-- > 0;)
+            if (m_planTitles[j].find(" " + installed.compiler + " ") != std::string::npos)
+                triple = m_stepTriples[j];
+        std::size_t dash = triple.find('-');
+        if (dash != std::string::npos)
+            for (const std::string& call : m_driverCalls)
+                if (call.ends_with(" -P" + triple.substr(0, dash)))
+                    installed.call = call + " -T" + triple.substr(dash + 1);
+        m_installed.push_back(std::move(installed));
+    }
+}
+
+void JobProgress::Reach(JobPosition position, double at)
+{
+    if (!(m_position < position))
+        return;
+    m_position = position;
+    m_reachedAt = at;
+    // A job that prints far more units than a build keeps its coarse points only.
+    if (position.units == 0 || m_points.size() < kMaxTimelinePoints / 2)
+        m_points.push_back({ position, at });
+}
+
+void JobProgress::UseTimeline(const JobTimeline& timeline)
+{
+    if (timeline.steps != m_steps || timeline.steps <= 0 || timeline.endSeconds <= 0
+        || timeline.points.empty())
+        return;
+    m_record = timeline;
+    m_packageTotal = timeline.packages;
+    m_passedIndex = std::size_t(-1);
+    Update(m_lastSeconds);
+}
+
+const JobTimeline& JobProgress::Expected()
+{
+    if (m_record)
+        return *m_record;
+    if (!m_typical)
+        m_typical = TypicalTimeline(m_planTitles);
+    return *m_typical;
+}
+
+bool JobProgress::Tick(double seconds)
+{
+    if (!m_origin)
+        return false;
+    m_lastSeconds = std::max(m_lastSeconds, seconds);
+    return Update(m_lastSeconds);
+}
+
+bool JobProgress::Update(double seconds)
+{
+    double shown = m_shown;
+    int remaining = m_remaining;
+    if (m_verdict == Verdict::Finished) {
+        m_shown = 1;
+        m_remaining = -1;
+    } else if (m_step > 0 && m_origin && m_verdict == Verdict::None) {
+        double now = seconds - *m_origin;
+        const JobTimeline& expected = Expected();
+        // Where the timeline was at this position, and where it went next.
+        const auto& points = expected.points;
+        auto after = std::upper_bound(points.begin(), points.end(), m_position,
+            [](const JobPosition& at, const JobTimeline::Point& p) { return at < p.position; });
+        double reached = after == points.begin() ? 0.0 : std::prev(after)->seconds;
+        double next = after == points.end() ? expected.endSeconds : std::max(reached, after->seconds);
+        // The clock runs from when this run passed that point, whatever finer marks came since.
+        auto index = std::size_t(after - points.begin());
+        if (index != m_passedIndex) {
+            m_passedIndex = index;
+            m_passedAt = m_reachedAt;
+        }
+        double total = std::max(expected.endSeconds, next);
+        // How much slower than the timeline this run has been so far.
+        double pace = reached >= 3 ? std::clamp(m_passedAt / reached, 0.25, 4.0) : 1.0;
+        double creep = std::clamp((now - m_passedAt) / pace, 0.0, next - reached);
+        m_shown = std::max(m_shown, std::min((reached + creep) / total, 0.99));
+        m_remaining = -1;
+        if (m_record) {
+            double left = (total - reached - creep) * pace;
+            if (left >= 3)
+                m_remaining = left < 60 ? std::max(5, int(std::ceil(left / 5)) * 5)
+                                        : int(std::lround(left / 60)) * 60;
+        }
+    }
+    return std::abs(m_shown - shown) >= 0.002 || remaining != m_remaining;
+}
+
+JobTimeline JobProgress::timeline() const
+{
+    return { m_points, m_endSeconds, m_steps, m_mostPackages };
 }
 
 std::string JobProgress::text() const
 {
     if (m_step == 0)
         return std::string();
-    return "Step " + std::to_string(m_step) + " of " + std::to_string(m_steps) + ": " + m_title;
+    std::string phase;
+    switch (m_position.phase) {
+    case JobPosition::Makefiles:
+        phase = "Generating the Makefiles";
+        break;
+    case JobPosition::Compiler:
+        phase = "Building the compiler";
+        break;
+    case JobPosition::RuntimeLibrary:
+        phase = "Building the run-time library";
+        break;
+    case JobPosition::Packages:
+        phase = "Building packages";
+        if (m_packagesCompiled > 0)
+            phase += ": " + std::to_string(m_packagesCompiled)
+                + (m_packageTotal >= m_packagesCompiled ? " of " + std::to_string(m_packageTotal)
+                                                        : std::string());
+        break;
+    case JobPosition::Install:
+        phase = "Installing the compiler";
+        break;
+    default:
+        phase = m_title;
+    }
+    return "Step " + std::to_string(m_step) + " of " + std::to_string(m_steps) + ": " + phase;
 }
+
+std::string JobProgress::remainingText() const
+{
+    if (m_remaining < 0)
+        return std::string();
+    return SecondsText(m_remaining);
+}
+
+namespace {
+
+// "Step 1 of 3 failed: Build and install the ppcppc compiler into /usr/local/lib/fpc/3.2.2"
+std::string FailedStepDetail(const JobProgress& progress)
+{
+    if (progress.step() == 0)
+        return std::string();
+    return "Step " + std::to_string(progress.step()) + " of " + std::to_string(progress.steps())
+        + " failed: " + progress.title();
+}
+
+// "ppcppc is installed in /usr/local/lib/fpc/3.2.2 — try: fpc -Ppowerpc -Tlinux hello.pas"
+std::string InstalledDetail(const JobProgress& progress)
+{
+    std::string detail;
+    for (const JobProgress::Installed& i : progress.installed()) {
+        if (!detail.empty())
+            detail += "; ";
+        detail += i.compiler + " is installed in " + i.base;
+        if (!i.call.empty())
+            detail += " \u2014 try: " + i.call + " hello.pas";
+    }
+    return detail;
+}
+
+} // namespace
 
 JobResult JobResultOf(const JobProgress& progress, bool launched, bool aborted, std::int16_t status)
 {
     using Kind = JobResult::Kind;
     if (aborted)
-        return { Kind::Cancelled, kCancelledLine };
+        return { Kind::Cancelled, kCancelledLine, {} };
     if (!launched)
-        return { Kind::Failed, std::string(kFailedPrefix) + "the install script could not be started." };
+        return { Kind::Failed, std::string(kFailedPrefix) + "the install script could not be started.", {} };
     auto wait = static_cast<std::uint16_t>(status);
     int signal = wait & 0x7F;
     int code = (wait >> 8) & 0xFF;
     if (progress.verdict() == JobProgress::Verdict::Failed)
-        return { Kind::Failed, progress.verdictLine() };
+        return { Kind::Failed, progress.verdictLine(), FailedStepDetail(progress) };
     if (signal == 0 && code == 0)
-        return { Kind::Finished, kFinishedLine };
+        return { Kind::Finished, kFinishedLine, InstalledDetail(progress) };
     if (signal != 0)
         return { Kind::Failed,
             std::string(kFailedPrefix) + "the install script was stopped by signal " + std::to_string(signal)
-                + "." };
+                + ".",
+            FailedStepDetail(progress) };
     if (code == 127)
-        return { Kind::Failed, std::string(kFailedPrefix) + "the install script could not be started." };
+        return { Kind::Failed, std::string(kFailedPrefix) + "the install script could not be started.", {} };
     return { Kind::Failed,
-        std::string(kFailedPrefix) + "the install script ended with status " + std::to_string(code) + "." };
+        std::string(kFailedPrefix) + "the install script ended with status " + std::to_string(code) + ".",
+        FailedStepDetail(progress) };
 }

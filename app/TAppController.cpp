@@ -141,6 +141,8 @@ std::vector<ui::Outlet> TAppController::outlets()
         ui::outlet("removeCompiler", removeCompiler),
         ui::outlet("replaceExisting", replaceExisting),
         ui::outlet("targets", targets),
+        ui::outlet("resultDetail", resultDetail),
+        ui::outlet("readmeShown", readmeShown),
     };
 }
 
@@ -263,9 +265,16 @@ void TAppController::JobStarted()
     log->setEditable(false);
     installButton->setTitle("Cancel");
     SetFormLocked(true);
+    // Whoever pressed Install has seen the read-me; it stays a click away.
+    if (readmeShown)
+        readmeShown->setState(ui::CheckBox::kOffState);
     resultIcon->setHidden(true);
     result->setHidden(true);
     result->setStringValue(std::string());
+    if (resultDetail) {
+        resultDetail->setHidden(true);
+        resultDetail->setStringValue(std::string());
+    }
     // Shown once the script says what it will do; until then the spinner alone says it runs.
     jobProgress->setHidden(true);
     jobProgress->setFraction(0);
@@ -289,12 +298,22 @@ void TAppController::JobGotLines(const std::string& lines, std::string_view newe
 void TAppController::JobProgressed(const JobProgress& progress)
 {
     jobProgress->setFraction(progress.fraction());
+    std::string text;
     if (progress.step() > 0)
-        jobProgress->setText(progress.text());
+        text = progress.text();
     else if (progress.steps() > 0)
-        jobProgress->setText(std::to_string(progress.steps()) + (progress.steps() == 1 ? " step" : " steps"));
+        text = std::to_string(progress.steps()) + (progress.steps() == 1 ? " step" : " steps");
+    if (std::string left = progress.remainingText(); !left.empty())
+        text += " \u2014 " + left;
+    if (!text.empty())
+        jobProgress->setText(text);
     if (progress.steps() > 0)
         jobProgress->setHidden(false);
+    // One indicator of progress: once the bar moves, the spinner is no longer needed.
+    if (progress.fraction() > 0 && chasingArrows->isAnimating()) {
+        chasingArrows->stopAnimation(nullptr);
+        chasingArrows->setHidden(true);
+    }
 }
 
 void TAppController::JobEnded(const TProcessUtils* job, const JobResult& outcome)
@@ -324,6 +343,10 @@ void TAppController::JobEnded(const TProcessUtils* job, const JobResult& outcome
     resultIcon->setHidden(false);
     result->setStringValue(outcome.text);
     result->setHidden(false);
+    if (resultDetail) {
+        resultDetail->setStringValue(outcome.detail);
+        resultDetail->setHidden(outcome.detail.empty());
+    }
     RefreshBaseVersions(); // the job may have added one
 }
 

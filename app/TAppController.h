@@ -73,6 +73,10 @@ public:
     // The form's two options beyond the five: removing, and replacing what is not Kiln's.
     ui::CheckBox* removeCompiler = nullptr;
     ui::CheckBox* replaceExisting = nullptr;
+    // Under the result: where the compiler went and how to call it, or which step failed.
+    ui::TextField* resultDetail = nullptr;
+    // The read-me's disclosure: open until a job starts, when the log needs the room.
+    ui::CheckBox* readmeShown = nullptr;
 
     // The terminal's choices that have no control: the targets by name as given (checked
     // as given, unknown names included) in place of the window's choice, and setting up a

@@ -40,6 +40,14 @@ private:
     void SendPassword(const InstallFormSnapshot& snapshot);
     void Gather(std::string_view line);
     void ReportGatheredLines();
+    // The record of the last finished run of the same job, once the plan is known.
+    void LookUpTiming();
+    // The clock moves the bar between lines and counts the time left down.
+    static int TickProgress(void* self);
+
+    std::string m_directory; // the form's, for the key of the job's timing record
+    std::string m_timingKey;
+    unsigned m_tick = 0;
 
     std::string m_gathered; // each line with its line feed
     std::size_t m_newestAt = 0; // where the newest gathered line starts

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -125,6 +126,16 @@ public:
     explicit GtkWindowControl(GtkWidget* widget)
         : m_handle(widget)
     {
+        findReflowingBoxes(widget);
+        if (!m_reflowing.empty()) {
+            m_handle.connect(
+                widget, "notify::default-width",
+                +[](GtkWindow*, GParamSpec*, gpointer self) {
+                    static_cast<GtkWindowControl*>(self)->reflow();
+                },
+                this);
+            reflow();
+        }
         m_handle.connect(
             widget, "close-request",
             +[](GtkWindow*, gpointer self) -> gboolean {
@@ -135,6 +146,36 @@ public:
             this);
     }
     GtkWidget* widget() const override { return m_handle.widget(); }
+
+    // Boxes of the window with the style class "reflow-below-N" lay their children out in a
+    // row while the window is at least N pixels wide, and in a column below that: GTK 4.8
+    // and libadwaita 1.2 have no breakpoints. The window's default width follows the user's
+    // resizing.
+    void findReflowingBoxes(GtkWidget* root)
+    {
+        if (GTK_IS_BOX(root)) {
+            char** classes = gtk_widget_get_css_classes(root);
+            for (char** c = classes; c && *c; ++c)
+                if (g_str_has_prefix(*c, kReflowClassPrefix)) {
+                    int below = std::atoi(*c + std::strlen(kReflowClassPrefix));
+                    if (below > 0)
+                        m_reflowing.push_back({ root, below });
+                }
+            g_strfreev(classes);
+        }
+        for (GtkWidget* child = gtk_widget_get_first_child(root); child;
+             child = gtk_widget_get_next_sibling(child))
+            findReflowingBoxes(child);
+    }
+    void reflow()
+    {
+        int width = 0, height = 0;
+        gtk_window_get_default_size(window(), &width, &height);
+        for (const auto& [box, below] : m_reflowing)
+            gtk_orientable_set_orientation(GTK_ORIENTABLE(box),
+                width > 0 && width < below ? GTK_ORIENTATION_VERTICAL : GTK_ORIENTATION_HORIZONTAL);
+    }
+
     std::string title() const override { return shownText(gtk_window_get_title(window()), false); }
     void setTitle(const std::string& title) override { gtk_window_set_title(window(), title.c_str()); }
 
@@ -315,8 +356,11 @@ private:
         return result;
     }
 
+    static constexpr char kReflowClassPrefix[] = "reflow-below-";
+
     GtkWindow* window() const { return GTK_WINDOW(widget()); }
     WidgetHandle m_handle;
+    std::vector<std::pair<GtkWidget*, int>> m_reflowing; // the boxes and the width they reflow below
     GSimpleActionGroup* m_actions = nullptr;
     GtkEventController* m_shortcuts = nullptr;
     Button* m_defaultButton = nullptr;
@@ -593,6 +637,13 @@ public:
             gtk_editable_set_text(GTK_EDITABLE(w), value.c_str());
     }
 
+    // The list goes with the wrapper, and its handler with it.
+    ~GtkTextFieldControl() override
+    {
+        if (m_list)
+            gtk_widget_unparent(m_list);
+    }
+
     using Base::setSuggestions;
     void setSuggestions(
         const std::vector<std::string>& values, const std::vector<std::string>& details) override
@@ -616,14 +667,7 @@ public:
             gtk_cell_layout_add_attribute(GTK_CELL_LAYOUT(completion), detail, "text", 1);
             gtk_entry_set_completion(entry, completion);
             g_object_unref(completion);
-            // The arrow shows every value, whatever has been typed.
-            this->m_handle.connect(
-                entry, "icon-press",
-                +[](GtkEntry* field, GtkEntryIconPosition, gpointer) {
-                    gtk_widget_grab_focus(GTK_WIDGET(field));
-                    gtk_entry_completion_complete(gtk_entry_get_completion(field));
-                },
-                this);
+            makeList(entry);
         }
         GtkListStore* store = gtk_list_store_new(2, G_TYPE_STRING, G_TYPE_STRING);
         for (std::size_t i = 0; i < values.size(); ++i)
@@ -631,11 +675,114 @@ public:
                 i < details.size() ? details[i].c_str() : "", -1);
         gtk_entry_completion_set_model(completion, GTK_TREE_MODEL(store));
         g_object_unref(store);
+        GtkListBox* rows = GTK_LIST_BOX(gtk_popover_get_child(GTK_POPOVER(m_list)));
+        while (GtkWidget* row = gtk_widget_get_first_child(GTK_WIDGET(rows)))
+            gtk_list_box_remove(rows, row);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            GtkWidget* label = gtk_label_new(values[i].c_str());
+            // Where the version lives, for the eye and for screen readers; the label itself
+            // stays the value alone, which is what choosing the row enters.
+            if (i < details.size() && !details[i].empty()) {
+                gtk_widget_set_tooltip_text(label, details[i].c_str());
+                gtk_accessible_update_property(
+                    GTK_ACCESSIBLE(label), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, details[i].c_str(), -1);
+            }
+            gtk_label_set_xalign(GTK_LABEL(label), 0);
+            gtk_widget_set_margin_start(label, 6);
+            gtk_widget_set_margin_end(label, 6);
+            gtk_list_box_append(rows, label);
+        }
         gtk_entry_set_icon_from_icon_name(
             entry, GTK_ENTRY_ICON_SECONDARY, values.empty() ? nullptr : "pan-down-symbolic");
         gtk_entry_set_icon_tooltip_text(
-            entry, GTK_ENTRY_ICON_SECONDARY, values.empty() ? nullptr : "Installed versions");
+            entry, GTK_ENTRY_ICON_SECONDARY, values.empty() ? nullptr : kSuggestionsName);
+        // The arrow is read by its name, as its tooltip shows it.
+        for (GtkWidget* child = gtk_widget_get_first_child(w); child;
+             child = gtk_widget_get_next_sibling(child))
+            if (GTK_IS_IMAGE(child))
+                setAccessibleName(child, kSuggestionsName);
     }
+
+private:
+    static constexpr char kSuggestionsName[] = "Installed Versions";
+
+    // Every value, whatever has been typed, in a list under the field: opened by the arrow
+    // (wherever the focus is) and by Down in the field; a value chosen fills the field.
+    void makeList(GtkEntry* entry)
+    {
+        GtkWidget* rows = gtk_list_box_new();
+        gtk_list_box_set_activate_on_single_click(GTK_LIST_BOX(rows), TRUE);
+        gtk_accessible_update_property(
+            GTK_ACCESSIBLE(rows), GTK_ACCESSIBLE_PROPERTY_LABEL, kSuggestionsName, -1);
+        m_list = gtk_popover_new();
+        gtk_popover_set_child(GTK_POPOVER(m_list), rows);
+        gtk_popover_set_has_arrow(GTK_POPOVER(m_list), FALSE);
+        gtk_popover_set_position(GTK_POPOVER(m_list), GTK_POS_BOTTOM);
+        gtk_widget_set_halign(m_list, GTK_ALIGN_START);
+        gtk_widget_add_css_class(m_list, "menu");
+        gtk_widget_set_parent(m_list, GTK_WIDGET(entry));
+        g_signal_connect(rows, "row-activated",
+            G_CALLBACK(+[](GtkListBox*, GtkListBoxRow* row, gpointer self) {
+                auto* control = static_cast<GtkTextFieldControl*>(self);
+                GtkWidget* field = control->widget();
+                gtk_editable_set_text(
+                    GTK_EDITABLE(field), gtk_label_get_text(GTK_LABEL(gtk_list_box_row_get_child(row))));
+                gtk_popover_popdown(GTK_POPOVER(control->m_list));
+                gtk_widget_grab_focus(field);
+                gtk_editable_set_position(GTK_EDITABLE(field), -1);
+            }),
+            this);
+        this->m_handle.connect(
+            entry, "icon-press",
+            +[](GtkEntry*, GtkEntryIconPosition, gpointer self) {
+                static_cast<GtkTextFieldControl*>(self)->openList();
+            },
+            this);
+        GtkEventController* keys = gtk_event_controller_key_new();
+        gtk_event_controller_set_name(keys, kSuggestionsKeysName);
+        // Before the text's own Down, which would only move the cursor.
+        gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+        this->m_handle.connect(
+            keys, "key-pressed",
+            +[](GtkEventControllerKey*, guint key, guint, GdkModifierType modifiers,
+                 gpointer self) -> gboolean {
+                auto* control = static_cast<GtkTextFieldControl*>(self);
+                if ((key != GDK_KEY_Down && key != GDK_KEY_KP_Down) || (modifiers & GDK_MODIFIER_MASK)
+                    || control->suggestions().empty() || control->completionShown())
+                    return FALSE;
+                control->openList();
+                return TRUE;
+            },
+            this);
+        gtk_widget_add_controller(GTK_WIDGET(entry), keys);
+    }
+
+    void openList()
+    {
+        GtkWidget* rows = gtk_popover_get_child(GTK_POPOVER(m_list));
+        if (!gtk_widget_get_first_child(rows))
+            return;
+        gtk_popover_popup(GTK_POPOVER(m_list));
+        // The typed value's row, or the first.
+        std::string typed = this->stringValue();
+        GtkListBoxRow* focus = gtk_list_box_get_row_at_index(GTK_LIST_BOX(rows), 0);
+        for (int i = 0; GtkListBoxRow* row = gtk_list_box_get_row_at_index(GTK_LIST_BOX(rows), i); ++i)
+            if (typed == gtk_label_get_text(GTK_LABEL(gtk_list_box_row_get_child(row))))
+                focus = row;
+        gtk_widget_grab_focus(GTK_WIDGET(focus));
+    }
+
+    // While the completion shows its own list of what matches the typing, Down moves in it.
+    bool completionShown() const
+    {
+        for (GtkWidget* child = gtk_widget_get_first_child(this->widget()); child;
+             child = gtk_widget_get_next_sibling(child))
+            if (GTK_IS_POPOVER(child) && child != m_list && gtk_widget_get_mapped(child))
+                return true;
+        return false;
+    }
+
+    GtkWidget* m_list = nullptr;
 };
 
 // The password entry shows its text only as bullets and lets none of it out: no peek icon,
@@ -734,6 +881,48 @@ private:
     GtkSpinner* spinner() const { return GTK_SPINNER(widget()); }
 };
 
+// A disclosure that shows or hides what it holds: a box that is on while it is open.
+class GtkExpanderControl final : public GtkControl<CheckBox> {
+public:
+    explicit GtkExpanderControl(GtkWidget* widget)
+        : GtkControl(widget)
+    {
+        m_handle.connect(
+            widget, "notify::expanded",
+            +[](GtkExpander*, GParamSpec*, gpointer self) {
+                auto* control = static_cast<GtkExpanderControl*>(self);
+                if (!control->m_setting)
+                    control->sendAction();
+            },
+            this);
+    }
+    std::string title() const override
+    {
+        return shownText(gtk_expander_get_label(expander()), gtk_expander_get_use_underline(expander()));
+    }
+    void setTitle(const std::string& title) override
+    {
+        gtk_expander_set_label(
+            expander(), mnemonicTitle(title, gtk_expander_get_use_underline(expander())).c_str());
+    }
+    int state() const override { return gtk_expander_get_expanded(expander()) ? kOnState : kOffState; }
+    void setState(int state) override
+    {
+        m_setting = true;
+        gtk_expander_set_expanded(expander(), state == kOnState);
+        m_setting = false;
+    }
+    void performClick() override
+    {
+        if (isEnabled())
+            gtk_expander_set_expanded(expander(), !gtk_expander_get_expanded(expander()));
+    }
+
+private:
+    GtkExpander* expander() const { return GTK_EXPANDER(widget()); }
+    bool m_setting = false;
+};
+
 class GtkProgressBarControl final : public GtkControl<ProgressBar> {
 public:
     using GtkControl::GtkControl;
@@ -742,7 +931,13 @@ public:
         gtk_progress_bar_set_fraction(bar(), std::clamp(fraction, 0.0, 1.0));
     }
     double fraction() const override { return gtk_progress_bar_get_fraction(bar()); }
-    void setText(const std::string& text) override { gtk_progress_bar_set_text(bar(), text.c_str()); }
+    // The text is also what assistive technologies read beside the bar's value.
+    void setText(const std::string& text) override
+    {
+        gtk_progress_bar_set_text(bar(), text.c_str());
+        gtk_accessible_update_property(
+            GTK_ACCESSIBLE(bar()), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, text.c_str(), -1);
+    }
     std::string text() const override
     {
         const char* text = gtk_progress_bar_get_text(bar());
@@ -955,6 +1150,8 @@ std::unique_ptr<ObjcObject> makeGtkObject(const ObjectDescription& description, 
         return std::make_unique<GtkWindowControl>(widget);
     if (GTK_IS_CHECK_BUTTON(object))
         return std::make_unique<GtkCheckBoxControl>(widget);
+    if (GTK_IS_EXPANDER(object))
+        return std::make_unique<GtkExpanderControl>(widget);
     if (GTK_IS_BUTTON(object))
         return std::make_unique<GtkButtonControl>(widget);
     if (GTK_IS_PASSWORD_ENTRY(object))

@@ -13,6 +13,8 @@ namespace ui {
 
 // The name of the click gesture each push button carries to spot double clicks.
 inline constexpr char kRepeatPressWatchName[] = "kiln-repeat-press";
+// The name of the key watch that opens a field's list of suggestions with Down.
+inline constexpr char kSuggestionsKeysName[] = "kiln-suggestions-keys";
 
 // The wrapper for one builder object, or nullptr for objects that are only layout.
 std::unique_ptr<ObjcObject> makeGtkObject(const ObjectDescription& description, GObject* object);

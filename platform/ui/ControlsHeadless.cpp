@@ -143,8 +143,9 @@ public:
         : HeadlessControl(description)
         , m_title(description.shownLabel())
         , m_state(description.boolProperty("inconsistent", false) ? kMixedState
-                  : description.boolProperty("active", false)     ? kOnState
-                                                                  : kOffState)
+                  : description.boolProperty("active", false) || description.boolProperty("expanded", false)
+                  ? kOnState
+                  : kOffState)
     {
     }
     std::string title() const override { return m_title; }
@@ -336,7 +337,7 @@ std::unique_ptr<ObjcObject> makeHeadlessObject(
     const std::string& c = description.className;
     if (c == "GtkWindow" || c == "GtkApplicationWindow" || c == "AdwWindow" || c == "AdwApplicationWindow")
         return std::make_unique<HeadlessWindow>(description, hooks);
-    if (c == "GtkCheckButton")
+    if (c == "GtkCheckButton" || c == "GtkExpander")
         return std::make_unique<HeadlessCheckBox>(description);
     if (c == "GtkButton")
         return std::make_unique<HeadlessButton>(description);

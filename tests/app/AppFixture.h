@@ -3,6 +3,7 @@
 // and read-me, and an install script chosen by the test. The request check sees one base
 // installation, kBaseVersion, and no other, whatever the machine has installed.
 
+#include "app/JobTimings.h"
 #include "app/TAppController.h"
 #include "app/TInstallProcess.h"
 #include "platform/files/Bundle.h"
@@ -53,10 +54,13 @@ public:
         });
         SetInstalledBaseVersionsFunction([] { return std::vector<std::string> { kBaseVersion }; });
         SetBaseInstallationsFunction([] { return std::vector<BaseInstallation>(); });
+        // The jobs' timing records stay in the scratch folder, out of the user's cache.
+        SetJobTimingsFolder(m_dir + "/timings");
         DisableCoreFiles();
     }
     ~TempBundle()
     {
+        SetJobTimingsFolder({});
         SetInstalledBaseVersionsFunction({});
         SetBaseInstallationsFunction({});
         SetInstallPathExistsFunction({});

@@ -196,11 +196,15 @@ TEST_F(AppWindowTest, AValidPressRunsAJobToItsEnd)
     c.installButton->performClick();
     EXPECT_TRUE(sheets().empty());
     ASSERT_NE(c.process, nullptr);
+    EXPECT_FALSE(c.chasingArrows->isHidden());
+    EXPECT_TRUE(c.chasingArrows->isAnimating());
     ASSERT_TRUE(
         IterateUntil([&] { return c.status->stringValue() == "Cloning into '/home/user/src/fpc'..."; }));
     EXPECT_EQ(c.installButton->title(), "Cancel");
-    EXPECT_FALSE(c.chasingArrows->isHidden());
-    EXPECT_TRUE(c.chasingArrows->isAnimating());
+    // One indicator: the spinner until the bar moves on with the clock, then the bar alone.
+    ASSERT_TRUE(IterateUntil([&] { return c.jobProgress->fraction() > 0; }));
+    EXPECT_TRUE(c.chasingArrows->isHidden());
+    EXPECT_FALSE(c.chasingArrows->isAnimating());
     EXPECT_EQ(c.log->string().find(kPassword), std::string::npos);
     Settle();
     screenshot("running.png");
@@ -431,6 +435,47 @@ TEST_F(AppWindowTest, BaseVersionOffersTheInstalledVersionsWhileTypingStaysFree)
     c.baseVersion->setStringValue("9.9.9-mine");
     EXPECT_EQ(c.baseVersion->stringValue(), "9.9.9-mine");
 
+    // The list of every version, under the field: from the arrow wherever the focus is, and
+    // from Down in the field; a version chosen fills the field.
+    auto list = [&]() -> GtkWidget* {
+        for (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(entry)); child;
+             child = gtk_widget_get_next_sibling(child))
+            if (GTK_IS_POPOVER(child) && GTK_IS_LIST_BOX(gtk_popover_get_child(GTK_POPOVER(child))))
+                return child;
+        return nullptr;
+    };
+    ASSERT_NE(list(), nullptr);
+    gtk_widget_grab_focus(widget(c.log));
+    g_signal_emit_by_name(entry, "icon-press", GTK_ENTRY_ICON_SECONDARY);
+    ASSERT_TRUE(IterateUntil([&] { return gtk_widget_get_mapped(list()); })) << "the arrow opened no list";
+    Settle();
+    EXPECT_TRUE(SaveWidgetScreenshot(list(), std::string(KILN_ARTIFACTS_DIR) + "/base-versions.png"));
+    GtkListBox* rows = GTK_LIST_BOX(gtk_popover_get_child(GTK_POPOVER(list())));
+    GtkListBoxRow* first = gtk_list_box_get_row_at_index(rows, 0);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(gtk_list_box_get_row_at_index(rows, 1), nullptr);
+    g_signal_emit_by_name(rows, "row-activated", first);
+    EXPECT_EQ(c.baseVersion->stringValue(), kBaseVersion);
+    EXPECT_TRUE(IterateUntil([&] { return !gtk_widget_get_mapped(list()); }));
+
+    GtkEventController* keys = nullptr;
+    GListModel* controllers = gtk_widget_observe_controllers(GTK_WIDGET(entry));
+    for (guint i = 0; i < g_list_model_get_n_items(controllers) && !keys; ++i) {
+        auto* controller = GTK_EVENT_CONTROLLER(g_list_model_get_item(controllers, i));
+        if (g_strcmp0(gtk_event_controller_get_name(controller), ui::kSuggestionsKeysName) == 0)
+            keys = controller;
+        g_object_unref(controller);
+    }
+    g_object_unref(controllers);
+    ASSERT_NE(keys, nullptr);
+    gboolean handled = FALSE;
+    g_signal_emit_by_name(keys, "key-pressed", GDK_KEY_Up, 0u, GdkModifierType(0), &handled);
+    EXPECT_FALSE(handled) << "Up is the field's own";
+    g_signal_emit_by_name(keys, "key-pressed", GDK_KEY_Down, 0u, GdkModifierType(0), &handled);
+    EXPECT_TRUE(handled);
+    EXPECT_TRUE(IterateUntil([&] { return gtk_widget_get_mapped(list()); })) << "Down opened no list";
+    gtk_popover_popdown(GTK_POPOVER(list()));
+
     // Installations elsewhere follow, each with where it lives beside its version, which
     // alone is what choosing it enters.
     SetBaseInstallationsFunction([] {
@@ -439,19 +484,85 @@ TEST_F(AppWindowTest, BaseVersionOffersTheInstalledVersionsWhileTypingStaysFree)
     });
     c.RefreshBaseVersions();
     model = gtk_entry_completion_get_model(completion);
-    std::vector<std::pair<std::string, std::string>> rows;
+    std::vector<std::pair<std::string, std::string>> suggested;
     for (gboolean more = gtk_tree_model_get_iter_first(model, &row); more;
          more = gtk_tree_model_iter_next(model, &row)) {
         char *value = nullptr, *detail = nullptr;
         gtk_tree_model_get(model, &row, 0, &value, 1, &detail, -1);
-        rows.emplace_back(value ? value : "", detail ? detail : "");
+        suggested.emplace_back(value ? value : "", detail ? detail : "");
         g_free(value);
         g_free(detail);
     }
-    EXPECT_EQ(rows,
+    EXPECT_EQ(suggested,
         (std::vector<std::pair<std::string, std::string>> { { kBaseVersion, "/usr/local/lib/fpc/2.4.0" },
             { "3.2.2", "Debian's package, /usr/lib/x86_64-linux-gnu/fpc/3.2.2" } }));
     EXPECT_EQ(gtk_entry_completion_get_text_column(completion), 0);
+}
+
+// What happened, said under the log at a phone's width and at the usual one: where the
+// compiler went and how to call it, or the step that failed. At 360 px the form and the
+// read-me stand one above the other, and the window is no wider than that.
+TEST_F(AppWindowTest, TheResultSaysWhatHappenedAtNarrowAndNormalWidths)
+{
+    struct Case {
+        const char* name;
+        std::string script, result, detail;
+    };
+    const Case cases[] = {
+        { "finished",
+            "echo \"Plan:\\n  1. Build and install the ppcppc compiler into /usr/local/lib/fpc/2.4.0\\n"
+            "  2. Check the new compiler\\n\";\n"
+            "echo \"Step 1 of 2: Build and install the ppcppc compiler into /usr/local/lib/fpc/2.4.0\\n\";\n"
+            "echo \"  Start compiling package a52 for target powerpc-linux.\\n\";\n"
+            "echo \"Step 2 of 2: Check the new compiler\\n\";\n"
+            "echo \"  /usr/bin/fpc -Ppowerpc built a test program, which ran under qemu-ppc.\\n\";\n"
+            "echo \"Installation finished.\\n\";\n",
+            "Installation finished.",
+            "ppcppc is installed in /usr/local/lib/fpc/2.4.0 \u2014 try: fpc -Ppowerpc -Tlinux hello.pas" },
+        { "failed",
+            "echo \"Plan:\\n  1. Build and install the ppcppc compiler into /usr/local/lib/fpc/2.4.0\\n\";\n"
+            "echo \"Step 1 of 1: Build and install the ppcppc compiler into /usr/local/lib/fpc/2.4.0\\n\";\n"
+            "echo \"Installation failed: make failed while building the compiler (status "
+            "2).\\n\";\nexit(1);\n",
+            "Installation failed: make failed while building the compiler (status 2).",
+            "Step 1 of 1 failed: Build and install the ppcppc compiler into /usr/local/lib/fpc/2.4.0" },
+    };
+    GtkWidget* formAndReadme
+        = gtk_widget_get_parent(gtk_widget_get_parent(gtk_widget_get_parent(widget(c.readme))));
+    while (formAndReadme
+        && !(GTK_IS_BOX(formAndReadme) && gtk_widget_has_css_class(formAndReadme, "reflow-below-760")))
+        formAndReadme = gtk_widget_get_parent(formAndReadme);
+    ASSERT_NE(formAndReadme, nullptr);
+    c.installCompiler->setState(ui::CheckBox::kOnState);
+    c.password->setStringValue(kPassword);
+    c.directory->setStringValue(m_bundle.dir());
+    c.baseVersion->setStringValue(kBaseVersion);
+    for (int width : { 360, 940 }) {
+        gtk_window_set_default_size(window(), width, 640);
+        ASSERT_TRUE(IterateUntil([&] { return gtk_widget_get_width(GTK_WIDGET(window())) <= width + 1; }))
+            << "the window stays " << gtk_widget_get_width(GTK_WIDGET(window())) << " px wide";
+        EXPECT_EQ(gtk_orientable_get_orientation(GTK_ORIENTABLE(formAndReadme)),
+            width < 760 ? GTK_ORIENTATION_VERTICAL : GTK_ORIENTATION_HORIZONTAL);
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::string(k.name) + " at " + std::to_string(width));
+            m_bundle.setScript("<?php\n" + k.script);
+            c.installButton->performClick();
+            ASSERT_TRUE(IterateUntil([&] { return c.process == nullptr; }));
+            EXPECT_EQ(c.result->stringValue(), k.result);
+            EXPECT_EQ(c.resultDetail->stringValue(), k.detail);
+            EXPECT_TRUE(gtk_widget_get_visible(widget(c.resultDetail)));
+            EXPECT_EQ(c.readmeShown->state(), ui::CheckBox::kOffState)
+                << "the read-me stayed open during the job";
+            Settle();
+            EXPECT_LE(gtk_widget_get_width(GTK_WIDGET(window())), width + 1);
+            screenshot(std::string(k.name) + "-" + std::to_string(width) + ".png");
+        }
+    }
+    // Open again, the read-me takes its room back.
+    c.readmeShown->performClick();
+    EXPECT_EQ(c.readmeShown->state(), ui::CheckBox::kOnState);
+    Settle();
+    screenshot("readme-open-940.png");
 }
 
 TEST_F(AppWindowTest, HeaderBarMenuAboutShortcutsAndDarkStyle)

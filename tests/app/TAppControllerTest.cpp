@@ -2,6 +2,7 @@
 // /usr/bin/php running small scripts from a scratch bundle.
 
 #include "AppFixture.h"
+#include "BuildLogFixture.h"
 
 #include "app/InstallRequest.h"
 #include "app/JobEndingBackend.h"
@@ -101,8 +102,10 @@ protected:
     {
         EXPECT_NE(c.process, nullptr);
         EXPECT_EQ(c.installButton->title(), "Cancel");
-        EXPECT_FALSE(c.chasingArrows->isHidden());
-        EXPECT_TRUE(c.chasingArrows->isAnimating());
+        // One indicator says it runs: the spinner, until the bar shows real progress.
+        bool barMoves = !c.jobProgress->isHidden() && c.jobProgress->fraction() > 0;
+        EXPECT_EQ(c.chasingArrows->isHidden(), barMoves);
+        EXPECT_EQ(c.chasingArrows->isAnimating(), !barMoves);
         EXPECT_FALSE(c.status->isHidden());
     }
 
@@ -466,18 +469,20 @@ TEST_F(ControllerTest, TheBarFollowsTheStepsAndTheResultStaysUntilTheNextJob)
 {
     std::string go = m_bundle.path("go");
     m_bundle.setScript("<?php\n"
-                       "echo \"Plan:\\n  1. Download\\n  2. Build\\n\";\n"
-                       "echo \"Step 1 of 2: Download\\n\";\n"
-                       "echo \"Step 2 of 2: Build\\n\";\n"
+                       "echo \"Plan:\\n  1. Copy\\n  2. Link\\n\";\n"
+                       "echo \"Step 1 of 2: Copy\\n\";\n"
+                       "echo \"Step 2 of 2: Link\\n\";\n"
         + WaitForFilePhp(go) + "echo \"Installation finished.\\n\";\n");
     fillValidForm();
     EXPECT_TRUE(c.jobProgress->isHidden());
     EXPECT_TRUE(c.result->isHidden());
     press();
     EXPECT_TRUE(c.jobProgress->isHidden()) << "a bar before the script has said what it will do";
-    ASSERT_TRUE(IterateUntil([&] { return c.jobProgress->text() == "Step 2 of 2: Build"; }));
+    ASSERT_TRUE(IterateUntil([&] { return c.jobProgress->text() == "Step 2 of 2: Link"; }));
     EXPECT_FALSE(c.jobProgress->isHidden());
-    EXPECT_DOUBLE_EQ(c.jobProgress->fraction(), 0.5);
+    // Half of it done, and the clock moves it on, but not to the end.
+    EXPECT_GE(c.jobProgress->fraction(), 0.5);
+    EXPECT_LT(c.jobProgress->fraction(), 1.0);
     EXPECT_TRUE(c.result->isHidden());
     expectRunning();
     TempBundle::write(go, "");
@@ -521,6 +526,127 @@ TEST_F(ControllerTest, TheBarFollowsTheStepsAndTheResultStaysUntilTheNextJob)
             k.cancel || k.text.find("no step") != std::string::npos)
             << c.log->string();
     }
+}
+
+// A real build's log replayed through the job as fast as the script can print it: the bar
+// only moves on, the spinner gives way to it, the result says where the compiler went, and
+// the run is kept as the record the next run of the same job tells its time left by.
+TEST_F(ControllerTest, ARecordedBuildThroughTheJobMovesTheBarOnAndIsKeptForTheNextRun)
+{
+    std::vector<RecordedLine> log = ReadBuildLog(BuildLogPath());
+    ASSERT_GT(log.size(), 2000u);
+    // Halfway through the recorded time the script waits, so the bar can be read there.
+    std::size_t half = 0;
+    while (log[half].seconds < log.back().seconds / 2)
+        ++half;
+    std::string go = m_bundle.path("go");
+    m_bundle.setScript("<?php\n$lines = gzfile('" + BuildLogPath()
+        + "');\n"
+          "foreach ($lines as $i => $line) {\n"
+          "  if ($i == "
+        + std::to_string(half) + ") {\n" + WaitForFilePhp(go)
+        + "  }\n"
+          "  echo substr($line, strpos($line, \"\\t\") + 1);\n"
+          "}\n");
+    fillValidForm();
+    std::string records = m_bundle.path("timings");
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        std::filesystem::remove(go);
+        std::vector<double> shown;
+        bool spinnerBesideAMovingBar = false;
+        auto watch = [&] {
+            if (!c.jobProgress->isHidden()) {
+                if (shown.empty() || shown.back() != c.jobProgress->fraction())
+                    shown.push_back(c.jobProgress->fraction());
+                spinnerBesideAMovingBar
+                    = spinnerBesideAMovingBar || (shown.back() > 0 && c.chasingArrows->isAnimating());
+            }
+        };
+        press();
+        ASSERT_TRUE(IterateUntil([&] {
+            watch();
+            return c.status->stringValue() == log[half - 1].text;
+        }));
+        Settle(std::chrono::milliseconds(50));
+        watch();
+        // At full speed the bar knows only what the lines say: the packages at fpmake's count.
+        EXPECT_NEAR(c.jobProgress->fraction(), 0.5, 0.15);
+        EXPECT_EQ(c.jobProgress->text().find("Step 1 of 3: Building packages: "), 0u)
+            << c.jobProgress->text();
+        EXPECT_EQ(c.jobProgress->text().find(" left") != std::string::npos, run == 2)
+            << "only a timed job can say how long it has left: " << c.jobProgress->text();
+        TempBundle::write(go, "");
+        ASSERT_TRUE(IterateUntil([&] {
+            watch();
+            return c.process == nullptr;
+        }));
+        EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
+        EXPECT_FALSE(spinnerBesideAMovingBar);
+        EXPECT_EQ(c.result->stringValue(), "Installation finished.");
+        EXPECT_FALSE(c.resultDetail->isHidden());
+        EXPECT_EQ(c.resultDetail->stringValue(),
+            "ppcppc is installed in /usr/local/lib/fpc/3.2.2 \u2014 try: fpc -Ppowerpc -Tlinux hello.pas");
+        ASSERT_TRUE(std::filesystem::is_directory(records));
+        std::vector<std::filesystem::path> kept(std::filesystem::directory_iterator(records), {});
+        ASSERT_EQ(kept.size(), 1u) << "one record per job";
+        std::string key = kept[0].filename().string();
+        std::optional<JobTimeline> record = LoadJobTimeline(key);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->steps, 3);
+        EXPECT_EQ(record->packages, 117);
+        // The next run is measured against the build as it went at its own pace.
+        JobProgress paced;
+        for (const RecordedLine& line : log)
+            paced.Feed(line.text, line.seconds);
+        ASSERT_TRUE(SaveJobTimeline(key, paced.timeline()));
+    }
+}
+
+// A record is kept whole or not at all, and what is not one is none.
+TEST(JobTimings, RecordsAreReadBackAndWhatIsNotOneIsRefused)
+{
+    JobTimeline t { { { { 1, 0, 0, 0 }, 0.0 }, { { 1, JobPosition::Packages, 43, 2 }, 30.5 },
+                        { { 2, 0, 0, 0 }, 80.0 } },
+        82.25, 2, 117 };
+    std::string text = JobTimelineText(t);
+    EXPECT_EQ(ParseJobTimeline(text), t);
+    auto with = [&](const std::string& from, const std::string& to) {
+        std::string changed = text;
+        changed.replace(changed.find(from), from.size(), to);
+        return changed;
+    };
+    const std::pair<const char*, std::string> refused[] = {
+        { "empty", "" },
+        { "another header", with("timeline 1", "timeline 2") },
+        { "a step past the plan", with("2 0 0 0 80.000", "3 0 0 0 80.000") },
+        { "a position before the last", with("2 0 0 0 80.000", "1 0 0 0 80.000") },
+        { "time that goes back", with("80.000", "10.000") },
+        { "time past the end", with("80.000", "90.000") },
+        { "not a number", with("30.500", "nan") },
+        { "a word too many", with("30.500", "30.500 x") },
+        { "no points", text.substr(0, text.find("1 0 0 0")) },
+        { "a percentage past 100", with("43 2", "430 2") },
+    };
+    for (const auto& [name, bad] : refused)
+        EXPECT_FALSE(ParseJobTimeline(bad)) << name;
+
+    TempBundle bundle;
+    std::string key = JobTimingKey("/src/fpc", { "Build", "Check" });
+    EXPECT_NE(key, JobTimingKey("/src/fpc", { "BuildCheck" }));
+    EXPECT_NE(key, JobTimingKey("/src/fpc2", { "Build", "Check" }));
+    EXPECT_FALSE(LoadJobTimeline(key));
+    ASSERT_TRUE(SaveJobTimeline(key, t));
+    EXPECT_EQ(LoadJobTimeline(key), t);
+    // Only the record is left, private to the user.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(JobTimingsFolder()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, (std::vector<std::string> { key }));
+    EXPECT_EQ(std::filesystem::status(JobTimingsFolder()).permissions() & std::filesystem::perms::all,
+        std::filesystem::perms::owner_all);
+    TempBundle::write(JobTimingsFolder() + "/" + key, std::string(2 << 20, '1'));
+    EXPECT_FALSE(LoadJobTimeline(key)) << "a huge file";
 }
 
 TEST_F(ControllerTest, TheMenuCommandsAndTheirShortcutsReachTheWindow)

@@ -31,11 +31,14 @@ shutil.rmtree(scratch, ignore_errors=True)
 os.makedirs(os.path.join(scratch, 'root/usr/local/lib/fpc', VERSION))
 app_copy = os.path.join(scratch, 'Kiln.app')
 shutil.copytree(bundle, app_copy, symlinks=True)
+go = os.path.join(scratch, 'go')
 with open(os.path.join(app_copy, 'Contents/Resources/install.php'), 'w') as script:
+    # It waits in its step until told to go on, so the bar can be read.
     script.write('<?php\n'
                  'echo "Plan:\\n  1. Copy the headers\\n";\n'
                  'echo "Step 1 of 1: Copy the headers\\n";\n'
-                 'echo "Installation finished.\\n";\n')
+                 'for ($i = 0; $i < 2000 && !file_exists(%r); $i++) usleep(10000);\n'
+                 'echo "Installation finished.\\n";\n' % go)
 program = os.path.join(app_copy, 'Contents/MacOS/kiln')
 
 # The probe makes the very mount the run makes, so a namespace without mount rights counts as none.
@@ -49,6 +52,8 @@ env = dict(os.environ)
 for name in ('GTK_A11Y', 'NO_AT_BRIDGE'):
     env.pop(name, None)
 env['GSK_RENDERER'] = 'cairo'
+# The job's timing record goes to the scratch folder, not the user's cache.
+env['XDG_CACHE_HOME'] = os.path.join(scratch, 'cache')
 child = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL)
 
 failures = []
@@ -202,10 +207,23 @@ try:
         if name != 'Password':
             check(wait_for(lambda: text_of(field) == text, 5), 'text typed into %r' % name)
 
+    # The base version's arrow is read by its name.
+    check(wait_for(lambda: next((n for n in nodes(app) if n is not None and n.name == 'Installed Versions'), None), 5)
+          is not None, 'the base version\'s arrow is named "Installed Versions"')
+
     if not can_mount:
         print('skip the job: no private mount namespace can be made here')
     else:
         do(found['Install'], 'click')
+        # The bar: its value, and the step as its description.
+        bar = wait_for(lambda: find(app, 'progress bar', 'Progress'))
+        if check(bar is not None, 'a progress bar named "Progress"'):
+            value = bar.queryValue()
+            check(value.minimumValue <= value.currentValue <= value.maximumValue,
+                  'its value is in its range (%r)' % value.currentValue)
+            check(wait_for(lambda: bar.description == 'Step 1 of 1: Copy the headers', 5),
+                  'its description names the step (%r)' % bar.description)
+        open(go, 'w').close()
         result = wait_for(lambda: find(app, 'status bar', 'Installation finished.'))
         check(result is not None, 'the result is announced as a status: "Installation finished."')
         log = text_of(found['Log'])

@@ -18,6 +18,11 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <cmath>
+#include <utility>
+#include <vector>
+
 namespace {
 
 using namespace realinstall;
@@ -81,12 +86,38 @@ void PressInstallInTheWindow(const std::string& tree)
     c.installButton->performClick();
     ASSERT_NE(c.process, nullptr) << "the job did not start: " << c.log->string() << ShownTexts();
     EXPECT_EQ(c.installButton->title(), "Cancel");
-    bool ended = IterateUntil([&] { return c.process == nullptr; },
+    // The bar as it went: when it showed what.
+    std::vector<std::pair<double, double>> shown;
+    auto since
+        = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    bool ended = IterateUntil(
+        [&] {
+            if (c.process && !c.jobProgress->isHidden()
+                && (shown.empty() || shown.back().second != c.jobProgress->fraction()))
+                shown.emplace_back(since(), c.jobProgress->fraction());
+            return c.process == nullptr;
+        },
         std::chrono::duration_cast<std::chrono::milliseconds>(kBuildDeadline));
     if (!ended)
         c.process->Terminate();
     ASSERT_TRUE(ended) << "the job did not end in time";
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds = since();
+    EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end(), [](const auto& a, const auto& b) {
+        return a.second < b.second;
+    })) << "the bar went back";
+    // How far the bar was from the share of the time at each tenth of it, on this machine.
+    double worst = 0;
+    for (int tenth = 1; tenth < 10; ++tenth) {
+        double at = seconds * tenth / 10, fraction = 0;
+        for (const auto& [when, value] : shown)
+            if (when <= at)
+                fraction = value;
+        worst = std::max(worst, std::abs(fraction - tenth / 10.0));
+    }
+    Record("window: the bar was at most " + std::to_string(int(worst * 100)) + " % from the time's share");
+    EXPECT_EQ(c.resultDetail->stringValue(),
+        std::string("ppcppc is installed in /usr/local/lib/fpc/") + realinstall::kBaseVersion
+            + " \u2014 try: fpc -Ppowerpc -Tlinux hello.pas");
     std::string log = c.log->string();
     EXPECT_TRUE(log.ends_with("\nInstallation finished.\n")) << log;
     EXPECT_EQ(c.installButton->title(), "Install");

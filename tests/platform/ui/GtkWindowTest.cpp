@@ -119,6 +119,12 @@ TEST_F(GtkWindowTest, EveryControlHasItsOwnMnemonic)
         GtkWidget* target = gtk_label_get_mnemonic_widget(GTK_LABEL(w));
         for (GtkWidget* up = target ? target : w; up; up = gtk_widget_get_parent(up))
             reachable.insert(up);
+        // A disclosure's mnemonic opens it, and reaches what it holds.
+        if (GtkWidget* disclosure = gtk_widget_get_ancestor(target ? target : w, GTK_TYPE_EXPANDER)) {
+            std::vector<GtkWidget*> held;
+            collectWidgets(disclosure, held);
+            reachable.insert(held.begin(), held.end());
+        }
     }
     for (auto [key, count] : keys)
         EXPECT_EQ(count, 1) << "mnemonic " << gdk_keyval_name(key) << " is used " << count << " times";
@@ -468,13 +474,27 @@ TEST_F(GtkWindowTest, AtItsSmallestSizeEveryControlStaysInside)
     for (ObjcObject* control : std::initializer_list<ObjcObject*> { c.iPhoneHeaders, c.symbolicLink,
              c.downloadSources, c.installCompiler, c.copyHeaders, c.installButton, c.password, c.directory,
              c.baseVersion, c.log, c.readme }) {
+        // The form scrolls where the window is too small for it: a control there is inside
+        // when it lies within what the scrolled view holds, and the view lies in the window.
+        GtkWidget* frame = top;
+        for (GtkWidget* up = gtk_widget_get_parent(widget(control)); up; up = gtk_widget_get_parent(up))
+            if (GTK_IS_VIEWPORT(up))
+                frame = gtk_viewport_get_child(GTK_VIEWPORT(up));
+        int frameWidth = gtk_widget_get_width(frame), frameHeight = gtk_widget_get_height(frame);
         graphene_rect_t bounds;
-        ASSERT_TRUE(gtk_widget_compute_bounds(widget(control), top, &bounds));
+        ASSERT_TRUE(gtk_widget_compute_bounds(widget(control), frame, &bounds));
         EXPECT_GE(bounds.origin.x, 0);
         EXPECT_GE(bounds.origin.y, 0);
-        EXPECT_LE(bounds.origin.x + bounds.size.width, width) << G_OBJECT_TYPE_NAME(widget(control));
-        EXPECT_LE(bounds.origin.y + bounds.size.height, height) << G_OBJECT_TYPE_NAME(widget(control));
+        EXPECT_LE(bounds.origin.x + bounds.size.width, frameWidth) << G_OBJECT_TYPE_NAME(widget(control));
+        EXPECT_LE(bounds.origin.y + bounds.size.height, frameHeight) << G_OBJECT_TYPE_NAME(widget(control));
         EXPECT_GT(bounds.size.height, 10) << G_OBJECT_TYPE_NAME(widget(control));
+        if (frame != top) {
+            graphene_rect_t view;
+            ASSERT_TRUE(gtk_widget_compute_bounds(
+                gtk_widget_get_ancestor(frame, GTK_TYPE_SCROLLED_WINDOW), top, &view));
+            EXPECT_LE(view.origin.y + view.size.height, height);
+            EXPECT_LE(view.origin.x + view.size.width, width);
+        }
     }
     screenshot(top, "smallest.png");
 }
