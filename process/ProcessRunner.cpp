@@ -597,20 +597,23 @@ void ProcessPoll(ProcessPtr p)
         done(false, static_cast<std::int16_t>(p->waitStatus & 0xFFFF), p->userData);
 }
 
-long ProcessWrite(ProcessPtr p, std::string_view text)
+Result<std::size_t> ProcessWrite(ProcessPtr p, std::string_view text)
 {
     if (!p || p->inputFD < 0)
-        return -1;
+        return Error::fromErrno(EBADF);
     SigpipeHeldBack held;
     std::size_t written = 0;
     if (!WriteAll(p->inputFD, text, kWriteWaitMs, &written) && written == 0)
-        return -1;
-    return static_cast<long>(written);
+        return Error::fromErrno(errno);
+    return written;
 }
 
-long ProcessWriteLn(ProcessPtr p, const std::string& text)
+Result<std::size_t> ProcessWriteLn(ProcessPtr p, std::string_view text)
 {
-    return ProcessWrite(p, text + '\n');
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text).push_back('\n');
+    return ProcessWrite(p, line);
 }
 
 void ProcessSetCallbacks(ProcessPtr p, ProcessDataCallback data, ProcessDoneProc done, void* userData)

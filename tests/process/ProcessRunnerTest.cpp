@@ -20,8 +20,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -612,17 +614,27 @@ TEST_F(ProcessRunnerTest, WritingToAnEndedOrStuckChildReturns)
     Child run;
     ProcessPtr p = launch("/bin/true ", run);
     ASSERT_TRUE(pollUntilDone(p, run));
-    EXPECT_EQ(ProcessWrite(p, "nobody reads this"), -1); // EPIPE, and no SIGPIPE death
-    EXPECT_EQ(ProcessWriteLn(p, "again"), -1);
+    // EPIPE, and no SIGPIPE death.
+    for (Result<std::size_t> written : { ProcessWrite(p, "nobody reads this"), ProcessWriteLn(p, "again") }) {
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().code(), EPIPE);
+        EXPECT_EQ(written.error().message(), std::strerror(EPIPE));
+    }
     ProcessDispose(p);
+    EXPECT_EQ(ProcessWrite(p, "no record").error().code(), EBADF);
 
-    // A child that never reads: the write gives up once the pipe stays full.
+    // A child that never reads: the write gives up once the pipe stays full, and says how
+    // much went; once nothing more goes, that is an error of its own.
     Child stuck;
     p = launch("/bin/sleep 60 ", stuck);
     std::string big(1 << 20, 'z');
-    long written = ProcessWrite(p, big);
-    EXPECT_GT(written, 0);
-    EXPECT_LT(written, static_cast<long>(big.size()));
+    Result<std::size_t> written = ProcessWrite(p, big);
+    ASSERT_TRUE(written);
+    EXPECT_GT(*written, 0u);
+    EXPECT_LT(*written, big.size());
+    Result<std::size_t> more = ProcessWrite(p, "more");
+    ASSERT_FALSE(more);
+    EXPECT_EQ(more.error().code(), EAGAIN);
     ProcessDispose(p);
 }
 
