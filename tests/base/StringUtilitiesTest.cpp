@@ -4,6 +4,7 @@
 #include "base/ToolboxAll.h"
 #include "platform/cf/CFNumber.h"
 #include "platform/cf/CFRef.h"
+#include "tests/support/CFStringFromUtf8.h"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +14,6 @@
 #include <vector>
 
 namespace {
-
-CFRef<CFStringRef> utf8(const std::string& text)
-{
-    return CFRef(CFStringCreateWithUTF8(text));
-}
 
 std::string repeatPattern(std::size_t n)
 {
@@ -60,7 +56,7 @@ TEST(StringUtilities, CFStringToPascalCutsLongStrings)
         { "empty", "", "" },
     };
     for (const auto& c : cases) {
-        auto s = utf8(c.text);
+        auto s = CFStringFromUtf8(c.text);
         Str255 p = CFStringToPascal(s.get());
         EXPECT_EQ(p.str(), c.expected) << c.name;
         EXPECT_EQ(PCFStr(s.get()), p) << c.name;
@@ -71,7 +67,7 @@ TEST(StringUtilities, CFStringToPascalCutsLongStrings)
     std::string emoji;
     for (int i = 0; i < 127; ++i)
         emoji += "\xF0\x9F\x98\x80";
-    EXPECT_TRUE(CFStringToPascal(utf8(emoji).get()).empty());
+    EXPECT_TRUE(CFStringToPascal(CFStringFromUtf8(emoji).get()).empty());
 }
 
 TEST(StringUtilities, CFStrInternsAndRoundTrips)
@@ -195,13 +191,15 @@ TEST(StringUtilities, PascalStringAndByteStrings)
     std::string text;
     while (text.size() < 300)
         text += "\xC3\xA9"; // two bytes each: the cut at 255 splits one
-    Str255 p = pascalString(utf8(text).get());
+    Str255 p = pascalString(CFStringFromUtf8(text).get());
     EXPECT_EQ(p.str(), text.substr(0, 255));
     EXPECT_TRUE(pascalString(nullptr).empty());
 
-    EXPECT_EQ(CFStringToAnsiString(utf8("caf\xC3\xA9").get(), kCFStringEncodingMacRoman), "caf\x8E");
-    EXPECT_EQ(CFStringToAnsiString(utf8("\xE2\x98\x83").get(), kCFStringEncodingMacRoman), "");
-    EXPECT_EQ(CFStringToAnsiString(utf8("\xE2\x98\x83").get(), kCFStringEncodingUTF8), "\xE2\x98\x83");
+    EXPECT_EQ(
+        CFStringToAnsiString(CFStringFromUtf8("caf\xC3\xA9").get(), kCFStringEncodingMacRoman), "caf\x8E");
+    EXPECT_EQ(CFStringToAnsiString(CFStringFromUtf8("\xE2\x98\x83").get(), kCFStringEncodingMacRoman), "");
+    EXPECT_EQ(
+        CFStringToAnsiString(CFStringFromUtf8("\xE2\x98\x83").get(), kCFStringEncodingUTF8), "\xE2\x98\x83");
 
     CFRef back(AnsiStringToCFString(std::string("ok\0ignored", 10), kCFStringEncodingUTF8));
     ASSERT_TRUE(back);

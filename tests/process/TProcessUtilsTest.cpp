@@ -1,6 +1,7 @@
 #include "tests/process/ProcessObjectSupport.h"
 
 #include "base/CarbonCommon.h"
+#include "tests/support/CFStringFromUtf8.h"
 
 #include <gmock/gmock.h>
 
@@ -333,7 +334,7 @@ TEST_F(TProcessUtilsTest, TheUTF8PathAcceptsExactlyWhatACFStringAccepts)
         ++tried;
         utf8.clear();
         MyDataCallback(bytes, p);
-        bool cf = CFRef<CFStringRef>(CFStringCreateWithUTF8(bytes)).get() != nullptr;
+        bool cf = CFStringFromUtf8(bytes).get() != nullptr;
         accepted += cf;
         if (cf != (utf8.size() == 1) && ++differences <= 5)
             ADD_FAILURE() << "bytes " << testing::PrintToString(bytes) << ": CFString " << cf;
