@@ -42,7 +42,7 @@ class ControllerTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        m_fds = openFdCount();
+        m_fds = OpenFdCount();
         m_backend.setAlertHook({});
         std::string error;
         m_nib = m_backend.loadNib(
@@ -62,7 +62,7 @@ protected:
         SetInstallEcho(InstallEcho::StandardError);
         SetInstallJobEndedHook({});
         m_nib.reset();
-        EXPECT_EQ(openFdCount(), m_fds) << "a descriptor was left open";
+        EXPECT_EQ(OpenFdCount(), m_fds) << "a descriptor was left open";
     }
 
     void fillValidForm()

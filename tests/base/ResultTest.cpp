@@ -9,7 +9,7 @@
 
 namespace {
 
-Result<std::unique_ptr<int>> made(bool succeed)
+Result<std::unique_ptr<int>> Made(bool succeed)
 {
     if (!succeed)
         return Error("no room for it", ENOMEM);
@@ -19,14 +19,14 @@ Result<std::unique_ptr<int>> made(bool succeed)
 // A value that only moves reaches the caller whole; a failure keeps its words and code.
 TEST(Result, CarriesAMoveOnlyValueOrTheError)
 {
-    Result<std::unique_ptr<int>> value = made(true);
+    Result<std::unique_ptr<int>> value = Made(true);
     ASSERT_TRUE(value);
     EXPECT_TRUE(value.has_value());
     EXPECT_EQ(**value, 7);
     std::unique_ptr<int> taken = std::move(value).value();
     EXPECT_EQ(*taken, 7);
 
-    Result<std::unique_ptr<int>> failure = made(false);
+    Result<std::unique_ptr<int>> failure = Made(false);
     ASSERT_FALSE(failure);
     EXPECT_EQ(failure.error().message(), "no room for it");
     EXPECT_EQ(failure.error().code(), ENOMEM);

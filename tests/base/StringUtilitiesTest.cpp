@@ -15,7 +15,7 @@
 
 namespace {
 
-std::string repeatPattern(std::size_t n)
+std::string RepeatPattern(std::size_t n)
 {
     std::string s;
     for (std::size_t i = 0; i < n; ++i)
@@ -23,7 +23,7 @@ std::string repeatPattern(std::size_t n)
     return s;
 }
 
-std::vector<std::string> pieces(CFArrayRef array)
+std::vector<std::string> Pieces(CFArrayRef array)
 {
     std::vector<std::string> out;
     for (CFIndex i = 0; array && i < CFArrayGetCount(array); ++i)
@@ -43,13 +43,13 @@ TEST(StringUtilities, CFStringToPascalCutsLongStrings)
         std::string expected;
     };
     const Case cases[] = {
-        { "254 characters", repeatPattern(254), repeatPattern(254) },
-        { "255 characters", repeatPattern(255), repeatPattern(254) },
-        { "300 characters", repeatPattern(300), repeatPattern(254) },
-        { "300 with an unconvertible 10th", repeatPattern(9) + snowman + repeatPattern(290),
-            repeatPattern(9) },
-        { "10 with an unconvertible one", repeatPattern(9) + snowman, "" },
-        { "300 starting with an unconvertible", snowman + repeatPattern(299), "" },
+        { "254 characters", RepeatPattern(254), RepeatPattern(254) },
+        { "255 characters", RepeatPattern(255), RepeatPattern(254) },
+        { "300 characters", RepeatPattern(300), RepeatPattern(254) },
+        { "300 with an unconvertible 10th", RepeatPattern(9) + snowman + RepeatPattern(290),
+            RepeatPattern(9) },
+        { "10 with an unconvertible one", RepeatPattern(9) + snowman, "" },
+        { "300 starting with an unconvertible", snowman + RepeatPattern(299), "" },
         { "Mac OS Roman text", "a" + euro + "b",
             "a\xDB"
             "b" },
@@ -134,7 +134,7 @@ TEST(StringUtilities, ExplodeString)
             continue;
         }
         ASSERT_TRUE(array) << c.text;
-        EXPECT_EQ(pieces(array.get()), c.expected) << c.text;
+        EXPECT_EQ(Pieces(array.get()), c.expected) << c.text;
         EXPECT_EQ(CFArrayGetValueAtIndex(array.get(), 0), CFStr(Str255(c.expected[0])))
             << "pieces are interned";
     }

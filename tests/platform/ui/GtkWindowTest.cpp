@@ -299,19 +299,19 @@ TEST_F(GtkWindowTest, LogLinesAreLinesOnScreenAndInEveryCopy)
     };
     std::string selected = select(14, 19);
     ASSERT_TRUE(gtk_widget_activate_action(GTK_WIDGET(view), "clipboard.copy", nullptr));
-    EXPECT_EQ(clipboardText(gtk_widget_get_clipboard(GTK_WIDGET(view))), selected);
+    EXPECT_EQ(ClipboardText(gtk_widget_get_clipboard(GTK_WIDGET(view))), selected);
     GdkClipboard* primary = gtk_widget_get_primary_clipboard(GTK_WIDGET(view));
-    EXPECT_EQ(clipboardText(primary), selected);
+    EXPECT_EQ(ClipboardText(primary), selected);
     selected = select(30, 50);
-    EXPECT_EQ(clipboardText(primary), selected) << "the primary selection did not follow";
+    EXPECT_EQ(ClipboardText(primary), selected) << "the primary selection did not follow";
     // Ctrl+X in a log the user cannot edit copies, and takes nothing away.
     g_signal_emit_by_name(view, "cut-clipboard");
-    EXPECT_EQ(clipboardText(gtk_widget_get_clipboard(GTK_WIDGET(view))), selected);
+    EXPECT_EQ(ClipboardText(gtk_widget_get_clipboard(GTK_WIDGET(view))), selected);
     EXPECT_EQ(log->string(), text);
     select(14, 19);
     ASSERT_TRUE(gtk_widget_activate_action(GTK_WIDGET(view), "clipboard.copy", nullptr));
     selected = select(30, 50);
-    EXPECT_EQ(clipboardText(gtk_widget_get_clipboard(GTK_WIDGET(view))),
+    EXPECT_EQ(ClipboardText(gtk_widget_get_clipboard(GTK_WIDGET(view))),
         text.substr(lineStart[14], lineStart[19] - lineStart[14]))
         << "a copy is what was selected when it was made";
 
@@ -322,7 +322,7 @@ TEST_F(GtkWindowTest, LogLinesAreLinesOnScreenAndInEveryCopy)
     gtk_widget_unrealize(GTK_WIDGET(view));
     gtk_widget_realize(GTK_WIDGET(view));
     selected = select(60, 80);
-    EXPECT_EQ(clipboardText(gtk_widget_get_primary_clipboard(GTK_WIDGET(view))), selected);
+    EXPECT_EQ(ClipboardText(gtk_widget_get_primary_clipboard(GTK_WIDGET(view))), selected);
     g_log_remove_handler("Gtk", logHandler);
     EXPECT_EQ(criticals, 0);
 }
@@ -387,9 +387,9 @@ TEST_F(GtkWindowTest, ThePasswordEntryNeverShowsNorHandsOutItsText)
         gtk_widget_activate_action(text, action, nullptr);
     for (const char* signal : { "copy-clipboard", "cut-clipboard" })
         g_signal_emit_by_name(text, signal);
-    EXPECT_EQ(clipboardText(clipboard), "before");
+    EXPECT_EQ(ClipboardText(clipboard), "before");
     EXPECT_EQ(c.password->secretText(), secret) << "a cut took the text";
-    std::string primary = clipboardText(gtk_widget_get_primary_clipboard(entry));
+    std::string primary = ClipboardText(gtk_widget_get_primary_clipboard(entry));
     EXPECT_EQ(primary.find("hunter2"), std::string::npos) << primary;
     Settle();
     screenshot(gtk_widget_get_parent(entry), "password-entry.png");
