@@ -37,9 +37,9 @@ static std::atomic<int> s_waits { 0 };
 
 extern "C" pid_t waitpid(pid_t pid, int* status, int options)
 {
-    static const auto real = reinterpret_cast<pid_t (*)(pid_t, int*, int)>(dlsym(RTLD_NEXT, "waitpid"));
+    static const auto s_real = reinterpret_cast<pid_t (*)(pid_t, int*, int)>(dlsym(RTLD_NEXT, "waitpid"));
     ++s_waits;
-    return real(pid, status, options);
+    return s_real(pid, status, options);
 }
 
 namespace {
