@@ -22,7 +22,7 @@ struct Orphan {
     std::int64_t m_killAtUs;
 };
 
-std::vector<Orphan>& orphans()
+std::vector<Orphan>& Orphans()
 {
     static std::vector<Orphan> s_orphans;
     return s_orphans;
@@ -30,9 +30,9 @@ std::vector<Orphan>& orphans()
 
 EventLoopTimerRef s_reaperTimer = nullptr;
 
-void reapOrphans(EventLoopTimerRef, void*)
+void ReapOrphans(EventLoopTimerRef, void*)
 {
-    auto& list = orphans();
+    auto& list = Orphans();
     std::int64_t now = g_get_monotonic_time();
     for (auto& orphan : list) {
         if (!orphan.m_reaped) {
@@ -65,14 +65,14 @@ bool ProcessGroupAlive(pid_t pgid)
 
 void AdoptTerminatedChild(pid_t pid, bool reaped)
 {
-    orphans().push_back({ pid, reaped, false,
+    Orphans().push_back({ pid, reaped, false,
         g_get_monotonic_time() + static_cast<std::int64_t>(kProcessKillGraceSeconds * 1e6) });
     if (!s_reaperTimer)
         InstallEventLoopTimer(
-            GetMainEventLoop(), kReaperInterval, kReaperInterval, reapOrphans, nullptr, &s_reaperTimer);
+            GetMainEventLoop(), kReaperInterval, kReaperInterval, ReapOrphans, nullptr, &s_reaperTimer);
 }
 
 std::size_t ProcessReaperPending()
 {
-    return orphans().size();
+    return Orphans().size();
 }

@@ -31,12 +31,12 @@ constexpr int kWriteWaitMs = 2000;
 constexpr std::size_t kBundleDirLength = 14;
 constexpr char kBundleDir[] = "Contents/MacOS";
 
-std::int64_t nowUs()
+std::int64_t NowUs()
 {
     return g_get_monotonic_time();
 }
 
-void printLine(const char* what, int error)
+void PrintLine(const char* what, int error)
 {
     std::printf("%s%d\n", what, error);
     std::fflush(stdout);
@@ -44,12 +44,12 @@ void printLine(const char* what, int error)
 
 // ---- Pieces of output
 
-std::string_view pending(ProcessPtr p)
+std::string_view Pending(ProcessPtr p)
 {
     return std::string_view(p->pendingText).substr(p->pendingStart);
 }
 
-void clearPending(ProcessPtr p)
+void ClearPending(ProcessPtr p)
 {
     p->pendingText.clear();
     p->pendingStart = 0;
@@ -57,17 +57,17 @@ void clearPending(ProcessPtr p)
 }
 
 // Drops `count` bytes from the front of the pending text.
-void consumePending(ProcessPtr p, std::size_t count)
+void ConsumePending(ProcessPtr p, std::size_t count)
 {
     p->pendingStart += count;
     if (p->pendingStart >= p->pendingText.size()) {
-        clearPending(p);
+        ClearPending(p);
         return;
     }
     p->scannedTo = std::max(p->scannedTo, p->pendingStart);
 }
 
-void compactPending(ProcessPtr p)
+void CompactPending(ProcessPtr p)
 {
     if (p->pendingStart == 0 || p->pendingStart < p->pendingText.size() / 2)
         return;
@@ -78,7 +78,7 @@ void compactPending(ProcessPtr p)
 
 // The child is gone and its output has been read to the end: the next poll without a
 // piece makes the done report.
-bool finished(ProcessPtr p)
+bool Finished(ProcessPtr p)
 {
     return p->childExited && !p->masterOpen;
 }
@@ -86,16 +86,16 @@ bool finished(ProcessPtr p)
 // One read of at most kReadChunk bytes from the terminal, counted in bytesRead. After the
 // child's end the terminal is read on until it reports end of file, so its last output is
 // not lost. It makes no wait: what it knows of the child's end is what the last wait found.
-void readStep(ProcessPtr p)
+void ReadStep(ProcessPtr p)
 {
     if (!p->running || !p->masterOpen)
         return;
     if (p->childExited
-        && nowUs() - p->exitedAtUs >= static_cast<std::int64_t>(kProcessDrainLimitSeconds * 1e6)) {
+        && NowUs() - p->exitedAtUs >= static_cast<std::int64_t>(kProcessDrainLimitSeconds * 1e6)) {
         p->masterOpen = false;
         return;
     }
-    compactPending(p);
+    CompactPending(p);
     // Read beside the pending text, not into room made at its end: that room would stay
     // allocated for every quiet child, which mostly reads nothing.
     char chunk[kReadChunk];
@@ -118,7 +118,7 @@ void readStep(ProcessPtr p)
             p->masterOpen = false;
     } else if (p->childExited) {
         // Something else still holds the terminal; give it a grace period to finish.
-        std::int64_t now = nowUs();
+        std::int64_t now = NowUs();
         if (p->quietSinceUs < 0)
             p->quietSinceUs = now;
         else if (now - p->quietSinceUs >= static_cast<std::int64_t>(kProcessDrainGraceSeconds * 1e6))
@@ -128,7 +128,7 @@ void readStep(ProcessPtr p)
 
 // Moves the descriptor to 3 or above (close-on-exec) when it is one of 0 to 2; false
 // when it cannot be moved.
-bool aboveStandardDescriptors(UniqueFd& fd)
+bool AboveStandardDescriptors(UniqueFd& fd)
 {
     if (fd.get() > 2)
         return true;
@@ -146,24 +146,24 @@ struct TerminalWatch {
     gpointer m_tag;
 };
 
-GIOCondition watchedFor(bool output)
+GIOCondition WatchedFor(bool output)
 {
     // A hang-up and an error are reported whether asked for or not; they are named all the same.
     return static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR | (output ? G_IO_IN : 0));
 }
 
-void watchTerminal(ProcessPtr p, bool output);
+void WatchTerminal(ProcessPtr p, bool output);
 
 // What the watch does when output waits: reads it, so the child can go on writing, and
 // leaves delivering it to a timer poll that comes within kProcessPollAgainDelay. Delivered
 // at each wake, output would go in pieces of a line or two, and a window pays for every
 // piece it shows. False when the terminal hung up or is read no more (the drain after the
 // child's end is over): that is for a poll to look at now.
-bool readAhead(ProcessPtr p)
+bool ReadAhead(ProcessPtr p)
 {
-    while (pending(p).size() < kProcessReadAheadLimit) {
+    while (Pending(p).size() < kProcessReadAheadLimit) {
         std::uint64_t before = p->bytesRead;
-        readStep(p);
+        ReadStep(p);
         if (p->masterHungUp || !p->masterOpen)
             return false;
         if (p->bytesRead == before)
@@ -171,9 +171,9 @@ bool readAhead(ProcessPtr p)
     }
     // Past the limit the terminal is left to fill, so a child that writes faster than its
     // output is shown waits for it, as it would without the watch.
-    if (pending(p).size() >= kProcessReadAheadLimit)
-        watchTerminal(p, false);
-    if (!pending(p).empty() && p->timer && p->outputFlows) {
+    if (Pending(p).size() >= kProcessReadAheadLimit)
+        WatchTerminal(p, false);
+    if (!Pending(p).empty() && p->timer && p->outputFlows) {
         double next = EventLoopTimerNextFireDelay(p->timer);
         if (next < 0 || next > kProcessPollAgainDelay)
             SetEventLoopTimerNextFireTime(p->timer, kProcessPollAgainDelay);
@@ -181,20 +181,20 @@ bool readAhead(ProcessPtr p)
     return true;
 }
 
-gboolean dispatchTerminalWatch(GSource* source, GSourceFunc, gpointer)
+gboolean DispatchTerminalWatch(GSource* source, GSourceFunc, gpointer)
 {
     auto* watch = reinterpret_cast<TerminalWatch*>(source);
     ProcessPtr p = watch->m_record;
-    if (!(g_source_query_unix_fd(source, watch->m_tag) & (G_IO_HUP | G_IO_ERR)) && readAhead(p))
+    if (!(g_source_query_unix_fd(source, watch->m_tag) & (G_IO_HUP | G_IO_ERR)) && ReadAhead(p))
         return G_SOURCE_CONTINUE;
     // The poll may end the run and dispose of the record, and with it of this source.
     ProcessPoll(p);
     return G_SOURCE_CONTINUE;
 }
 
-GSourceFuncs s_terminalWatchFuncs = { nullptr, nullptr, dispatchTerminalWatch, nullptr, nullptr, nullptr };
+GSourceFuncs s_terminalWatchFuncs = { nullptr, nullptr, DispatchTerminalWatch, nullptr, nullptr, nullptr };
 
-void unwatchTerminal(ProcessPtr p)
+void UnwatchTerminal(ProcessPtr p)
 {
     if (p->terminalWatch) {
         g_source_destroy(p->terminalWatch);
@@ -203,18 +203,18 @@ void unwatchTerminal(ProcessPtr p)
     }
 }
 
-void watchTerminal(ProcessPtr p, bool output)
+void WatchTerminal(ProcessPtr p, bool output)
 {
     if (auto* watch = reinterpret_cast<TerminalWatch*>(p->terminalWatch)) {
         if (p->watchingOutput != output)
-            g_source_modify_unix_fd(&watch->m_source, watch->m_tag, watchedFor(output));
+            g_source_modify_unix_fd(&watch->m_source, watch->m_tag, WatchedFor(output));
         p->watchingOutput = output;
         return;
     }
     GSource* source = g_source_new(&s_terminalWatchFuncs, sizeof(TerminalWatch));
     auto* watch = reinterpret_cast<TerminalWatch*>(source);
     watch->m_record = p;
-    watch->m_tag = g_source_add_unix_fd(source, p->masterFD, watchedFor(output));
+    watch->m_tag = g_source_add_unix_fd(source, p->masterFD, WatchedFor(output));
     g_source_set_priority(source, G_PRIORITY_DEFAULT_IDLE);
     g_source_set_name(source, "ProcessTerminalWatch");
     g_source_attach(source, EventLoopContext(GetMainEventLoop()));
@@ -222,22 +222,22 @@ void watchTerminal(ProcessPtr p, bool output)
     p->watchingOutput = output;
 }
 
-void removeTimer(ProcessPtr p)
+void RemoveTimer(ProcessPtr p)
 {
     if (p->timer) {
         RemoveEventLoopTimer(p->timer);
         p->timer = nullptr;
     }
-    unwatchTerminal(p);
+    UnwatchTerminal(p);
 }
 
 // After a timer-mode poll that did not end the run: watches the terminal for output while
 // it flows, and stops once a whole span brings less; follows a hang-up closely for a while.
-void followTerminal(ProcessPtr p)
+void FollowTerminal(ProcessPtr p)
 {
     if (!p->timer)
         return;
-    const std::int64_t now = nowUs();
+    const std::int64_t now = NowUs();
     // What this poll read and what was read ahead of it.
     const std::uint64_t readSincePoll = p->bytesRead - p->bytesAtLastPoll;
     p->bytesAtLastPoll = p->bytesRead;
@@ -252,7 +252,7 @@ void followTerminal(ProcessPtr p)
     }
     const bool flowing = p->outputFlows;
     if (!p->masterOpen || p->masterHungUp) {
-        unwatchTerminal(p);
+        UnwatchTerminal(p);
         if (!p->masterOpen || p->childExited)
             return;
         if (p->hungUpAtUs < 0)
@@ -262,7 +262,7 @@ void followTerminal(ProcessPtr p)
         return;
     }
     p->hungUpAtUs = -1;
-    watchTerminal(p, flowing && pending(p).size() < kProcessReadAheadLimit);
+    WatchTerminal(p, flowing && Pending(p).size() < kProcessReadAheadLimit);
     // The watch runs only when nothing above it is due, and a window can keep it waiting
     // long (its text layout works at idle priority), so the next delivery is also timed.
     if (flowing)
@@ -338,13 +338,13 @@ ProcessPtr ProcessLaunch(const std::string& command, bool useTimer, double delay
 
     auto* raw = reinterpret_cast<ProcessRecord*>(NewPtrClear(sizeof(ProcessRecord)));
     if (!raw) {
-        printLine("can't fork ", ENOMEM);
+        PrintLine("can't fork ", ENOMEM);
         return nullptr;
     }
 
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-        printLine("can't pipe ", errno);
+        PrintLine("can't pipe ", errno);
         DisposePtr(reinterpret_cast<Ptr>(raw));
         return nullptr;
     }
@@ -352,8 +352,8 @@ ProcessPtr ProcessLaunch(const std::string& command, bool useTimer, double delay
     UniqueFd pipeWrite(pipeFds[1]);
     // With a standard descriptor of ours closed, the pipe would land on it, and the
     // child's terminal set-up would overwrite it there.
-    if (!aboveStandardDescriptors(pipeRead) || !aboveStandardDescriptors(pipeWrite)) {
-        printLine("can't pipe ", errno);
+    if (!AboveStandardDescriptors(pipeRead) || !AboveStandardDescriptors(pipeWrite)) {
+        PrintLine("can't pipe ", errno);
         DisposePtr(reinterpret_cast<Ptr>(raw));
         return nullptr;
     }
@@ -367,7 +367,7 @@ ProcessPtr ProcessLaunch(const std::string& command, bool useTimer, double delay
     int master = -1;
     pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
     if (pid < 0) {
-        printLine("can't fork ", errno);
+        PrintLine("can't fork ", errno);
         DisposePtr(reinterpret_cast<Ptr>(raw));
         return nullptr;
     }
@@ -399,7 +399,7 @@ ProcessPtr ProcessLaunch(const std::string& command, bool useTimer, double delay
     }
 
     UniqueFd masterFd(master);
-    aboveStandardDescriptors(masterFd); // where our own output cannot reach the child
+    AboveStandardDescriptors(masterFd); // where our own output cannot reach the child
     master = masterFd.get();
     ::fcntl(master, F_SETFD, FD_CLOEXEC);
     pipeRead.reset();
@@ -419,8 +419,8 @@ ProcessPtr ProcessLaunch(const std::string& command, bool useTimer, double delay
         // From the start the terminal is read ahead of the first poll, which comes only
         // after the first interval: a child that writes more than the terminal holds would
         // otherwise wait for it.
-        p->flowSpanStartUs = nowUs();
-        watchTerminal(p, true);
+        p->flowSpanStartUs = NowUs();
+        WatchTerminal(p, true);
     }
     return p;
 }
@@ -439,7 +439,7 @@ bool ProcessRunning(ProcessPtr p)
             if (r == p->pid)
                 p->waitStatus = status;
             p->childExited = true;
-            p->exitedAtUs = nowUs();
+            p->exitedAtUs = NowUs();
         }
     }
     return p->running;
@@ -451,18 +451,18 @@ namespace {
 // its reads: a wait after each read would cost a system call per read while output flows.
 enum class WaitFirst { Yes, No };
 
-std::string readChunk(ProcessPtr p, WaitFirst wait)
+std::string ReadChunk(ProcessPtr p, WaitFirst wait)
 {
     if (wait == WaitFirst::Yes)
         ProcessRunning(p);
-    readStep(p);
-    std::string chunk(pending(p));
-    clearPending(p);
+    ReadStep(p);
+    std::string chunk(Pending(p));
+    ClearPending(p);
     return chunk;
 }
 
 // The first carriage return or line feed at `from` or after it, or npos.
-std::size_t findLineEnd(std::string_view text, std::size_t from)
+std::size_t FindLineEnd(std::string_view text, std::size_t from)
 {
     for (std::size_t i = from; i < text.size(); ++i)
         if (text[i] == '\n' || text[i] == '\r')
@@ -475,10 +475,10 @@ enum class EndAtLastByte { Take, WaitForMore };
 // Takes the first complete line of the pending text, if there is one. With WaitForMore, a
 // line end that is the last byte read is left alone: its other half (the line feed of a
 // carriage return and line feed) may still be on its way.
-bool takeLine(ProcessPtr p, std::string& line, EndAtLastByte lastByte)
+bool TakeLine(ProcessPtr p, std::string& line, EndAtLastByte lastByte)
 {
     std::string_view text = p->pendingText;
-    std::size_t end = findLineEnd(text, p->scannedTo);
+    std::size_t end = FindLineEnd(text, p->scannedTo);
     if (end == std::string_view::npos) {
         p->scannedTo = text.size();
         return false;
@@ -493,25 +493,25 @@ bool takeLine(ProcessPtr p, std::string& line, EndAtLastByte lastByte)
         ++next;
     if (next < text.size() && text[next] == '\n')
         ++next;
-    consumePending(p, next - p->pendingStart);
+    ConsumePending(p, next - p->pendingStart);
     return true;
 }
 
-bool readLine(ProcessPtr p, std::string& line, WaitFirst wait)
+bool ReadLine(ProcessPtr p, std::string& line, WaitFirst wait)
 {
     // Lines already read go first: reading again for each of them would cost a read per
     // line and pile the terminal's whole output up in the pending text.
-    if (takeLine(p, line, EndAtLastByte::WaitForMore))
+    if (TakeLine(p, line, EndAtLastByte::WaitForMore))
         return true;
     if (wait == WaitFirst::Yes)
         ProcessRunning(p);
-    readStep(p);
-    if (takeLine(p, line, EndAtLastByte::Take))
+    ReadStep(p);
+    if (TakeLine(p, line, EndAtLastByte::Take))
         return true;
-    if (!finished(p) || pending(p).empty())
+    if (!Finished(p) || Pending(p).empty())
         return false;
-    line.assign(pending(p));
-    clearPending(p);
+    line.assign(Pending(p));
+    ClearPending(p);
     return true;
 }
 
@@ -519,12 +519,12 @@ bool readLine(ProcessPtr p, std::string& line, WaitFirst wait)
 
 std::string ProcessRead(ProcessPtr p)
 {
-    return readChunk(p, WaitFirst::Yes);
+    return ReadChunk(p, WaitFirst::Yes);
 }
 
 bool ProcessReadLn(ProcessPtr p, std::string& line)
 {
-    return readLine(p, line, WaitFirst::Yes);
+    return ReadLine(p, line, WaitFirst::Yes);
 }
 
 void ProcessPoll(ProcessPtr p)
@@ -534,7 +534,7 @@ void ProcessPoll(ProcessPtr p)
     // Everything waiting is delivered, unless that takes longer than the budget: then the
     // rest waits for a tick that comes soon, and the loop gets to paint and take input in
     // between.
-    const std::int64_t deadline = nowUs() + p->pollBudgetUs;
+    const std::int64_t deadline = NowUs() + p->pollBudgetUs;
     bool delivered = false;
     auto endBatch = [&] {
         if (delivered && p->batchProc)
@@ -545,19 +545,19 @@ void ProcessPoll(ProcessPtr p)
     bool waitedAgain = false;
     std::string piece; // one room for all the pieces of this poll
     for (;;) {
-        std::size_t pendingBefore = pending(p).size();
+        std::size_t pendingBefore = Pending(p).size();
         bool got;
         if (p->lineBuffering) {
-            got = readLine(p, piece, WaitFirst::No);
+            got = ReadLine(p, piece, WaitFirst::No);
         } else {
-            piece = readChunk(p, WaitFirst::No);
+            piece = ReadChunk(p, WaitFirst::No);
             got = !piece.empty();
         }
         if (got) {
             if (p->dataCallback)
                 p->dataCallback(piece, p->userData);
             delivered = true;
-        } else if (pending(p).size() <= pendingBefore) {
+        } else if (Pending(p).size() <= pendingBefore) {
             // A terminal that every holder has closed mostly means the child has just
             // ended: one more wait, and when it has, the reads go on to its last output.
             if (!waitedAgain && p->masterHungUp && p->masterOpen && !p->childExited) {
@@ -569,7 +569,7 @@ void ProcessPoll(ProcessPtr p)
             break; // the terminal has nothing more for now
         }
         // A read that brought part of a line also goes on: a long line arrives whole.
-        if (nowUs() >= deadline) {
+        if (NowUs() >= deadline) {
             endBatch();
             if (p->timer)
                 SetEventLoopTimerNextFireTime(p->timer, kProcessPollAgainDelay);
@@ -577,40 +577,43 @@ void ProcessPoll(ProcessPtr p)
         }
     }
     endBatch();
-    if (!p->prompt.empty() && pending(p) == p->prompt) {
+    if (!p->prompt.empty() && Pending(p) == p->prompt) {
         if (p->promptProc)
             p->promptProc(p->userData);
         else if (p->dataCallback)
             p->dataCallback(p->prompt, p->userData);
         delivered = !p->promptProc;
-        clearPending(p);
+        ClearPending(p);
         endBatch();
     }
-    if (!finished(p)) {
-        followTerminal(p);
+    if (!Finished(p)) {
+        FollowTerminal(p);
         return;
     }
     p->running = false;
-    removeTimer(p);
+    RemoveTimer(p);
     ProcessDoneProc done = std::exchange(p->doneProc, nullptr);
     if (done)
         done(false, static_cast<std::int16_t>(p->waitStatus & 0xFFFF), p->userData);
 }
 
-long ProcessWrite(ProcessPtr p, std::string_view text)
+Result<std::size_t> ProcessWrite(ProcessPtr p, std::string_view text)
 {
     if (!p || p->inputFD < 0)
-        return -1;
+        return Error::fromErrno(EBADF);
     SigpipeHeldBack held;
     std::size_t written = 0;
     if (!WriteAll(p->inputFD, text, kWriteWaitMs, &written) && written == 0)
-        return -1;
-    return static_cast<long>(written);
+        return Error::fromErrno(errno);
+    return written;
 }
 
-long ProcessWriteLn(ProcessPtr p, const std::string& text)
+Result<std::size_t> ProcessWriteLn(ProcessPtr p, std::string_view text)
 {
-    return ProcessWrite(p, text + '\n');
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text).push_back('\n');
+    return ProcessWrite(p, line);
 }
 
 void ProcessSetCallbacks(ProcessPtr p, ProcessDataCallback data, ProcessDoneProc done, void* userData)
@@ -660,7 +663,7 @@ void ProcessTerminate(ProcessPtr p)
     }
     p->running = false;
     p->masterOpen = false;
-    removeTimer(p);
+    RemoveTimer(p);
     ProcessDoneProc done = std::exchange(p->doneProc, nullptr);
     if (done)
         done(true, 0, p->userData);
@@ -672,7 +675,7 @@ void ProcessDispose(ProcessPtr& p)
         return;
     if (ProcessRunning(p))
         ProcessTerminate(p);
-    removeTimer(p);
+    RemoveTimer(p);
     UniqueFd(p->masterFD).reset();
     UniqueFd(p->inputFD).reset();
     p->~ProcessRecord();
@@ -692,12 +695,12 @@ void DoProcessTimer(EventLoopTimerRef, void* userData)
 
 std::string_view ProcessPendingText(ProcessPtr p)
 {
-    return p ? pending(p) : std::string_view();
+    return p ? Pending(p) : std::string_view();
 }
 
 bool ProcessLineWaiting(ProcessPtr p)
 {
-    return p && findLineEnd(p->pendingText, p->scannedTo) != std::string_view::npos;
+    return p && FindLineEnd(p->pendingText, p->scannedTo) != std::string_view::npos;
 }
 
 void EnsureStandardDescriptorsOpen()

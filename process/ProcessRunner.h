@@ -4,6 +4,7 @@
 // callbacks from ProcessPoll, driven by a main-loop timer or by the caller. All calls on
 // one record come from one thread. Children it terminates go to the reaper.
 
+#include "base/Result.h"
 #include "platform/loop/EventLoopTimer.h"
 
 #include <cstddef>
@@ -95,10 +96,11 @@ ProcessPtr ProcessLaunch(const std::string& command, bool useTimer, double delay
 void ProcessPoll(ProcessPtr p);
 std::string ProcessRead(ProcessPtr p);
 bool ProcessReadLn(ProcessPtr p, std::string& line);
-// Returns the bytes written, or -1; never raises SIGPIPE and waits a bounded time for
-// a full pipe.
-long ProcessWrite(ProcessPtr p, std::string_view text);
-long ProcessWriteLn(ProcessPtr p, const std::string& text);
+// The bytes written: all of them, or as many as went before the pipe stayed full past a
+// bounded wait. An error (with its errno) when none went: no record, the child has closed its
+// input (no SIGPIPE is raised), or the pipe stayed full.
+Result<std::size_t> ProcessWrite(ProcessPtr p, std::string_view text);
+Result<std::size_t> ProcessWriteLn(ProcessPtr p, std::string_view text);
 void ProcessSetCallbacks(ProcessPtr p, ProcessDataCallback data, ProcessDoneProc done, void* userData);
 // Tells `proc` (with the user data of ProcessSetCallbacks) when the pieces of one poll have
 // all been delivered, so a receiver can show them in one go. Like the data callback it must

@@ -11,7 +11,7 @@ constexpr char kEscape = '\\';
 
 // The end of a quoted section whose text starts at `i`: the next unescaped quote, or
 // the end of the line.
-std::size_t skipQuoted(const std::string& line, std::size_t i)
+std::size_t SkipQuoted(const std::string& line, std::size_t i)
 {
     while (i < line.size() && line[i] != kQuote)
         i += (line[i] == kEscape && i + 1 < line.size()) ? 2 : 1;
@@ -49,14 +49,14 @@ ArgvType BuildArgv(const std::string& command)
         if (c == kBlank) {
             ++i;
         } else if (c == kQuote) {
-            std::size_t end = skipQuoted(command, i + 1);
+            std::size_t end = SkipQuoted(command, i + 1);
             add(command.substr(i + 1, end - i - 1));
             i = end + 1;
         } else {
             std::size_t end = i;
             while (end < length && command[end] != kBlank) {
                 if (command[end] == kQuote)
-                    end = skipQuoted(command, end + 1) + 1;
+                    end = SkipQuoted(command, end + 1) + 1;
                 else
                     end += (command[end] == kEscape && end + 1 < length) ? 2 : 1;
             }

@@ -8,7 +8,7 @@
 
 namespace {
 
-void* releaseOnMainThread(void* object)
+void* ReleaseOnMainThread(void* object)
 {
     static_cast<TObject*>(object)->Release();
     return object;
@@ -18,7 +18,7 @@ void* releaseOnMainThread(void* object)
 // terminal has output or the wait runs out, so a quiet child costs no CPU. Only text not
 // searched before is searched: a long line without an end must not cost a pass over all
 // of it each time.
-void waitForOutput(ProcessPtr record)
+void WaitForOutput(ProcessPtr record)
 {
     if (ProcessLineWaiting(record))
         return;
@@ -41,7 +41,7 @@ void TProcessTask::Run()
     CallRemote(1);
     TProcessUtils* owner = std::exchange(Owner, nullptr);
     // A task being stopped gets no more remote calls; then the reference goes from here.
-    if (owner && !MPRemoteCall(releaseOnMainThread, owner, kMPAnyRemoteContext))
+    if (owner && !MPRemoteCall(ReleaseOnMainThread, owner, kMPAnyRemoteContext))
         owner->Release();
 }
 
@@ -58,6 +58,6 @@ void TProcessTask::RemoteProcedure(std::int16_t)
         ProcessPoll(record);
         if (!ProcessRunning(record) && !record->doneProc)
             return;
-        waitForOutput(record);
+        WaitForOutput(record);
     }
 }

@@ -9,10 +9,10 @@
 #include "platform/files/Bundle.h"
 #include "platform/files/FileSystem.h"
 #include "process/ProcessUtils.h"
+#include "tests/support/DisableCoreFiles.h"
 #include "tests/support/MainLoopTesting.h"
 #include "tests/support/MakeTempDir.h"
-#include "tests/support/NoCoreFiles.h"
-#include "tests/support/OpenFds.h"
+#include "tests/support/OpenFdCount.h"
 
 #include <gtest/gtest.h>
 

@@ -409,7 +409,7 @@ TEST_F(AppWindowTest, TheLogTakesTheKeyboardShowsItAndCopiesAll)
     // What Ctrl+A and Ctrl+C do in a text view.
     ASSERT_TRUE(gtk_widget_activate_action(view, "selection.select-all", nullptr));
     ASSERT_TRUE(gtk_widget_activate_action(view, "clipboard.copy", nullptr));
-    EXPECT_EQ(clipboardText(gtk_widget_get_clipboard(view)), c.log->string());
+    EXPECT_EQ(ClipboardText(gtk_widget_get_clipboard(view)), c.log->string());
     Settle();
     screenshot("log-focus.png");
 }

@@ -1,4 +1,5 @@
 #include "app/InstallRequest.h"
+#include "tests/support/CFStringFromUtf8.h"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +15,6 @@
 
 namespace {
 
-CFRef<CFStringRef> S(const std::string& utf8)
-{
-    return CFRef<CFStringRef>(CFStringCreateWithUTF8(utf8));
-}
-
 std::string U(CFStringRef s)
 {
     return s ? CFStringCopyUTF8(s).value_or("<not utf-8>") : "<null>";
@@ -26,8 +22,8 @@ std::string U(CFStringRef s)
 
 struct Form {
     std::string password = "secret";
-    CFRef<CFStringRef> directory = S("/src");
-    CFRef<CFStringRef> baseVersion = S("2.2.4");
+    CFRef<CFStringRef> directory = CFStringFromUtf8("/src");
+    CFRef<CFStringRef> baseVersion = CFStringFromUtf8("2.2.4");
     InstallForm form;
 
     InstallForm& get()
@@ -114,8 +110,8 @@ TEST(InstallRequest, ChecksRunInOrderAndStopAtTheFirstFailure)
     for (const auto& c : cases) {
         Form f;
         f.password = c.password;
-        f.directory = S(c.directory);
-        f.baseVersion = S(c.baseVersion);
+        f.directory = CFStringFromUtf8(c.directory);
+        f.baseVersion = CFStringFromUtf8(c.baseVersion);
         f.form.downloadSources = c.download;
         f.form.symbolicLink = 1;
         FakeFiles files;
@@ -136,7 +132,7 @@ TEST(InstallRequest, PasswordFailureAsksNoFilesystemQuestions)
 TEST(InstallRequest, LongBaseVersionIsCutInThePathAndInTheMessage)
 {
     Form f;
-    f.baseVersion = S(std::string(250, 'v'));
+    f.baseVersion = CFStringFromUtf8(std::string(250, 'v'));
     FakeFiles files;
     files.present = { "/src" };
     std::string got = check(f, files);
@@ -148,14 +144,14 @@ TEST(InstallRequest, LongBaseVersionIsCutInThePathAndInTheMessage)
 TEST(InstallRequest, MessageShowsANonAsciiBaseVersionAsTyped)
 {
     Form f;
-    f.baseVersion = S("2.6-é€");
+    f.baseVersion = CFStringFromUtf8("2.6-é€");
     FakeFiles files;
     files.present = { "/src" };
     EXPECT_EQ(check(f, files), "You must install FPC 2.6-é€ before installing this version.");
     EXPECT_EQ(files.asked.back(), "/usr/local/lib/fpc/2.6-é€");
 
     // A cut through a character drops the partial character rather than garbling the text.
-    f.baseVersion = S(std::string(233, 'v') + "é");
+    f.baseVersion = CFStringFromUtf8(std::string(233, 'v') + "é");
     FakeFiles more;
     more.present = { "/src" };
     EXPECT_EQ(check(f, more), "You must install FPC " + std::string(233, 'v'));
@@ -166,8 +162,8 @@ TEST(InstallRequest, MessageShowsANonAsciiBaseVersionAsTyped)
 TEST(InstallRequest, ARegularFileCountsAsTheDirectory)
 {
     Form f;
-    f.directory = S("/etc/hostname");
-    f.baseVersion = S("9.9");
+    f.directory = CFStringFromUtf8("/etc/hostname");
+    f.baseVersion = CFStringFromUtf8("9.9");
     f.form.symbolicLink = 1;
     FakeFiles files;
     files.present = { "/etc/hostname" };
@@ -180,7 +176,7 @@ TEST(InstallRequest, ARegularFileCountsAsTheDirectory)
 
 TEST(InstallRequest, CommandLineCharacterForCharacter)
 {
-    auto script = S("/Apps/My Kiln.app/Contents/Resources/install.php");
+    auto script = CFStringFromUtf8("/Apps/My Kiln.app/Contents/Resources/install.php");
     struct Case {
         const char* name;
         int download, install, iphone, link, headers, remove = 0, replace = 0;
@@ -216,9 +212,9 @@ TEST(InstallRequest, CommandLineCharacterForCharacter)
 TEST(InstallRequest, ValuesAreEscapedAndTheWholeBaseVersionIsUsed)
 {
     Form f;
-    f.directory = S("C:\\dir \"x\"");
-    f.baseVersion = S(std::string(300, 'v'));
-    auto script = S("/p/install.php");
+    f.directory = CFStringFromUtf8("C:\\dir \"x\"");
+    f.baseVersion = CFStringFromUtf8(std::string(300, 'v'));
+    auto script = CFStringFromUtf8("/p/install.php");
     auto line = BuildInstallCommandLine(f.get(), script.get());
     EXPECT_EQ(U(line.get()),
         "/usr/bin/php \"/p/install.php\" --password_stdin --compiler_target=\"ppcppc\" "
@@ -229,7 +225,7 @@ TEST(InstallRequest, ValuesAreEscapedAndTheWholeBaseVersionIsUsed)
 TEST(InstallRequest, ThePasswordGoesOnlyToTheScriptsInputInUtf8)
 {
     const std::string passwords[] = { "secret", "a\"b\\", "", " ", "Пароль Ωμέγα €", std::string(500, 'p') };
-    auto script = S("/p/install.php");
+    auto script = CFStringFromUtf8("/p/install.php");
     for (const std::string& password : passwords) {
         Form f;
         f.password = password;
@@ -263,13 +259,13 @@ TEST(InstallRequest, DisplayFormMasksOnlyThePassword)
     for (const auto& c : cases) {
         Form f;
         f.password = c.password;
-        auto script = S(c.script);
+        auto script = CFStringFromUtf8(c.script);
         EXPECT_EQ(U(InstallCommandDisplayForm(f.get(), script.get()).get()), c.shown) << c.name;
     }
     // A directory whose text imitates the argument is left alone too.
     Form f;
-    f.directory = S("/x --password_stdin y");
-    auto script = S("/p/install.php");
+    f.directory = CFStringFromUtf8("/x --password_stdin y");
+    auto script = CFStringFromUtf8("/p/install.php");
     EXPECT_EQ(U(InstallCommandDisplayForm(f.get(), script.get()).get()),
         "/usr/bin/php \"/p/install.php\" " + masked
             + "--compiler_target=\"ppcppc\" --base_version=\"2.2.4\" --directory=\"/x --password_stdin y\" "
@@ -306,8 +302,8 @@ TEST(InstallRequest, CharactersTheLineCannotCarryAreRefusedByField)
     };
     for (const auto& c : cases) {
         Form f;
-        f.directory = S(c.directory);
-        f.baseVersion = S(c.baseVersion);
+        f.directory = CFStringFromUtf8(c.directory);
+        f.baseVersion = CFStringFromUtf8(c.baseVersion);
         f.form.downloadSources = c.download;
         f.form.symbolicLink = 1;
         FakeFiles files;
@@ -327,9 +323,9 @@ TEST(InstallRequest, CharactersTheLineCannotCarryAreRefusedByField)
 TEST(InstallRequest, FirstUnsendableCharacterReadsWholeCodePoints)
 {
     EXPECT_EQ(FirstUnsendableCharacter(nullptr), std::nullopt);
-    EXPECT_EQ(FirstUnsendableCharacter(S("").get()), std::nullopt);
-    EXPECT_EQ(FirstUnsendableCharacter(S("\x01 tab\t ÿ π").get()), std::nullopt);
-    EXPECT_EQ(FirstUnsendableCharacter(S("a𝄞b").get()), U'\U0001D11E');
+    EXPECT_EQ(FirstUnsendableCharacter(CFStringFromUtf8("").get()), std::nullopt);
+    EXPECT_EQ(FirstUnsendableCharacter(CFStringFromUtf8("\x01 tab\t ÿ π").get()), std::nullopt);
+    EXPECT_EQ(FirstUnsendableCharacter(CFStringFromUtf8("a𝄞b").get()), U'\U0001D11E');
 }
 
 namespace {
@@ -373,13 +369,13 @@ TEST(InstallRequest, WhatTheScriptWouldRefuseIsRefusedAtThePress)
         { "the form's own three checks come first: a missing base before no step",
             [](Form& f, FakeFiles&) {
                 f.form.symbolicLink = 0;
-                f.baseVersion = S("9.9");
+                f.baseVersion = CFStringFromUtf8("9.9");
             },
             "You must install FPC 9.9 before installing this version.",
             "You must install FPC 9.9 before installing this version." },
         { "an empty base version, where the prefix exists",
             [](Form& f, FakeFiles& files) {
-                f.baseVersion = S("");
+                f.baseVersion = CFStringFromUtf8("");
                 files.present.insert("/usr/local/lib/fpc/");
             },
             kNoBaseVersionMessage,
@@ -387,20 +383,20 @@ TEST(InstallRequest, WhatTheScriptWouldRefuseIsRefusedAtThePress)
             "3.2.2)" },
         { "a base version that walks out of the prefix",
             [](Form& f, FakeFiles& files) {
-                f.baseVersion = S("../../..");
+                f.baseVersion = CFStringFromUtf8("../../..");
                 files.present.insert("/usr/local/lib/fpc/../../..");
             },
             notAVersion("../../..").first, notAVersion("../../..").second },
         { "a base version with a final line feed",
             [](Form& f, FakeFiles& files) {
-                f.baseVersion = S("3.2.2\n");
+                f.baseVersion = CFStringFromUtf8("3.2.2\n");
                 files.present.insert("/usr/local/lib/fpc/3.2.2\n");
             },
             notAVersion("3.2.2\n").first, notAVersion("3.2.2\n").second },
         { "no step is named before a bad base version",
             [](Form& f, FakeFiles& files) {
                 f.form.symbolicLink = 0;
-                f.baseVersion = S("..");
+                f.baseVersion = CFStringFromUtf8("..");
                 files.present.insert("/usr/local/lib/fpc/..");
             },
             kNoStep, kNoStepTerminal },
@@ -428,7 +424,7 @@ TEST(InstallRequest, WhatTheScriptWouldRefuseIsRefusedAtThePress)
             "--iphone needs the folder iphone/units in /src, which is not there" },
         { "no headers in the tree, typed with a final slash",
             [](Form& f, FakeFiles& files) {
-                f.directory = S("/src/");
+                f.directory = CFStringFromUtf8("/src/");
                 files.present.insert("/src/");
                 f.form.copyHeaders = 1;
             },
@@ -445,11 +441,11 @@ TEST(InstallRequest, WhatTheScriptWouldRefuseIsRefusedAtThePress)
                   "directory before installing.",
             "--copy-headers needs the folder /src/headers, which cannot be read: " + unreadable },
         { "a missing directory, in the terminal's words",
-            [](Form& f, FakeFiles&) { f.directory = S("/nowhere"); }, kDirectoryMessage,
+            [](Form& f, FakeFiles&) { f.directory = CFStringFromUtf8("/nowhere"); }, kDirectoryMessage,
             "the directory /nowhere can not be found: give an existing one with --directory, or --download "
             "to fetch the sources into it" },
-        { "no directory, in the terminal's words", [](Form& f, FakeFiles&) { f.directory = S(""); },
-            kDirectoryMessage,
+        { "no directory, in the terminal's words",
+            [](Form& f, FakeFiles&) { f.directory = CFStringFromUtf8(""); }, kDirectoryMessage,
             "no directory was given: name the source directory with --directory, or give --download to "
             "fetch the sources into one" },
 
@@ -462,7 +458,7 @@ TEST(InstallRequest, WhatTheScriptWouldRefuseIsRefusedAtThePress)
         { "sources still to be downloaded are not looked into",
             [](Form& f, FakeFiles& files) {
                 f.form.downloadSources = f.form.iPhoneHeaders = f.form.copyHeaders = 1;
-                f.directory = S("/new");
+                f.directory = CFStringFromUtf8("/new");
                 files.present.clear();
                 files.present.insert("/usr/local/lib/fpc/3.2.2");
             },
@@ -473,7 +469,7 @@ TEST(InstallRequest, WhatTheScriptWouldRefuseIsRefusedAtThePress)
             [](Form& f, FakeFiles& files) {
                 f.form.symbolicLink = 0;
                 f.form.removeCompiler = 1;
-                f.directory = S("");
+                f.directory = CFStringFromUtf8("");
                 files.present.erase("/src");
             },
             "accepted", "accepted" },
@@ -483,7 +479,7 @@ TEST(InstallRequest, WhatTheScriptWouldRefuseIsRefusedAtThePress)
             "--uninstall cannot be combined with --install, --iphone, --symbolic-link or --copy-headers" },
         { "version names the script takes",
             [](Form& f, FakeFiles& files) {
-                f.baseVersion = S("3.3.1-rc1+dfsg_2");
+                f.baseVersion = CFStringFromUtf8("3.3.1-rc1+dfsg_2");
                 files.present.insert("/usr/local/lib/fpc/3.3.1-rc1+dfsg_2");
             },
             "accepted", "accepted" },
@@ -491,7 +487,7 @@ TEST(InstallRequest, WhatTheScriptWouldRefuseIsRefusedAtThePress)
     for (const RefusalCase& c : cases) {
         for (RequestWording wording : { RequestWording::Window, RequestWording::Terminal }) {
             Form f;
-            f.baseVersion = S("3.2.2");
+            f.baseVersion = CFStringFromUtf8("3.2.2");
             f.form.symbolicLink = 1;
             FakeFiles files;
             files.present = { "/src", "/usr/local/lib/fpc/3.2.2" };
@@ -595,7 +591,7 @@ TEST(TargetTable, LinesBecomeTargetsWhateverColumnsFollow)
 TEST(InstallRequest, TargetPiecesFollowTheTablesOrder)
 {
     TargetTableScope table(kFourTargets);
-    auto script = S("/p/install.php");
+    auto script = CFStringFromUtf8("/p/install.php");
     const std::string today = "/usr/bin/php \"/p/install.php\" -uninstall -replace_existing --password_stdin "
                               "--compiler_target=\"ppcppc\" --base_version=\"2.2.4\" --directory=\"/src\" ";
     const std::pair<std::vector<std::string>, std::string> cases[] = {
@@ -648,7 +644,7 @@ TEST(InstallRequest, TheTargetChoiceIsCheckedLast)
     for (const Case& c : cases) {
         for (RequestWording wording : { RequestWording::Window, RequestWording::Terminal }) {
             Form f;
-            f.baseVersion = S("3.2.2");
+            f.baseVersion = CFStringFromUtf8("3.2.2");
             f.form.symbolicLink = 1;
             f.form.targets = c.targets;
             FakeFiles files;
@@ -721,7 +717,7 @@ TEST(InstallRequest, AMissingBaseSaysWhereTheVersionIsInstalledElsewhere)
     for (const Case& c : cases) {
         for (RequestWording wording : { RequestWording::Window, RequestWording::Terminal }) {
             Form f;
-            f.baseVersion = S("3.2.2");
+            f.baseVersion = CFStringFromUtf8("3.2.2");
             f.form.installCompiler = 1;
             f.form.setUpBase = c.setUpBase;
             FakeFiles files;
@@ -739,7 +735,7 @@ TEST(InstallRequest, AMissingBaseSaysWhereTheVersionIsInstalledElsewhere)
 
     // Set up or not, what follows the base's check still runs.
     Form f;
-    f.baseVersion = S("3.2.2");
+    f.baseVersion = CFStringFromUtf8("3.2.2");
     f.form.setUpBase = 1;
     FakeFiles files;
     files.present = { "/src" };
@@ -756,7 +752,7 @@ TEST(InstallRequest, SettingUpTheBaseIsAnOptionPieceBeforeThePassword)
     Form f;
     f.form.installCompiler = f.form.replaceExisting = f.form.setUpBase = 1;
     f.form.targets = { "aarch64-linux" };
-    auto script = S("/p/install.php");
+    auto script = CFStringFromUtf8("/p/install.php");
     EXPECT_EQ(U(BuildInstallCommandLine(f.get(), script.get()).get()),
         "/usr/bin/php \"/p/install.php\" -install -replace_existing -set_up_base --password_stdin "
         "--compiler_target=\"ppcppc\" --base_version=\"2.2.4\" --directory=\"/src\" "

@@ -1,12 +1,12 @@
 #include "AppFixture.h"
 
 #include "app/NoWindowFrontEnd.h"
+#include "tests/support/MakeForksFail.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -146,15 +146,8 @@ TEST(NoWindowFrontEnd, AScriptThatCannotBeStartedExits126)
             ::close(input[1]);
             int quiet = ::open("/dev/null", O_WRONLY);
             ::dup2(quiet, 2);
-            if (fault == Fault::ForkFails) {
-                if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
-                    ::_exit(10);
-                struct rlimit none {
-                    0, 0
-                };
-                if (::setrlimit(RLIMIT_NPROC, &none) != 0)
-                    ::_exit(10);
-            }
+            if (fault == Fault::ForkFails && !MakeForksFail())
+                ::_exit(10);
             KilnOptions options = NoWindowOptions();
             options.download = true;
             options.baseVersion = kBaseVersion;

@@ -3,9 +3,9 @@
 // the real /usr/local/lib/fpc/, so those runs happen in a private mount namespace with the
 // scratch root's /usr/local/lib mounted in its place.
 
+#include "tests/support/DisableCoreFiles.h"
 #include "tests/support/MakeTempDir.h"
 #include "tests/support/MountNamespace.h"
-#include "tests/support/NoCoreFiles.h"
 
 #include <gtest/gtest.h>
 

@@ -8,12 +8,12 @@
 #include "app/JobEndingBackend.h"
 #include "platform/ui/ApplicationMain.h"
 #include "platform/ui/HeadlessBackend.h"
+#include "tests/support/MakeForksFail.h"
 #include "tests/support/SecretScan.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -43,7 +43,7 @@ class ControllerTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        m_fds = openFdCount();
+        m_fds = OpenFdCount();
         m_backend.setAlertHook({});
         std::string error;
         m_nib = m_backend.loadNib(
@@ -63,7 +63,7 @@ protected:
         SetInstallEcho(InstallEcho::StandardError);
         SetInstallJobEndedHook({});
         m_nib.reset();
-        EXPECT_EQ(openFdCount(), m_fds) << "a descriptor was left open";
+        EXPECT_EQ(OpenFdCount(), m_fds) << "a descriptor was left open";
     }
 
     void fillValidForm()
@@ -822,8 +822,7 @@ TEST_F(ControllerTest, ASecondJobClearsTheFirstJobsLog)
     EXPECT_EQ(c.log->string(), shown + "second job\n");
 }
 
-// The fork is made to fail in a child of the test, which gives up root first because
-// the process limit does not bind root.
+// The fork is made to fail in a child of the test.
 TEST_F(ControllerTest, ALaunchFailureStaysRunningUntilTheNextLoopPass)
 {
     m_bundle.setScript("<?php\necho \"never\\n\";\n");
@@ -833,13 +832,8 @@ TEST_F(ControllerTest, ALaunchFailureStaysRunningUntilTheNextLoopPass)
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+        if (!MakeForksFail())
             ::_exit(10);
-        struct rlimit none {
-            0, 0
-        };
-        if (::setrlimit(RLIMIT_NPROC, &none) != 0)
-            ::_exit(11);
         bool launched = true;
         SetInstallJobEndedHook([&](const TInstallProcess&, bool started) { launched = started; });
         press();

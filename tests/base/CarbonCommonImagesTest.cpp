@@ -4,7 +4,7 @@
 
 namespace {
 
-std::uint32_t width_of_loaded(const Str63& name, const Str63& folder)
+std::uint32_t WidthOfLoaded(const Str63& name, const Str63& folder)
 {
     RetainedImage image(LoadPNGImage(name, folder));
     return image ? image->width() : 0;
@@ -48,7 +48,7 @@ TEST(LoadPNGImage, FindsValidPngResourcesOnly)
         { "", "", 0 },
     };
     for (const auto& c : cases)
-        EXPECT_EQ(width_of_loaded(c.name, c.folder), c.width) << c.name << " in " << c.folder;
+        EXPECT_EQ(WidthOfLoaded(c.name, c.folder), c.width) << c.name << " in " << c.folder;
 }
 
 TEST(LoadPNGImage, LongNamesAreCutTo63Bytes)
@@ -63,6 +63,6 @@ TEST(LoadPNGImage, LongNamesAreCutTo63Bytes)
     bundle.png(name70.substr(0, 63), 63);
     bundle.png(name70, 70);
 
-    EXPECT_EQ(width_of_loaded("a.png", Str63(folder70)), 63u);
-    EXPECT_EQ(width_of_loaded(Str63(name70), ""), 63u);
+    EXPECT_EQ(WidthOfLoaded("a.png", Str63(folder70)), 63u);
+    EXPECT_EQ(WidthOfLoaded(Str63(name70), ""), 63u);
 }

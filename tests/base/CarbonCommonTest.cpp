@@ -1,5 +1,6 @@
 #include "base/CarbonCommon.h"
 #include "platform/cf/CFRef.h"
+#include "tests/support/CFStringFromUtf8.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,7 @@ TEST(CarbonCommon, CopyCStringAndReleasePtr)
     ReleasePtr(block);
     EXPECT_EQ(block, nullptr);
 
-    CFRef snowman(CFStringCreateWithUTF8("\xE2\x98\x83"));
+    CFRef<CFStringRef> snowman = CFStringFromUtf8("\xE2\x98\x83");
     EXPECT_EQ(CFStringCopyCString(snowman.get(), kCFStringEncodingMacRoman), nullptr);
     Ptr wide = CFStringCopyCString(snowman.get(), kCFStringEncodingUTF8);
     ASSERT_NE(wide, nullptr) << "a multi-byte form gets a block large enough";

@@ -4,6 +4,7 @@
 #include "base/ToolboxAll.h"
 #include "platform/cf/CFNumber.h"
 #include "platform/cf/CFRef.h"
+#include "tests/support/CFStringFromUtf8.h"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +15,7 @@
 
 namespace {
 
-CFRef<CFStringRef> utf8(const std::string& text)
-{
-    return CFRef(CFStringCreateWithUTF8(text));
-}
-
-std::string repeatPattern(std::size_t n)
+std::string RepeatPattern(std::size_t n)
 {
     std::string s;
     for (std::size_t i = 0; i < n; ++i)
@@ -27,7 +23,7 @@ std::string repeatPattern(std::size_t n)
     return s;
 }
 
-std::vector<std::string> pieces(CFArrayRef array)
+std::vector<std::string> Pieces(CFArrayRef array)
 {
     std::vector<std::string> out;
     for (CFIndex i = 0; array && i < CFArrayGetCount(array); ++i)
@@ -47,20 +43,20 @@ TEST(StringUtilities, CFStringToPascalCutsLongStrings)
         std::string expected;
     };
     const Case cases[] = {
-        { "254 characters", repeatPattern(254), repeatPattern(254) },
-        { "255 characters", repeatPattern(255), repeatPattern(254) },
-        { "300 characters", repeatPattern(300), repeatPattern(254) },
-        { "300 with an unconvertible 10th", repeatPattern(9) + snowman + repeatPattern(290),
-            repeatPattern(9) },
-        { "10 with an unconvertible one", repeatPattern(9) + snowman, "" },
-        { "300 starting with an unconvertible", snowman + repeatPattern(299), "" },
+        { "254 characters", RepeatPattern(254), RepeatPattern(254) },
+        { "255 characters", RepeatPattern(255), RepeatPattern(254) },
+        { "300 characters", RepeatPattern(300), RepeatPattern(254) },
+        { "300 with an unconvertible 10th", RepeatPattern(9) + snowman + RepeatPattern(290),
+            RepeatPattern(9) },
+        { "10 with an unconvertible one", RepeatPattern(9) + snowman, "" },
+        { "300 starting with an unconvertible", snowman + RepeatPattern(299), "" },
         { "Mac OS Roman text", "a" + euro + "b",
             "a\xDB"
             "b" },
         { "empty", "", "" },
     };
     for (const auto& c : cases) {
-        auto s = utf8(c.text);
+        auto s = CFStringFromUtf8(c.text);
         Str255 p = CFStringToPascal(s.get());
         EXPECT_EQ(p.str(), c.expected) << c.name;
         EXPECT_EQ(PCFStr(s.get()), p) << c.name;
@@ -71,7 +67,7 @@ TEST(StringUtilities, CFStringToPascalCutsLongStrings)
     std::string emoji;
     for (int i = 0; i < 127; ++i)
         emoji += "\xF0\x9F\x98\x80";
-    EXPECT_TRUE(CFStringToPascal(utf8(emoji).get()).empty());
+    EXPECT_TRUE(CFStringToPascal(CFStringFromUtf8(emoji).get()).empty());
 }
 
 TEST(StringUtilities, CFStrInternsAndRoundTrips)
@@ -138,7 +134,7 @@ TEST(StringUtilities, ExplodeString)
             continue;
         }
         ASSERT_TRUE(array) << c.text;
-        EXPECT_EQ(pieces(array.get()), c.expected) << c.text;
+        EXPECT_EQ(Pieces(array.get()), c.expected) << c.text;
         EXPECT_EQ(CFArrayGetValueAtIndex(array.get(), 0), CFStr(Str255(c.expected[0])))
             << "pieces are interned";
     }
@@ -195,13 +191,15 @@ TEST(StringUtilities, PascalStringAndByteStrings)
     std::string text;
     while (text.size() < 300)
         text += "\xC3\xA9"; // two bytes each: the cut at 255 splits one
-    Str255 p = pascalString(utf8(text).get());
+    Str255 p = pascalString(CFStringFromUtf8(text).get());
     EXPECT_EQ(p.str(), text.substr(0, 255));
     EXPECT_TRUE(pascalString(nullptr).empty());
 
-    EXPECT_EQ(CFStringToAnsiString(utf8("caf\xC3\xA9").get(), kCFStringEncodingMacRoman), "caf\x8E");
-    EXPECT_EQ(CFStringToAnsiString(utf8("\xE2\x98\x83").get(), kCFStringEncodingMacRoman), "");
-    EXPECT_EQ(CFStringToAnsiString(utf8("\xE2\x98\x83").get(), kCFStringEncodingUTF8), "\xE2\x98\x83");
+    EXPECT_EQ(
+        CFStringToAnsiString(CFStringFromUtf8("caf\xC3\xA9").get(), kCFStringEncodingMacRoman), "caf\x8E");
+    EXPECT_EQ(CFStringToAnsiString(CFStringFromUtf8("\xE2\x98\x83").get(), kCFStringEncodingMacRoman), "");
+    EXPECT_EQ(
+        CFStringToAnsiString(CFStringFromUtf8("\xE2\x98\x83").get(), kCFStringEncodingUTF8), "\xE2\x98\x83");
 
     CFRef back(AnsiStringToCFString(std::string("ok\0ignored", 10), kCFStringEncodingUTF8));
     ASSERT_TRUE(back);

@@ -45,13 +45,13 @@ const std::map<int, std::string> kTabSlotFiles = {
 
 // Every image gets the width of its slot and the height of its set, so a table entry
 // shows which file it came from.
-void write_button_set(const ImageBundle& bundle, int set)
+void WriteButtonSet(const ImageBundle& bundle, int set)
 {
     for (const auto& [slot, file] : kButtonSlotFiles)
         bundle.png(std::string("Images/Custom Buttons/") + kButtonFolders[set - 1] + "/" + file, slot, set);
 }
 
-void write_tab_set(const ImageBundle& bundle, int set)
+void WriteTabSet(const ImageBundle& bundle, int set)
 {
     for (const auto& [slot, file] : kTabSlotFiles)
         bundle.png(std::string("Images/Tab Images/") + kTabFolders[set - 1] + "/" + file, slot, set);
@@ -62,7 +62,7 @@ protected:
     void SetUp() override { HICustomButtonsResetForTesting(); }
     void TearDown() override { HICustomButtonsResetForTesting(); }
 
-    static void expect_all_null()
+    static void expectAllNull()
     {
         for (int set = 1; set <= 5; ++set)
             for (int slot = 1; slot <= 11; ++slot)
@@ -72,7 +72,7 @@ protected:
                 EXPECT_EQ(TabImages[set][slot], nullptr) << "tab " << set << "/" << slot;
     }
 
-    static void expect_button_set(int set)
+    static void expectButtonSet(int set)
     {
         for (int slot = 1; slot <= 11; ++slot) {
             CGImageRef image = ButtonIcons[set][slot];
@@ -83,7 +83,7 @@ protected:
         }
     }
 
-    static std::vector<CGImageRef> every_slot()
+    static std::vector<CGImageRef> everySlot()
     {
         std::vector<CGImageRef> all;
         for (auto& set : ButtonIcons.items)
@@ -100,14 +100,14 @@ TEST_F(HICustomButtonsTest, FullBundleFillsEverySlotFromItsFile)
 {
     ImageBundle bundle;
     for (int set = 1; set <= 4; ++set) {
-        write_button_set(bundle, set);
-        write_tab_set(bundle, set);
+        WriteButtonSet(bundle, set);
+        WriteTabSet(bundle, set);
         bundle.png(std::string("Images/Tab Images/") + kTabFolders[set - 1] + "/closebox.png", 99);
     }
     HICustomButtonsInitialization();
 
     for (int set = 1; set <= 4; ++set)
-        expect_button_set(set);
+        expectButtonSet(set);
     for (int slot = 1; slot <= 11; ++slot)
         EXPECT_EQ(ButtonIcons[5][slot], nullptr) << "set 5 slot " << slot;
     for (int set = 1; set <= 4; ++set) {
@@ -130,17 +130,17 @@ TEST_F(HICustomButtonsTest, BundleWithoutImagesLeavesEverySlotNull)
     ImageBundle bundle;
     bundle.write("readme.rtf", "{\\rtf1}");
     HICustomButtonLoadImages();
-    expect_all_null();
+    expectAllNull();
 }
 
 TEST_F(HICustomButtonsTest, OnlyRoundCornerFillsOnlySetTwo)
 {
     ImageBundle bundle;
-    write_button_set(bundle, 2);
+    WriteButtonSet(bundle, 2);
     bundle.mkdir("Images/Tab Images");
     HICustomButtonLoadImages();
 
-    expect_button_set(2);
+    expectButtonSet(2);
     for (int set : { 1, 3, 4, 5 })
         for (int slot = 1; slot <= 11; ++slot)
             EXPECT_EQ(ButtonIcons[set][slot], nullptr) << "button " << set << "/" << slot;
@@ -152,7 +152,7 @@ TEST_F(HICustomButtonsTest, OnlyRoundCornerFillsOnlySetTwo)
 TEST_F(HICustomButtonsTest, BadFilesLeaveOnlyTheirOwnSlotsNull)
 {
     ImageBundle bundle;
-    write_button_set(bundle, 3);
+    WriteButtonSet(bundle, 3);
     bundle.write("Images/Custom Buttons/Silver/pressed_left.png", "GIF89a not a png");
     RetainedImage whole(Image::create(8, 8));
     auto bytes = encode_png(*whole);
@@ -170,21 +170,21 @@ TEST_F(HICustomButtonsTest, BadFilesLeaveOnlyTheirOwnSlotsNull)
 TEST_F(HICustomButtonsTest, SecondCallLoadsAgainOnlyWithoutBevelActiveContent)
 {
     ImageBundle bundle;
-    write_button_set(bundle, 1);
-    write_tab_set(bundle, 1);
+    WriteButtonSet(bundle, 1);
+    WriteTabSet(bundle, 1);
     HICustomButtonLoadImages();
-    auto first = every_slot();
+    auto first = everySlot();
     HICustomButtonLoadImages();
-    EXPECT_EQ(every_slot(), first); // slot 3 of set 1 is set: nothing is loaded again
+    EXPECT_EQ(everySlot(), first); // slot 3 of set 1 is set: nothing is loaded again
 
     std::filesystem::path marker = files::MainBundleResourcesPath() + "/Images/Custom Buttons/Bevel Corner";
     std::filesystem::remove(marker / "active_content.png");
     HICustomButtonsResetForTesting();
     HICustomButtonLoadImages();
     ASSERT_EQ(ButtonIcons[1][kButtonActiveContent], nullptr);
-    auto without_marker = every_slot();
+    auto without_marker = everySlot();
     HICustomButtonLoadImages();
-    auto reloaded = every_slot();
+    auto reloaded = everySlot();
     EXPECT_NE(reloaded, without_marker);
     EXPECT_NE(TabImages[1][kTabBackground], without_marker[5 * 11]);
     // The tables drop what they held when they reload; those images are ours to release.
@@ -195,10 +195,10 @@ TEST_F(HICustomButtonsTest, SecondCallLoadsAgainOnlyWithoutBevelActiveContent)
 TEST_F(HICustomButtonsTest, LoadClassFolderIgnoresIndexesOutsideTheTable)
 {
     ImageBundle bundle;
-    write_button_set(bundle, 4);
+    WriteButtonSet(bundle, 4);
     for (std::int16_t index : { -1, 0, 6, 32767 })
         LoadClassFolder(index, "Toolbar");
-    expect_all_null();
+    expectAllNull();
     LoadClassFolder(5, "Toolbar");
     for (int slot = 1; slot <= 11; ++slot)
         EXPECT_EQ(CGImageGetWidth(ButtonIcons[5][slot]), std::size_t(slot));

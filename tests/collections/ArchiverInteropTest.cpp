@@ -18,27 +18,27 @@ namespace {
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kPlistutil = "/usr/bin/plistutil";
 
-template <typename T> void setNumber(TArchiver* a, const char* key, CFNumberType type, T value)
+template <typename T> void SetNumber(TArchiver* a, const char* key, CFNumberType type, T value)
 {
     CFRef<CFNumberRef> number(CFNumberCreate(nullptr, type, &value));
     a->SetValue(key, number.get());
 }
 
 // Every kind of value the archive writes, with the edges that break weaker writers.
-void fill(TArchiver* a)
+void Fill(TArchiver* a)
 {
     a->SetIntegerValue("int.min", INT32_MIN);
     a->SetIntegerValue("int.max", INT32_MAX);
-    setNumber<std::int64_t>(a, "int64.min", kCFNumberSInt64Type, INT64_MIN);
-    setNumber<std::int64_t>(a, "int64.big", kCFNumberSInt64Type, 1234567890123456789LL);
-    setNumber<std::uint64_t>(a, "uint64.max", kCFNumberUInt64Type, UINT64_MAX);
+    SetNumber<std::int64_t>(a, "int64.min", kCFNumberSInt64Type, INT64_MIN);
+    SetNumber<std::int64_t>(a, "int64.big", kCFNumberSInt64Type, 1234567890123456789LL);
+    SetNumber<std::uint64_t>(a, "uint64.max", kCFNumberUInt64Type, UINT64_MAX);
     a->SetFloatValue("float.tenth", 0.1f);
     a->SetFloatValue("float.third", 1.0f / 3.0f);
     a->SetFloatValue("float.max", 3.4028235e38f);
-    setNumber<double>(a, "double.tenth", kCFNumberFloat64Type, 0.1);
-    setNumber<double>(a, "double.huge", kCFNumberFloat64Type, 1.7976931348623157e308);
-    setNumber<double>(a, "double.tiny", kCFNumberFloat64Type, 5e-324);
-    setNumber<double>(a, "double.negative", kCFNumberFloat64Type, -2.5);
+    SetNumber<double>(a, "double.tenth", kCFNumberFloat64Type, 0.1);
+    SetNumber<double>(a, "double.huge", kCFNumberFloat64Type, 1.7976931348623157e308);
+    SetNumber<double>(a, "double.tiny", kCFNumberFloat64Type, 5e-324);
+    SetNumber<double>(a, "double.negative", kCFNumberFloat64Type, -2.5);
     a->SetBooleanValue("yes", true);
     a->SetBooleanValue("no", false);
     a->SetStringValue("empty", "");
@@ -67,7 +67,7 @@ void fill(TArchiver* a)
     a->AppendArchive(other.a);
 }
 
-// What fill() wrote, in Python; F marks a 32-bit float, compared as one.
+// What Fill() wrote, in Python; F marks a 32-bit float, compared as one.
 constexpr const char* kExpected = R"PY(
 import datetime, plistlib, struct, sys
 class F:
@@ -98,17 +98,17 @@ expected = {
 }
 )PY";
 
-std::string readBack(const std::string& path)
+std::string ReadBack(const std::string& path)
 {
     return std::string(kExpected) + "with open('" + path + "', 'rb') as f: got = plistlib.load(f)\n"
         + "same(got, expected, '')\n";
 }
 
-// Loads a file and checks it holds what fill() wrote (reals compared as the getters read them).
-void expectFilled(const std::string& path)
+// Loads a file and checks it holds what Fill() wrote (reals compared as the getters read them).
+void ExpectFilled(const std::string& path)
 {
     OwnedArchive written;
-    fill(written.a);
+    Fill(written.a);
     OwnedArchive loaded;
     loaded->fileRef = files::FSGetPathRef(path);
     ASSERT_EQ(loaded->Load(), 0) << path;
@@ -132,11 +132,11 @@ void expectFilled(const std::string& path)
     EXPECT_EQ(appended->Count(), 0);
 }
 
-// Saves what fill() writes into dir and returns the file's path.
-std::string saveFilled(const TempDir& dir)
+// Saves what Fill() writes into dir and returns the file's path.
+std::string SaveFilled(const TempDir& dir)
 {
     OwnedArchive a;
-    fill(a.a);
+    Fill(a.a);
     a->fileRef = files::FSGetPathRef(dir.write("ours.plist"));
     EXPECT_EQ(a->Save(), 0);
     return a->fileRef.path;
@@ -145,20 +145,20 @@ std::string saveFilled(const TempDir& dir)
 TEST(ArchiverInterop, PlistlibReadsWhatSaveWritesAndLoadReadsWhatPlistlibWrites)
 {
     TempDir dir;
-    const std::string ours = saveFilled(dir);
+    const std::string ours = SaveFilled(dir);
     const std::string theirs = dir.path() + "/theirs.plist";
-    const std::string script = readBack(ours) + "with open('" + theirs
+    const std::string script = ReadBack(ours) + "with open('" + theirs
         + "', 'wb') as f: plistlib.dump(got, f, sort_keys=False)\nprint('ok')\n";
     ProcessResult r = RunProcess({ kPython, "-c", script });
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "ok\n");
-    expectFilled(theirs);
+    ExpectFilled(theirs);
 }
 
 TEST(ArchiverInterop, PlistutilReadsWhatSaveWritesAndLoadReadsWhatPlistutilWrites)
 {
     TempDir dir;
-    const std::string ours = saveFilled(dir);
+    const std::string ours = SaveFilled(dir);
     // Through libplist's binary form and back to its own XML, so every value passed its reader.
     const std::string binary = dir.path() + "/theirs.bplist";
     const std::string xml = dir.path() + "/theirs.plist";
@@ -166,18 +166,18 @@ TEST(ArchiverInterop, PlistutilReadsWhatSaveWritesAndLoadReadsWhatPlistutilWrite
     ASSERT_EQ(toBinary.exitCode, 0) << toBinary.err;
     ProcessResult toXml = RunProcess({ kPlistutil, "-i", binary, "-o", xml, "-f", "xml" });
     ASSERT_EQ(toXml.exitCode, 0) << toXml.err;
-    expectFilled(xml);
+    ExpectFilled(xml);
 
     // And plistlib agrees with what libplist wrote.
-    ProcessResult check = RunProcess({ kPython, "-c", readBack(xml) });
+    ProcessResult check = RunProcess({ kPython, "-c", ReadBack(xml) });
     EXPECT_EQ(check.exitCode, 0) << check.err;
 }
 
-// Writes what fill() writes in the binary form into dir and returns the file's path.
-std::string saveFilledBinary(const TempDir& dir)
+// Writes what Fill() writes in the binary form into dir and returns the file's path.
+std::string SaveFilledBinary(const TempDir& dir)
 {
     OwnedArchive a;
-    fill(a.a);
+    Fill(a.a);
     auto binary = plist::writeBinary(a->CFType());
     EXPECT_TRUE(binary);
     return dir.write("ours.bplist", binary ? *binary : "");
@@ -186,33 +186,33 @@ std::string saveFilledBinary(const TempDir& dir)
 TEST(ArchiverInterop, BinaryFormBothWaysWithPlistlib)
 {
     TempDir dir;
-    const std::string ours = saveFilledBinary(dir);
+    const std::string ours = SaveFilledBinary(dir);
     const std::string theirs = dir.path() + "/theirs.bplist";
-    const std::string script = readBack(ours) + "with open('" + theirs
+    const std::string script = ReadBack(ours) + "with open('" + theirs
         + "', 'wb') as f: plistlib.dump(got, f, fmt=plistlib.FMT_BINARY)\nprint('ok')\n";
     ProcessResult r = RunProcess({ kPython, "-c", script });
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "ok\n");
     ASSERT_EQ(ReadFile(theirs).rfind("bplist00", 0), 0u);
-    expectFilled(theirs);
+    ExpectFilled(theirs);
 }
 
 TEST(ArchiverInterop, BinaryFormBothWaysWithPlistutil)
 {
     TempDir dir;
     // Theirs: libplist's binary form of what Save wrote.
-    const std::string xml = saveFilled(dir);
+    const std::string xml = SaveFilled(dir);
     const std::string theirs = dir.path() + "/theirs.bplist";
     ProcessResult toBinary = RunProcess({ kPlistutil, "-i", xml, "-o", theirs, "-f", "bin" });
     ASSERT_EQ(toBinary.exitCode, 0) << toBinary.err;
     ASSERT_EQ(ReadFile(theirs).rfind("bplist00", 0), 0u);
-    expectFilled(theirs);
+    ExpectFilled(theirs);
     // Ours: libplist reads our binary form; its XML of it loads as what was written.
-    const std::string ours = saveFilledBinary(dir);
+    const std::string ours = SaveFilledBinary(dir);
     const std::string back = dir.path() + "/back.plist";
     ProcessResult toXml = RunProcess({ kPlistutil, "-i", ours, "-o", back, "-f", "xml" });
     ASSERT_EQ(toXml.exitCode, 0) << toXml.err;
-    expectFilled(back);
+    ExpectFilled(back);
 }
 
 TEST(ArchiverInterop, LoadReadsPlistlibOnlyForms)

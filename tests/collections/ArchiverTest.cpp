@@ -27,12 +27,12 @@
 namespace {
 
 // A file the archive may be saved to (fileRef must name an existing file).
-FSRef fileIn(const TempDir& dir, const std::string& name, const std::string& text = "")
+FSRef FileIn(const TempDir& dir, const std::string& name, const std::string& text = "")
 {
     return files::FSGetPathRef(dir.write(name, text));
 }
 
-std::string captureStdout(const std::function<void()>& action)
+std::string CaptureStdout(const std::function<void()>& action)
 {
     testing::internal::CaptureStdout();
     action();
@@ -113,7 +113,7 @@ TEST(Archiver, AppendedArchivesAreSharedAndCopiedWithTheContext)
     OwnedArchive odd;
     odd->SetStringValue("system.objects", "text");
     OwnedArchive other;
-    EXPECT_NE(captureStdout([&] { odd->AppendArchive(other.a); }).find("Warning: "), std::string::npos);
+    EXPECT_NE(CaptureStdout([&] { odd->AppendArchive(other.a); }).find("Warning: "), std::string::npos);
     EXPECT_EQ(odd->GetStringValue("system.objects"), Str255("text"));
     EXPECT_EQ(odd->Limit(), -1);
 }
@@ -226,7 +226,7 @@ TEST(Archiver, SaveAndLoadKeepEveryValue)
     const std::string linked = dir.write("linked.txt", "x");
 
     OwnedArchive a;
-    a->fileRef = fileIn(dir, "archive.plist");
+    a->fileRef = FileIn(dir, "archive.plist");
     a->SetIntegerValue("int", INT32_MIN);
     a->SetFloatValue("float", 0.1f);
     a->SetFloatValue("tiny", 1.4e-45f);
@@ -297,7 +297,7 @@ TEST(Archiver, WhatSaveWritesLoadsBackHoweverLarge)
     TempDir dir;
     constexpr std::size_t kSize = std::size_t(200) << 20;
     const auto byteAt = [](std::size_t i) { return static_cast<char>(i * 7 + (i >> 12)); };
-    const FSRef ref = fileIn(dir, "large.plist");
+    const FSRef ref = FileIn(dir, "large.plist");
     {
         std::string bytes(kSize, '\0');
         for (std::size_t i = 0; i < kSize; ++i)
@@ -325,7 +325,7 @@ TEST(Archiver, WritesTheDocumentedLayout)
 {
     TempDir dir;
     OwnedArchive a;
-    a->fileRef = fileIn(dir, "a.plist");
+    a->fileRef = FileIn(dir, "a.plist");
     OwnedArchive task;
     task->SetStringValue("system.class", "TTask");
     a->AppendArchive(task.a);
@@ -353,7 +353,7 @@ TEST(Archiver, HandEditedValuesReadByTheGetterRules)
 {
     TempDir dir;
     OwnedArchive a;
-    a->fileRef = fileIn(dir, "edited.plist",
+    a->fileRef = FileIn(dir, "edited.plist",
         "<plist version=\"1.0\"><dict>"
         "<key>intAsFloat</key><integer>3</integer>"
         "<key>halfAsInt</key><real>1.5</real>"
@@ -391,7 +391,7 @@ TEST(Archiver, FailuresKeepWhatTheyShould)
     OwnedArchive a;
     a->SetIntegerValue("k", 1);
     std::int32_t result = 0;
-    EXPECT_EQ(captureStdout([&] { result = a->Save(); }),
+    EXPECT_EQ(CaptureStdout([&] { result = a->Save(); }),
         "Warning: TArchiver.Save failed to find property list.\n");
     EXPECT_EQ(result, -1);
     EXPECT_EQ(a->Load(), -1);
@@ -401,7 +401,7 @@ TEST(Archiver, FailuresKeepWhatTheyShould)
     {
         const std::string kept = "<plist><dict/></plist>";
         OwnedArchive c;
-        c->fileRef = fileIn(dir, "kept.plist", kept);
+        c->fileRef = FileIn(dir, "kept.plist", kept);
         c->SetValue("null", kCFNull);
         EXPECT_EQ(c->Save(), -1);
         EXPECT_EQ(ReadFile(c->fileRef.path), kept);
@@ -431,7 +431,7 @@ TEST(Archiver, FailuresKeepWhatTheyShould)
     for (const char* text :
         { "not a property list", "<plist><array/></plist>", "<plist><dict><key>k</key></dict>" }) {
         OwnedArchive b;
-        b->fileRef = fileIn(dir, "bad.plist", text);
+        b->fileRef = FileIn(dir, "bad.plist", text);
         EXPECT_EQ(b->Load(), -1) << text;
         EXPECT_EQ(b->Count(), -1);
         EXPECT_EQ(b->CFType(), nullptr);
@@ -439,7 +439,7 @@ TEST(Archiver, FailuresKeepWhatTheyShould)
         EXPECT_FALSE(b->ContainsKey("k"));
         EXPECT_EQ(b->Limit(), -1);
         // Writes are refused, and Save leaves the unreadable file as it was.
-        EXPECT_EQ(captureStdout([&] { b->SetIntegerValue("k", 2); }),
+        EXPECT_EQ(CaptureStdout([&] { b->SetIntegerValue("k", 2); }),
             "Warning: TArchiver.SetValue found no dictionary; the value is not stored.\n");
         EXPECT_EQ(b->Save(), -1);
         EXPECT_EQ(ReadFile(b->fileRef.path), text);
@@ -453,7 +453,7 @@ TEST(Archiver, FailedSaveLeavesTheOldFileWhole)
 {
     TempDir dir;
     const std::string old = "<plist version=\"1.0\"><dict><key>old</key><true/></dict></plist>";
-    const FSRef ref = fileIn(dir, "kept.plist", old);
+    const FSRef ref = FileIn(dir, "kept.plist", old);
     ::chmod(ref.path.c_str(), 0640);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -489,7 +489,7 @@ TEST(Archiver, SaveWithNoDescriptorLeftForTheTemporaryKeepsTheOldFile)
 {
     TempDir dir;
     const std::string old = "<plist version=\"1.0\"><dict><key>old</key><true/></dict></plist>";
-    const FSRef ref = fileIn(dir, "kept.plist", old);
+    const FSRef ref = FileIn(dir, "kept.plist", old);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -530,7 +530,7 @@ struct FileIdentity {
     nlink_t links = 0;
 };
 
-FileIdentity identityOf(const std::string& path)
+FileIdentity IdentityOf(const std::string& path)
 {
     struct stat info { };
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
@@ -538,7 +538,7 @@ FileIdentity identityOf(const std::string& path)
 }
 
 // Saves an archive holding saved=true to path and returns Save's result.
-std::int32_t saveMarked(const std::string& path)
+std::int32_t SaveMarked(const std::string& path)
 {
     TArchiver* a = TArchiver::Create();
     a->SetBooleanValue("saved", true);
@@ -548,7 +548,7 @@ std::int32_t saveMarked(const std::string& path)
     return result;
 }
 
-bool holdsMark(const std::string& path)
+bool HoldsMark(const std::string& path)
 {
     OwnedArchive a;
     a->fileRef = files::FSGetPathRef(path);
@@ -559,7 +559,7 @@ constexpr uid_t kNobody = 65534;
 
 // Save's result in a child that runs as an unprivileged user (when the test runs as root;
 // otherwise the test's own user already is one).
-std::int32_t saveUnprivileged(const std::string& path)
+std::int32_t SaveUnprivileged(const std::string& path)
 {
     pid_t child = ::fork();
     if (child < 0)
@@ -568,7 +568,7 @@ std::int32_t saveUnprivileged(const std::string& path)
         if (::geteuid() == 0
             && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
             ::_exit(250);
-        const std::int32_t result = saveMarked(path);
+        const std::int32_t result = SaveMarked(path);
         ::_exit(result >= 0 && result < 250 ? result : 251);
     }
     int status = 0;
@@ -577,7 +577,7 @@ std::int32_t saveUnprivileged(const std::string& path)
 }
 
 // Files the child can reach: the test folder is open to others.
-void openToOthers(const TempDir& dir)
+void OpenToOthers(const TempDir& dir)
 {
     ::chmod(dir.path().c_str(), 0755);
 }
@@ -590,32 +590,32 @@ TEST(Archiver, SaveKeepsTheFileItself)
     ::chmod(kept.c_str(), 0640);
 
     // The crash-safe path keeps mode, and leaves nothing beside the file.
-    const FileIdentity before = identityOf(kept);
-    ASSERT_EQ(saveMarked(kept), 0);
-    EXPECT_TRUE(holdsMark(kept));
-    EXPECT_EQ(identityOf(kept).mode, before.mode);
+    const FileIdentity before = IdentityOf(kept);
+    ASSERT_EQ(SaveMarked(kept), 0);
+    EXPECT_TRUE(HoldsMark(kept));
+    EXPECT_EQ(IdentityOf(kept).mode, before.mode);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 
     // A file with two names is written in place: both names see the new contents.
     const std::string other = dir.path() + "/other-name.plist";
     ASSERT_EQ(::link(kept.c_str(), other.c_str()), 0);
-    const FileIdentity linked = identityOf(kept);
-    ASSERT_EQ(saveMarked(kept), 0);
-    EXPECT_EQ(identityOf(kept).inode, linked.inode);
-    EXPECT_EQ(identityOf(other).links, 2u);
+    const FileIdentity linked = IdentityOf(kept);
+    ASSERT_EQ(SaveMarked(kept), 0);
+    EXPECT_EQ(IdentityOf(kept).inode, linked.inode);
+    EXPECT_EQ(IdentityOf(other).links, 2u);
     EXPECT_EQ(ReadFile(other), ReadFile(kept));
     std::filesystem::remove(other);
 
     // A name at the length limit still saves.
     const std::string longName = dir.write(std::string(251, 'n') + ".pli", old);
-    ASSERT_EQ(saveMarked(longName), 0);
-    EXPECT_TRUE(holdsMark(longName));
+    ASSERT_EQ(SaveMarked(longName), 0);
+    EXPECT_TRUE(HoldsMark(longName));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
 
     // Extended attributes come along (where the file system keeps them).
     const char* attribute = "user.kiln.test";
     if (::setxattr(kept.c_str(), attribute, "v", 1, 0) == 0) {
-        ASSERT_EQ(saveMarked(kept), 0);
+        ASSERT_EQ(SaveMarked(kept), 0);
         char value[4] = {};
         EXPECT_EQ(::getxattr(kept.c_str(), attribute, value, sizeof value), 1) << std::strerror(errno);
         EXPECT_EQ(value[0], 'v');
@@ -684,13 +684,13 @@ TEST(Archiver, CreateArchiveFileMakesTheFileOnlyWhenWhole)
 TEST(Archiver, SaveAsAnotherUser)
 {
     TempDir dir;
-    openToOthers(dir);
+    OpenToOthers(dir);
     const std::string old = "<plist><dict><key>old</key><true/></dict></plist>";
 
     // A file the saver may not write is refused as a write would be, and left alone.
     const std::string readOnly = dir.write("read-only.plist", old);
     ::chmod(readOnly.c_str(), 0444);
-    EXPECT_EQ(saveUnprivileged(readOnly), EACCES);
+    EXPECT_EQ(SaveUnprivileged(readOnly), EACCES);
     EXPECT_EQ(ReadFile(readOnly), old);
 
     // A writable file in a folder the saver cannot write is written in place.
@@ -698,10 +698,10 @@ TEST(Archiver, SaveAsAnotherUser)
     const std::string inside = dir.write("closed/inside.plist", old);
     ::chmod(inside.c_str(), 0666);
     ::chmod(closed.c_str(), 0555);
-    const FileIdentity before = identityOf(inside);
-    EXPECT_EQ(saveUnprivileged(inside), 0);
-    EXPECT_TRUE(holdsMark(inside));
-    EXPECT_EQ(identityOf(inside).inode, before.inode);
+    const FileIdentity before = IdentityOf(inside);
+    EXPECT_EQ(SaveUnprivileged(inside), 0);
+    EXPECT_TRUE(HoldsMark(inside));
+    EXPECT_EQ(IdentityOf(inside).inode, before.inode);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(closed), {}), 1);
     ::chmod(closed.c_str(), 0755);
 }
@@ -711,7 +711,7 @@ TEST(Archiver, SaveKeepsOwnerAndGroup)
     if (::geteuid() != 0)
         GTEST_SKIP() << "giving a file to another owner needs root";
     TempDir dir;
-    openToOthers(dir);
+    OpenToOthers(dir);
     ::chmod(dir.path().c_str(), 0777);
     const std::string old = "<plist><dict/></plist>";
 
@@ -719,8 +719,8 @@ TEST(Archiver, SaveKeepsOwnerAndGroup)
     const std::string theirs = dir.write("theirs.plist", old);
     ASSERT_EQ(::chown(theirs.c_str(), 4321, 4322), 0);
     ::chmod(theirs.c_str(), 0604);
-    ASSERT_EQ(saveMarked(theirs), 0);
-    FileIdentity after = identityOf(theirs);
+    ASSERT_EQ(SaveMarked(theirs), 0);
+    FileIdentity after = IdentityOf(theirs);
     EXPECT_EQ(after.uid, 4321u);
     EXPECT_EQ(after.gid, 4322u);
     EXPECT_EQ(after.mode, 0604u);
@@ -728,10 +728,10 @@ TEST(Archiver, SaveKeepsOwnerAndGroup)
     // A user who may write root's file but not give a file to root writes it in place.
     const std::string roots = dir.write("roots.plist", old);
     ::chmod(roots.c_str(), 0666);
-    const FileIdentity before = identityOf(roots);
-    EXPECT_EQ(saveUnprivileged(roots), 0);
-    EXPECT_TRUE(holdsMark(roots));
-    after = identityOf(roots);
+    const FileIdentity before = IdentityOf(roots);
+    EXPECT_EQ(SaveUnprivileged(roots), 0);
+    EXPECT_TRUE(HoldsMark(roots));
+    after = IdentityOf(roots);
     EXPECT_EQ(after.inode, before.inode);
     EXPECT_EQ(after.uid, 0u);
     EXPECT_EQ(after.mode, 0666u);

@@ -26,14 +26,14 @@ struct Elements {
     static CFNumberRef number(std::int32_t n) { return CFNumberCreate(nullptr, kCFNumberSInt32Type, &n); }
 };
 
-TTypeArray* newArray()
+TTypeArray* NewArray()
 {
     return TTypeArray::Class()->Create();
 }
 
 TEST(TArray, EmptyArrayReadsAsNothing)
 {
-    TTypeArray* array = newArray();
+    TTypeArray* array = NewArray();
     EXPECT_EQ(array->Count(), 0);
     EXPECT_EQ(array->Limit(), -1);
     EXPECT_EQ(array->GetFirstValue(), nullptr);
@@ -50,7 +50,7 @@ TEST(TArray, EmptyArrayReadsAsNothing)
 TEST(TArray, CursorVisitsEachElementThenStartsOver)
 {
     Elements e;
-    TTypeArray* array = newArray();
+    TTypeArray* array = NewArray();
     for (CFTypeRef v : { e.a.get(), e.b.get(), e.c.get() })
         array->AppendValue(v);
     std::vector<CFTypeRef> seen;
@@ -78,7 +78,7 @@ TEST(TArray, CursorVisitsEachElementThenStartsOver)
 TEST(TArray, EnumerateWithValueGivesNilPastTheEnd)
 {
     Elements e;
-    TTypeArray* array = newArray();
+    TTypeArray* array = NewArray();
     array->AppendValue(e.a.get());
     const void* value = nullptr;
     EXPECT_TRUE(array->Enumerate(value));
@@ -92,7 +92,7 @@ TEST(TArray, EnumerateWithValueGivesNilPastTheEnd)
 TEST(TArray, ReadsOutsideTheElementsAndNilWritesAreIgnored)
 {
     Elements e;
-    TTypeArray* array = newArray();
+    TTypeArray* array = NewArray();
     array->AppendValue(e.a.get());
     array->AppendValue(nullptr);
     array->InsertValue(0, nullptr);
@@ -115,7 +115,7 @@ TEST(TArray, ReadsOutsideTheElementsAndNilWritesAreIgnored)
 TEST(TArray, WritesInsertExchangeAppendAndRemove)
 {
     Elements e;
-    TTypeArray* array = newArray();
+    TTypeArray* array = NewArray();
     array->AppendValue(e.b.get());
     array->InsertValue(0, e.a.get());
     array->InsertValue(2, e.c.get());
@@ -140,7 +140,7 @@ TEST(TArray, WritesInsertExchangeAppendAndRemove)
 
 TEST(TArray, SearchByEqualityAndByIdentity)
 {
-    TTypeArray* array = newArray();
+    TTypeArray* array = NewArray();
     array->AppendStringValue("same");
     CFRef<CFStringRef> separate(CFStringCreateWithCString(nullptr, "same", kCFStringEncodingUTF8));
     EXPECT_TRUE(array->ContainsValue(separate.get()));
@@ -152,7 +152,7 @@ TEST(TArray, SearchByEqualityAndByIdentity)
 TEST(TArray, RemoveValueRemovesOnlyTheFirstEntry)
 {
     Elements e;
-    TTypeArray* array = newArray();
+    TTypeArray* array = NewArray();
     for (CFTypeRef v : { e.b.get(), e.a.get(), e.c.get(), e.a.get() })
         array->AppendValue(v);
     array->RemoveValue(e.a.get());
@@ -199,7 +199,7 @@ TEST(TArrayDeathTest, AbstractConstructorEndsTheProcess)
 
 TEST(TArray, ShowHasASlotOfItsOwn)
 {
-    TTypeArray* array = newArray();
+    TTypeArray* array = NewArray();
     array->AppendStringValue("element");
     CaptureStdout();
     CaptureStderr();
@@ -231,7 +231,7 @@ TEST(TArray, ApplyFunctionVisitsEveryElementInOrder)
 
 TEST(TArray, CopiesHaveElementsOfTheirOwn)
 {
-    TTypeArray* array = newArray();
+    TTypeArray* array = NewArray();
     array->AppendIntegerValue(7);
     auto* copy = static_cast<TTypeArray*>(array->Copy());
     EXPECT_EQ(copy->ClassType(), TTypeArray::Class());
@@ -263,7 +263,7 @@ TEST(TArray, CopiesHaveElementsOfTheirOwn)
 
 TEST(TArray, RefusedDeallocationRunsSafelyAgainAtTheDump)
 {
-    TTypeArray* array = newArray();
+    TTypeArray* array = NewArray();
     array->AppendIntegerValue(1);
     array->Autorelease();
     CaptureStdout();

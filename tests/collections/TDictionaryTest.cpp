@@ -24,12 +24,12 @@ using testing::internal::GetCapturedStdout;
 
 namespace {
 
-CFNumberRef number(std::int32_t n)
+CFNumberRef Number(std::int32_t n)
 {
     return CFNumberCreate(nullptr, kCFNumberSInt32Type, &n);
 }
 
-TDictionary* threeEntries()
+TDictionary* ThreeEntries()
 {
     TDictionary* dict = TDictionary::CreateMutable();
     dict->SetIntegerValue("one", 1);
@@ -54,7 +54,7 @@ TEST(TDictionary, EmptyDictionary)
 
 TEST(TDictionary, EnumerationPassesOverASnapshot)
 {
-    TDictionary* dict = threeEntries();
+    TDictionary* dict = ThreeEntries();
     std::map<std::string, std::int32_t> seen;
     std::vector<std::uint32_t> indexes;
     while (dict->Enumerate()) {
@@ -94,7 +94,7 @@ TEST(TDictionary, EnumerationPassesOverASnapshot)
 
 TEST(TDictionary, KeysAndValuesComePaired)
 {
-    TDictionary* dict = threeEntries();
+    TDictionary* dict = ThreeEntries();
     TArray* keys = dict->CopyKeys(TTypeArray::Class());
     TArray* values = dict->CopyValues(TTypeArray::Class());
     EXPECT_EQ(keys->GetRetainCount(), 1);
@@ -348,7 +348,7 @@ TEST(TDictionary, CopiesOfBlockOwningDictionariesOwnBlocksOfTheirOwn)
 
 TEST(TDictionary, CopyOfACFDictionaryHasTheSameEntries)
 {
-    TDictionary* dict = threeEntries();
+    TDictionary* dict = ThreeEntries();
     auto* copy = static_cast<TDictionary*>(dict->Copy());
     EXPECT_EQ(copy->Count(), 3);
     EXPECT_EQ(copy->GetIntegerValue("two"), 2);
@@ -434,7 +434,7 @@ TEST(TDictionary, RefusedDeallocationReleasesValuesOnce)
 
 struct NestedFixture {
     TDictionary* dict = TDictionary::CreateMutable();
-    CFRef<CFNumberRef> five { number(5) }, first { number(10) }, second { number(11) }, top { number(7) };
+    CFRef<CFNumberRef> five { Number(5) }, first { Number(10) }, second { Number(11) }, top { Number(7) };
     CFRef<CFMutableDictionaryRef> a, b, c;
     NestedFixture()
     {
@@ -504,7 +504,7 @@ TEST(TDictionary, MemoryNotesIgnoreTheDictionaryClassOnly)
 
 TEST(TDictionary, ShowPrintsTheEntriesOnStandardError)
 {
-    TDictionary* dict = threeEntries();
+    TDictionary* dict = ThreeEntries();
     testing::internal::CaptureStderr();
     CaptureStdout();
     dict->Show();
@@ -517,7 +517,7 @@ TEST(TDictionaryDeathTest, EnumeratingIntoTheAbstractArrayEndsTheProcess)
 {
     EXPECT_EXIT(
         {
-            TDictionary* dict = threeEntries();
+            TDictionary* dict = ThreeEntries();
             std::fflush(stdout);
             dup2(STDERR_FILENO, STDOUT_FILENO);
             dict->Enumerate(TArray::Class());

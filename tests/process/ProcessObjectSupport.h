@@ -7,8 +7,8 @@
 #include "process/TProcessUtils.h"
 #include "tests/support/CFStringFromUtf8.h"
 #include "tests/support/CommandLine.h"
-#include "tests/support/NoCoreFiles.h"
-#include "tests/support/OpenFds.h"
+#include "tests/support/DisableCoreFiles.h"
+#include "tests/support/OpenFdCount.h"
 
 #include <gtest/gtest.h>
 
@@ -23,12 +23,12 @@
 inline constexpr double kGenerous = 30.0;
 
 // A command line that runs the script with /bin/sh -c, quoted for the tokenizer.
-inline std::string sh(const std::string& script)
+inline std::string ShellLine(const std::string& script)
 {
     return "/bin/sh -c " + QuotedArgument(script);
 }
 
-inline double secondsSince(std::chrono::steady_clock::time_point start)
+inline double SecondsSince(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -130,7 +130,7 @@ protected:
         // The main context opens its wake-up descriptor when first used.
         RunCurrentEventLoop(0);
         TRecordingProcess::s_recorder = &m_recorder;
-        m_fds = openFdCount();
+        m_fds = OpenFdCount();
         m_timers = LiveEventLoopTimerCount();
     }
     void TearDown() override
@@ -143,7 +143,7 @@ protected:
         // A task's thread closes its own loop's descriptor as it ends, which may come just
         // after the main thread has seen the task's object go: wait for it, not for a leak.
         // Nothing wakes the main loop when it closes, so the wait polls.
-        EXPECT_TRUE(runUntilSet([this] { return openFdCount() == m_fds; })) << "a descriptor was left open";
+        EXPECT_TRUE(runUntilSet([this] { return OpenFdCount() == m_fds; })) << "a descriptor was left open";
         EXPECT_EQ(LiveEventLoopTimerCount(), m_timers) << "a timer was left installed";
         TRecordingProcess::s_recorder = nullptr;
     }
@@ -158,7 +158,7 @@ protected:
         for (;;) {
             if (done())
                 return true;
-            if (secondsSince(start) >= kGenerous)
+            if (SecondsSince(start) >= kGenerous)
                 return false;
             RunCurrentEventLoop(0.005);
         }

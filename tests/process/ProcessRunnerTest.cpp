@@ -1,6 +1,6 @@
 #include "process/ProcessUtils.h"
 #include "tests/support/CommandLine.h"
-#include "tests/support/OpenFds.h"
+#include "tests/support/OpenFdCount.h"
 #include "tests/support/TempDir.h"
 
 #include <gmock/gmock.h>
@@ -20,8 +20,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -35,9 +37,9 @@ static std::atomic<int> s_waits { 0 };
 
 extern "C" pid_t waitpid(pid_t pid, int* status, int options)
 {
-    static const auto real = reinterpret_cast<pid_t (*)(pid_t, int*, int)>(dlsym(RTLD_NEXT, "waitpid"));
+    static const auto s_real = reinterpret_cast<pid_t (*)(pid_t, int*, int)>(dlsym(RTLD_NEXT, "waitpid"));
     ++s_waits;
-    return real(pid, status, options);
+    return s_real(pid, status, options);
 }
 
 namespace {
@@ -45,7 +47,7 @@ namespace {
 constexpr double kGenerous = 30.0;
 
 // Orphaned members of a group are reaped by init, a little after their leader.
-bool groupEventuallyGone(pid_t group)
+bool GroupEventuallyGone(pid_t group)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kGenerous);
     while (kill(-group, 0) == 0 && std::chrono::steady_clock::now() < deadline)
@@ -55,7 +57,7 @@ bool groupEventuallyGone(pid_t group)
 
 // A command line that gives exactly these arguments: each one quoted, with its quotes
 // and backslashes escaped.
-std::string cmd(std::initializer_list<std::string> args)
+std::string CommandLineOf(std::initializer_list<std::string> args)
 {
     std::string line;
     for (const auto& arg : args)
@@ -118,7 +120,7 @@ protected:
     {
         // The main context opens its wake-up descriptor when first used.
         RunCurrentEventLoop(0);
-        m_fds = openFdCount();
+        m_fds = OpenFdCount();
         m_timers = LiveEventLoopTimerCount();
     }
     void TearDown() override
@@ -127,7 +129,7 @@ protected:
         errno = 0;
         EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child was left behind";
         EXPECT_EQ(errno, ECHILD);
-        EXPECT_EQ(openFdCount(), m_fds) << "a descriptor was left open";
+        EXPECT_EQ(OpenFdCount(), m_fds) << "a descriptor was left open";
         EXPECT_EQ(LiveEventLoopTimerCount(), m_timers);
     }
 
@@ -185,7 +187,8 @@ protected:
 TEST_F(ProcessRunnerTest, DeliversLinesAndTheExitStatusOnTheTimer)
 {
     Child run;
-    ProcessPtr p = ProcessLaunch(cmd({ "/bin/sh", "-c", "printf 'one\\ntwo\\n'; exit 3" }), true, 1.0 / 30);
+    ProcessPtr p
+        = ProcessLaunch(CommandLineOf({ "/bin/sh", "-c", "printf 'one\\ntwo\\n'; exit 3" }), true, 1.0 / 30);
     ASSERT_NE(p, nullptr);
     ASSERT_NE(p->timer, nullptr);
     EXPECT_GT(p->pid, 0);
@@ -215,11 +218,11 @@ TEST_F(ProcessRunnerTest, SplitsLinesAtEveryKindOfLineEnd)
         { "a\\rb\\r", { "a", "b" } },
     };
     for (const auto& c : cases)
-        EXPECT_EQ(linesOf(cmd({ "/usr/bin/printf", c.format })), c.pieces) << c.format;
+        EXPECT_EQ(linesOf(CommandLineOf({ "/usr/bin/printf", c.format })), c.pieces) << c.format;
 }
 
 // Waits, without polling, until the child has ended and been reaped.
-bool waitForExit(ProcessPtr p)
+bool WaitForExit(ProcessPtr p)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!p->childExited && std::chrono::steady_clock::now() < deadline) {
@@ -235,7 +238,7 @@ TEST_F(ProcessRunnerTest, OnePollDeliversEverythingWaitingThenTheDoneReport)
     ProcessPtr p = launch("/usr/bin/seq 1 2000 ", run);
     ASSERT_NE(p, nullptr);
     // Everything the child wrote waits in the terminal before the first poll reads any.
-    ASSERT_TRUE(waitForExit(p));
+    ASSERT_TRUE(WaitForExit(p));
     p->pollBudgetUs = 600'000'000; // a busy machine must not end the poll early here
     ProcessPoll(p);
     ASSERT_EQ(run.m_pieces.size(), 2000u);
@@ -258,8 +261,9 @@ TEST_F(ProcessRunnerTest, APollWaitsForTheChildOnceHoweverManyReadsItMakes)
     TempDir dir;
     std::string written = dir.path() + "/written";
     Child run;
-    ProcessPtr p = launch(
-        cmd({ "/bin/sh", "-c", "head -c 9000 /dev/zero | tr '\\0' x; : > \"$0\"; sleep 60", written }), run);
+    ProcessPtr p = launch(CommandLineOf({ "/bin/sh", "-c",
+                              "head -c 9000 /dev/zero | tr '\\0' x; : > \"$0\"; sleep 60", written }),
+        run);
     ASSERT_NE(p, nullptr);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kGenerous);
     while (!std::filesystem::exists(written) && std::chrono::steady_clock::now() < deadline)
@@ -288,7 +292,7 @@ TEST_F(ProcessRunnerTest, APollStopsOnItsBudgetAndATimerPollComesAgainSoon)
         ProcessSetCallbacks(p, Child::data, Child::done, &run);
         ProcessSetBatchCallback(p, Child::batch);
         p->pollBudgetUs = 4000;
-        ASSERT_TRUE(waitForExit(p));
+        ASSERT_TRUE(WaitForExit(p));
         if (useTimer) {
             ASSERT_EQ(SetEventLoopTimerNextFireTime(p->timer, 0), noErr);
             EXPECT_TRUE(RunEventLoopUntil([&] { return run.m_dones > 0; }, kGenerous));
@@ -404,7 +408,8 @@ TEST_F(ProcessRunnerTest, AChildNeedNotWaitForTheFirstPollToWriteMoreThanTheTerm
     std::string written = dir.path() + "/written";
     Child run;
     ProcessPtr p = ProcessLaunch(
-        cmd({ "/bin/sh", "-c", "seq 1 40000 | head -c 200000; : > \"$0\"; sleep 60", written }), true, 3600);
+        CommandLineOf({ "/bin/sh", "-c", "seq 1 40000 | head -c 200000; : > \"$0\"; sleep 60", written }),
+        true, 3600);
     ASSERT_NE(p, nullptr);
     ProcessSetCallbacks(p, Child::data, Child::done, &run);
     ASSERT_EQ(SetEventLoopTimerNextFireTime(p->timer, 3600), noErr);
@@ -424,7 +429,7 @@ TEST_F(ProcessRunnerTest, AChildNeedNotWaitForTheFirstPollToWriteMoreThanTheTerm
 TEST_F(ProcessRunnerTest, TheEndIsReportedWhenTheTerminalHangsUpNotAtTheNextTick)
 {
     Child run;
-    ProcessPtr p = ProcessLaunch(cmd({ "/bin/sh", "-c", "echo one; exit 4" }), true, 3600);
+    ProcessPtr p = ProcessLaunch(CommandLineOf({ "/bin/sh", "-c", "echo one; exit 4" }), true, 3600);
     ASSERT_NE(p, nullptr);
     run.m_disposeOnDone = &p;
     ProcessSetCallbacks(p, Child::data, Child::done, &run);
@@ -444,9 +449,9 @@ TEST_F(ProcessRunnerTest, AChildAwayFromItsTerminalCostsNoBusyLoop)
     getrusage(RUSAGE_SELF, &before);
     auto start = std::chrono::steady_clock::now();
     Child run;
-    ProcessPtr p = ProcessLaunch(
-        cmd({ "/bin/sh", "-c", "echo before; exec >/dev/null 2>&1; sleep 1; echo after >/dev/tty" }), true,
-        1.0 / 30);
+    ProcessPtr p = ProcessLaunch(CommandLineOf({ "/bin/sh", "-c",
+                                     "echo before; exec >/dev/null 2>&1; sleep 1; echo after >/dev/tty" }),
+        true, 1.0 / 30);
     ASSERT_NE(p, nullptr);
     run.m_disposeOnDone = &p;
     ProcessSetCallbacks(p, Child::data, Child::done, &run);
@@ -469,7 +474,7 @@ TEST_F(ProcessRunnerTest, PollingWhileRunningReachesTheDoneReport)
     // lines unread must still get its done report that way.
     Child run;
     ProcessPtr p = launch("/usr/bin/seq 1 6 ", run);
-    ASSERT_TRUE(waitForExit(p));
+    ASSERT_TRUE(WaitForExit(p));
     int polls = 0;
     do
         ProcessPoll(p);
@@ -490,7 +495,7 @@ TEST_F(ProcessRunnerTest, AProgramThatCannotRunSaysFailedAndEndsWith127)
 
 TEST_F(ProcessRunnerTest, PromptLeftWithoutALineEndIsRecognised)
 {
-    const std::string child = cmd({ "/bin/sh", "-c", "printf 'Password: '; read x; echo got $x" });
+    const std::string child = CommandLineOf({ "/bin/sh", "-c", "printf 'Password: '; read x; echo got $x" });
     {
         Child run;
         run.m_answerPrompt = "secret";
@@ -517,7 +522,7 @@ TEST_F(ProcessRunnerTest, PromptLeftWithoutALineEndIsRecognised)
     {
         // Prompt text followed by anything else is not the prompt.
         Child run;
-        ProcessPtr p = launch(cmd({ "/usr/bin/printf", "Password: x" }), run);
+        ProcessPtr p = launch(CommandLineOf({ "/usr/bin/printf", "Password: x" }), run);
         ProcessSetPrompt(p, "Password: ", Child::prompt);
         ASSERT_TRUE(pollUntilDone(p, run));
         EXPECT_EQ(run.m_prompts, 0);
@@ -529,7 +534,7 @@ TEST_F(ProcessRunnerTest, PromptLeftWithoutALineEndIsRecognised)
 TEST_F(ProcessRunnerTest, WithoutLineBufferingChunksArriveRawAndNoPromptMatches)
 {
     Child run;
-    ProcessPtr p = launch(cmd({ "/usr/bin/printf", "abc\\ndef" }), run);
+    ProcessPtr p = launch(CommandLineOf({ "/usr/bin/printf", "abc\\ndef" }), run);
     ProcessSetLineBuffering(p, false);
     ProcessSetPrompt(p, "abc\r\ndef", Child::prompt);
     ASSERT_TRUE(pollUntilDone(p, run));
@@ -555,7 +560,7 @@ TEST_F(ProcessRunnerTest, FloodAndEndlessLineArriveWhole)
     ProcessDispose(p);
 
     std::vector<std::string> lines
-        = linesOf(cmd({ "/bin/sh", "-c", "head -c 3000000 /dev/zero | tr '\\0' x" }));
+        = linesOf(CommandLineOf({ "/bin/sh", "-c", "head -c 3000000 /dev/zero | tr '\\0' x" }));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], std::string(3000000, 'x'));
 }
@@ -563,7 +568,7 @@ TEST_F(ProcessRunnerTest, FloodAndEndlessLineArriveWhole)
 TEST_F(ProcessRunnerTest, TerminateReportsAtOnceAndEndsTheWholeGroup)
 {
     Child run;
-    ProcessPtr p = launch(cmd({ "/bin/sh", "-c", "sleep 60 & sleep 60; wait" }), run);
+    ProcessPtr p = launch(CommandLineOf({ "/bin/sh", "-c", "sleep 60 & sleep 60; wait" }), run);
     pid_t group = p->pid;
     ProcessPoll(p);
     ProcessTerminate(p);
@@ -577,14 +582,15 @@ TEST_F(ProcessRunnerTest, TerminateReportsAtOnceAndEndsTheWholeGroup)
     EXPECT_EQ(run.m_dones, 1);
     ProcessDispose(p);
     EXPECT_TRUE(RunEventLoopUntil([&] { return ProcessReaperPending() == 0; }, kGenerous));
-    EXPECT_TRUE(groupEventuallyGone(group)) << "members of the child's group survived";
+    EXPECT_TRUE(GroupEventuallyGone(group)) << "members of the child's group survived";
 }
 
 TEST_F(ProcessRunnerTest, AChildThatIgnoresTheSignalsIsKilledAfterTheGrace)
 {
     Child run;
     ProcessPtr p = launch(
-        cmd({ "/bin/sh", "-c", "trap '' ABRT SEGV HUP; echo ready; while :; do sleep 0.05; done" }), run);
+        CommandLineOf({ "/bin/sh", "-c", "trap '' ABRT SEGV HUP; echo ready; while :; do sleep 0.05; done" }),
+        run);
     pid_t group = p->pid;
     ASSERT_TRUE(pollUntil(p, run, [&] { return !run.m_pieces.empty(); }));
     ProcessTerminate(p);
@@ -593,7 +599,7 @@ TEST_F(ProcessRunnerTest, AChildThatIgnoresTheSignalsIsKilledAfterTheGrace)
     ProcessDispose(p);
     EXPECT_EQ(kill(-group, 0), 0) << "still alive inside the grace period";
     EXPECT_TRUE(RunEventLoopUntil([&] { return ProcessReaperPending() == 0; }, kGenerous));
-    EXPECT_TRUE(groupEventuallyGone(group));
+    EXPECT_TRUE(GroupEventuallyGone(group));
 }
 
 TEST_F(ProcessRunnerTest, DisposingARunningChildTerminatesAndReapsIt)
@@ -612,17 +618,27 @@ TEST_F(ProcessRunnerTest, WritingToAnEndedOrStuckChildReturns)
     Child run;
     ProcessPtr p = launch("/bin/true ", run);
     ASSERT_TRUE(pollUntilDone(p, run));
-    EXPECT_EQ(ProcessWrite(p, "nobody reads this"), -1); // EPIPE, and no SIGPIPE death
-    EXPECT_EQ(ProcessWriteLn(p, "again"), -1);
+    // EPIPE, and no SIGPIPE death.
+    for (Result<std::size_t> written : { ProcessWrite(p, "nobody reads this"), ProcessWriteLn(p, "again") }) {
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().code(), EPIPE);
+        EXPECT_EQ(written.error().message(), std::strerror(EPIPE));
+    }
     ProcessDispose(p);
+    EXPECT_EQ(ProcessWrite(p, "no record").error().code(), EBADF);
 
-    // A child that never reads: the write gives up once the pipe stays full.
+    // A child that never reads: the write gives up once the pipe stays full, and says how
+    // much went; once nothing more goes, that is an error of its own.
     Child stuck;
     p = launch("/bin/sleep 60 ", stuck);
     std::string big(1 << 20, 'z');
-    long written = ProcessWrite(p, big);
-    EXPECT_GT(written, 0);
-    EXPECT_LT(written, static_cast<long>(big.size()));
+    Result<std::size_t> written = ProcessWrite(p, big);
+    ASSERT_TRUE(written);
+    EXPECT_GT(*written, 0u);
+    EXPECT_LT(*written, big.size());
+    Result<std::size_t> more = ProcessWrite(p, "more");
+    ASSERT_FALSE(more);
+    EXPECT_EQ(more.error().code(), EAGAIN);
     ProcessDispose(p);
 }
 
@@ -631,8 +647,8 @@ TEST_F(ProcessRunnerTest, ChildInheritsOnlyItsOwnPipeAndTerminal)
     Child first;
     ProcessPtr other = launch("/bin/sleep 60 ", first);
     Child run;
-    ProcessPtr p
-        = launch(cmd({ "/usr/bin/find", "/proc/self/fd", "-mindepth", "1", "-printf", "%f %l\\n" }), run);
+    ProcessPtr p = launch(
+        CommandLineOf({ "/usr/bin/find", "/proc/self/fd", "-mindepth", "1", "-printf", "%f %l\\n" }), run);
     struct stat own {
     }, others {};
     fstat(p->inputFD, &own);
@@ -669,8 +685,8 @@ TEST_F(ProcessRunnerTest, DescriptorsThisProcessInheritedStayHere)
     fstat(fds[0], &inherited);
     std::string target = "pipe:[" + std::to_string(inherited.st_ino) + "]";
 
-    std::vector<std::string> lines
-        = linesOf(cmd({ "/usr/bin/find", "/proc/self/fd", "-mindepth", "1", "-printf", "%f %l\\n" }));
+    std::vector<std::string> lines = linesOf(
+        CommandLineOf({ "/usr/bin/find", "/proc/self/fd", "-mindepth", "1", "-printf", "%f %l\\n" }));
     close(fds[0]);
     close(fds[1]);
     close(high);
@@ -699,7 +715,7 @@ TEST_F(ProcessRunnerTest, ChildStartsWithDefaultSignalsAndAnEmptyMask)
     pthread_sigmask(SIG_BLOCK, &usr1, &oldMask);
 
     std::vector<std::string> lines
-        = linesOf(cmd({ "/bin/grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status" }));
+        = linesOf(CommandLineOf({ "/bin/grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status" }));
 
     pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
     sigaction(SIGINT, &oldInt, nullptr);
@@ -717,7 +733,7 @@ TEST_F(ProcessRunnerTest, ChildNeverDumpsACore)
     rlimit open = saved;
     open.rlim_cur = saved.rlim_max;
     ASSERT_EQ(setrlimit(RLIMIT_CORE, &open), 0);
-    std::vector<std::string> lines = linesOf(cmd({ "/bin/sh", "-c", "ulimit -c; ulimit -H -c" }));
+    std::vector<std::string> lines = linesOf(CommandLineOf({ "/bin/sh", "-c", "ulimit -c; ulimit -H -c" }));
     setrlimit(RLIMIT_CORE, &saved);
     EXPECT_THAT(lines, ElementsAre("0", "0"));
 }
@@ -746,17 +762,17 @@ TEST_F(ProcessRunnerTest, ArgumentsReachTheChildExactly)
     EXPECT_THAT(linesOf("/usr/bin/printf [%s]\\\\n \"a b\" \"\" 'q' \"x\\\"y\\\\z\" "),
         ElementsAre("[a b]", "[]", "['q']", "[x\"y\\z]"));
     // Argument zero is the program's name only.
-    EXPECT_THAT(linesOf(cmd({ "/bin/sh", "-c", "echo $0" })), ElementsAre("sh"));
+    EXPECT_THAT(linesOf(CommandLineOf({ "/bin/sh", "-c", "echo $0" })), ElementsAre("sh"));
     // Past 32,766 bytes the line still splits; the child gets the whole argument.
     std::string big(40000, 'y');
-    EXPECT_THAT(
-        linesOf(cmd({ "/bin/sh", "-c", "printf %s \"$1\" | wc -c", "sh", big })), ElementsAre("40000"));
+    EXPECT_THAT(linesOf(CommandLineOf({ "/bin/sh", "-c", "printf %s \"$1\" | wc -c", "sh", big })),
+        ElementsAre("40000"));
 }
 
 TEST_F(ProcessRunnerTest, RunEndsWhenSomethingElseKeepsTheTerminalOpen)
 {
     Child run;
-    ProcessPtr p = launch(cmd({ "/bin/sh", "-c", "trap '' HUP; echo first; sleep 60 &" }), run);
+    ProcessPtr p = launch(CommandLineOf({ "/bin/sh", "-c", "trap '' HUP; echo first; sleep 60 &" }), run);
     pid_t group = p->pid;
     ASSERT_TRUE(pollUntilDone(p, run));
     EXPECT_EQ(kill(-group, 0), 0) << "nothing else held the terminal";
@@ -771,8 +787,8 @@ TEST_F(ProcessRunnerTest, TheEndIsReportedInBoundedTimeWhileAGrandchildKeepsWrit
     // The grandchild ignores the hang-up and writes more often than the quiet period, so
     // only the drain's hard limit ends the run.
     Child run;
-    ProcessPtr p = launch(
-        cmd({ "/bin/sh", "-c", "trap '' HUP; echo first; (while :; do echo more; sleep 0.05; done) &" }),
+    ProcessPtr p = launch(CommandLineOf({ "/bin/sh", "-c",
+                              "trap '' HUP; echo first; (while :; do echo more; sleep 0.05; done) &" }),
         run);
     pid_t group = p->pid;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kGenerous);
@@ -787,15 +803,16 @@ TEST_F(ProcessRunnerTest, TheEndIsReportedInBoundedTimeWhileAGrandchildKeepsWrit
     EXPECT_EQ(run.m_status, 0);
     EXPECT_EQ(run.m_pieces.empty() ? "" : run.m_pieces.front(), "first");
     ProcessDispose(p);
-    EXPECT_TRUE(groupEventuallyGone(group));
+    EXPECT_TRUE(GroupEventuallyGone(group));
 }
 
 TEST_F(ProcessRunnerTest, OutputAfterTheChildLeftItsTerminalAndCameBackIsRead)
 {
     // As password prompts do: the terminal descriptors are closed, later /dev/tty is opened.
     Child run;
-    ProcessPtr p = launch(
-        cmd({ "/bin/sh", "-c", "echo before; exec >/dev/null 2>&1; sleep 0.5; echo after >/dev/tty" }), run);
+    ProcessPtr p = launch(CommandLineOf({ "/bin/sh", "-c",
+                              "echo before; exec >/dev/null 2>&1; sleep 0.5; echo after >/dev/tty" }),
+        run);
     ASSERT_TRUE(pollUntilDone(p, run));
     EXPECT_THAT(run.m_pieces, ElementsAre("before", "after"));
     EXPECT_EQ(run.m_status, 0);
@@ -811,7 +828,8 @@ TEST_F(ProcessRunnerTest, AClosedStandardDescriptorOfOursLeavesTheChildsIntact)
         ::close(closed);
         Child run;
         ProcessPtr p = ProcessLaunch(
-            cmd({ "/bin/sh", "-c", "read line; echo \"out $line\"; echo \"err $line\" >&2" }), false, 0);
+            CommandLineOf({ "/bin/sh", "-c", "read line; echo \"out $line\"; echo \"err $line\" >&2" }),
+            false, 0);
         ::dup2(saved, closed);
         ::close(saved);
         ASSERT_NE(p, nullptr);
@@ -878,14 +896,14 @@ TEST_F(ProcessRunnerTest, FailedPipeOrForkRefusesTheLaunchCleanly)
     };
     for (auto c : { Case { false, "can't pipe 24\n" }, Case { true, "can't fork 24\n" } }) {
         testing::internal::CaptureStdout();
-        int fds = openFdCount();
+        int fds = OpenFdCount();
         auto [first, second] = lowestFreeFds();
         rlimit tight = saved;
         tight.rlim_cur = c.roomForThePipe ? second + 1 : first;
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
         ProcessPtr p = ProcessLaunch("/bin/true ", true, 0.1);
         setrlimit(RLIMIT_NOFILE, &saved);
-        EXPECT_EQ(openFdCount(), fds);
+        EXPECT_EQ(OpenFdCount(), fds);
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(p, nullptr);
         EXPECT_EQ(out, c.line);

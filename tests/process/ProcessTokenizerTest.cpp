@@ -10,7 +10,7 @@ namespace {
 
 // Writes ␣ as a blank, ⟨q⟩ as a double quote and ⟨b⟩ as a backslash, so the table reads
 // like the rules it checks.
-std::string bytes(std::string text)
+std::string BytesOf(std::string text)
 {
     for (auto [from, to] : { std::pair { "␣", " " }, { "⟨q⟩", "\"" }, { "⟨b⟩", "\\" } }) {
         for (std::size_t at; (at = text.find(from)) != std::string::npos;)
@@ -49,8 +49,8 @@ TEST(ProcessTokenizer, SplitsCommandLines)
     for (const auto& c : cases) {
         std::vector<std::string> expected;
         for (const auto& arg : c.args)
-            expected.push_back(bytes(arg));
-        EXPECT_EQ(BuildArgv(bytes(c.line)), expected) << c.line;
+            expected.push_back(BytesOf(arg));
+        EXPECT_EQ(BuildArgv(BytesOf(c.line)), expected) << c.line;
     }
 }
 
@@ -85,9 +85,9 @@ TEST(ProcessTokenizer, CleanLiteralsDropsQuotesAndResolvesEscapes)
     };
     for (auto c : { Case { "a⟨q⟩b⟨q⟩c", "abc" }, Case { "⟨b⟩⟨q⟩x⟨b⟩⟨b⟩", "⟨q⟩x⟨b⟩" }, Case { "x⟨b⟩", "x⟨b⟩" },
              Case { "⟨b⟩a⟨b⟩", "a⟨b⟩" }, Case { "", "" } }) {
-        std::string token = bytes(c.in);
+        std::string token = BytesOf(c.in);
         CleanLiterals(token);
-        EXPECT_EQ(token, bytes(c.out)) << c.in;
+        EXPECT_EQ(token, BytesOf(c.out)) << c.in;
     }
 }
 

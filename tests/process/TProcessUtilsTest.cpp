@@ -1,6 +1,7 @@
 #include "tests/process/ProcessObjectSupport.h"
 
 #include "base/CarbonCommon.h"
+#include "tests/support/CFStringFromUtf8.h"
 
 #include <gmock/gmock.h>
 
@@ -19,7 +20,7 @@ TEST_F(TProcessUtilsTest, DeliversNonEmptyUtf8LinesThenEndsAndDeallocates)
 {
     TRecordingProcess* p = TRecordingProcess::Make();
     p->SetRequestResults(true);
-    EXPECT_EQ(p->Launch(CFStringFromUtf8(sh("printf 'a\\n\\n\\377\\376x\\nb\\r\\n'")).get()), p);
+    EXPECT_EQ(p->Launch(CFStringFromUtf8(ShellLine("printf 'a\\n\\n\\377\\376x\\nb\\r\\n'")).get()), p);
     ASSERT_TRUE(runUntilDeallocated());
 
     EXPECT_THAT(m_recorder.lines, ElementsAre("a", "b"));
@@ -40,7 +41,7 @@ TEST_F(TProcessUtilsTest, ReportsHowTheChildEnded)
         int status;
     };
     const Case cases[] = {
-        { sh("exit 3"), 768 }, { sh("printf 'gone\\n'"), 0 }, // ends before the first poll
+        { ShellLine("exit 3"), 768 }, { ShellLine("printf 'gone\\n'"), 0 }, // ends before the first poll
         { "/nonexistent/program", 32512 },
         { "/bin/true \xE2\x98\x83", 32512 }, // not Mac OS Roman: launched as an empty line
     };
@@ -77,7 +78,7 @@ TEST_F(TProcessUtilsTest, PollsEveryDelayStartingOneDelayAfterTheLaunch)
         TRecordingProcess* p = TRecordingProcess::Make();
         p->SetDelay(c.setDelay);
         auto launched = std::chrono::steady_clock::now();
-        p->Launch(CFStringFromUtf8(sh("while :; do echo x; sleep 0.005; done")).get());
+        p->Launch(CFStringFromUtf8(ShellLine("while :; do echo x; sleep 0.005; done")).get());
         EXPECT_EQ(p->Delay, c.interval);
         const std::size_t polls = static_cast<std::size_t>(c.polls);
         ASSERT_TRUE(runUntil([&] { return m_recorder.batchTimes.size() >= polls; }));
@@ -124,7 +125,7 @@ TEST_F(TProcessUtilsTest, TerminateReportsAbortAndDeallocatesBeforeReturning)
         m_recorder = Recorder();
         TRecordingProcess* p = TRecordingProcess::Make();
         std::string script = "echo ready; read x; echo late; while :; do sleep 1; done";
-        p->Launch(CFStringFromUtf8(sh((ignores ? "trap '' ABRT SEGV; " : "") + script)).get());
+        p->Launch(CFStringFromUtf8(ShellLine((ignores ? "trap '' ABRT SEGV; " : "") + script)).get());
         ASSERT_TRUE(runUntil([&] { return !m_recorder.lines.empty(); }));
         EXPECT_TRUE(p->Running());
         EXPECT_EQ(p->GetPID(), static_cast<std::int16_t>(p->ProcessHandle->pid & 0xFFFF));
@@ -146,7 +147,7 @@ TEST_F(TProcessUtilsTest, TerminateReportsAbortAndDeallocatesBeforeReturning)
 TEST_F(TProcessUtilsTest, ReleaseWhileRunningTerminatesTheChildWithoutReport)
 {
     TRecordingProcess* p = TRecordingProcess::Make();
-    p->Launch(CFStringFromUtf8(sh("echo hi; exec sleep 60")).get());
+    p->Launch(CFStringFromUtf8(ShellLine("echo hi; exec sleep 60")).get());
     ASSERT_TRUE(runUntil([&] { return !m_recorder.lines.empty(); }));
     p->Release();
 
@@ -157,7 +158,7 @@ TEST_F(TProcessUtilsTest, ReleaseWhileRunningTerminatesTheChildWithoutReport)
 TEST_F(TProcessUtilsTest, AnotherOwnerKeepsTheEndedObjectUntilItReleases)
 {
     TRecordingProcess* p = TRecordingProcess::Make();
-    p->Launch(CFStringFromUtf8(sh("exit 2")).get());
+    p->Launch(CFStringFromUtf8(ShellLine("exit 2")).get());
     p->Retain();
     ASSERT_TRUE(runUntil([&] { return !m_recorder.terminations.empty(); }));
     EXPECT_EQ(m_recorder.deallocations, 0);
@@ -184,7 +185,7 @@ TEST_F(TProcessUtilsTest, PromptIsCutTo31BytesAndAnsweredThroughWrite)
         self->Write(CFStringFromUtf8("").get());
         self->WriteLn("cd");
     };
-    p->Launch(CFStringFromUtf8(sh("printf '%s' '" + cut + "'; read x; echo \"got $x\"")).get());
+    p->Launch(CFStringFromUtf8(ShellLine("printf '%s' '" + cut + "'; read x; echo \"got $x\"")).get());
     ASSERT_TRUE(runUntilDeallocated());
     EXPECT_EQ(m_recorder.prompts, 1);
     EXPECT_THAT(m_recorder.lines, ElementsAre("got abcd"));
@@ -193,7 +194,7 @@ TEST_F(TProcessUtilsTest, PromptIsCutTo31BytesAndAnsweredThroughWrite)
 TEST_F(TProcessUtilsTest, ConfigurationAfterTheLaunchDoesNotReachTheChild)
 {
     TRecordingProcess* p = TRecordingProcess::Make();
-    p->Launch(CFStringFromUtf8(sh("printf 'p>'; read x; echo \"$x\"")).get());
+    p->Launch(CFStringFromUtf8(ShellLine("printf 'p>'; read x; echo \"$x\"")).get());
     p->SetPrompt("p>");
     p->SetRequestResults(true);
     // A poll has read the would-be prompt and made its prompt check.
@@ -252,12 +253,12 @@ TEST_F(TProcessUtilsTest, SetDelayMovesTheRunningTimer)
     TRecordingProcess* p = TRecordingProcess::Make();
     p->SetDelay(30.0);
     auto launched = std::chrono::steady_clock::now();
-    p->Launch(CFStringFromUtf8(sh("echo now; exec sleep 60")).get());
+    p->Launch(CFStringFromUtf8(ShellLine("echo now; exec sleep 60")).get());
     Err = -1;
     p->SetDelay(0.05);
     EXPECT_EQ(Err, noErr);
     ASSERT_TRUE(runUntil([&] { return !m_recorder.lines.empty(); }));
-    EXPECT_LT(secondsSince(launched), 15.0);
+    EXPECT_LT(SecondsSince(launched), 15.0);
     p->Terminate();
     EXPECT_EQ(m_recorder.deallocations, 1);
 }
@@ -333,7 +334,7 @@ TEST_F(TProcessUtilsTest, TheUTF8PathAcceptsExactlyWhatACFStringAccepts)
         ++tried;
         utf8.clear();
         MyDataCallback(bytes, p);
-        bool cf = CFRef<CFStringRef>(CFStringCreateWithUTF8(bytes)).get() != nullptr;
+        bool cf = CFStringFromUtf8(bytes).get() != nullptr;
         accepted += cf;
         if (cf != (utf8.size() == 1) && ++differences <= 5)
             ADD_FAILURE() << "bytes " << testing::PrintToString(bytes) << ": CFString " << cf;

@@ -182,7 +182,7 @@ TEST_F(TTaskTest, RemoteProcedureWithoutOverrideStopsTheProgram)
 TEST_F(TTaskTest, LaunchTaskPollsTheChildToItsEndOnTheMainThread)
 {
     TRecordingProcess* p = TRecordingProcess::Make();
-    EXPECT_EQ(p->LaunchTask(CFStringFromUtf8(sh("printf 'one\\ntwo\\nthree\\n'")).get()), p);
+    EXPECT_EQ(p->LaunchTask(CFStringFromUtf8(ShellLine("printf 'one\\ntwo\\nthree\\n'")).get()), p);
     EXPECT_EQ(p->GetRetainCount(), 2) << "the task holds a reference of its own";
     ASSERT_TRUE(runUntilDeallocated());
 
@@ -224,14 +224,15 @@ TEST_F(TTaskTest, TimersWaitUntilThePollLoopEnds)
         }
     };
     m_recorder.onTerminated = [&] { quietDuringLoop = quietDuringLoop && !s_fired && !TFlag::s_deallocated; };
-    TRecordingProcess::Make()->LaunchTask(CFStringFromUtf8(sh("echo first; sleep 0.3; echo second")).get());
+    TRecordingProcess::Make()->LaunchTask(
+        CFStringFromUtf8(ShellLine("echo first; sleep 0.3; echo second")).get());
     ASSERT_TRUE(runUntil([&] { return m_recorder.deallocations > 0 && s_fired && TFlag::s_deallocated; }));
     EXPECT_THAT(m_recorder.lines, ElementsAre("first", "second"));
     EXPECT_TRUE(quietDuringLoop);
     RemoveEventLoopTimer(timer);
 }
 
-double cpuSeconds()
+double CpuSeconds()
 {
     rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
@@ -253,12 +254,12 @@ TEST_F(TTaskTest, PollLoopWaitsForOutputInsteadOfSpinning)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
         m_recorder = Recorder();
-        double cpuBefore = cpuSeconds();
+        double cpuBefore = CpuSeconds();
         auto start = std::chrono::steady_clock::now();
-        TRecordingProcess::Make()->LaunchTask(CFStringFromUtf8(sh(c.script)).get());
+        TRecordingProcess::Make()->LaunchTask(CFStringFromUtf8(ShellLine(c.script)).get());
         ASSERT_TRUE(runUntilDeallocated());
-        double wall = secondsSince(start);
-        double cpu = cpuSeconds() - cpuBefore;
+        double wall = SecondsSince(start);
+        double cpu = CpuSeconds() - cpuBefore;
         EXPECT_EQ(m_recorder.lines, c.lines);
         ASSERT_EQ(m_recorder.terminations.size(), 1u);
         EXPECT_EQ(m_recorder.terminations[0].status, 0);
@@ -297,7 +298,7 @@ TEST_F(TTaskTest, ALongLineWithoutAnEndArrivesWholeWithoutStallingTheMainThread)
     constexpr std::size_t kLength = 4 << 20;
     TRecordingProcess* p = TRecordingProcess::Make();
     p->LaunchTask(
-        CFStringFromUtf8(sh("head -c " + std::to_string(kLength) + " /dev/zero | tr '\\0' x")).get());
+        CFStringFromUtf8(ShellLine("head -c " + std::to_string(kLength) + " /dev/zero | tr '\\0' x")).get());
     ASSERT_NE(p->ProcessHandle, nullptr);
     pid_t group = p->ProcessHandle->pid;
     std::mutex mutex;

@@ -100,11 +100,11 @@ TEST(TObjectProperties, UninitializedObjectRefusesWritesAloud)
 }
 
 std::vector<std::pair<TObject*, void*>> s_calls;
-void recordFirst(TObject* self, void* arg)
+void RecordFirst(TObject* self, void* arg)
 {
     s_calls.emplace_back(self, arg);
 }
-void recordSecond(TObject* self, void*)
+void RecordSecond(TObject* self, void*)
 {
     s_calls.emplace_back(self, &s_calls);
 }
@@ -116,18 +116,18 @@ TEST(TObjectMethods, RegisteredByNameInvokedWithTheObjectAsReceiver)
     EXPECT_EQ(o->FindMethod("go"), nullptr);
     EXPECT_EQ(o->MethodTable, nullptr);
 
-    o->RegisterMethod("go", recordFirst);
+    o->RegisterMethod("go", RecordFirst);
     int argument = 0;
     o->InvokeMethod("go", &argument);
     o->InvokeMethod("go");
-    o->InvokeMethod(recordFirst, nullptr);
+    o->InvokeMethod(RecordFirst, nullptr);
     ASSERT_EQ(s_calls.size(), 3u);
     EXPECT_EQ(s_calls[0], std::make_pair(o.object, static_cast<void*>(&argument)));
     EXPECT_EQ(s_calls[1], std::make_pair(o.object, static_cast<void*>(nullptr)));
     EXPECT_EQ(s_calls[2], std::make_pair(o.object, static_cast<void*>(nullptr)));
 
-    o->RegisterMethod("go", recordSecond);
-    EXPECT_EQ(o->FindMethod("go"), recordSecond);
+    o->RegisterMethod("go", RecordSecond);
+    EXPECT_EQ(o->FindMethod("go"), RecordSecond);
     EXPECT_EQ(o->FindMethod("Go"), nullptr);
 
     // Tables belong to one object.
@@ -141,7 +141,7 @@ TEST(TObjectMethods, MissingMethodWarnsAndCallsNothing)
     TSource* o = TSource::Class()->Create();
     CaptureStdout();
     o->InvokeMethod("nothing");
-    o->RegisterMethod("Something", recordFirst);
+    o->RegisterMethod("Something", RecordFirst);
     o->InvokeMethod("something", o);
     EXPECT_EQ(GetCapturedStdout(),
         "Warning: the method nothing could not be found in TSource.\n"
@@ -168,7 +168,7 @@ TEST(TObjectCopy, CopyIsAFreshObjectOfTheSameClass)
     source->Value = 5;
     source->Retain();
     source->SetIntegerProperty("n", 1);
-    source->RegisterMethod("m", recordFirst);
+    source->RegisterMethod("m", RecordFirst);
 
     TObject* copy = source->Copy();
     EXPECT_EQ(copy->ClassType(), TSource::Class());

@@ -11,7 +11,7 @@
 
 // What `clipboard` hands out to whoever pastes it: "<nothing>" when it holds no text,
 // "<no answer>" when it gave none in time. The answer's slot outlives a late answer.
-inline std::string clipboardText(GdkClipboard* clipboard)
+inline std::string ClipboardText(GdkClipboard* clipboard)
 {
     auto result = std::make_shared<std::optional<std::string>>();
     auto* keep = new std::shared_ptr<std::optional<std::string>>(result);

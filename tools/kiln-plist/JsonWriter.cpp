@@ -234,14 +234,20 @@ private:
 
 } // namespace
 
-Json toJson(CFTypeRef value, NonFinite nonFinite)
+Result<std::string> toJson(CFTypeRef value, NonFinite nonFinite)
 {
     JsonWriter writer(nonFinite);
-    if (!writer.write(value, 0))
-        return { std::nullopt, writer.problem(), writer.where(), writer.nonFiniteFound() };
+    if (!writer.write(value, 0)) {
+        std::string reason = "cannot be written as JSON: " + writer.problem() + " at "
+            + (writer.where().empty() ? std::string("the root") : writer.where());
+        if (!writer.nonFiniteFound().empty())
+            reason += ", which has no JSON form (--non-finite-as-strings writes it as the string \""
+                + writer.nonFiniteFound() + "\")";
+        return Error(std::move(reason));
+    }
     std::string out = writer.take();
     out += '\n';
-    return { std::move(out), {}, {}, {} };
+    return out;
 }
 
 } // namespace kilnplist

@@ -4,24 +4,17 @@
 // so they stay apart from integers. JSON has no form for the reals nan, inf and -inf: they
 // are refused, or written as the strings "nan", "inf" and "-inf" when asked.
 
+#include "base/Result.h"
 #include "platform/cf/CFBase.h"
 
-#include <optional>
 #include <string>
 
 namespace kilnplist {
 
 enum class NonFinite { Refuse, AsStrings };
 
-struct Json {
-    std::optional<std::string> text;
-    // Without text: what could not be written, and where (a JSON pointer, "" for the root).
-    std::string problem;
-    std::string where;
-    // The refused real's text ("nan", "inf" or "-inf") when that was the problem.
-    std::string nonFinite;
-};
-
-Json toJson(CFTypeRef value, NonFinite nonFinite);
+// The JSON text, or why the value has none: what could not be written and where (a JSON
+// pointer, "the root" for the root), with the option that writes a refused real.
+[[nodiscard]] Result<std::string> toJson(CFTypeRef value, NonFinite nonFinite);
 
 } // namespace kilnplist

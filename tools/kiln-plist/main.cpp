@@ -2,6 +2,7 @@
 // and writers: Load's file steps, any root (archives themselves have a dictionary).
 
 #include "base/ProcessPrivacy.h"
+#include "base/Result.h"
 #include "collections/TArchiver.h"
 #include "platform/cf/CFDictionary.h"
 #include "platform/files/WriteAll.h"
@@ -73,33 +74,34 @@ std::string displayName(std::string_view file)
     return file == "-" ? std::string("<stdin>") : std::string(file);
 }
 
-int fail(std::string_view file, std::string_view reason)
+// The failures of a command carry the whole line it prints for them (without its line end).
+Error fileError(std::string_view file, std::string_view reason)
 {
-    std::fprintf(stderr, "kiln-plist: %s: %.*s\n", displayName(file).c_str(), static_cast<int>(reason.size()),
-        reason.data());
-    return kFailure;
+    return Error("kiln-plist: " + displayName(file) + ": " + std::string(reason));
 }
 
 // Standard output is not named like standard input's "-".
-int failWritingOutput(int error)
+Error outputError(int error)
 {
-    std::fprintf(stderr, "kiln-plist: standard output: %s\n", std::strerror(error));
+    return Error(std::string("kiln-plist: standard output: ") + std::strerror(error), error);
+}
+
+// Prints the failure's line; the exit status of a failed command.
+int failed(const Error& error)
+{
+    std::fprintf(stderr, "%s\n", error.message().c_str());
     return kFailure;
 }
 
 // A problem at a place in a file, in the form editors jump to.
-void report(std::string_view file, const plist::Diagnostic& where, std::string_view kind)
+std::string located(std::string_view file, const plist::Diagnostic& where, std::string_view kind)
 {
-    const std::string name = displayName(file);
+    std::string place = displayName(file);
     if (where.binary)
-        std::fprintf(stderr, "%s: binary property list, byte %zu: %.*s%s\n", name.c_str(), where.offset,
-            static_cast<int>(kind.size()), kind.data(), where.reason.c_str());
+        place += ": binary property list, byte " + std::to_string(where.offset);
     else if (where.line)
-        std::fprintf(stderr, "%s:%zu:%zu: %.*s%s\n", name.c_str(), where.line, where.column,
-            static_cast<int>(kind.size()), kind.data(), where.reason.c_str());
-    else
-        std::fprintf(stderr, "%s: %.*s%s\n", name.c_str(), static_cast<int>(kind.size()), kind.data(),
-            where.reason.c_str());
+        place += ":" + std::to_string(where.line) + ":" + std::to_string(where.column);
+    return place + ": " + std::string(kind) + where.reason;
 }
 
 // Owns the value read for the length of one command.
@@ -125,9 +127,9 @@ struct Loaded {
     bool keptUntilExit = false;
 };
 
-// Reads file ("-": standard input) as Load does, whatever its root; on failure reports why
-// and returns the exit status. Warnings about repeated keys are printed and counted.
-std::optional<int> load(Loaded& loaded, const std::string& file, std::size_t* warnings = nullptr)
+// Reads file ("-": standard input) as Load does, whatever its root. Warnings about repeated
+// keys are printed and counted.
+[[nodiscard]] Result<void> load(Loaded& loaded, const std::string& file, std::size_t* warnings = nullptr)
 {
     ArchiveBytes bytes;
     int error = 0;
@@ -136,50 +138,42 @@ std::optional<int> load(Loaded& loaded, const std::string& file, std::size_t* wa
     } else {
         struct stat info;
         if (::stat(file.c_str(), &info) != 0)
-            return fail(file, std::strerror(errno));
+            return fileError(file, std::strerror(errno));
         if (!S_ISREG(info.st_mode))
-            return fail(file, "not a regular file");
+            return fileError(file, "not a regular file");
         error = ReadArchiveFile(file, bytes);
     }
     if (error == EFBIG)
-        return fail(file, "larger than this machine could load (twice its memory and swap)");
+        return fileError(file, "larger than this machine could load (twice its memory and swap)");
     if (error)
-        return fail(file, std::strerror(error));
+        return fileError(file, std::strerror(error));
     plist::ReadOptions options;
     options.mutability = kCFPropertyListMutableContainers;
     options.releaseReadPages = true;
     if (warnings)
         options.duplicateKey = [&](const plist::Diagnostic& where) {
-            report(file, where, "warning: ");
+            std::fprintf(stderr, "%s\n", located(file, where, "warning: ").c_str());
             ++*warnings;
         };
     plist::Diagnostic why;
     loaded.value = plist::parse({ bytes.data.get(), bytes.size }, options, &why);
-    if (!loaded.value) {
-        report(file, why, "");
-        return kFailure;
-    }
-    return std::nullopt;
+    if (!loaded.value)
+        return Error(located(file, why, ""));
+    return {};
 }
 
-int runJson(const std::string& file, kilnplist::NonFinite nonFinite)
+Result<void> runJson(const std::string& file, kilnplist::NonFinite nonFinite)
 {
     Loaded loaded;
     loaded.keepUntilExit();
-    if (auto failed = load(loaded, file))
-        return *failed;
-    auto json = kilnplist::toJson(loaded.value, nonFinite);
-    if (!json.text) {
-        std::string reason = "cannot be written as JSON: " + json.problem + " at "
-            + (json.where.empty() ? std::string("the root") : json.where);
-        if (!json.nonFinite.empty())
-            reason += ", which has no JSON form (--non-finite-as-strings writes it as the string \""
-                + json.nonFinite + "\")";
-        return fail(file, reason);
-    }
-    if (!WriteAll(STDOUT_FILENO, *json.text))
-        return failWritingOutput(errno);
-    return 0;
+    if (Result<void> read = load(loaded, file); !read)
+        return read;
+    Result<std::string> json = kilnplist::toJson(loaded.value, nonFinite);
+    if (!json)
+        return fileError(file, json.error().message());
+    if (!WriteAll(STDOUT_FILENO, *json))
+        return outputError(errno);
+    return {};
 }
 
 int runLint(const std::vector<std::string>& files, bool strict)
@@ -190,15 +184,15 @@ int runLint(const std::vector<std::string>& files, bool strict)
         if (&file == &files.back())
             loaded.keepUntilExit();
         std::size_t warnings = 0;
-        if (auto failed = load(loaded, file, &warnings)) {
-            status = *failed;
+        if (Result<void> read = load(loaded, file, &warnings); !read) {
+            status = failed(read.error());
             continue;
         }
         if (strict && warnings)
             status = kFailure;
         const std::string line = displayName(file) + (warnings ? ": loads, with warnings\n" : ": OK\n");
         if (!WriteAll(STDOUT_FILENO, line))
-            return failWritingOutput(errno);
+            return failed(outputError(errno));
     }
     return status;
 }
@@ -229,49 +223,49 @@ void removeTemporaryOnSignals()
     }
 }
 
-// Why a symbolic link at out (or one it leads to) must not be written through: someone
-// other than the user (and root) could have put it there or could change it, because its
-// folder is writable by others and is not sticky, or is sticky but the link is theirs, or
-// the folder is theirs. Nothing when every link on the way is the user's to trust.
-std::optional<std::string> untrustedLink(const std::string& out)
+// Whether a symbolic link at out (and each one it leads to) may be written through; if not,
+// why: someone other than the user (and root) could have put it there or could change it,
+// because its folder is writable by others and is not sticky, or is sticky but the link is
+// theirs, or the folder is theirs.
+Result<void> trustLink(const std::string& out)
 {
     const uid_t user = ::geteuid();
     std::string path = out;
     for (int hops = 0; hops < 40; ++hops) {
         struct stat link;
         if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode))
-            return std::nullopt;
+            return {};
         const std::size_t slash = path.rfind('/');
         const std::string folder = slash == std::string::npos ? "."
             : slash == 0                                      ? "/"
                                                               : path.substr(0, slash);
         struct stat where;
         if (::stat(folder.c_str(), &where) != 0)
-            return std::nullopt;
+            return {};
         const auto trusted = [user](uid_t owner) { return owner == user || owner == 0; };
         const bool othersWrite = (where.st_mode & (S_IWGRP | S_IWOTH)) != 0;
         const bool sticky = (where.st_mode & S_ISVTX) != 0;
         if (!trusted(where.st_uid) || (othersWrite && !(sticky && trusted(link.st_uid))))
-            return (hops == 0 ? std::string("is a symbolic link")
-                              : "leads through " + path + ", a symbolic link")
-                + " in a folder others can change (" + folder + "); give the file it leads to instead";
+            return Error((hops == 0 ? std::string("is a symbolic link")
+                                    : "leads through " + path + ", a symbolic link")
+                + " in a folder others can change (" + folder + "); give the file it leads to instead");
         std::string target(static_cast<std::size_t>(link.st_size > 0 ? link.st_size : 4096) + 1, '\0');
         const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
         if (length <= 0 || static_cast<std::size_t>(length) >= target.size())
-            return std::nullopt;
+            return {};
         target.resize(static_cast<std::size_t>(length));
         path = target.front() == '/' || slash == std::string::npos ? target
                                                                    : path.substr(0, slash + 1) + target;
     }
-    return std::nullopt;
+    return {};
 }
 
-int runConvert(const std::string& file, const std::string& out, Format format)
+Result<void> runConvert(const std::string& file, const std::string& out, Format format)
 {
     Loaded loaded;
     loaded.keepUntilExit();
-    if (auto failed = load(loaded, file))
-        return *failed;
+    if (Result<void> read = load(loaded, file); !read)
+        return read;
     CFTypeRef root = loaded.value;
     const ArchiveProducer produce = format == Format::Binary
         ? ArchiveProducer([root](const std::function<bool(std::string_view)>& sink) {
@@ -290,10 +284,10 @@ int runConvert(const std::string& file, const std::string& out, Format format)
             return false;
         });
         if (error)
-            return failWritingOutput(error);
+            return outputError(error);
         if (!made)
-            return fail(file, "cannot be written as a property list");
-        return 0;
+            return fileError(file, "cannot be written as a property list");
+        return {};
     }
     removeTemporaryOnSignals();
     // A new OUT appears only when it is whole; an existing one is replaced as Save replaces
@@ -302,21 +296,21 @@ int runConvert(const std::string& file, const std::string& out, Format format)
     struct stat info;
     if (::lstat(out.c_str(), &info) != 0) {
         if (errno != ENOENT)
-            return fail(out, std::strerror(errno));
+            return fileError(out, std::strerror(errno));
         result = CreateArchiveFile(out, produce);
     } else {
         if (S_ISLNK(info.st_mode))
-            if (auto why = untrustedLink(out))
-                return fail(out, *why);
+            if (Result<void> trusted = trustLink(out); !trusted)
+                return fileError(out, trusted.error().message());
         if (::stat(out.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-            return fail(out, "not a regular file");
+            return fileError(out, "not a regular file");
         result = WriteArchiveFile(out, produce);
     }
     if (result == 0)
-        return 0;
+        return {};
     if (result == EEXIST)
-        return fail(out, "was made by someone else while it was written; left as it is");
-    return fail(out, result > 0 ? std::strerror(result) : "cannot be written as a property list");
+        return fileError(out, "was made by someone else while it was written; left as it is");
+    return fileError(out, result > 0 ? std::strerror(result) : "cannot be written as a property list");
 }
 
 // Wrong usage: what was wrong, then the usage.
@@ -394,11 +388,12 @@ int main(int argc, char** argv)
     if (command != "lint" && operands.size() > names.size())
         return usage(command + ": unexpected operand '" + operands[names.size()] + "'");
     try {
-        if (command == "json")
-            return runJson(operands[0], nonFinite);
         if (command == "lint")
             return runLint(operands, strict);
-        return runConvert(operands[0], operands[1], format.value_or(Format::Xml));
+        Result<void> done = command == "json"
+            ? runJson(operands[0], nonFinite)
+            : runConvert(operands[0], operands[1], format.value_or(Format::Xml));
+        return done ? 0 : failed(done.error());
     } catch (const std::bad_alloc&) {
         std::fputs("kiln-plist: out of memory\n", stderr);
         return kFailure;

@@ -133,19 +133,19 @@ TEST(CFDictionary, AddSetReplaceAndKeyEquality)
 
 TEST(CFDictionary, CallbacksAreKeptByCopies)
 {
-    static int blocks[4];
+    static int s_blocks[4];
     s_callCounts = {};
     {
         CFRef d(CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCountingValues));
-        CFDictionarySetValue(d.get(), key("a"), &blocks[0]);
-        CFDictionarySetValue(d.get(), key("b"), &blocks[1]);
-        CFDictionarySetValue(d.get(), key("a"), &blocks[2]); // retains the new, releases the old
+        CFDictionarySetValue(d.get(), key("a"), &s_blocks[0]);
+        CFDictionarySetValue(d.get(), key("b"), &s_blocks[1]);
+        CFDictionarySetValue(d.get(), key("a"), &s_blocks[2]); // retains the new, releases the old
         EXPECT_EQ(s_callCounts.retains, 3);
         EXPECT_EQ(s_callCounts.releases, 1);
 
         CFRef copy(CFDictionaryCreateMutableCopy(nullptr, 0, d.get()));
         EXPECT_EQ(s_callCounts.retains, 5) << "the copy retains through the source's callbacks";
-        CFDictionarySetValue(copy.get(), key("c"), &blocks[3]);
+        CFDictionarySetValue(copy.get(), key("c"), &s_blocks[3]);
         EXPECT_EQ(s_callCounts.retains, 6);
         CFDictionaryRemoveValue(copy.get(), key("b"));
         EXPECT_EQ(s_callCounts.releases, 2);

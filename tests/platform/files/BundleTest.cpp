@@ -55,7 +55,7 @@ std::string run(const std::string& program, const std::vector<std::string>& args
     return out;
 }
 
-std::string install_probe(const TempDir& dir, const std::string& relative)
+std::string installProbe(const TempDir& dir, const std::string& relative)
 {
     std::filesystem::path target = std::filesystem::path(dir.path()) / relative;
     std::filesystem::create_directories(target.parent_path());
@@ -117,7 +117,7 @@ TEST(Bundle, FoundFromTheRunningExecutable)
     // /proc/self/exe holds the resolved path, so compare against the resolved folder.
     std::string top = std::filesystem::canonical(dir.path()).string();
     std::string bundle = top + "/My Installer.app";
-    std::string probe = install_probe(dir, "My Installer.app/Contents/MacOS/kiln");
+    std::string probe = installProbe(dir, "My Installer.app/Contents/MacOS/kiln");
     dir.write("My Installer.app/Contents/Resources/readme.rtf");
     std::string readme = bundle + "/Contents/Resources/readme.rtf";
     EXPECT_EQ(
@@ -126,7 +126,7 @@ TEST(Bundle, FoundFromTheRunningExecutable)
 
     // Outside a bundle layout the program's own folder holds its resources.
     std::string flat = top + "/tools";
-    std::string flat_probe = install_probe(dir, "tools/probe");
+    std::string flat_probe = installProbe(dir, "tools/probe");
     dir.write("tools/readme.rtf");
     std::string flat_readme = flat + "/readme.rtf";
     EXPECT_EQ(run(flat_probe, { "readme", "rtf" }), flat + "\n" + flat + "\n" + flat_readme + "\n");

@@ -49,7 +49,7 @@ void chunk(Bytes& out, const char* type, const Bytes& data)
     put32(out, std::uint32_t(crc32(0, out.data() + start, uInt(out.size() - start))));
 }
 
-Bytes zlib_compress(const Bytes& raw)
+Bytes zlibCompress(const Bytes& raw)
 {
     uLongf size = compressBound(uLong(raw.size()));
     Bytes out(size);
@@ -69,7 +69,7 @@ struct PngSpec {
     Bytes plte, trns;
 };
 
-void pack_row(Bytes& raw, const PngSpec& s, const std::vector<std::uint32_t>& xs, std::uint32_t y)
+void packRow(Bytes& raw, const PngSpec& s, const std::vector<std::uint32_t>& xs, std::uint32_t y)
 {
     raw.push_back(0);
     unsigned bits = 0, acc = 0;
@@ -95,7 +95,7 @@ void pack_row(Bytes& raw, const PngSpec& s, const std::vector<std::uint32_t>& xs
         raw.push_back(std::uint8_t(acc << (8 - bits)));
 }
 
-Bytes build_png(const PngSpec& s)
+Bytes buildPng(const PngSpec& s)
 {
     Bytes raw;
     auto emit = [&](std::uint32_t y0, std::uint32_t x0, std::uint32_t dy, std::uint32_t dx) {
@@ -104,7 +104,7 @@ Bytes build_png(const PngSpec& s)
             for (std::uint32_t x = x0; x < s.width; x += dx)
                 xs.push_back(x);
             if (!xs.empty())
-                pack_row(raw, s, xs, y);
+                packRow(raw, s, xs, y);
         }
     };
     if (s.interlaced) {
@@ -126,12 +126,12 @@ Bytes build_png(const PngSpec& s)
         chunk(png, "PLTE", s.plte);
     if (!s.trns.empty())
         chunk(png, "tRNS", s.trns);
-    chunk(png, "IDAT", zlib_compress(raw));
+    chunk(png, "IDAT", zlibCompress(raw));
     chunk(png, "IEND", {});
     return png;
 }
 
-Rgba pixel_at(const Image& image, std::uint32_t x, std::uint32_t y)
+Rgba pixelAt(const Image& image, std::uint32_t x, std::uint32_t y)
 {
     auto p = image.pixels().subspan(y * image.bytes_per_row() + x * 4, 4);
     return { p[0], p[1], p[2], p[3] };
@@ -185,7 +185,7 @@ PngSpec plain(std::uint8_t colour, std::uint8_t depth, bool interlaced = false)
     return s;
 }
 
-DecodeCase expect_plain(const char* name, PngSpec s)
+DecodeCase expectPlain(const char* name, PngSpec s)
 {
     auto pixel = s.pixel;
     auto colour = s.colour;
@@ -206,23 +206,23 @@ DecodeCase expect_plain(const char* name, PngSpec s)
             } };
 }
 
-std::vector<DecodeCase> decode_cases()
+std::vector<DecodeCase> decodeCases()
 {
     std::vector<DecodeCase> cases = {
-        expect_plain("gray 1", plain(kGray, 1)),
-        expect_plain("gray 2", plain(kGray, 2)),
-        expect_plain("gray 4", plain(kGray, 4)),
-        expect_plain("gray 8", plain(kGray, 8)),
-        expect_plain("gray 16", plain(kGray, 16)),
-        expect_plain("gray+alpha 8", plain(kGrayAlpha, 8)),
-        expect_plain("gray+alpha 16", plain(kGrayAlpha, 16)),
-        expect_plain("rgb 8", plain(kRgb, 8)),
-        expect_plain("rgb 16", plain(kRgb, 16)),
-        expect_plain("rgba 8", plain(kRgba, 8)),
-        expect_plain("rgba 16", plain(kRgba, 16)),
-        expect_plain("interlaced gray 1", plain(kGray, 1, true)),
-        expect_plain("interlaced rgba 8", plain(kRgba, 8, true)),
-        expect_plain("interlaced rgb 16", plain(kRgb, 16, true)),
+        expectPlain("gray 1", plain(kGray, 1)),
+        expectPlain("gray 2", plain(kGray, 2)),
+        expectPlain("gray 4", plain(kGray, 4)),
+        expectPlain("gray 8", plain(kGray, 8)),
+        expectPlain("gray 16", plain(kGray, 16)),
+        expectPlain("gray+alpha 8", plain(kGrayAlpha, 8)),
+        expectPlain("gray+alpha 16", plain(kGrayAlpha, 16)),
+        expectPlain("rgb 8", plain(kRgb, 8)),
+        expectPlain("rgb 16", plain(kRgb, 16)),
+        expectPlain("rgba 8", plain(kRgba, 8)),
+        expectPlain("rgba 16", plain(kRgba, 16)),
+        expectPlain("interlaced gray 1", plain(kGray, 1, true)),
+        expectPlain("interlaced rgba 8", plain(kRgba, 8, true)),
+        expectPlain("interlaced rgb 16", plain(kRgb, 16, true)),
     };
 
     // Palette of four colours, the last two partly and fully transparent; entries past
@@ -263,16 +263,16 @@ std::vector<DecodeCase> decode_cases()
 
 TEST(Png, DecodesEveryColourTypeAndDepthToRgba8)
 {
-    for (const auto& c : decode_cases()) {
+    for (const auto& c : decodeCases()) {
         SCOPED_TRACE(c.name);
-        Bytes png = build_png(c.spec);
+        Bytes png = buildPng(c.spec);
         RetainedImage image(decode_png(png));
         ASSERT_TRUE(image);
         ASSERT_EQ(image->width(), c.spec.width);
         ASSERT_EQ(image->height(), c.spec.height);
         for (std::uint32_t y = 0; y < c.spec.height; ++y)
             for (std::uint32_t x = 0; x < c.spec.width; ++x)
-                ASSERT_EQ(pixel_at(*image, x, y), c.expected(x, y)) << "at " << x << "," << y;
+                ASSERT_EQ(pixelAt(*image, x, y), c.expected(x, y)) << "at " << x << "," << y;
     }
 }
 
@@ -301,7 +301,7 @@ TEST(Png, EncodeDecodeRoundTripKeepsStraightAlpha)
 
 TEST(Png, MalformedDataGivesNull)
 {
-    Bytes good = build_png(plain(kRgba, 8));
+    Bytes good = buildPng(plain(kRgba, 8));
     ASSERT_TRUE(RetainedImage(decode_png(good)));
     const std::size_t idat_type = [&] {
         for (std::size_t i = 8; i + 4 <= good.size(); ++i)
@@ -323,7 +323,7 @@ TEST(Png, MalformedDataGivesNull)
               chunk(png, "IEND", {});
               return png;
           };
-    Bytes tiny_stream = zlib_compress(Bytes(64, 0));
+    Bytes tiny_stream = zlibCompress(Bytes(64, 0));
 
     struct Case {
         const char* name;
@@ -358,7 +358,7 @@ TEST(Png, MalformedDataGivesNull)
 
 TEST(Png, EveryTruncationFailsOrDecodesTheWholeImage)
 {
-    Bytes good = build_png(plain(kRgb, 16, true));
+    Bytes good = buildPng(plain(kRgb, 16, true));
     RetainedImage full(decode_png(good));
     ASSERT_TRUE(full);
     // Once the whole compressed stream is there the pixels are complete; a missing CRC or
@@ -384,12 +384,12 @@ TEST(Png, ValidImageOverThePixelLimitIsRefused)
     big.colour = kGray;
     big.pixel = [](std::uint32_t, std::uint32_t) { return Pixel {}; };
     ASSERT_GT(std::uint64_t(big.width) * big.height, Image::kMaxPixels);
-    EXPECT_EQ(decode_png(build_png(big)), nullptr);
+    EXPECT_EQ(decode_png(buildPng(big)), nullptr);
 
     big.width = 8192; // exactly at the limit
-    RetainedImage at_limit(decode_png(build_png(big)));
+    RetainedImage at_limit(decode_png(buildPng(big)));
     ASSERT_TRUE(at_limit);
-    EXPECT_EQ(pixel_at(*at_limit, 8191, 4095), (Rgba { 0, 0, 0, 255 }));
+    EXPECT_EQ(pixelAt(*at_limit, 8191, 4095), (Rgba { 0, 0, 0, 255 }));
 }
 
 TEST(PngFile, ReadsRegularFilesOnly)
@@ -398,7 +398,7 @@ TEST(PngFile, ReadsRegularFilesOnly)
     auto write = [&](const std::string& name, const Bytes& bytes) {
         return dir.write(name, std::string(bytes.begin(), bytes.end()));
     };
-    Bytes png = build_png(plain(kGrayAlpha, 8));
+    Bytes png = buildPng(plain(kGrayAlpha, 8));
     RetainedImage image(decode_png_file(write("ok.png", png)));
     ASSERT_TRUE(image);
     EXPECT_EQ(image->width(), 5u);

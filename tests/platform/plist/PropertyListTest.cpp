@@ -1,5 +1,6 @@
 #include "platform/cf/CF.h"
 #include "platform/plist/CFPropertyList.h"
+#include "tests/support/CFStringFromUtf8.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +15,10 @@ namespace {
 
 using Ref = CFRef<CFTypeRef>;
 
-Ref str(const char* text)
+// The trees below hold values of every type, so their strings come as plain values too.
+Ref str(std::string_view text)
 {
-    return Ref(CFStringCreateWithUTF8(text));
+    return Ref(CFStringFromUtf8(text).detach());
 }
 
 Ref i64(std::int64_t v)

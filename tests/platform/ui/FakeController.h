@@ -1,6 +1,6 @@
 #pragma once
-// A controller with the installer window's outlets and an Install: action that records
-// each sender.
+// A controller for the test window (fixtures/TestWindow.ui): an outlet for each of its
+// controls and a Press: action that records each sender.
 
 #include "platform/ui/Controller.h"
 
@@ -19,8 +19,7 @@ struct FakeController : ui::Controller {
     {
         static Class s_class = [] {
             Class cls = objc_registerClass("FakeController", ObjcObject::rootClass());
-            class_addMethod(
-                cls, sel_registerName("Install:"), objc_method<&FakeController::Install>(), "v@:@");
+            class_addMethod(cls, sel_registerName("Press:"), objc_method<&FakeController::Press>(), "v@:@");
             return cls;
         }();
         return s_class;
@@ -29,73 +28,67 @@ struct FakeController : ui::Controller {
     std::vector<ui::Outlet> outlets() override
     {
         return {
-            ui::outlet("chasingArrows", chasingArrows),
-            ui::outlet("status", status),
-            ui::outlet("iPhoneHeaders", iPhoneHeaders),
-            ui::outlet("symbolicLink", symbolicLink),
-            ui::outlet("downloadSources", downloadSources),
-            ui::outlet("installCompiler", installCompiler),
-            ui::outlet("copyHeaders", copyHeaders),
-            ui::outlet("installButton", installButton),
-            ui::outlet("password", password),
-            ui::outlet("log", log),
-            ui::outlet("directory", directory),
-            ui::outlet("baseVersion", baseVersion),
-            ui::outlet("readme", readme),
             ui::outlet("window", window),
+            ui::outlet("spinner", spinner),
+            ui::outlet("status", status),
+            ui::outlet("firstOption", firstOption),
+            ui::outlet("secondOption", secondOption),
+            ui::outlet("pressButton", pressButton),
+            ui::outlet("password", password),
+            ui::outlet("field", field),
+            ui::outlet("log", log),
+            ui::outlet("document", document),
         };
     }
 
     void awakeFromNib() override { ++awakenings; }
-    void Install(ObjcObject* sender) { installSenders.push_back(sender); }
+    void Press(ObjcObject* sender) { pressSenders.push_back(sender); }
 
-    ui::ProgressIndicator* chasingArrows = nullptr;
-    ui::TextField* status = nullptr;
-    ui::CheckBox* iPhoneHeaders = nullptr;
-    ui::CheckBox* symbolicLink = nullptr;
-    ui::CheckBox* downloadSources = nullptr;
-    ui::CheckBox* installCompiler = nullptr;
-    ui::CheckBox* copyHeaders = nullptr;
-    ui::Button* installButton = nullptr;
-    ui::SecureTextField* password = nullptr;
-    ui::TextView* log = nullptr;
-    ui::TextField* directory = nullptr;
-    ui::TextField* baseVersion = nullptr;
-    ui::TextView* readme = nullptr;
     ui::Window* window = nullptr;
+    ui::ProgressIndicator* spinner = nullptr;
+    ui::TextField* status = nullptr;
+    ui::CheckBox* firstOption = nullptr;
+    ui::CheckBox* secondOption = nullptr;
+    ui::Button* pressButton = nullptr;
+    ui::SecureTextField* password = nullptr;
+    ui::TextField* field = nullptr;
+    ui::TextView* log = nullptr;
+    ui::TextView* document = nullptr;
 
     int awakenings = 0;
-    std::vector<ObjcObject*> installSenders;
+    std::vector<ObjcObject*> pressSenders;
 };
 
-inline std::string mainWindowPath()
+inline std::string testWindowPath()
 {
-    return std::string(KILN_RESOURCES_DIR) + "/MainWindow.ui";
+    return std::string(KILN_UI_FIXTURES_DIR) + "/TestWindow.ui";
 }
 
-// The window as the interface file opens it, before any job.
+inline std::string testDocumentPath()
+{
+    return std::string(KILN_UI_FIXTURES_DIR) + "/TestDocument.rtf";
+}
+
+// The window as the interface file opens it.
 inline void expectIdleState(FakeController& c)
 {
-    EXPECT_EQ(c.window->title(), "Kiln");
-    EXPECT_TRUE(c.chasingArrows->isHidden());
-    EXPECT_FALSE(c.chasingArrows->isAnimating());
+    EXPECT_EQ(c.window->title(), "Test Window");
+    EXPECT_TRUE(c.spinner->isHidden());
+    EXPECT_FALSE(c.spinner->isAnimating());
     EXPECT_TRUE(c.status->isHidden());
-    EXPECT_EQ(c.installButton->title(), "Install");
-    EXPECT_FALSE(c.installButton->isHidden());
+    EXPECT_EQ(c.pressButton->title(), "Press");
+    EXPECT_FALSE(c.pressButton->isHidden());
     EXPECT_FALSE(c.log->isEditable());
-    EXPECT_FALSE(c.readme->isEditable());
+    EXPECT_FALSE(c.document->isEditable());
     EXPECT_EQ(c.log->string(), "");
-    for (auto* field : { static_cast<ui::TextField*>(c.password), c.directory, c.baseVersion })
+    for (auto* field : { static_cast<ui::TextField*>(c.password), c.field })
         EXPECT_EQ(field->stringValue(), "");
     struct {
         ui::CheckBox* box;
         const char* title;
     } boxes[] = {
-        { c.iPhoneHeaders, "Install iPhone headers" },
-        { c.symbolicLink, "Create symbolic link" },
-        { c.downloadSources, "Download sources" },
-        { c.installCompiler, "Install compiler" },
-        { c.copyHeaders, "Copy headers" },
+        { c.firstOption, "First option" },
+        { c.secondOption, "Second option" },
     };
     for (auto& [box, title] : boxes) {
         EXPECT_EQ(box->title(), title);

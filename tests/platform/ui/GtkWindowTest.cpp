@@ -19,10 +19,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,7 +34,7 @@ protected:
         std::string error;
         m_backend = ui::GtkBackend::create(error);
         ASSERT_TRUE(m_backend) << error;
-        m_nib = m_backend->loadNib(ui::InterfaceFile::load(mainWindowPath(), error), error);
+        m_nib = m_backend->loadNib(ui::InterfaceFile::load(testWindowPath(), error), error);
         ASSERT_TRUE(m_nib) << error;
         ASSERT_TRUE(ui::connectNib(*m_nib, m_controller, error)) << error;
         m_controller.awakeFromNib();
@@ -67,11 +65,11 @@ protected:
         EXPECT_TRUE(SaveWidgetScreenshot(target, path)) << path;
     }
 
-    // What the controller's awakeFromNib does in the application.
-    void loadReadMeAndLogFont()
+    // What the installer's controller does with its read-me and log when it wakes.
+    void loadDocumentAndLogFont()
     {
         m_controller.log->setFont("Andale Mono", 12.0);
-        m_controller.readme->readRTFDFromFile(std::string(KILN_RESOURCES_DIR) + "/readme.rtf");
+        m_controller.document->readRTFDFromFile(testDocumentPath());
     }
 
     std::unique_ptr<ui::GtkBackend> m_backend;
@@ -97,82 +95,48 @@ TEST_F(GtkWindowTest, LoadsWithEveryOutletInTheIdleState)
     auto& c = m_controller;
     expectIdleState(c);
     EXPECT_TRUE(GTK_IS_PASSWORD_ENTRY(widget(c.password)));
-    EXPECT_TRUE(GTK_IS_SPINNER(widget(c.chasingArrows)));
-    EXPECT_EQ(gtk_window_get_default_widget(window()), widget(c.installButton));
+    EXPECT_TRUE(GTK_IS_SPINNER(widget(c.spinner)));
+    EXPECT_EQ(gtk_window_get_default_widget(window()), widget(c.pressButton));
     EXPECT_TRUE(gtk_text_view_get_monospace(GTK_TEXT_VIEW(widget(c.log))));
-}
-
-TEST_F(GtkWindowTest, EveryControlHasItsOwnMnemonic)
-{
-    std::vector<GtkWidget*> widgets;
-    collectWidgets(GTK_WIDGET(window()), widgets);
-    std::map<guint, int> keys;
-    std::set<GtkWidget*> reachable;
-    for (GtkWidget* w : widgets) {
-        // A menu's mnemonics work only while it is open, among its own items.
-        if (!GTK_IS_LABEL(w) || gtk_widget_get_ancestor(w, GTK_TYPE_POPOVER))
-            continue;
-        guint key = gtk_label_get_mnemonic_keyval(GTK_LABEL(w));
-        if (key == GDK_KEY_VoidSymbol)
-            continue;
-        ++keys[gdk_keyval_to_lower(key)];
-        GtkWidget* target = gtk_label_get_mnemonic_widget(GTK_LABEL(w));
-        for (GtkWidget* up = target ? target : w; up; up = gtk_widget_get_parent(up))
-            reachable.insert(up);
-        // A disclosure's mnemonic opens it, and reaches what it holds.
-        if (GtkWidget* disclosure = gtk_widget_get_ancestor(target ? target : w, GTK_TYPE_EXPANDER)) {
-            std::vector<GtkWidget*> held;
-            collectWidgets(disclosure, held);
-            reachable.insert(held.begin(), held.end());
-        }
-    }
-    for (auto [key, count] : keys)
-        EXPECT_EQ(count, 1) << "mnemonic " << gdk_keyval_name(key) << " is used " << count << " times";
-    auto& c = m_controller;
-    for (ObjcObject* control : std::initializer_list<ObjcObject*> { c.iPhoneHeaders, c.symbolicLink,
-             c.downloadSources, c.installCompiler, c.copyHeaders, c.installButton, c.password, c.directory,
-             c.baseVersion, c.log, c.readme })
-        EXPECT_TRUE(reachable.count(widget(control)))
-            << G_OBJECT_TYPE_NAME(widget(control)) << " has no mnemonic";
 }
 
 TEST_F(GtkWindowTest, FiringTheButtonReachesTheController)
 {
     auto& c = m_controller;
     show();
-    c.installButton->performClick();
-    EXPECT_EQ(c.installSenders, (std::vector<ObjcObject*> { c.installButton }));
+    c.pressButton->performClick();
+    EXPECT_EQ(c.pressSenders, (std::vector<ObjcObject*> { c.pressButton }));
     // The keyboard's way: activating the window's default widget.
     gtk_widget_activate_default(widget(c.password));
-    EXPECT_TRUE(IterateUntil([&] { return c.installSenders.size() == 2; }));
-    EXPECT_EQ(c.installSenders.back(), c.installButton);
+    EXPECT_TRUE(IterateUntil([&] { return c.pressSenders.size() == 2; }));
+    EXPECT_EQ(c.pressSenders.back(), c.pressButton);
 
-    c.installButton->setTitle("Cancel");
-    EXPECT_EQ(c.installButton->title(), "Cancel");
-    EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(widget(c.installButton))), "_Cancel");
+    c.pressButton->setTitle("Cancel");
+    EXPECT_EQ(c.pressButton->title(), "Cancel");
+    EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(widget(c.pressButton))), "_Cancel");
 }
 
 TEST_F(GtkWindowTest, CheckBoxMixedStateAndUserToggles)
 {
     auto& c = m_controller;
-    ui::CheckBox* box = c.copyHeaders;
+    ui::CheckBox* box = c.secondOption;
     box->setTarget(&c);
-    box->setAction(sel_registerName("Install:"));
+    box->setAction(sel_registerName("Press:"));
     box->setState(ui::CheckBox::kMixedState);
     EXPECT_TRUE(gtk_check_button_get_inconsistent(GTK_CHECK_BUTTON(widget(box))));
     EXPECT_EQ(box->state(), -1);
     box->setState(ui::CheckBox::kOnState);
     box->setState(ui::CheckBox::kMixedState);
-    EXPECT_TRUE(c.installSenders.empty()) << "setState sent the action";
+    EXPECT_TRUE(c.pressSenders.empty()) << "setState sent the action";
 
     // A user's click on a mixed box turns it on.
     gtk_widget_activate(widget(box));
-    EXPECT_TRUE(IterateUntil([&] { return !c.installSenders.empty(); }));
+    EXPECT_TRUE(IterateUntil([&] { return !c.pressSenders.empty(); }));
     EXPECT_EQ(box->state(), ui::CheckBox::kOnState);
     EXPECT_FALSE(gtk_check_button_get_inconsistent(GTK_CHECK_BUTTON(widget(box))));
     box->performClick();
     EXPECT_EQ(box->state(), ui::CheckBox::kOffState);
-    EXPECT_EQ(c.installSenders, (std::vector<ObjcObject*> { box, box }));
+    EXPECT_EQ(c.pressSenders, (std::vector<ObjcObject*> { box, box }));
 }
 
 TEST_F(GtkWindowTest, AlertSheetIsModalOnTheWindowAndClosesOnItsDefaultButton)
@@ -335,19 +299,19 @@ TEST_F(GtkWindowTest, LogLinesAreLinesOnScreenAndInEveryCopy)
     };
     std::string selected = select(14, 19);
     ASSERT_TRUE(gtk_widget_activate_action(GTK_WIDGET(view), "clipboard.copy", nullptr));
-    EXPECT_EQ(clipboardText(gtk_widget_get_clipboard(GTK_WIDGET(view))), selected);
+    EXPECT_EQ(ClipboardText(gtk_widget_get_clipboard(GTK_WIDGET(view))), selected);
     GdkClipboard* primary = gtk_widget_get_primary_clipboard(GTK_WIDGET(view));
-    EXPECT_EQ(clipboardText(primary), selected);
+    EXPECT_EQ(ClipboardText(primary), selected);
     selected = select(30, 50);
-    EXPECT_EQ(clipboardText(primary), selected) << "the primary selection did not follow";
+    EXPECT_EQ(ClipboardText(primary), selected) << "the primary selection did not follow";
     // Ctrl+X in a log the user cannot edit copies, and takes nothing away.
     g_signal_emit_by_name(view, "cut-clipboard");
-    EXPECT_EQ(clipboardText(gtk_widget_get_clipboard(GTK_WIDGET(view))), selected);
+    EXPECT_EQ(ClipboardText(gtk_widget_get_clipboard(GTK_WIDGET(view))), selected);
     EXPECT_EQ(log->string(), text);
     select(14, 19);
     ASSERT_TRUE(gtk_widget_activate_action(GTK_WIDGET(view), "clipboard.copy", nullptr));
     selected = select(30, 50);
-    EXPECT_EQ(clipboardText(gtk_widget_get_clipboard(GTK_WIDGET(view))),
+    EXPECT_EQ(ClipboardText(gtk_widget_get_clipboard(GTK_WIDGET(view))),
         text.substr(lineStart[14], lineStart[19] - lineStart[14]))
         << "a copy is what was selected when it was made";
 
@@ -358,14 +322,14 @@ TEST_F(GtkWindowTest, LogLinesAreLinesOnScreenAndInEveryCopy)
     gtk_widget_unrealize(GTK_WIDGET(view));
     gtk_widget_realize(GTK_WIDGET(view));
     selected = select(60, 80);
-    EXPECT_EQ(clipboardText(gtk_widget_get_primary_clipboard(GTK_WIDGET(view))), selected);
+    EXPECT_EQ(ClipboardText(gtk_widget_get_primary_clipboard(GTK_WIDGET(view))), selected);
     g_log_remove_handler("Gtk", logHandler);
     EXPECT_EQ(criticals, 0);
 }
 
-TEST_F(GtkWindowTest, LogFontAndReadMeStyles)
+TEST_F(GtkWindowTest, LogFontAndDocumentStyles)
 {
-    loadReadMeAndLogFont();
+    loadDocumentAndLogFont();
     show();
     ui::FontChoice font = m_controller.log->font();
     PangoFontDescription* description
@@ -374,16 +338,16 @@ TEST_F(GtkWindowTest, LogFontAndReadMeStyles)
     EXPECT_TRUE(pango_font_description_get_size_is_absolute(description));
     EXPECT_EQ(pango_font_description_get_size(description), 12 * PANGO_SCALE);
 
-    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(widget(m_controller.readme)));
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(widget(m_controller.document)));
     GtkTextTag* bold = gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(buffer), "kiln-bold");
     ASSERT_NE(bold, nullptr);
     GtkTextIter start, match, matchEnd;
     gtk_text_buffer_get_start_iter(buffer, &start);
     ASSERT_TRUE(gtk_text_iter_forward_search(
-        &start, "Download sources", GTK_TEXT_SEARCH_TEXT_ONLY, &match, &matchEnd, nullptr));
+        &start, "bold words", GTK_TEXT_SEARCH_TEXT_ONLY, &match, &matchEnd, nullptr));
     EXPECT_TRUE(gtk_text_iter_has_tag(&match, bold));
     ASSERT_TRUE(gtk_text_iter_forward_search(
-        &start, "fetches", GTK_TEXT_SEARCH_TEXT_ONLY, &match, &matchEnd, nullptr));
+        &start, "plain ones", GTK_TEXT_SEARCH_TEXT_ONLY, &match, &matchEnd, nullptr));
     EXPECT_FALSE(gtk_text_iter_has_tag(&match, bold));
 }
 
@@ -423,9 +387,9 @@ TEST_F(GtkWindowTest, ThePasswordEntryNeverShowsNorHandsOutItsText)
         gtk_widget_activate_action(text, action, nullptr);
     for (const char* signal : { "copy-clipboard", "cut-clipboard" })
         g_signal_emit_by_name(text, signal);
-    EXPECT_EQ(clipboardText(clipboard), "before");
+    EXPECT_EQ(ClipboardText(clipboard), "before");
     EXPECT_EQ(c.password->secretText(), secret) << "a cut took the text";
-    std::string primary = clipboardText(gtk_widget_get_primary_clipboard(entry));
+    std::string primary = ClipboardText(gtk_widget_get_primary_clipboard(entry));
     EXPECT_EQ(primary.find("hunter2"), std::string::npos) << primary;
     Settle();
     screenshot(gtk_widget_get_parent(entry), "password-entry.png");
@@ -433,70 +397,25 @@ TEST_F(GtkWindowTest, ThePasswordEntryNeverShowsNorHandsOutItsText)
 
 TEST_F(GtkWindowTest, ScreenshotsOfTheIdleAndRunningWindow)
 {
-    loadReadMeAndLogFont();
+    loadDocumentAndLogFont();
     show();
     screenshot(GTK_WIDGET(window()), "idle.png");
 
     auto& c = m_controller;
-    c.chasingArrows->setHidden(false);
-    c.chasingArrows->startAnimation(nullptr);
+    c.spinner->setHidden(false);
+    c.spinner->startAnimation(nullptr);
     c.status->setHidden(false);
-    c.status->setStringValue("Compiling the cross compiler...");
-    c.installButton->setTitle("Cancel");
+    c.status->setStringValue("Working on the third step...");
+    c.pressButton->setTitle("Cancel");
     c.password->setStringValue("secret");
-    c.baseVersion->setStringValue("2.2.4");
-    c.directory->setStringValue("/home/user/fpc-src");
-    c.downloadSources->setState(1);
-    c.installCompiler->setState(1);
-    c.log->appendText(
-        "/usr/bin/php \"/opt/Kiln.app/Contents/Resources/install.php\" -download -install "
-        "--password=\"********\" "
-        "--compiler_target=\"ppcppc\" --base_version=\"2.2.4\" --directory=\"/home/user/fpc-src\" \n");
-    for (const char* line :
-        { "Downloading sources...", "Checking out revision 12345", "Compiling the cross compiler..." })
+    c.field->setStringValue("/home/user/folder");
+    c.firstOption->setState(1);
+    c.secondOption->setState(-1);
+    for (const char* line : { "First step", "Second step", "Working on the third step..." })
         c.log->appendText(std::string(line) + "\n");
     Settle();
     screenshot(GTK_WIDGET(window()), "running.png");
     EXPECT_TRUE(std::filesystem::file_size(std::string(KILN_ARTIFACTS_DIR) + "/running.png") > 1000);
-}
-
-TEST_F(GtkWindowTest, AtItsSmallestSizeEveryControlStaysInside)
-{
-    loadReadMeAndLogFont();
-    gtk_window_set_default_size(window(), 1, 1);
-    show();
-    GtkWidget* top = GTK_WIDGET(window());
-    int width = gtk_widget_get_width(top), height = gtk_widget_get_height(top);
-    // It fits an 800 by 600 screen.
-    EXPECT_LE(width, 800);
-    EXPECT_LE(height, 600);
-    auto& c = m_controller;
-    for (ObjcObject* control : std::initializer_list<ObjcObject*> { c.iPhoneHeaders, c.symbolicLink,
-             c.downloadSources, c.installCompiler, c.copyHeaders, c.installButton, c.password, c.directory,
-             c.baseVersion, c.log, c.readme }) {
-        // The form scrolls where the window is too small for it: a control there is inside
-        // when it lies within what the scrolled view holds, and the view lies in the window.
-        GtkWidget* frame = top;
-        for (GtkWidget* up = gtk_widget_get_parent(widget(control)); up; up = gtk_widget_get_parent(up))
-            if (GTK_IS_VIEWPORT(up))
-                frame = gtk_viewport_get_child(GTK_VIEWPORT(up));
-        int frameWidth = gtk_widget_get_width(frame), frameHeight = gtk_widget_get_height(frame);
-        graphene_rect_t bounds;
-        ASSERT_TRUE(gtk_widget_compute_bounds(widget(control), frame, &bounds));
-        EXPECT_GE(bounds.origin.x, 0);
-        EXPECT_GE(bounds.origin.y, 0);
-        EXPECT_LE(bounds.origin.x + bounds.size.width, frameWidth) << G_OBJECT_TYPE_NAME(widget(control));
-        EXPECT_LE(bounds.origin.y + bounds.size.height, frameHeight) << G_OBJECT_TYPE_NAME(widget(control));
-        EXPECT_GT(bounds.size.height, 10) << G_OBJECT_TYPE_NAME(widget(control));
-        if (frame != top) {
-            graphene_rect_t view;
-            ASSERT_TRUE(gtk_widget_compute_bounds(
-                gtk_widget_get_ancestor(frame, GTK_TYPE_SCROLLED_WINDOW), top, &view));
-            EXPECT_LE(view.origin.y + view.size.height, height);
-            EXPECT_LE(view.origin.x + view.size.width, width);
-        }
-    }
-    screenshot(top, "smallest.png");
 }
 
 TEST(GtkApplication, RunsUntilTheWindowIsClosed)
@@ -506,7 +425,7 @@ TEST(GtkApplication, RunsUntilTheWindowIsClosed)
     ASSERT_TRUE(backend) << error;
     FakeController* controller = nullptr;
     int status = ui::NSApplicationMain(
-        *backend, mainWindowPath(), [] { return std::make_unique<FakeController>(); },
+        *backend, testWindowPath(), [] { return std::make_unique<FakeController>(); },
         [&](ui::Controller& made, ui::Nib&) {
             controller = static_cast<FakeController*>(&made);
             g_timeout_add(

@@ -16,12 +16,12 @@ namespace {
 using ui::CheckBox;
 using ui::Range;
 
-// Runs the application on the real interface file; `check` runs after awakeFromNib, with
+// Runs the application on the test window; `check` runs after awakeFromNib, with
 // the loop about to start.
 int runHeadless(ui::HeadlessBackend& backend, const std::function<void(FakeController&)>& check)
 {
     return ui::NSApplicationMain(
-        backend, mainWindowPath(), [] { return std::make_unique<FakeController>(); },
+        backend, testWindowPath(), [] { return std::make_unique<FakeController>(); },
         [&](ui::Controller& controller, ui::Nib&) {
             check(static_cast<FakeController&>(controller));
             backend.quit();
@@ -41,19 +41,19 @@ TEST(HeadlessWindow, LoadsEveryOutletInTheIdleState)
     EXPECT_TRUE(checked);
 }
 
-TEST(HeadlessWindow, InstallButtonSendsInstallToTheControllerWithItself)
+TEST(HeadlessWindow, TheButtonSendsItsActionToTheControllerWithItself)
 {
     ui::HeadlessBackend backend;
     FakeController* seen = nullptr;
     runHeadless(backend, [&](FakeController& c) {
-        EXPECT_EQ(c.installButton->target(), &c);
-        EXPECT_STREQ(sel_getName(c.installButton->action()), "Install:");
-        c.installButton->performClick();
-        c.installButton->performClick();
-        EXPECT_EQ(c.installSenders, (std::vector<ObjcObject*> { c.installButton, c.installButton }));
+        EXPECT_EQ(c.pressButton->target(), &c);
+        EXPECT_STREQ(sel_getName(c.pressButton->action()), "Press:");
+        c.pressButton->performClick();
+        c.pressButton->performClick();
+        EXPECT_EQ(c.pressSenders, (std::vector<ObjcObject*> { c.pressButton, c.pressButton }));
         // Other controls have no action in the file.
-        c.copyHeaders->performClick();
-        EXPECT_EQ(c.installSenders.size(), 2u);
+        c.secondOption->performClick();
+        EXPECT_EQ(c.pressSenders.size(), 2u);
         seen = &c;
     });
     EXPECT_NE(seen, nullptr);
@@ -63,7 +63,7 @@ TEST(HeadlessWindow, LoopRunsOnTheDefaultContextUntilQuit)
 {
     ui::HeadlessBackend backend;
     std::string error;
-    auto nib = backend.loadNib(ui::InterfaceFile::load(mainWindowPath(), error), error);
+    auto nib = backend.loadNib(ui::InterfaceFile::load(testWindowPath(), error), error);
     ASSERT_TRUE(nib) << error;
     int ticks = 0;
     struct Tick {
@@ -116,7 +116,7 @@ TEST(HeadlessCheckBox, StatesAndClicks)
 {
     ui::HeadlessBackend backend;
     runHeadless(backend, [](FakeController& c) {
-        CheckBox* box = c.downloadSources;
+        CheckBox* box = c.firstOption;
         struct {
             int set;
             int expected;
@@ -182,16 +182,16 @@ TEST(HeadlessCheckList, ChoosesAnyNumberOfItemsInTheirOrder)
 
     FakeController target;
     list->setTarget(&target);
-    list->setAction(sel_registerName("Install:"));
+    list->setAction(sel_registerName("Press:"));
     list->performToggle(1);
     list->performToggle(0);
     list->performToggle(7); // no such item: nothing, and no action
     EXPECT_EQ(list->chosen(), (std::vector<std::string> { "b", "c" }));
-    EXPECT_EQ(target.installSenders.size(), 2u);
+    EXPECT_EQ(target.pressSenders.size(), 2u);
     list->setEnabled(false);
     list->performToggle(0);
     EXPECT_EQ(list->chosen(), (std::vector<std::string> { "b", "c" }));
-    EXPECT_EQ(target.installSenders.size(), 2u);
+    EXPECT_EQ(target.pressSenders.size(), 2u);
     // New items start with none chosen.
     list->setItems({ { "c", "Gamma" } });
     EXPECT_TRUE(list->chosen().empty());
@@ -299,23 +299,22 @@ TEST(HeadlessTextView, FontFallsBackToAnInstalledMonospaceFamily)
     });
 }
 
-TEST(HeadlessTextView, ReadsTheReadMeAndShowsANoticeWhenItIsMissing)
+TEST(HeadlessTextView, ReadsADocumentAndShowsANoticeWhenItIsMissing)
 {
     ui::HeadlessBackend backend;
     runHeadless(backend, [](FakeController& c) {
-        EXPECT_TRUE(c.readme->readRTFDFromFile(std::string(KILN_RESOURCES_DIR) + "/readme.rtf"));
-        std::string text = c.readme->string();
-        for (const char* words : { "Download sources", "Install compiler", "Install iPhone headers",
-                 "Copy headers", "Create symbolic link", "/usr/local/bin/ppcppc", "/usr/local/lib/fpc/",
-                 "Password", "Base version" })
+        EXPECT_TRUE(c.document->readRTFDFromFile(testDocumentPath()));
+        std::string text = c.document->string();
+        for (const char* words :
+            { "Test document", "bold words", "italic", "Second heading", "/usr/local/bin/tool" })
             EXPECT_NE(text.find(words), std::string::npos) << words;
         EXPECT_EQ(text.find("Helvetica"), std::string::npos);
         EXPECT_EQ(text.find('\\'), std::string::npos);
 
-        EXPECT_FALSE(c.readme->readRTFDFromFile("/nonexistent/readme.rtf"));
-        EXPECT_EQ(c.readme->string(), ui::TextView::kMissingDocumentNotice);
-        EXPECT_FALSE(c.readme->readRTFDFromFile(mainWindowPath()));
-        EXPECT_EQ(c.readme->string().rfind(ui::TextView::kUnreadableDocumentNotice, 0), 0u);
+        EXPECT_FALSE(c.document->readRTFDFromFile("/nonexistent/readme.rtf"));
+        EXPECT_EQ(c.document->string(), ui::TextView::kMissingDocumentNotice);
+        EXPECT_FALSE(c.document->readRTFDFromFile(testWindowPath()));
+        EXPECT_EQ(c.document->string().rfind(ui::TextView::kUnreadableDocumentNotice, 0), 0u);
     });
 }
 

@@ -3,7 +3,7 @@
 #include <dirent.h>
 
 // The number of descriptors this process has open, for leak checks.
-inline int openFdCount()
+inline int OpenFdCount()
 {
     int count = 0;
     if (DIR* dir = opendir("/proc/self/fd")) {
