@@ -375,15 +375,17 @@ final class Installer
     public function configurationText(): string
     {
         $text = sprintf(CONFIGURATION_TEXT, BASE_PREFIX);
-        // What every program of a target needs, for the processor the compiler builds for.
+        // Which it would otherwise hide from the compilers that read this one.
+        if (is_file('/etc/fpc.cfg')) {
+            $text .= "#include /etc/fpc.cfg\n";
+        }
+        // What every program of a target needs, for the processor the compiler builds for:
+        // after the machine's configuration, as the compiler searches the paths given last
+        // first, and the machine's are the host's.
         foreach (targets() as $target) {
             if ($target->programOptions !== []) {
                 $text .= '#ifdef CPU' . strtoupper($target->cpu) . "\n" . implode("\n", $target->programOptions) . "\n#endif\n";
             }
-        }
-        // Which it would otherwise hide from the compilers that read this one.
-        if (is_file('/etc/fpc.cfg')) {
-            $text .= "#include /etc/fpc.cfg\n";
         }
         return $text;
     }

@@ -77,10 +77,11 @@ function targets(): array
             // Hard-float, as Debian armhf and Raspberry Pi OS: a compiler built as FPC_ARMHF, its
             // units for ARMv7-A with VFPv3, and everything assembled by the GNU assembler, whose
             // objects carry the hard-float attributes (the compiler's own assembler writes none,
-            // and the linker then marks the program soft-float).
+            // and the linker then marks the program soft-float). Programs that use the C library
+            // find Debian's armhf one (libc6-dev-armhf-cross) where it installs it.
             new Target('arm-linux', 'arm', 'linux', 'ARM Linux (hard-float, ARMv7-A VFPv3)', 'ppcarm',
                 ['arm-linux-gnueabihf-'], 'binutils-arm-linux-gnueabihf', ['qemu-arm'], 'qemu-user',
-                ['OPT=-dFPC_ARMHF', 'CROSSOPT=-CpARMV7A -CfVFPV3 -Aas'], ['-Aas']),
+                ['OPT=-dFPC_ARMHF', 'CROSSOPT=-CpARMV7A -CfVFPV3 -Aas'], ['-Aas', '-Fl/usr/arm-linux-gnueabihf/lib']),
             new Target('i386-linux', 'i386', 'linux', 'Intel 32-bit Linux', 'ppc386',
                 ['i686-linux-gnu-'], 'binutils-i686-linux-gnu', ['qemu-i386'], 'qemu-user'),
             // The compiler assembles and links Windows programs itself: no binutils.

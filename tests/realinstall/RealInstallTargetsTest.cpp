@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,10 @@ void ExpectProgramsRun(const std::string& local, const std::string& scratch, con
         std::string output = run.output;
         std::erase(output, '\r');
         EXPECT_EQ(run.status, 0) << output;
-        EXPECT_NE(output.find("compiled,cross," + cpu + ": 3 words\n"), std::string::npos) << output;
+        std::vector<std::string> words = { "cross", "compiled", cpu };
+        std::sort(words.begin(), words.end());
+        EXPECT_NE(output.find(words[0] + "," + words[1] + "," + words[2] + ": 3 words\n"), std::string::npos)
+            << output;
     }
 }
 

@@ -1311,8 +1311,11 @@ $CASES['the targets: each its command line, build, check and transaction'] = fun
                 foreach ($target->programOptions as $option) {
                     $staged = array_values(array_filter($f->calls(), fn ($c) => $c[0] === $target->compiler && in_array('-n', $c[1], true)));
                     check(in_array($option, $staged[0][1] ?? [], true), "the staged check builds with $option");
-                    check(str_contains((string) file_get_contents("$f->root/usr/local/lib/fpc/etc/fpc.cfg"),
-                        '#ifdef CPU' . strtoupper($target->cpu) . "\n$option\n#endif\n"), "and every program of the target gets $option");
+                }
+                if ($target->programOptions !== []) {
+                    check(str_contains((string) file_get_contents("$f->root/usr/local/lib/fpc/etc/fpc.cfg"), '#ifdef CPU'
+                        . strtoupper($target->cpu) . "\n" . implode("\n", $target->programOptions) . "\n#endif\n"),
+                        'and every program of the target gets its options');
                 }
                 foreach ($target->emulator === [] ? [] : [$target->emulator[0]] as $emulator) {
                     foreach (array_filter($f->calls(), fn ($c) => $c[0] === $emulator) as $call) {
