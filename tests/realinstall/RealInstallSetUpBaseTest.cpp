@@ -30,6 +30,9 @@ TEST(RealInstallSetUpBase, DebiansPackagesAloneGiveAWorkingCrossCompiler)
         if (listed.output != "install ok installed")
             GTEST_SKIP() << "the Debian package " << package << " is not installed";
     }
+    // Its build of a tree of its own takes every processor: it takes turns with the other
+    // real tests, whose interruptions are timed, as they do with each other.
+    TreeLock lock(WorkDir() + "/tree.lock");
     // The base's packages as they are before: whatever dpkg already finds changed stays out.
     RunResult verifiedBefore = VerifyPackages(WorkDir());
     std::string scratch = WorkDir() + "/set-up-base", local = scratch + "/local", tree = scratch + "/src";
