@@ -568,6 +568,44 @@ function untrusted_reason(string $path, array $owners): ?string
 }
 
 /** Removes a tree without following any link in it. */
+/**
+ * Removes what a rollback put aside, once the base is whole again. Where it can, in a
+ * process of its own session: the job's process group is killed shortly after a cancel,
+ * and a removal cut short there would leave part of a tree behind.
+ *
+ * @param list<string> $paths
+ */
+function discard_trees(array $paths): void
+{
+    if ($paths === []) {
+        return;
+    }
+    $pid = function_exists('pcntl_fork') && function_exists('posix_setsid') ? @pcntl_fork() : -1;
+    if ($pid > 0) {
+        // A small removal is over at once, and then nothing is left running.
+        for ($i = 0; $i < 50 && pcntl_waitpid($pid, $status, WNOHANG) === 0; $i++) {
+            usleep(20000);
+        }
+        return;
+    }
+    if ($pid === 0) {
+        posix_setsid();
+        // Nothing of the job's terminal is held: the job's end does not wait for this.
+        foreach (['STDIN', 'STDOUT', 'STDERR'] as $name) {
+            if (defined($name) && is_resource(constant($name))) {
+                @fclose(constant($name));
+            }
+        }
+    }
+    foreach ($paths as $path) {
+        remove_tree($path);
+    }
+    if ($pid === 0) {
+        // Ends here without the parent's shutdown work, which is the parent's alone.
+        posix_kill(posix_getpid(), SIGKILL);
+    }
+}
+
 function remove_tree(string $path): void
 {
     $info = lstat_or_null($path);
@@ -1173,6 +1211,9 @@ final class Transaction
     /** Puts back the state before the transaction, from whatever point it reached. */
     private function rollBack(array $journal): void
     {
+        // Only renames until the base is whole: a cancel gives the job's processes a moment,
+        // not the time to delete thousands of files, which come after.
+        $garbage = [];
         foreach (array_reverse($journal['entries']) as $entry) {
             $to = $entry['to'];
             $at = lstat_or_null($to);
@@ -1181,8 +1222,9 @@ final class Transaction
                 : ($entry['existed'] && $at === null);
             if ($applied && $entry['new'] !== null) {
                 $trash = dirname($to) . '/' . OLD_PREFIX . 'trash-' . bin2hex(random_bytes(4));
-                @rename($to, $trash);
-                remove_tree($trash);
+                if (@rename($to, $trash)) {
+                    $garbage[] = $trash;
+                }
             }
             $old = $entry['old'];
             $newAt = $entry['new'] === null ? null : lstat_or_null($entry['new']);
@@ -1197,7 +1239,7 @@ final class Transaction
                 if (($entry['undo'] ?? null) !== null) {
                     @rename($entry['new'], $entry['undo']);
                 } else {
-                    remove_tree($entry['new']);
+                    $garbage[] = $entry['new'];
                 }
             }
             foreach (array_reverse($entry['made'] ?? []) as $dir) {
@@ -1206,6 +1248,7 @@ final class Transaction
         }
         @unlink($this->journalPath());
         Sys::sync($this->state, false);
+        discard_trees($garbage);
     }
 
     /** After the commit: what was replaced goes, or into the undo record; the manifest follows. */

@@ -44,24 +44,19 @@ TEST(RealInstallSetUpBase, DebiansPackagesAloneGiveAWorkingCrossCompiler)
     fs::permissions(local, fs::perms(0755));
     fs::create_directories(scratch + "/home");
 
-    // The terminal front end's --set-up-base is not there yet: the bundled script is run as
-    // the front end runs it, with the arguments it passes.
-    std::string script
-        = (fs::path(KILN_EXECUTABLE).parent_path().parent_path() / "Resources/install.php").string();
+    // Through the terminal front end, as a user types it.
     auto job = [&](std::vector<std::string> steps) {
-        std::vector<std::string> argv = { "/usr/bin/php", script };
+        std::vector<std::string> argv = { KILN_EXECUTABLE, "--no-window" };
         argv.insert(argv.end(), steps.begin(), steps.end());
-        argv.insert(argv.end(),
-            { "--password_stdin", "--compiler_target=ppcppc", std::string("--base_version=") + kBaseVersion,
-                "--directory=" + tree });
+        argv.insert(argv.end(), { "--directory", tree, "--base-version", kBaseVersion, "--password-stdin" });
         return Inside(local, argv);
     };
     auto env = PlainEnvironment(scratch + "/home");
     // The download of Debian's source package is kept between runs, as the other tests' is.
     env["KILN_INSTALL_SOURCE_CACHE"] = std::string(KILN_TEST_CACHE_DIR) + "/set-up-base-apt";
 
-    RunResult first = RunCommand(
-        job({ "-set_up_base", "-download", "-install", "-symbolic_link" }), env, "unused\n", kBuildDeadline);
+    RunResult first = RunCommand(job({ "--set-up-base", "--download", "--install", "--symbolic-link" }), env,
+        "unused\n", kBuildDeadline);
     ASSERT_FALSE(first.timedOut) << first.output;
     if (first.output.find("apt-get could not download the source package") != std::string::npos)
         GTEST_SKIP() << "Debian's source package could not be downloaded here:\n" << first.output;
@@ -90,12 +85,13 @@ TEST(RealInstallSetUpBase, DebiansPackagesAloneGiveAWorkingCrossCompiler)
     EXPECT_EQ(verified.status, verifiedBefore.status);
 
     // A second run finds the base, and the tree already built by this very compiler.
-    RunResult second
-        = RunCommand(job({ "-set_up_base", "-install", "-symbolic_link" }), env, "unused\n", kBuildDeadline);
+    RunResult second = RunCommand(
+        job({ "--set-up-base", "--install", "--symbolic-link" }), env, "unused\n", kBuildDeadline);
     EXPECT_EQ(second.status, 0) << second.output;
     EXPECT_TRUE(second.output.ends_with("\nInstallation finished.\n")) << second.output;
-    EXPECT_TRUE(second.output.starts_with(
-        "The base installation " + base + " is there already; it is not set up again.\nPlan:\n"))
+    EXPECT_NE(second.output.find(
+                  "The base installation " + base + " is there already; it is not set up again.\nPlan:\n"),
+        std::string::npos)
         << second.output;
     EXPECT_EQ(second.output.find("Set up the base"), std::string::npos) << second.output;
     ExpectTheInstalledCompilerWorks(local, scratch);
