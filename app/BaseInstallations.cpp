@@ -1,4 +1,5 @@
 #include "app/BaseInstallations.h"
+#include "app/Translation.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -174,11 +175,11 @@ std::string DescribeBaseInstallation(const BaseInstallation& base)
     case BaseInstallation::Kind::Local:
         return base.path;
     case BaseInstallation::Kind::Debian:
-        return "Debian's package, " + base.path;
+        return Format(Tr("Debian's package, %s"), base.path.c_str());
     case BaseInstallation::Kind::Upstream:
-        return "upstream's installation, " + base.path;
+        return Format(Tr("upstream's installation, %s"), base.path.c_str());
     case BaseInstallation::Kind::Own:
-        return "your own, " + base.path;
+        return Format(Tr("your own, %s"), base.path.c_str());
     }
     return base.path;
 }

@@ -1,5 +1,6 @@
 #include "app/InstallRequest.h"
 
+#include "app/Translation.h"
 #include "base/NSStringPascalExtensions.h"
 
 #include <algorithm>
@@ -123,9 +124,8 @@ std::string joined(std::string directory, std::string_view relative)
 struct TreeOption {
     int state;
     const char* folder;
-    const char* what; // what it takes from there, as the messages name it
-    const char* verb; // what it does with that
-    const char* box; // the check box's title
+    const char* missing; // the window's message when the tree has no such folder
+    const char* unreadable; // and when it cannot be read
     const char* flag; // the terminal's option
 };
 
@@ -136,14 +136,12 @@ CFRef<CFStringRef> tree_option_refusal(
     bool unreadable = found.kind == FolderState::Kind::Unreadable;
     std::string reason = unreadable ? std::strerror(found.error) : std::string();
     if (wording == RequestWording::Terminal)
-        return message(unreadable
-                ? std::string(option.flag) + " needs the folder " + path + ", which cannot be read: " + reason
-                : std::string(option.flag) + " needs the folder " + option.folder + " in " + directory
-                    + ", which is not there");
-    std::string problem = unreadable ? "The folder " + path + " cannot be read (" + reason + ")"
-                                     : "The directory " + directory + " has no " + option.folder + " folder";
-    return message(problem + ", so the " + option.what + " cannot be " + option.verb + " from it. Uncheck \""
-        + option.box + "\" or choose another directory before installing.");
+        return message(unreadable ? Format(Tr("%s needs the folder %s, which cannot be read: %s"),
+                           option.flag, path.c_str(), reason.c_str())
+                                  : Format(Tr("%s needs the folder %s in %s, which is not there"),
+                                      option.flag, option.folder, directory.c_str()));
+    return message(unreadable ? Format(Tr(option.unreadable), path.c_str(), reason.c_str())
+                              : Format(Tr(option.missing), directory.c_str(), option.folder));
 }
 
 } // namespace
@@ -191,7 +189,7 @@ std::string joined_paths(const std::vector<std::string>& paths)
 {
     std::string text;
     for (std::size_t i = 0; i < paths.size(); ++i)
-        text += (i == 0 ? "" : i + 1 == paths.size() ? " and " : ", ") + paths[i];
+        text += (i == 0 ? "" : i + 1 == paths.size() ? Tr(" and ") : ", ") + paths[i];
     return text;
 }
 
@@ -209,16 +207,20 @@ std::string found_elsewhere(const std::string& version, const std::vector<BaseIn
     const bool terminal = wording == RequestWording::Terminal;
     if (!packaged.empty()) {
         canSetUpBase = true;
-        return " Debian's Free Pascal " + version + " is installed in " + joined_paths(packaged)
-            + (terminal ? "; give --set-up-base to set up the base installation from it."
-                        : "; Set Up Base sets up the base installation from it.");
+        return Format(terminal
+                ? Tr(" Debian's Free Pascal %s is installed in %s; give --set-up-base to set up the base "
+                     "installation from it.")
+                : Tr(" Debian's Free Pascal %s is installed in %s; Set Up Base sets up the base installation "
+                     "from it."),
+            version.c_str(), joined_paths(packaged).c_str());
     }
     if (others.empty())
         return form.setUpBase == 1 && terminal
-            ? " --set-up-base needs Debian's packaged Free Pascal " + version + ", which is not installed."
+            ? Format(Tr(" --set-up-base needs Debian's packaged Free Pascal %s, which is not installed."),
+                version.c_str())
             : std::string();
-    return " Free Pascal " + version + " is installed in " + joined_paths(others)
-        + ", which is not a base installation under " + kBaseInstallationPrefix + ".";
+    return Format(Tr(" Free Pascal %s is installed in %s, which is not a base installation under %s."),
+        version.c_str(), joined_paths(others).c_str(), kBaseInstallationPrefix);
 }
 
 CFRef<CFStringRef> check_form(const InstallForm& form, const InstallRequestFiles& files,
@@ -226,8 +228,8 @@ CFRef<CFStringRef> check_form(const InstallForm& form, const InstallRequestFiles
 {
     const bool terminal = wording == RequestWording::Terminal;
     if (form.password.empty())
-        return message(
-            terminal ? "no password was given" : "You must fill in the password field before installing.");
+        return message(terminal ? Tr("no password was given")
+                                : Tr("You must fill in the password field before installing."));
 
     const std::string directory = utf8_of(form.directory);
     // Removing alone needs no sources.
@@ -235,19 +237,19 @@ CFRef<CFStringRef> check_form(const InstallForm& form, const InstallRequestFiles
         && form.symbolicLink != 1 && form.copyHeaders != 1 && form.downloadSources != 1;
     if (form.downloadSources == 0 && !removingOnly && !files.exists(directory)) {
         if (!terminal)
-            return message("The specified directory can not be found. Choose a valid directory or check "
-                           "\"Download sources\" before installing.");
+            return message(Tr("The specified directory can not be found. Choose a valid directory or check "
+                              "\"Download sources\" before installing."));
         return message(directory.empty()
-                ? "no directory was given: name the source directory with --directory, or give --download to "
-                  "fetch the sources into one"
-                : "the directory " + directory
-                    + " can not be found: give an existing one with --directory, or --download to fetch the "
-                      "sources into it");
+                ? Tr("no directory was given: name the source directory with --directory, or give --download "
+                     "to fetch the sources into one")
+                : Format(Tr("the directory %s can not be found: give an existing one with --directory, or "
+                            "--download to fetch the sources into it"),
+                    directory.c_str()));
     }
 
     if (!files.exists(BaseInstallationPath(baseVersionLabel))) {
-        std::string text
-            = "You must install FPC " + baseVersionLabel.str() + " before installing this version.";
+        std::string text = Format(
+            Tr("You must install FPC %s before installing this version."), baseVersionLabel.str().c_str());
         if (text.size() > 255)
             text.resize(255);
         text = std::string(without_partial_character(text));
@@ -269,56 +271,74 @@ CFRef<CFStringRef> check_form(const InstallForm& form, const InstallRequestFiles
         form.copyHeaders, form.removeCompiler };
     if (std::none_of(std::begin(steps), std::end(steps), [](int state) { return state == 1; }))
         return message(terminal
-                ? "no step was chosen: give at least one of --download, --install, --iphone, "
-                  "--symbolic-link and --copy-headers"
-                : "Check at least one of \"Download sources\", \"Install compiler\", \"Install "
-                  "iPhone headers\", \"Create symbolic link\" or \"Copy headers\" before "
-                  "installing.");
+                ? Tr("no step was chosen: give at least one of --download, --install, --iphone, "
+                     "--symbolic-link and --copy-headers")
+                : Tr("Check at least one of \"Download sources\", \"Install compiler\", \"Install "
+                     "iPhone headers\", \"Create symbolic link\" or \"Copy headers\" before "
+                     "installing."));
     if (form.removeCompiler == 1
         && (form.installCompiler == 1 || form.iPhoneHeaders == 1 || form.symbolicLink == 1
             || form.copyHeaders == 1))
         return message(terminal
-                ? "--uninstall cannot be combined with --install, --iphone, --symbolic-link or --copy-headers"
-                : "\"Remove the cross compiler\" cannot be combined with installing. Uncheck one of them "
-                  "before installing.");
+                ? Tr("--uninstall cannot be combined with --install, --iphone, --symbolic-link or "
+                     "--copy-headers")
+                : Tr("\"Remove the cross compiler\" cannot be combined with installing. Uncheck one of them "
+                     "before installing."));
 
     const std::string version = utf8_of(form.baseVersion);
     if (version.empty())
-        return message(terminal ? "no base version was given: name the installed FPC to build on with "
-                                  "--base-version (such as 3.2.2)"
-                                : "Fill in the base version, the version of the installed FPC to build on "
-                                  "(such as 3.2.2), before installing.");
+        return message(terminal ? Tr("no base version was given: name the installed FPC to build on with "
+                                     "--base-version (such as 3.2.2)")
+                                : Tr("Fill in the base version, the version of the installed FPC to build on "
+                                     "(such as 3.2.2), before installing."));
     if (!IsVersionName(version))
-        return message(terminal ? "--base-version \"" + version + "\" is not a version number (such as 3.2.2)"
-                                : "The base version \"" + version
-                    + "\" is not a version number. Fill in the version of the installed FPC "
-                      "to build on, such as 3.2.2, before installing.");
+        return message(Format(terminal ? Tr("--base-version \"%s\" is not a version number (such as 3.2.2)")
+                                       : Tr("The base version \"%s\" is not a version number. Fill in the "
+                                            "version of the installed FPC to build on, such as 3.2.2, before "
+                                            "installing."),
+            version.c_str()));
 
     // A character the line's encoding lacks would make the whole line unconvertible, and
     // the script would start with nothing at all.
     if (std::optional<char32_t> character = FirstUnsendableCharacter(form.directory))
-        return message(std::string(terminal ? "--directory" : "The directory") + " contains \""
-            + character_text(*character) + "\" (" + code_point_text(*character)
-            + "), which cannot be passed to the install script: it takes only characters of Mac OS Roman.");
+        return message(Format(terminal ? Tr("--directory contains \"%s\" (%s), which cannot be passed to the "
+                                            "install script: it takes only characters of Mac OS Roman.")
+                                       : Tr("The directory contains \"%s\" (%s), which cannot be passed to "
+                                            "the install script: it takes only characters of Mac OS Roman."),
+            character_text(*character).c_str(), code_point_text(*character).c_str()));
 
     using Kind = FolderState::Kind;
     FolderState folder = directory.empty() || removingOnly ? FolderState {} : files.folderState(directory);
     if (folder.kind == Kind::NotAFolder)
-        return message(terminal ? "--directory " + directory + " is not a directory"
-                                : "The specified directory " + directory
-                    + " is not a directory. Choose a directory before installing.");
+        return message(
+            Format(terminal ? Tr("--directory %s is not a directory")
+                            : Tr("The specified directory %s is not a directory. Choose a directory "
+                                 "before installing."),
+                directory.c_str()));
     if (folder.kind == Kind::Unreadable)
-        return message(terminal
-                ? "--directory " + directory + " cannot be read: " + std::strerror(folder.error)
-                : "The specified directory " + directory + " cannot be read (" + std::strerror(folder.error)
-                    + "). Choose a directory you can read before installing.");
+        return message(
+            Format(terminal ? Tr("--directory %s cannot be read: %s")
+                            : Tr("The specified directory %s cannot be read (%s). Choose a directory "
+                                 "you can read before installing."),
+                directory.c_str(), std::strerror(folder.error)));
 
     // Downloaded sources are not there yet; a tree that is there must hold what is copied.
     if (form.downloadSources == 0) {
         const TreeOption options[] = {
-            { form.iPhoneHeaders, "iphone/units", "iPhone headers", "installed", "Install iPhone headers",
+            { form.iPhoneHeaders, "iphone/units",
+                TrNoop(
+                    "The directory %s has no %s folder, so the iPhone headers cannot be installed from "
+                    "it. Uncheck \"Install iPhone headers\" or choose another directory before installing."),
+                TrNoop(
+                    "The folder %s cannot be read (%s), so the iPhone headers cannot be installed from it. "
+                    "Uncheck \"Install iPhone headers\" or choose another directory before installing."),
                 "--iphone" },
-            { form.copyHeaders, "headers", "headers", "copied", "Copy headers", "--copy-headers" },
+            { form.copyHeaders, "headers",
+                TrNoop("The directory %s has no %s folder, so the headers cannot be copied from it. Uncheck "
+                       "\"Copy headers\" or choose another directory before installing."),
+                TrNoop("The folder %s cannot be read (%s), so the headers cannot be copied from it. Uncheck "
+                       "\"Copy headers\" or choose another directory before installing."),
+                "--copy-headers" },
         };
         for (const TreeOption& option : options) {
             if (option.state != 1)
@@ -331,18 +351,20 @@ CFRef<CFStringRef> check_form(const InstallForm& form, const InstallRequestFiles
 
     if (form.targets.empty())
         return message(terminal
-                ? "no target was chosen: give one with --target (kiln --list-targets lists them)"
-                : "Choose at least one target in \"Targets\" before installing.");
+                ? Tr("no target was chosen: give one with --target (kiln --list-targets lists them)")
+                : Tr("Choose at least one target in \"Targets\" before installing."));
     for (const std::string& name : form.targets)
         if (!FindTarget(name)) {
             // A name that is not UTF-8 has no text to be shown in.
             if (!CFRef<CFStringRef>(CFStringCreateWithUTF8(name)))
-                return message(terminal ? "a target given with --target is not valid UTF-8"
-                                        : "Choose one of the list in \"Targets\" before installing.");
-            return message(terminal ? "unknown target \"" + name
-                        + "\": kiln --list-targets lists the targets Kiln can install"
-                                    : "Kiln cannot install a compiler for the target \"" + name
-                        + "\". Choose one of the list in \"Targets\" before installing.");
+                return message(terminal ? Tr("a target given with --target is not valid UTF-8")
+                                        : Tr("Choose one of the list in \"Targets\" before installing."));
+            return message(
+                Format(terminal ? Tr("unknown target \"%s\": kiln --list-targets lists the targets "
+                                     "Kiln can install")
+                                : Tr("Kiln cannot install a compiler for the target \"%s\". Choose "
+                                     "one of the list in \"Targets\" before installing."),
+                    name.c_str()));
         }
     return {};
 }

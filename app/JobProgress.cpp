@@ -1,5 +1,7 @@
 #include "app/JobProgress.h"
 
+#include "app/Translation.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -27,7 +29,94 @@ bool TakePrefix(std::string_view& text, std::string_view prefix)
 
 } // namespace
 
+std::optional<std::vector<std::string>> MatchFormat(std::string_view line, std::string_view format)
+{
+    std::vector<std::string> arguments;
+    int next = 0;
+    while (!format.empty()) {
+        std::size_t percent = format.find('%');
+        std::string_view literal = format.substr(0, percent);
+        if (!TakePrefix(line, literal))
+            return std::nullopt;
+        if (percent == std::string_view::npos)
+            break;
+        format.remove_prefix(percent + 1);
+        if (TakePrefix(format, "%")) {
+            if (!TakePrefix(line, "%"))
+                return std::nullopt;
+            continue;
+        }
+        // "%2$s": the second argument, wherever the translation puts it.
+        int position = ++next;
+        std::string_view probe = format;
+        if (std::optional<int> n = TakeNumber(probe); n && *n > 0 && TakePrefix(probe, "$")) {
+            position = *n;
+            format = probe;
+        }
+        if (format.empty() || (format.front() != 's' && format.front() != 'd'))
+            return std::nullopt;
+        char kind = format.front();
+        format.remove_prefix(1);
+        std::string_view value;
+        if (kind == 'd') {
+            std::string_view digits = line;
+            if (!TakeNumber(digits))
+                return std::nullopt;
+            value = line.substr(0, line.size() - digits.size());
+        } else {
+            // As far as the text that follows the conversion first appears.
+            std::string_view following = format.substr(0, format.find('%'));
+            std::size_t end = following.empty() ? (format.empty() ? line.size() : std::string_view::npos)
+                                                : line.find(following);
+            if (end == std::string_view::npos)
+                return std::nullopt;
+            value = line.substr(0, end);
+        }
+        line.remove_prefix(value.size());
+        if (arguments.size() < std::size_t(position))
+            arguments.resize(std::size_t(position));
+        arguments[std::size_t(position - 1)] = std::string(value);
+    }
+    if (!line.empty())
+        return std::nullopt;
+    return arguments;
+}
+
 namespace {
+
+// A line the script printed in English or in the user's language.
+std::optional<std::vector<std::string>> MatchScriptLine(std::string_view line, const char* english)
+{
+    if (auto match = MatchFormat(line, english))
+        return match;
+    const char* translated = Tr(english);
+    if (translated != english)
+        return MatchFormat(line, translated);
+    return std::nullopt;
+}
+
+std::optional<int> NumberOf(const std::string& text)
+{
+    std::string_view rest = text;
+    std::optional<int> number = TakeNumber(rest);
+    return rest.empty() ? number : std::nullopt;
+}
+
+// The script's lines that say where the job is. Their English texts are the catalogue's.
+constexpr char kPlanLine[] = TrNoop("Plan:");
+constexpr char kStepLine[] = TrNoop("Step %d of %d: %s");
+constexpr char kFailedLine[] = TrNoop("Installation failed: %s");
+// Who built the check's test program is the first argument of each.
+constexpr const char* kTestProgramLines[] = {
+    TrNoop("%s built a test program, which ran under %s."),
+    TrNoop("%s built a test program; %s was not found, so it was not run."),
+    TrNoop("%s built a test program for %s, as its header says; nothing here runs %s programs, so it was not "
+           "run."),
+};
+constexpr char kMakefilesLine[] = TrNoop("Generating the Makefiles with %s.");
+constexpr char kCompilerFindsLine[] = TrNoop("The compiler finds %s* as %s-* beside it.");
+constexpr char kBuildTitle[] = TrNoop("Build and install the %s compiler into %s");
+constexpr char kInstallTitle[] = TrNoop("Install the %s compiler into %s");
 
 // The shape of a build step as fpmake's tree builds it, in seconds from the step's start:
 // a 3.2.2 tree built for PowerPC on 15 cores with the short cycle. fpmake's percentage
@@ -148,14 +237,17 @@ std::optional<std::string> TripleOf(std::string_view line)
         return between(" for ", " ");
     if (line.starts_with("The compiler finds "))
         return between(" as ", "-* beside it.");
+    if (auto match = MatchScriptLine(line, kCompilerFindsLine);
+        match && match->size() == 2 && !(*match)[1].empty() && (*match)[1].find(' ') == std::string::npos)
+        return (*match)[1];
     return std::nullopt;
 }
 
 std::string SecondsText(int seconds)
 {
     if (seconds < 60)
-        return "About " + std::to_string(seconds) + " s left";
-    return "About " + std::to_string(seconds / 60) + " min left";
+        return Format(Tr("About %d s left"), seconds);
+    return Format(Tr("About %d min left"), seconds / 60);
 }
 
 } // namespace
@@ -193,7 +285,7 @@ bool JobProgress::Feed(std::string_view line, double seconds)
     bool changed = false;
 
     std::string_view rest = line;
-    if (line == "Plan:") {
+    if (line == kPlanLine || line == Tr(kPlanLine)) {
         m_inPlan = true;
         m_planned = 0;
         if (m_step == 0)
@@ -214,13 +306,11 @@ bool JobProgress::Feed(std::string_view line, double seconds)
     }
     m_inPlan = false;
 
-    rest = line;
-    if (TakePrefix(rest, "Step ")) {
-        std::optional<int> step = TakeNumber(rest);
-        std::optional<int> steps;
-        if (step && TakePrefix(rest, " of "))
-            steps = TakeNumber(rest);
-        if (steps && *step >= 1 && *step <= *steps && TakePrefix(rest, ": ")) {
+    if (auto match = MatchScriptLine(line, kStepLine); match && match->size() == 3) {
+        std::optional<int> step = NumberOf((*match)[0]);
+        std::optional<int> steps = NumberOf((*match)[1]);
+        rest = (*match)[2];
+        if (step && steps && *step >= 1 && *step <= *steps) {
             if (*steps != m_steps || m_planTitles.size() != std::size_t(*steps)) {
                 // A plan that did not say as much: the steps as they come.
                 m_planTitles.resize(std::size_t(*steps));
@@ -237,8 +327,9 @@ bool JobProgress::Feed(std::string_view line, double seconds)
         }
         return false;
     }
-    if (line == kFinishedLine || line.starts_with(kFailedPrefix)) {
-        m_verdict = line == kFinishedLine ? Verdict::Finished : Verdict::Failed;
+    bool finished = line == kFinishedLine || line == Tr(kFinishedLine);
+    if (finished || line.starts_with(kFailedPrefix) || MatchScriptLine(line, kFailedLine)) {
+        m_verdict = finished ? Verdict::Finished : Verdict::Failed;
         m_verdictLine = std::string(line);
         m_endSeconds = at;
         if (m_verdict == Verdict::Finished)
@@ -265,7 +356,7 @@ void JobProgress::ReadBuildLine(std::string_view line, double at)
         JobPosition next = m_position;
         ++next.units;
         Reach(next, at);
-    } else if (text.starts_with("Generating the Makefiles"))
+    } else if (text.starts_with("Generating the Makefiles") || MatchScriptLine(text, kMakefilesLine))
         Reach({ m_step, JobPosition::Makefiles, 0 }, at);
     else if (std::optional<int> phase = PhaseOfMakeCall(text))
         Reach({ m_step, *phase, 0 }, at);
@@ -292,10 +383,14 @@ void JobProgress::ReadInstalledLine(std::string_view line)
     }
     // "  /usr/local/bin/fpc -Ppowerpc built a test program, which ran under qemu-ppc."
     std::string_view text = TrimStart(line);
-    std::size_t at = text.find(" built a test program");
-    if (at == std::string_view::npos)
-        return;
-    std::vector<std::string_view> words = Words(text.substr(0, at));
+    std::string who;
+    if (std::size_t at = text.find(" built a test program"); at != std::string_view::npos)
+        who = text.substr(0, at);
+    else
+        for (const char* format : kTestProgramLines)
+            if (auto match = MatchScriptLine(text, format); match && !match->empty())
+                who = match->front();
+    std::vector<std::string_view> words = Words(who);
     if (words.size() == 2 && words[1].starts_with("-P") && words[1].size() > 2)
         m_driverCalls.push_back(std::string(BaseName(words[0])) + " " + std::string(words[1]));
 }
@@ -305,14 +400,12 @@ void JobProgress::NoteInstalled()
     m_installed.clear();
     for (std::size_t i = 0; i < m_planTitles.size(); ++i) {
         // "Build and install the ppcppc compiler into /usr/local/lib/fpc/3.2.2"
-        std::string_view title = m_planTitles[i];
-        if (!TakePrefix(title, "Build and install the ") && !TakePrefix(title, "Install the "))
+        auto match = MatchScriptLine(m_planTitles[i], kBuildTitle);
+        if (!match)
+            match = MatchScriptLine(m_planTitles[i], kInstallTitle);
+        if (!match || match->size() != 2 || (*match)[0].empty() || (*match)[0].find(' ') != std::string::npos)
             continue;
-        std::size_t into = title.find(" compiler into ");
-        if (into == std::string_view::npos || into == 0)
-            continue;
-        Installed installed { std::string(title.substr(0, into)),
-            std::string(title.substr(into + std::string_view(" compiler into ").size())), {} };
+        Installed installed { (*match)[0], (*match)[1], {} };
         std::string triple = i < m_stepTriples.size() ? m_stepTriples[i] : std::string();
         // An install step of its own: its target is the one its compiler was built for before.
         for (std::size_t j = std::min(i, m_stepTriples.size()); triple.empty() && j-- > 0;)
@@ -416,28 +509,27 @@ std::string JobProgress::text() const
     std::string phase;
     switch (m_position.phase) {
     case JobPosition::Makefiles:
-        phase = "Generating the Makefiles";
+        phase = Tr("Generating the Makefiles");
         break;
     case JobPosition::Compiler:
-        phase = "Building the compiler";
+        phase = Tr("Building the compiler");
         break;
     case JobPosition::RuntimeLibrary:
-        phase = "Building the run-time library";
+        phase = Tr("Building the run-time library");
         break;
     case JobPosition::Packages:
-        phase = "Building packages";
-        if (m_packagesCompiled > 0)
-            phase += ": " + std::to_string(m_packagesCompiled)
-                + (m_packageTotal >= m_packagesCompiled ? " of " + std::to_string(m_packageTotal)
-                                                        : std::string());
+        phase = m_packagesCompiled <= 0 ? std::string(Tr("Building packages"))
+            : m_packageTotal >= m_packagesCompiled
+            ? Format(Tr("Building packages: %d of %d"), m_packagesCompiled, m_packageTotal)
+            : Format(Tr("Building packages: %d"), m_packagesCompiled);
         break;
     case JobPosition::Install:
-        phase = "Installing the compiler";
+        phase = Tr("Installing the compiler");
         break;
     default:
         phase = m_title;
     }
-    return "Step " + std::to_string(m_step) + " of " + std::to_string(m_steps) + ": " + phase;
+    return Format(Tr(kStepLine), m_step, m_steps, phase.c_str());
 }
 
 std::string JobProgress::remainingText() const
@@ -454,8 +546,8 @@ std::string FailedStepDetail(const JobProgress& progress)
 {
     if (progress.step() == 0)
         return std::string();
-    return "Step " + std::to_string(progress.step()) + " of " + std::to_string(progress.steps())
-        + " failed: " + progress.title();
+    return Format(
+        Tr("Step %d of %d failed: %s"), progress.step(), progress.steps(), progress.title().c_str());
 }
 
 // "ppcppc is installed in /usr/local/lib/fpc/3.2.2 — try: fpc -Ppowerpc -Tlinux hello.pas"
@@ -465,9 +557,9 @@ std::string InstalledDetail(const JobProgress& progress)
     for (const JobProgress::Installed& i : progress.installed()) {
         if (!detail.empty())
             detail += "; ";
-        detail += i.compiler + " is installed in " + i.base;
-        if (!i.call.empty())
-            detail += " \u2014 try: " + i.call + " hello.pas";
+        detail += i.call.empty() ? Format(Tr("%s is installed in %s"), i.compiler.c_str(), i.base.c_str())
+                                 : Format(Tr("%s is installed in %s \u2014 try: %s hello.pas"),
+                                     i.compiler.c_str(), i.base.c_str(), i.call.c_str());
     }
     return detail;
 }
@@ -478,24 +570,22 @@ JobResult JobResultOf(const JobProgress& progress, bool launched, bool aborted, 
 {
     using Kind = JobResult::Kind;
     if (aborted)
-        return { Kind::Cancelled, kCancelledLine, {} };
+        return { Kind::Cancelled, Tr(kCancelledLine), {} };
+    auto failed = [](const std::string& reason) { return Format(Tr(kFailedLine), reason.c_str()); };
     if (!launched)
-        return { Kind::Failed, std::string(kFailedPrefix) + "the install script could not be started.", {} };
+        return { Kind::Failed, failed(Tr("the install script could not be started.")), {} };
     auto wait = static_cast<std::uint16_t>(status);
     int signal = wait & 0x7F;
     int code = (wait >> 8) & 0xFF;
     if (progress.verdict() == JobProgress::Verdict::Failed)
         return { Kind::Failed, progress.verdictLine(), FailedStepDetail(progress) };
     if (signal == 0 && code == 0)
-        return { Kind::Finished, kFinishedLine, InstalledDetail(progress) };
+        return { Kind::Finished, Tr(kFinishedLine), InstalledDetail(progress) };
     if (signal != 0)
-        return { Kind::Failed,
-            std::string(kFailedPrefix) + "the install script was stopped by signal " + std::to_string(signal)
-                + ".",
+        return { Kind::Failed, failed(Format(Tr("the install script was stopped by signal %d."), signal)),
             FailedStepDetail(progress) };
     if (code == 127)
-        return { Kind::Failed, std::string(kFailedPrefix) + "the install script could not be started.", {} };
-    return { Kind::Failed,
-        std::string(kFailedPrefix) + "the install script ended with status " + std::to_string(code) + ".",
+        return { Kind::Failed, failed(Tr("the install script could not be started.")), {} };
+    return { Kind::Failed, failed(Format(Tr("the install script ended with status %d."), code)),
         FailedStepDetail(progress) };
 }

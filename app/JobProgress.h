@@ -12,6 +12,8 @@
 // clock at the pace the job has shown so far, never past the next point, never back, and
 // never to the end before the verdict.
 
+#include "app/Translation.h"
+
 #include <compare>
 #include <cstdint>
 #include <optional>
@@ -143,9 +145,16 @@ private:
 // run-time library and its packages goes, the other steps by their kind.
 JobTimeline TypicalTimeline(const std::vector<std::string>& titles);
 
-inline constexpr char kFinishedLine[] = "Installation finished.";
+// The script's verdicts, in English; in the user's language they are the catalogue's.
+inline constexpr char kFinishedLine[] = TrNoop("Installation finished.");
 inline constexpr char kFailedPrefix[] = "Installation failed: ";
-inline constexpr char kCancelledLine[] = "Installation cancelled.";
+inline constexpr char kCancelledLine[] = TrNoop("Installation cancelled.");
+
+// The arguments of a line printed with a printf format of %s and %d conversions
+// (positional ones, "%2$s", included), in the order of the arguments; nothing when the line
+// is not of that format. A %s reaches as far as the first place where the format's text
+// after it appears.
+std::optional<std::vector<std::string>> MatchFormat(std::string_view line, std::string_view format);
 
 // How a job ended, for the window: its kind, the sentence to show, and what it means for
 // the user ("ppcppc is installed in … — try: …", "Step 1 of 3 failed: …"), empty when there

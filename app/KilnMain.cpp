@@ -85,9 +85,8 @@ int KilnMain(int argc, char** argv)
 {
     // Before anything can hold the password: in every front end, for the whole run.
     if (!MakeMemoryPrivate())
-        std::fprintf(stderr,
-            "kiln: cannot keep this program's memory out of core files and from other "
-            "processes\n");
+        std::fprintf(stderr, "kiln: %s\n",
+            Tr("cannot keep this program's memory out of core files and from other processes"));
     g_set_prgname("kiln");
     InitTranslations(files::MainBundleResourcesPath() + "/locale");
     // Started with a standard descriptor closed, the next thing opened would land there:
@@ -101,7 +100,8 @@ int KilnMain(int argc, char** argv)
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     KilnOptionsResult parsed = ParseKilnOptions(arguments);
     if (!parsed.error.empty()) {
-        std::fprintf(stderr, "kiln: %s\nTry 'kiln --help' for more information.\n", parsed.error.c_str());
+        std::fprintf(
+            stderr, "kiln: %s\n%s\n", parsed.error.c_str(), Tr("Try 'kiln --help' for more information."));
         return kExitUsage;
     }
     const KilnOptions& options = parsed.options;
@@ -116,14 +116,16 @@ int KilnMain(int argc, char** argv)
 
     StartModules();
     if (!RunStartupThread())
-        std::fprintf(stderr, "kiln: the start-up thread could not be run\n");
+        std::fprintf(stderr, "kiln: %s\n", Tr("the start-up thread could not be run"));
     int result = 1;
     std::optional<std::string> interfacePath = files::PathForResource("MainWindow", "ui");
     if (!interfacePath)
-        std::fprintf(stderr,
-            "kiln: the interface file MainWindow.ui is missing from the application bundle (%s). "
-            "Reinstall Kiln.\n",
-            files::MainBundleResourcesPath().c_str());
+        std::fprintf(stderr, "kiln: %s\n",
+            Format(
+                Tr("the interface file MainWindow.ui is missing from the application bundle (%s). Reinstall "
+                   "Kiln."),
+                files::MainBundleResourcesPath().c_str())
+                .c_str());
     else if (options.mode == KilnOptions::Mode::NoWindow)
         result = RunNoWindow(options, *interfacePath);
     else

@@ -1,4 +1,5 @@
 #include "app/KilnOptions.h"
+#include "app/Translation.h"
 
 #include <optional>
 
@@ -69,7 +70,7 @@ KilnOptionsResult ParseKilnOptions(const std::vector<std::string>& arguments)
         bool known = false;
         if (argument == "--target") {
             if (i + 1 == arguments.size()) {
-                result.error = "--target needs a value";
+                result.error = Format(Tr("%s needs a value"), "--target");
                 return result;
             }
             o.targets.push_back(arguments[++i]);
@@ -87,7 +88,7 @@ KilnOptionsResult ParseKilnOptions(const std::vector<std::string>& arguments)
         for (const TextOption& option : kTextOptions) {
             if (argument == option.name) {
                 if (i + 1 == arguments.size()) {
-                    result.error = option.name + " needs a value";
+                    result.error = Format(Tr("%s needs a value"), option.name.c_str());
                     return result;
                 }
                 o.*option.field = arguments[++i];
@@ -98,8 +99,9 @@ KilnOptionsResult ParseKilnOptions(const std::vector<std::string>& arguments)
             }
         }
         if (!known) {
-            result.error = argument.starts_with("-") ? "unknown option " + argument
-                                                     : "unexpected argument " + argument;
+            result.error
+                = Format(argument.starts_with("-") ? Tr("unknown option %s") : Tr("unexpected argument %s"),
+                    argument.c_str());
             return result;
         }
         if (!formFlag)
@@ -114,65 +116,65 @@ KilnOptionsResult ParseKilnOptions(const std::vector<std::string>& arguments)
     } else if (noWindow) {
         o.mode = KilnOptions::Mode::NoWindow;
         if (o.quiet)
-            result.error = "--quiet is only for the window: with --no-window the log goes to standard output "
-                           "alone";
+            result.error = Tr("--quiet is only for the window: with --no-window the log goes to standard "
+                              "output alone");
     } else if (formFlag) {
-        result.error = *formFlag + " is only for --no-window";
+        result.error = Format(Tr("%s is only for --no-window"), formFlag->c_str());
     }
     return result;
 }
 
 std::string KilnUsage()
 {
-    return "Usage: kiln [--quiet]\n"
-           "  or:  kiln --no-window [OPTION]...\n"
-           "  or:  kiln --list-targets\n"
-           "Installs Free Pascal cross compilers (by default the PowerPC one, ppcppc) into\n"
-           "an existing Free Pascal installation under /usr/local/lib/fpc/.\n"
-           "\n"
-           "Without --no-window, kiln opens the installer window; each line of the\n"
-           "installation's log is then also written to standard error.\n"
-           "\n"
-           "  --quiet                 in the window: do not echo the log on standard error\n"
-           "  --no-window             run in the terminal: fill in the form from the options\n"
-           "                          below, press Install once and show the log on\n"
-           "                          standard output; Ctrl-C cancels\n"
-           "  --download              download the sources into the directory\n"
-           "  --install               build and install the compiler\n"
-           "  --iphone                install the iPhone headers (from DIR/iphone/units)\n"
-           "  --symbolic-link         create a symbolic link to the installed compiler\n"
-           "  --copy-headers          copy the headers (from DIR/headers)\n"
-           "  --uninstall             remove the cross compiler Kiln installed, and put back\n"
-           "                          what it replaced (no DIR needed)\n"
-           "  --replace-existing      let the installation replace compilers, links and folders\n"
-           "                          in the base that Kiln did not put there (kept for\n"
-           "                          --uninstall to put back)\n"
-           "  --set-up-base           when the base version has no base installation under\n"
-           "                          /usr/local/lib/fpc/, set one up first from Debian's\n"
-           "                          packaged Free Pascal of that version\n"
-           "  --target CPU-OS         build for this target (repeatable; by default\n"
-           "                          powerpc-linux alone)\n"
-           "  --directory DIR         the source directory (it must exist unless --download)\n"
-           "  --base-version VERSION  the version of the installed compiler to build on,\n"
-           "                          such as 3.2.2 (by default the newest one installed\n"
-           "                          under /usr/local/lib/fpc/, or without one there the\n"
-           "                          newest Free Pascal found elsewhere)\n"
-           "  --password-stdin        read the password from the first line of standard\n"
-           "                          input instead of asking on the terminal\n"
-           "      --list-targets      list the targets, with their Debian packages, and exit\n"
-           "  -h, --help              show this help and exit\n"
-           "      --version           show the version and exit\n"
-           "\n"
-           "Exit status with --no-window:\n"
-           "  0      the installation finished\n"
-           "  1      the installation failed (the install script says why), or standard\n"
-           "         output could not be written\n"
-           "  2      the options or the form were not accepted\n"
-           "  126    the install script could not be started\n"
-           "  128+N  the install script was stopped by signal N\n"
-           "  130    cancelled with Ctrl-C (143 after SIGTERM, 129 after SIGHUP)\n"
-           "\n"
-           "See kiln(1) for more.\n";
+    // Translators: keep the option names and the layout; the descriptions start in column 27.
+    return std::string(Tr("Usage: kiln [--quiet]\n"
+                          "  or:  kiln --no-window [OPTION]...\n"
+                          "  or:  kiln --list-targets\n"
+                          "Installs Free Pascal cross compilers (by default the PowerPC one, ppcppc) into\n"
+                          "an existing Free Pascal installation under /usr/local/lib/fpc/.\n"
+                          "\n"
+                          "Without --no-window, kiln opens the installer window; each line of the\n"
+                          "installation's log is then also written to standard error.\n"))
+        + "\n"
+        + Tr("  --quiet                 in the window: do not echo the log on standard error\n"
+             "  --no-window             run in the terminal: fill in the form from the options\n"
+             "                          below, press Install once and show the log on\n"
+             "                          standard output; Ctrl-C cancels\n"
+             "  --download              download the sources into the directory\n"
+             "  --install               build and install the compiler\n"
+             "  --iphone                install the iPhone headers (from DIR/iphone/units)\n"
+             "  --symbolic-link         create a symbolic link to the installed compiler\n"
+             "  --copy-headers          copy the headers (from DIR/headers)\n"
+             "  --uninstall             remove the cross compiler Kiln installed, and put back\n"
+             "                          what it replaced (no DIR needed)\n"
+             "  --replace-existing      let the installation replace compilers, links and folders\n"
+             "                          in the base that Kiln did not put there (kept for\n"
+             "                          --uninstall to put back)\n"
+             "  --set-up-base           when the base version has no base installation under\n"
+             "                          /usr/local/lib/fpc/, set one up first from Debian's\n"
+             "                          packaged Free Pascal of that version\n"
+             "  --target CPU-OS         build for this target (repeatable; by default\n"
+             "                          powerpc-linux alone)\n"
+             "  --directory DIR         the source directory (it must exist unless --download)\n"
+             "  --base-version VERSION  the version of the installed compiler to build on,\n"
+             "                          such as 3.2.2 (by default the newest one installed\n"
+             "                          under /usr/local/lib/fpc/, or without one there the\n"
+             "                          newest Free Pascal found elsewhere)\n"
+             "  --password-stdin        read the password from the first line of standard\n"
+             "                          input instead of asking on the terminal\n"
+             "      --list-targets      list the targets, with their Debian packages, and exit\n"
+             "  -h, --help              show this help and exit\n"
+             "      --version           show the version and exit\n")
+        + "\n"
+        + Tr("Exit status with --no-window:\n"
+             "  0      the installation finished\n"
+             "  1      the installation failed (the install script says why), or standard\n"
+             "         output could not be written\n"
+             "  2      the options or the form were not accepted\n"
+             "  126    the install script could not be started\n"
+             "  128+N  the install script was stopped by signal N\n"
+             "  130    cancelled with Ctrl-C (143 after SIGTERM, 129 after SIGHUP)\n")
+        + "\n" + Tr("See kiln(1) for more.\n");
 }
 
 std::string KilnVersionText()

@@ -1,4 +1,5 @@
 #include "app/NoWindowFrontEnd.h"
+#include "app/Translation.h"
 
 #include "app/InstallRequest.h"
 #include "app/JobEndingBackend.h"
@@ -111,8 +112,10 @@ std::optional<std::string> OptionTextRefusal(const KilnOptions& o)
     };
     for (const auto& [flag, text] : texts)
         if (*text && !g_utf8_validate((*text)->data(), gssize((*text)->size()), nullptr))
-            return std::string("the name given with ") + flag
-                + " is not valid UTF-8, so it cannot be passed to the install script";
+            return Format(
+                Tr("the name given with %s is not valid UTF-8, so it cannot be passed to the install "
+                   "script"),
+                flag);
     return std::nullopt;
 }
 
@@ -124,11 +127,12 @@ int ExitCodeOfJob(const JobOutcome& outcome, const JobProgress& progress)
         return 128 + outcome.cancelSignal;
     int code = ExitCodeForStatus(outcome.status);
     if (!outcome.ended || !outcome.launched || code == kExitChildExecFailed) {
-        std::fputs("kiln: the install script could not be started.\n", stderr);
+        std::fprintf(stderr, "kiln: %s\n", Tr("the install script could not be started."));
         return kExitLaunchFailed;
     }
     if (int signal = static_cast<std::uint16_t>(outcome.status) & 0x7F) {
-        std::fprintf(stderr, "kiln: the install script was stopped by signal %d\n", signal);
+        std::fprintf(
+            stderr, "kiln: %s\n", Format(Tr("the install script was stopped by signal %d"), signal).c_str());
         return code;
     }
     // As the window shows it: a failure the script reports is one, whatever its status.
@@ -198,7 +202,7 @@ int FinishStandardOutput(int exitCode, int error)
         error = errno ? errno : EIO;
     if (!error)
         return exitCode;
-    std::fprintf(stderr, "kiln: standard output: %s\n", std::strerror(error));
+    std::fprintf(stderr, "kiln: %s\n", Format(Tr("standard output: %s"), std::strerror(error)).c_str());
     return exitCode == 0 ? 1 : exitCode;
 }
 
@@ -218,7 +222,8 @@ int RunNoWindow(const KilnOptions& options, const std::string& interfacePath)
     SecretString password = std::move(*entered.password);
     // The form's first check, said in the terminal's terms: there is no field here.
     if (password.empty()) {
-        PrintError(fromStandardInput ? "--password-stdin gave an empty line" : "no password was typed");
+        PrintError(
+            fromStandardInput ? Tr("--password-stdin gave an empty line") : Tr("no password was typed"));
         return kExitRejected;
     }
 

@@ -1,4 +1,5 @@
 #include "app/PasswordPrompt.h"
+#include "app/Translation.h"
 
 #include "platform/files/UniqueFd.h"
 #include "platform/files/WriteAll.h"
@@ -14,7 +15,7 @@
 
 namespace {
 
-constexpr char kPrompt[] = "Password: ";
+constexpr char kPrompt[] = TrNoop("Password: ");
 constexpr int kEndingSignals[] = { SIGINT, SIGTERM, SIGHUP, SIGQUIT };
 
 // What the signal handlers need to put the terminal back and to silence it again.
@@ -44,7 +45,7 @@ void SilenceAfterStop()
     s_echoGivenBack = 0;
     ::tcsetattr(fd, givenBack ? TCSAFLUSH : TCSANOW, &s_quietTermios);
     if (givenBack)
-        WriteAll(STDERR_FILENO, kPrompt);
+        WriteAll(STDERR_FILENO, Tr(kPrompt));
 }
 
 // Ctrl-Z: the terminal gets its settings back while the program is stopped, and loses its
@@ -116,7 +117,7 @@ PasswordResult PasswordOf(SecretString line)
 {
     PasswordResult result;
     if (!g_utf8_validate(line.data(), gssize(line.size()), nullptr))
-        result.error = "the password is not valid UTF-8 text";
+        result.error = Tr("the password is not valid UTF-8 text");
     else
         result.password = std::move(line);
     return result;
@@ -129,7 +130,7 @@ PasswordResult ReadPasswordLine(int fd)
     SecretString line;
     if (!ReadLine(fd, line)) {
         PasswordResult result;
-        result.error = std::string("cannot read the password from standard input: ") + std::strerror(errno);
+        result.error = Format(Tr("cannot read the password from standard input: %s"), std::strerror(errno));
         return result;
     }
     return PasswordOf(std::move(line));
@@ -141,7 +142,7 @@ PasswordResult ReadPasswordFromTerminal()
     UniqueFd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
     struct termios saved;
     if (!tty.valid() || ::tcgetattr(tty.get(), &saved) != 0) {
-        result.error = "there is no terminal to read the password from (use --password-stdin)";
+        result.error = Tr("there is no terminal to read the password from (use --password-stdin)");
         return result;
     }
 
@@ -172,7 +173,7 @@ PasswordResult ReadPasswordFromTerminal()
 
     // Silenced before the prompt shows, so nothing typed in answer to it is echoed.
     bool silenced = ::tcsetattr(tty.get(), TCSAFLUSH, &quiet) == 0;
-    WriteAll(STDERR_FILENO, kPrompt);
+    WriteAll(STDERR_FILENO, Tr(kPrompt));
     SecretString line;
     bool lineFeed = false;
     bool gotLine = silenced && ReadLine(tty.get(), line, &lineFeed);
@@ -196,11 +197,11 @@ PasswordResult ReadPasswordFromTerminal()
         sigaction(kEndingSignals[i], &previous[i], nullptr);
 
     if (!silenced) {
-        result.error = "cannot turn off the terminal's echo to read the password";
+        result.error = Tr("cannot turn off the terminal's echo to read the password");
         return result;
     }
     if (!gotLine) {
-        result.error = std::string("cannot read the password from the terminal: ") + std::strerror(readError);
+        result.error = Format(Tr("cannot read the password from the terminal: %s"), std::strerror(readError));
         return result;
     }
     return PasswordOf(std::move(line));

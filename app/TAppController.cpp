@@ -30,12 +30,15 @@ BaseInstallationsFunction s_baseInstallations;
 const std::vector<ui::ShortcutGroup>& Shortcuts()
 {
     static const std::vector<ui::ShortcutGroup> s_groups = {
-        { "Installation",
-            { { "Return", "Install, when the installer is idle" }, { "<Control>s", "Save the log" } } },
-        { "Log", { { "<Control>a", "Select the whole log" }, { "<Control>c", "Copy the selection" } } },
-        { "General",
-            { { "<Control>question", "Show the keyboard shortcuts" }, { "<Control>w", "Close the window" },
-                { "<Control>q", "Quit" }, { "F10", "Open the main menu" } } },
+        { Tr("Installation"),
+            { { "Return", Tr("Install, when the installer is idle") },
+                { "<Control>s", Tr("Save the log") } } },
+        { Tr("Log"),
+            { { "<Control>a", Tr("Select the whole log") }, { "<Control>c", Tr("Copy the selection") } } },
+        { Tr("General"),
+            { { "<Control>question", Tr("Show the keyboard shortcuts") },
+                { "<Control>w", Tr("Close the window") }, { "<Control>q", Tr("Quit") },
+                { "F10", Tr("Open the main menu") } } },
     };
     return s_groups;
 }
@@ -175,8 +178,8 @@ void TAppController::awakeFromNib()
         "show-help-overlay", { "<Control>question" }, [this] { window->presentShortcutsPanel(Shortcuts()); });
     window->addAction("about", {}, [this] {
         window->presentAboutPanel({ "Kiln", "kiln", KILN_VERSION,
-            "Installs the PowerPC cross compiler ppcppc into an existing compiler installation.",
-            "The Kiln developers", "© The Kiln developers", "GPL-3.0-or-later", {} });
+            Tr("Installs the PowerPC cross compiler ppcppc into an existing compiler installation."),
+            Tr("The Kiln developers"), Tr("© The Kiln developers"), "GPL-3.0-or-later", {} });
     });
 }
 
@@ -206,18 +209,19 @@ void TAppController::StartInstall(bool settingUpBase)
         std::string text = CFStringCopyUTF8(verdict.message.get()).value_or(std::string());
         // The terminal's message names its option instead; only the window can be answered.
         if (verdict.canSetUpBase && InstallRequestWording() == RequestWording::Window) {
-            ui::Question offer { "Cannot Install", text, "Set Up Base", "OK", ui::Question::Look::Suggested };
+            ui::Question offer { Tr("Cannot Install"), text, Tr("Set Up Base"), Tr("OK"),
+                ui::Question::Look::Suggested };
             window->presentQuestionSheet(offer, [this](bool setUp) {
                 if (setUp && !process)
                     StartInstall(true);
             });
             return;
         }
-        ShowAlert(window, "Cannot Install", text);
+        ShowAlert(window, Tr("Cannot Install"), text);
         return;
     }
     if (!CopyInstallScriptPath()) {
-        ShowAlert(window, "Cannot Install", kInstallScriptMissingMessage);
+        ShowAlert(window, Tr("Cannot Install"), Tr(kInstallScriptMissingMessage));
         return;
     }
     process = TInstallProcess::Create(this, snapshot, TInstallProcess::Class());
@@ -230,7 +234,7 @@ bool TAppController::windowShouldClose(ui::Window* sender)
     if (m_askingToStop)
         return false;
     m_askingToStop = true;
-    ui::Question question { kStopQuestion, kStopQuestionDetail, "Stop", "Continue" };
+    ui::Question question { Tr(kStopQuestion), Tr(kStopQuestionDetail), Tr("Stop"), Tr("Continue") };
     sender->presentQuestionSheet(question, [this, sender](bool stop) {
         m_askingToStop = false;
         if (!stop)
@@ -263,7 +267,7 @@ void TAppController::JobStarted()
     log->setSelectedRange({ 0, log->textStorageLength() });
     log->setString(std::string());
     log->setEditable(false);
-    installButton->setTitle("Cancel");
+    installButton->setTitle(Tr("Cancel"));
     SetFormLocked(true);
     // Whoever pressed Install has seen the read-me; it stays a click away.
     if (readmeShown)
@@ -302,7 +306,7 @@ void TAppController::JobProgressed(const JobProgress& progress)
     if (progress.step() > 0)
         text = progress.text();
     else if (progress.steps() > 0)
-        text = std::to_string(progress.steps()) + (progress.steps() == 1 ? " step" : " steps");
+        text = Format(dngettext(kTextDomain, "%d step", "%d steps", progress.steps()), progress.steps());
     if (std::string left = progress.remainingText(); !left.empty())
         text += " \u2014 " + left;
     if (!text.empty())
@@ -323,7 +327,7 @@ void TAppController::JobEnded(const TProcessUtils* job, const JobResult& outcome
     chasingArrows->setHidden(true);
     chasingArrows->stopAnimation(nullptr);
     status->setHidden(true);
-    installButton->setTitle("Install");
+    installButton->setTitle(Tr("Install"));
     SetFormLocked(false);
     jobProgress->setHidden(true);
     if (outcome.kind == JobResult::Kind::Cancelled)
@@ -335,10 +339,10 @@ void TAppController::JobEnded(const TProcessUtils* job, const JobResult& outcome
         Tone tone;
     };
     Look look = outcome.kind == JobResult::Kind::Finished
-        ? Look { "emblem-ok-symbolic", "Finished", Tone::Success }
+        ? Look { "emblem-ok-symbolic", Tr("Finished"), Tone::Success }
         : outcome.kind == JobResult::Kind::Failed
-        ? Look { "dialog-error-symbolic", "Failed", Tone::Error }
-        : Look { "process-stop-symbolic", "Cancelled", Tone::Neutral };
+        ? Look { "dialog-error-symbolic", Tr("Failed"), Tone::Error }
+        : Look { "process-stop-symbolic", Tr("Cancelled"), Tone::Neutral };
     resultIcon->setIcon(look.icon, look.description, look.tone);
     resultIcon->setHidden(false);
     result->setStringValue(outcome.text);
@@ -352,8 +356,8 @@ void TAppController::JobEnded(const TProcessUtils* job, const JobResult& outcome
 
 void TAppController::ChooseDirectory(ObjcObject*)
 {
-    ui::FilePanel panel { ui::FilePanel::Kind::ChooseFolder, "Choose the Source Directory", "_Select", {},
-        {} };
+    ui::FilePanel panel { ui::FilePanel::Kind::ChooseFolder, Tr("Choose the Source Directory"), Tr("_Select"),
+        {}, {} };
     std::string typed = directory->stringValue();
     std::error_code error;
     if (!typed.empty() && std::filesystem::is_directory(typed, error))
@@ -367,13 +371,13 @@ void TAppController::ChooseDirectory(ObjcObject*)
 
 void TAppController::SaveLog()
 {
-    ui::FilePanel panel { ui::FilePanel::Kind::SaveFile, "Save Log", "_Save", "kiln.log", {} };
+    ui::FilePanel panel { ui::FilePanel::Kind::SaveFile, Tr("Save Log"), Tr("_Save"), "kiln.log", {} };
     window->presentFilePanel(panel, [this](std::optional<std::string> path) {
         if (!path)
             return;
         if (std::optional<std::string> failure = WriteTextFile(*path, log->string()))
-            ShowAlert(window, "Cannot Save the Log",
-                "The log could not be saved to " + *path + ": " + *failure + ".");
+            ShowAlert(window, Tr("Cannot Save the Log"),
+                Format(Tr("The log could not be saved to %s: %s."), path->c_str(), failure->c_str()));
     });
 }
 

@@ -4,6 +4,7 @@
 
 #include "app/InstallRequest.h"
 #include "app/JobProgress.h"
+#include "app/Translation.h"
 #include "base/SecretString.h"
 #include "platform/cf/CFRef.h"
 #include "platform/ui/Controller.h"
@@ -98,11 +99,12 @@ private:
 };
 
 inline constexpr char kInstallScriptMissingMessage[]
-    = "The install script is missing from the application bundle. Reinstall Kiln.";
-inline constexpr char kStopQuestion[] = "Stop the installation?";
-inline constexpr char kStopQuestionDetail[] = "The installation is still running. Stopping cancels it, and "
-                                              "the install script removes what it had not "
-                                              "finished.";
+    = TrNoop("The install script is missing from the application bundle. Reinstall Kiln.");
+inline constexpr char kStopQuestion[] = TrNoop("Stop the installation?");
+inline constexpr char kStopQuestionDetail[]
+    = TrNoop("The installation is still running. Stopping cancels it, "
+             "and the install script removes what it had not "
+             "finished.");
 inline constexpr char kLogFontName[] = "Andale Mono";
 inline constexpr double kLogFontSize = 12.0;
 

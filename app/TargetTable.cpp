@@ -1,4 +1,5 @@
 #include "app/TargetTable.h"
+#include "app/Translation.h"
 
 #include <algorithm>
 
@@ -70,7 +71,7 @@ std::string TargetListText(const std::vector<TargetInfo>& targets)
     struct Row {
         std::string cells[4];
     };
-    std::vector<Row> rows { { { "TARGET", "TITLE", "COMPILER", "DEBIAN PACKAGES" } } };
+    std::vector<Row> rows { { { Tr("TARGET"), Tr("TITLE"), Tr("COMPILER"), Tr("DEBIAN PACKAGES") } } };
     for (const TargetInfo& target : targets) {
         std::string packages;
         for (const std::string& package : target.packages)
@@ -97,6 +98,6 @@ std::string TargetListText(const std::vector<TargetInfo>& targets)
             line.pop_back();
         text += line + "\n";
     }
-    text += "* chosen when no --target is given\n";
+    text += std::string(Tr("* chosen when no --target is given")) + "\n";
     return text;
 }

@@ -7,13 +7,18 @@
 
 inline constexpr char kTextDomain[] = "kiln";
 
-inline const char* Tr(const char* english)
+// format_arg: a translated printf format is checked against its English original.
+__attribute__((format_arg(1))) inline const char* Tr(const char* english)
 {
     return dgettext(kTextDomain, english);
 }
 
 // Marks a text kept in a table for the catalogue; it is looked up with Tr where it is shown.
-#define TrNoop(english) (english)
+#define TrNoop(english) english
+
+// A (translated) printf format filled in. Translations may reorder the arguments with
+// positional conversions ("%2$s … %1$s").
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Where the catalogues are, and the user's choice of language for messages. GTK takes the
 // rest of the locale from the environment itself when it starts; without a window, numbers

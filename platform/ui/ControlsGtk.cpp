@@ -18,6 +18,14 @@
 namespace ui {
 namespace {
 
+// The few texts of the window's own making are looked up in the application's catalogue,
+// which its builder file names too.
+const char* Tr(const char* english)
+{
+    return g_dgettext("kiln", english);
+}
+#define TrNoop(english) english
+
 // Holds a reference to the widget and disconnects every handler it connected, so no
 // callback can reach a wrapper that is gone.
 class WidgetHandle {
@@ -182,7 +190,7 @@ public:
     void presentAlertSheet(const std::string& message, const std::string& detail) override
     {
         AdwMessageDialog* dialog = newSheet(window(), message, detail);
-        adw_message_dialog_add_response(dialog, "ok", "_OK");
+        adw_message_dialog_add_response(dialog, "ok", Tr("_OK"));
         adw_message_dialog_set_default_response(dialog, "ok");
         adw_message_dialog_set_close_response(dialog, "ok");
         dropMarkedButtonNames(GTK_WIDGET(dialog));
@@ -315,7 +323,7 @@ public:
         bool save = panel.kind == FilePanel::Kind::SaveFile;
         GtkFileChooserNative* chooser = gtk_file_chooser_native_new(panel.title.c_str(), window(),
             save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-            panel.acceptLabel.c_str(), "_Cancel");
+            panel.acceptLabel.c_str(), Tr("_Cancel"));
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
         if (save && !panel.initialName.empty())
             gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), panel.initialName.c_str());
@@ -695,16 +703,16 @@ public:
         gtk_entry_set_icon_from_icon_name(
             entry, GTK_ENTRY_ICON_SECONDARY, values.empty() ? nullptr : "pan-down-symbolic");
         gtk_entry_set_icon_tooltip_text(
-            entry, GTK_ENTRY_ICON_SECONDARY, values.empty() ? nullptr : kSuggestionsName);
+            entry, GTK_ENTRY_ICON_SECONDARY, values.empty() ? nullptr : Tr(kSuggestionsName));
         // The arrow is read by its name, as its tooltip shows it.
         for (GtkWidget* child = gtk_widget_get_first_child(w); child;
              child = gtk_widget_get_next_sibling(child))
             if (GTK_IS_IMAGE(child))
-                setAccessibleName(child, kSuggestionsName);
+                setAccessibleName(child, Tr(kSuggestionsName));
     }
 
 private:
-    static constexpr char kSuggestionsName[] = "Installed Versions";
+    static constexpr char kSuggestionsName[] = TrNoop("Installed Versions");
 
     // Every value, whatever has been typed, in a list under the field: opened by the arrow
     // (wherever the focus is) and by Down in the field; a value chosen fills the field.
@@ -713,7 +721,7 @@ private:
         GtkWidget* rows = gtk_list_box_new();
         gtk_list_box_set_activate_on_single_click(GTK_LIST_BOX(rows), TRUE);
         gtk_accessible_update_property(
-            GTK_ACCESSIBLE(rows), GTK_ACCESSIBLE_PROPERTY_LABEL, kSuggestionsName, -1);
+            GTK_ACCESSIBLE(rows), GTK_ACCESSIBLE_PROPERTY_LABEL, Tr(kSuggestionsName), -1);
         m_list = gtk_popover_new();
         gtk_popover_set_child(GTK_POPOVER(m_list), rows);
         gtk_popover_set_has_arrow(GTK_POPOVER(m_list), FALSE);
