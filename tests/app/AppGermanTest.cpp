@@ -1,0 +1,272 @@
+// The installer in German (run under Xvfb): the locale is a private de_DE.UTF-8 made at
+// build time and chosen before GTK starts, as a user's LANG would. The window shows its
+// controls by the catalogue's names, fits them without clipping at the usual and the
+// narrowest width (screenshots in the build tree), its alert speaks German, and the script's
+// German lines are understood as its English ones.
+
+#include "AppFixture.h"
+
+#include "app/Translation.h"
+#include "platform/ui/ApplicationMain.h"
+#include "platform/ui/ControlsGtk.h"
+#include "platform/ui/GtkBackend.h"
+#include "tests/support/GtkLeakCheckOff.h"
+#include "tests/support/GtkTestEnvironment.h"
+#include "tests/support/WidgetScreenshot.h"
+
+#include <gtest/gtest.h>
+
+#include <adwaita.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <clocale>
+#include <map>
+#include <vector>
+
+namespace {
+
+// Before any test, so GTK takes the language from the environment as it starts.
+const bool s_german = [] {
+    setenv("LOCPATH", KILN_TEST_LOCPATH, 1);
+    setenv("LANG", "de_DE.UTF-8", 1);
+    for (const char* name : { "LANGUAGE", "LC_ALL", "LC_MESSAGES" })
+        unsetenv(name);
+    InitTranslations(KILN_LOCALE_DIR);
+    const char* chosen = std::setlocale(LC_MESSAGES, nullptr);
+    return chosen && std::string(chosen) == "de_DE.UTF-8";
+}();
+
+void CollectWidgets(GtkWidget* root, GType type, std::vector<GtkWidget*>& out)
+{
+    if (G_TYPE_CHECK_INSTANCE_TYPE(root, type))
+        out.push_back(root);
+    for (GtkWidget* child = gtk_widget_get_first_child(root); child;
+         child = gtk_widget_get_next_sibling(child))
+        CollectWidgets(child, type, out);
+}
+
+std::vector<std::string> LabelTexts(GtkWidget* root)
+{
+    std::vector<GtkWidget*> labels;
+    CollectWidgets(root, GTK_TYPE_LABEL, labels);
+    std::vector<std::string> texts;
+    for (GtkWidget* label : labels)
+        texts.emplace_back(gtk_label_get_text(GTK_LABEL(label)));
+    return texts;
+}
+
+class AppGermanTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(s_german) << "the locale de_DE.UTF-8 from " << KILN_TEST_LOCPATH << " was not taken";
+        // The catalogue itself is there and used: a text of its own reads as German.
+        ASSERT_STREQ(Tr("Cancel"), "Abbrechen");
+        std::string error;
+        m_backend = ui::GtkBackend::create(error);
+        ASSERT_TRUE(m_backend) << error;
+        m_backend->addIconFolder(std::string(KILN_RESOURCES_DIR) + "/icons");
+        auto path = files::PathForResource("MainWindow", "ui");
+        ASSERT_TRUE(path);
+        m_nib = m_backend->loadNib(ui::InterfaceFile::load(*path, error), error);
+        ASSERT_TRUE(m_nib) << error;
+        ASSERT_TRUE(ui::connectNib(*m_nib, c, error)) << error;
+        c.awakeFromNib();
+        SetInstallEcho(InstallEcho::Off);
+        gtk_window_present(window());
+        ASSERT_TRUE(IterateUntil([&] {
+            return gtk_widget_get_mapped(GTK_WIDGET(window()))
+                && gtk_widget_get_width(GTK_WIDGET(window())) > 0;
+        }));
+        Settle();
+    }
+
+    void TearDown() override
+    {
+        if (c.process)
+            c.process->Terminate();
+        EXPECT_TRUE(NoChildrenLeft());
+        SetInstallEcho(InstallEcho::StandardError);
+        m_nib.reset();
+        Settle(std::chrono::milliseconds(20));
+    }
+
+    GtkWindow* window() { return GTK_WINDOW(ui::gtkWidgetOf(c.window)); }
+    GtkWidget* widget(ObjcObject* object) { return ui::gtkWidgetOf(object); }
+
+    std::vector<GtkWidget*> sheets()
+    {
+        std::vector<GtkWidget*> found;
+        GListModel* toplevels = gtk_window_get_toplevels();
+        for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+            auto* w = GTK_WINDOW(g_list_model_get_item(toplevels, i));
+            if (gtk_window_get_transient_for(w) == window() && gtk_widget_get_visible(GTK_WIDGET(w)))
+                found.push_back(GTK_WIDGET(w));
+            g_object_unref(w);
+        }
+        return found;
+    }
+
+    void screenshot(GtkWidget* target, const std::string& name)
+    {
+        std::string path = std::string(KILN_ARTIFACTS_DIR) + "/" + name;
+        ASSERT_TRUE(SaveWidgetScreenshot(target, path)) << path;
+        EXPECT_GT(std::filesystem::file_size(path), 1000u);
+    }
+
+    TempBundle m_bundle;
+    std::unique_ptr<ui::GtkBackend> m_backend;
+    std::unique_ptr<ui::Nib> m_nib;
+    TAppController c;
+};
+
+TEST_F(AppGermanTest, TheWindowNamesItsControlsInGermanAndFitsThem)
+{
+    // The check boxes and the button as the builder made them from the catalogue.
+    const std::pair<ObjcObject*, const char*> controls[] = {
+        { c.downloadSources, "Quellen he_runterladen" },
+        { c.installCompiler, "_Compiler installieren" },
+        { c.iPhoneHeaders, "iPhone-_Header installieren" },
+        { c.symbolicLink, "Symbolischen _Link anlegen" },
+        { c.copyHeaders, "Header _kopieren" },
+        { c.removeCompiler, "Cross-Compiler ent_fernen" },
+        { c.replaceExisting, "Vorhandene Dateien _ersetzen" },
+    };
+    for (const auto& [control, german] : controls) {
+        ASSERT_NE(control, nullptr);
+        EXPECT_STREQ(gtk_check_button_get_label(GTK_CHECK_BUTTON(widget(control))), german);
+    }
+    EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(widget(c.installButton))), "_Installieren");
+    std::vector<std::string> texts = LabelTexts(GTK_WIDGET(window()));
+    for (const char* german : { "Optionen", "Einstellungen", "Passwort", "Verzeichnis", "Basisversion" })
+        EXPECT_NE(std::find(texts.begin(), texts.end(), german), texts.end()) << german;
+
+    // Each mnemonic of the window reaches one control, in German too.
+    std::vector<GtkWidget*> labels;
+    CollectWidgets(GTK_WIDGET(window()), GTK_TYPE_LABEL, labels);
+    std::map<guint, std::string> keys;
+    for (GtkWidget* label : labels) {
+        // A menu's items answer to their mnemonics only while it is open, among themselves.
+        guint key = gtk_label_get_mnemonic_keyval(GTK_LABEL(label));
+        if (key == GDK_KEY_VoidSymbol || gtk_widget_get_ancestor(label, GTK_TYPE_POPOVER))
+            continue;
+        auto [at, added] = keys.emplace(gdk_keyval_to_lower(key), gtk_label_get_text(GTK_LABEL(label)));
+        EXPECT_TRUE(added) << "\"" << gtk_label_get_text(GTK_LABEL(label)) << "\" and \"" << at->second
+                           << "\" share the mnemonic " << gdk_keyval_name(key);
+    }
+    EXPECT_GE(keys.size(), 14u);
+
+    // The longer German words fit: the window keeps the width asked for, and no label is cut
+    // short with an ellipsis.
+    for (int width : { 940, 360 }) {
+        SCOPED_TRACE(width);
+        gtk_window_set_default_size(window(), width, 720);
+        ASSERT_TRUE(IterateUntil([&] { return gtk_widget_get_width(GTK_WIDGET(window())) <= width + 1; }))
+            << "the window stays " << gtk_widget_get_width(GTK_WIDGET(window())) << " px wide";
+        Settle();
+        for (GtkWidget* label : labels) {
+            if (gtk_widget_get_mapped(label)) {
+                EXPECT_FALSE(pango_layout_is_ellipsized(gtk_label_get_layout(GTK_LABEL(label))))
+                    << "\"" << gtk_label_get_text(GTK_LABEL(label)) << "\" is cut short";
+            }
+        }
+        screenshot(GTK_WIDGET(window()), "window-de-" + std::to_string(width) + ".png");
+    }
+}
+
+TEST_F(AppGermanTest, TheAlertSpeaksGerman)
+{
+    c.downloadSources->setState(ui::CheckBox::kOnState);
+    c.baseVersion->setStringValue(kBaseVersion);
+    c.installButton->performClick();
+    ASSERT_TRUE(IterateUntil([&] { return sheets().size() == 1 && gtk_widget_get_mapped(sheets()[0]); }));
+    std::vector<std::string> texts = LabelTexts(sheets()[0]);
+    for (const char* german : { "Installieren nicht möglich",
+             "Vor dem Installieren muss das Passwortfeld ausgefüllt werden.", "OK" })
+        EXPECT_NE(std::find(texts.begin(), texts.end(), german), texts.end()) << german;
+    Settle();
+    screenshot(sheets()[0], "alert-de.png");
+    gtk_widget_activate_default(sheets()[0]);
+    EXPECT_TRUE(IterateUntil([&] { return sheets().empty(); }));
+}
+
+// The script's lines as a German catalogue makes them, and as a script without one prints
+// them: the job's course, its verdict and what it installed read the same.
+TEST(GermanScriptOutput, IsFollowedAsTheEnglishIs)
+{
+    ASSERT_TRUE(s_german);
+    const std::string base = "/usr/local/lib/fpc/3.2.2";
+    const std::string buildTitle
+        = Format(Tr("Build and install the %s compiler into %s"), "ppcppc", base.c_str());
+    ASSERT_EQ(buildTitle, "Den Compiler ppcppc erstellen und in " + base + " installieren");
+    const std::string checkTitle = "Den neuen Compiler prüfen";
+    const std::vector<std::string> german = {
+        "Plan:",
+        "  1. " + buildTitle,
+        "  2. " + checkTitle,
+        Format(Tr("Step %d of %d: %s"), 1, 2, buildTitle.c_str()),
+        "  " + Format(Tr("Generating the Makefiles with %s."), "/usr/bin/fpcmake"),
+        "make compiler_cycle",
+        "  " + Format(Tr("The compiler finds %s* as %s-* beside it."), "powerpc-linux-gnu-", "powerpc-linux"),
+        Format(Tr("Step %d of %d: %s"), 2, 2, checkTitle.c_str()),
+        "  "
+            + Format(Tr("%s built a test program, which ran under %s."), "/usr/local/bin/fpc -Ppowerpc",
+                "qemu-ppc"),
+        Tr(kFinishedLine),
+    };
+    const std::vector<std::string> english = {
+        "Plan:",
+        "  1. Build and install the ppcppc compiler into " + base,
+        "  2. Check the new compiler",
+        "Step 1 of 2: Build and install the ppcppc compiler into " + base,
+        "  Generating the Makefiles with /usr/bin/fpcmake.",
+        "make compiler_cycle",
+        "  The compiler finds powerpc-linux-gnu-* as powerpc-linux-* beside it.",
+        "Step 2 of 2: Check the new compiler",
+        "  /usr/local/bin/fpc -Ppowerpc built a test program, which ran under qemu-ppc.",
+        "Installation finished.",
+    };
+    for (const auto* lines : { &german, &english }) {
+        SCOPED_TRACE(lines == &german ? "German" : "English");
+        JobProgress progress;
+        std::vector<int> steps;
+        std::vector<int> phases;
+        for (const std::string& line : *lines) {
+            progress.Feed(line);
+            steps.push_back(progress.step());
+            phases.push_back(progress.position().phase);
+        }
+        EXPECT_EQ(progress.steps(), 2);
+        EXPECT_EQ(steps, (std::vector<int> { 0, 0, 0, 1, 1, 1, 1, 2, 2, 2 }));
+        EXPECT_EQ(phases[4], JobPosition::Makefiles);
+        EXPECT_EQ(phases[5], JobPosition::Compiler);
+        EXPECT_EQ(progress.verdict(), JobProgress::Verdict::Finished);
+        ASSERT_EQ(progress.installed().size(), 1u);
+        EXPECT_EQ(progress.installed()[0].compiler, "ppcppc");
+        EXPECT_EQ(progress.installed()[0].base, base);
+        EXPECT_EQ(progress.installed()[0].call, "fpc -Ppowerpc -Tlinux");
+        JobResult result = JobResultOf(progress, true, false, 0);
+        EXPECT_EQ(result.text, "Installation abgeschlossen.");
+        EXPECT_EQ(result.detail,
+            "ppcppc ist in " + base
+                + " installiert \u2014 zum Ausprobieren: fpc -Ppowerpc -Tlinux hello.pas");
+    }
+
+    for (const std::string& failed :
+        { Format(Tr("Installation failed: %s"), "make ist fehlgeschlagen (Status 2)."),
+            std::string("Installation failed: make failed (status 2).") }) {
+        SCOPED_TRACE(failed);
+        JobProgress progress;
+        for (const std::string& line : { german[0], german[1], german[2], german[3], failed })
+            progress.Feed(line);
+        EXPECT_EQ(progress.verdict(), JobProgress::Verdict::Failed);
+        // Even with the exit status 0 the script's own verdict counts.
+        JobResult result = JobResultOf(progress, true, false, 0);
+        EXPECT_EQ(result.kind, JobResult::Kind::Failed);
+        EXPECT_EQ(result.text, failed);
+        EXPECT_EQ(result.detail, "Schritt 1 von 2 fehlgeschlagen: " + buildTitle);
+    }
+}
+
+} // namespace
