@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -293,3 +294,34 @@ TEST(JobProgress, AResultSaysWhereTheCompilerWentOrWhichStepFailed)
 }
 
 } // namespace
+
+// The script's lines are read back through the formats they were printed with, in whatever
+// order a translation puts the arguments.
+TEST(JobProgress, MatchFormatReadsTheArgumentsOfAPrintedLine)
+{
+    using Args = std::vector<std::string>;
+    struct Case {
+        const char* format;
+        const char* line;
+        std::optional<Args> arguments;
+    };
+    const Case cases[] = {
+        { "Step %d of %d: %s", "Step 2 of 3: Check the new compiler",
+            Args { "2", "3", "Check the new compiler" } },
+        { "Schritt %d von %d: %s", "Schritt 12 von 13: ", Args { "12", "13", "" } },
+        { "Den Compiler %s erstellen und in %s installieren",
+            "Den Compiler ppcppc erstellen und in /a b installieren", Args { "ppcppc", "/a b" } },
+        // Positional arguments come back in the order of the arguments, not of the text.
+        { "In %2$s den Compiler %1$s installieren", "In /usr/local den Compiler ppcarm installieren",
+            Args { "ppcarm", "/usr/local" } },
+        { "%d%% done", "43% done", Args { "43" } }, { "Plan:", "Plan:", Args {} },
+        { "Plan:", "Plan: ", std::nullopt }, { "Step %d of %d: %s", "Step x of 3: y", std::nullopt },
+        { "Step %d of %d: %s", "Step -1 of 3: y", std::nullopt },
+        { "%s built a test program", "fpc built a test program, which ran", std::nullopt },
+        { "Install the %s compiler into %s", "Install the iPhone interface units into /x", std::nullopt },
+        { "%s%s", "ab", std::nullopt }, // where one ends is not said
+        { "%x", "1f", std::nullopt }, // only %s and %d are the script's
+    };
+    for (const Case& k : cases)
+        EXPECT_EQ(MatchFormat(k.line, k.format), k.arguments) << k.format << " / " << k.line;
+}

@@ -3,10 +3,14 @@
 # control is found by its role and its label's name, can be operated (toggled, pressed,
 # typed into), and the alert and the job's result are announced with a role and a name.
 #
-#   accessibility.py BUNDLE SCRATCH    (run under dbus-run-session, with a display)
+#   accessibility.py BUNDLE SCRATCH [LANGUAGE]   (under dbus-run-session, with a display)
+#
+# With a LANGUAGE (e.g. de), the window runs in that language's locale and every control is
+# found by the name the bundle's catalogue gives it, which must not be the English one.
 #
 # A job runs only where a private mount namespace can put a scratch base installation in
 # place of /usr/local/lib; elsewhere that part is skipped and said so.
+import gettext
 import os
 import shutil
 import signal
@@ -27,8 +31,19 @@ except ImportError:
     sys.exit(SKIP)
 
 bundle, scratch = sys.argv[1], sys.argv[2]
+language = sys.argv[3] if len(sys.argv) > 3 else None
 shutil.rmtree(scratch, ignore_errors=True)
 os.makedirs(os.path.join(scratch, 'root/usr/local/lib/fpc', VERSION))
+catalogue = gettext.NullTranslations()
+if language:
+    catalogue = gettext.translation('kiln', os.path.join(bundle, 'Contents/Resources/locale'), [language])
+
+
+def tr(english):
+    """What the window shows for an English text (mnemonic marks dropped, as readers do)."""
+    return catalogue.gettext(english).replace('_', '')
+
+
 app_copy = os.path.join(scratch, 'Kiln.app')
 shutil.copytree(bundle, app_copy, symlinks=True)
 go = os.path.join(scratch, 'go')
@@ -54,6 +69,17 @@ for name in ('GTK_A11Y', 'NO_AT_BRIDGE'):
 env['GSK_RENDERER'] = 'cairo'
 # The job's timing record goes to the scratch folder, not the user's cache.
 env['XDG_CACHE_HOME'] = os.path.join(scratch, 'cache')
+if language:
+    # The machine need not have the locale installed: one of its own, made from the
+    # system's locale sources, in the scratch folder.
+    locales = os.path.join(scratch, 'locales')
+    name = {'de': 'de_DE'}[language]
+    os.makedirs(locales)
+    subprocess.run(['localedef', '-i', name, '-f', 'UTF-8', os.path.join(locales, name + '.UTF-8')],
+                   check=True, stdout=subprocess.DEVNULL)
+    env.update(LOCPATH=locales, LANG=name + '.UTF-8')
+    for variable in ('LANGUAGE', 'LC_ALL', 'LC_MESSAGES'):
+        env.pop(variable, None)
 child = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL)
 
 failures = []
@@ -134,17 +160,21 @@ try:
     if not check(app is not None, 'the window is on the accessibility bus'):
         sys.exit(1)
 
+    # The interface file's own texts, mnemonic marks and all, as the catalogue knows them.
     controls = [
-        ('check box', 'Download sources'), ('check box', 'Install compiler'),
-        ('check box', 'Install iPhone headers'), ('check box', 'Create symbolic link'),
-        ('check box', 'Copy headers'), ('password text', 'Password'), ('text', 'Directory'),
-        ('text', 'Base version'), ('text', 'Read me'), ('text', 'Log'),
-        ('push button', 'Install'), ('push button', 'Choose a folder'), ('push button', 'Main Menu'),
+        ('check box', 'Do_wnload sources'), ('check box', 'Install co_mpiler'),
+        ('check box', 'Install iPhone _headers'), ('check box', 'Create symbolic lin_k'),
+        ('check box', 'C_opy headers'), ('password text', '_Password'), ('text', '_Directory'),
+        ('text', 'Base _version'), ('text', 'Read me'), ('text', '_Log'),
+        ('push button', '_Install'), ('push button', 'Choose a folder'), ('push button', 'Main Menu'),
     ]
     found = {}
-    for role, name in controls:
-        found[name] = wait_for(lambda: find(app, role, name), 5)
-        check(found[name] is not None, 'a %s named %r' % (role, name))
+    for role, english in controls:
+        name = tr(english)
+        if language:
+            check(name != english.replace('_', ''), '%r has a %s name (%r)' % (english, language, name))
+        found[english.replace('_', '')] = control = wait_for(lambda: find(app, role, name), 5)
+        check(control is not None, 'a %s named %r' % (role, name))
     marked = [n.name for n in nodes(app) if n is not None and '_' in (n.name or '')]
     check(not marked, 'no name carries a mnemonic mark %r' % marked)
     if any(v is None for v in found.values()):
@@ -154,12 +184,13 @@ try:
                  'Create symbolic link', 'Copy headers'):
         check('checkbox.toggle' in actions(found[name]), '%r can be toggled' % name)
     check('click' in actions(found['Install']), 'Install can be pressed')
+    check(found['Install'].name == tr('_Install'), 'the button reads %r' % tr('_Install'))
 
     # The targets: a button named "Targets" that says the choice, opening a list of check
     # boxes, one per target of the script's table, PowerPC Linux alone ticked.
-    targets = wait_for(lambda: next((n for n in nodes(app) if n is not None and n.name == 'Targets'
+    targets = wait_for(lambda: next((n for n in nodes(app) if n is not None and n.name == tr('Targets')
                                      and n.getRoleName() in ('push button', 'toggle button')), None), 5)
-    if check(targets is not None, 'a button named \'Targets\''):
+    if check(targets is not None, 'a button named %r' % tr('Targets')):
         check(targets.description == 'PowerPC Linux', 'it says the choice (%r)' % targets.description)
         check(targets.getState().contains(pyatspi.STATE_FOCUSABLE), 'it takes the keyboard')
         do(targets, 'click')
@@ -173,8 +204,8 @@ try:
     # The alert: pressed with an empty form, it appears with a role, its heading as name and
     # the check's message as description.
     do(found['Install'], 'click')
-    message = 'You must fill in the password field before installing.'
-    heading = 'Cannot Install'
+    message = tr('You must fill in the password field before installing.')
+    heading = tr('Cannot Install')
     alert = wait_for(lambda: next((n for n in nodes(app) if n is not None and n.name == heading
                                    and n.getRoleName() in ('dialog', 'alert', 'frame')), None))
     if check(alert is not None, 'the alert is announced by its heading'):
@@ -188,8 +219,8 @@ try:
                        for n in app)
         buttons = wait_for(lambda: [n for n in nodes(alert) if n is not None
                                     and n.getRoleName() == 'push button'], 5) or []
-        check(buttons and all(n.name == 'OK' for n in buttons), 'its buttons are named OK: %r'
-              % [n.name for n in buttons])
+        check(buttons and all(n.name == tr('_OK') for n in buttons), 'its buttons are named %r: %r'
+              % (tr('_OK'), [n.name for n in buttons]))
         closed = False
         for button in buttons:
             if do(button, 'click') and wait_for(gone, 5):
@@ -208,24 +239,28 @@ try:
             check(wait_for(lambda: text_of(field) == text, 5), 'text typed into %r' % name)
 
     # The base version's arrow is read by its name.
-    check(wait_for(lambda: next((n for n in nodes(app) if n is not None and n.name == 'Installed Versions'), None), 5)
-          is not None, 'the base version\'s arrow is named "Installed Versions"')
+    arrow = tr('Installed Versions')
+    check(wait_for(lambda: next((n for n in nodes(app) if n is not None and n.name == arrow), None), 5)
+          is not None, 'the base version\'s arrow is named %r' % arrow)
 
     if not can_mount:
         print('skip the job: no private mount namespace can be made here')
     else:
         do(found['Install'], 'click')
         # The bar: its value, and the step as its description.
-        bar = wait_for(lambda: find(app, 'progress bar', 'Progress'))
-        if check(bar is not None, 'a progress bar named "Progress"'):
+        bar = wait_for(lambda: find(app, 'progress bar', tr('Progress')))
+        if check(bar is not None, 'a progress bar named %r' % tr('Progress')):
             value = bar.queryValue()
             check(value.minimumValue <= value.currentValue <= value.maximumValue,
                   'its value is in its range (%r)' % value.currentValue)
-            check(wait_for(lambda: bar.description == 'Step 1 of 1: Copy the headers', 5),
+            step = tr('Step %d of %d: %s') % (1, 1, 'Copy the headers')
+            check(wait_for(lambda: bar.description == step, 5),
                   'its description names the step (%r)' % bar.description)
         open(go, 'w').close()
-        result = wait_for(lambda: find(app, 'status bar', 'Installation finished.'))
-        check(result is not None, 'the result is announced as a status: "Installation finished."')
+        # The script's line as it printed it; the window's verdict in the user's language.
+        finished = tr('Installation finished.')
+        result = wait_for(lambda: find(app, 'status bar', finished))
+        check(result is not None, 'the result is announced as a status: %r' % finished)
         log = text_of(found['Log'])
         check('Installation finished.' in log, 'the log reads the job\'s end')
         # A screen reader goes through the log a line at a time: one log line, not its neighbours.
@@ -234,7 +269,7 @@ try:
             line = found['Log'].queryText().getTextAtOffset(at, pyatspi.TEXT_BOUNDARY_LINE_START)[0]
             check(line.rstrip('\n\u2028') == 'Installation finished.',
                   'the log\'s last line reads alone (%r)' % line)
-        check(found['Install'].name == 'Install', 'the button reads Install again')
+        check(found['Install'].name == tr('Install'), 'the button reads %r again' % tr('Install'))
 finally:
     child.send_signal(signal.SIGTERM)
     try:
