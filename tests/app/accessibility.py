@@ -69,6 +69,10 @@ for name in ('GTK_A11Y', 'NO_AT_BRIDGE'):
 env['GSK_RENDERER'] = 'cairo'
 # The job's timing record goes to the scratch folder, not the user's cache.
 env['XDG_CACHE_HOME'] = os.path.join(scratch, 'cache')
+# Whatever language the caller runs in, the window's is the one asked for.
+for variable in ('LANGUAGE', 'LC_ALL', 'LC_MESSAGES'):
+    env.pop(variable, None)
+env['LANG'] = 'C.UTF-8'
 if language:
     # The machine need not have the locale installed: one of its own, made from the
     # system's locale sources, in the scratch folder.
@@ -78,8 +82,6 @@ if language:
     subprocess.run(['localedef', '-i', name, '-f', 'UTF-8', os.path.join(locales, name + '.UTF-8')],
                    check=True, stdout=subprocess.DEVNULL)
     env.update(LOCPATH=locales, LANG=name + '.UTF-8')
-    for variable in ('LANGUAGE', 'LC_ALL', 'LC_MESSAGES'):
-        env.pop(variable, None)
 child = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL)
 
 failures = []
