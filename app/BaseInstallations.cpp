@@ -1,6 +1,8 @@
 #include "app/BaseInstallations.h"
 #include "app/Translation.h"
 
+#include "app/TargetTable.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -173,7 +175,7 @@ std::string DescribeBaseInstallation(const BaseInstallation& base)
 {
     switch (base.kind) {
     case BaseInstallation::Kind::Local:
-        return base.path;
+        return DescribeLocalBase(base.path);
     case BaseInstallation::Kind::Debian:
         return Format(Tr("Debian's package, %s"), base.path.c_str());
     case BaseInstallation::Kind::Upstream:
@@ -182,4 +184,24 @@ std::string DescribeBaseInstallation(const BaseInstallation& base)
         return Format(Tr("your own, %s"), base.path.c_str());
     }
     return base.path;
+}
+
+std::vector<std::string> TargetsInstalledIn(const std::string& path)
+{
+    std::vector<std::string> found;
+    for (const TargetInfo& target : Targets()) {
+        std::error_code error;
+        if (fs::is_directory(fs::path(path) / "units" / target.name, error))
+            found.push_back(target.title);
+    }
+    return found;
+}
+
+std::string DescribeLocalBase(const std::string& path)
+{
+    std::string text = path;
+    std::vector<std::string> targets = TargetsInstalledIn(path);
+    for (std::size_t i = 0; i < targets.size(); ++i)
+        text += (i == 0 ? ", with " : ", ") + targets[i];
+    return text;
 }

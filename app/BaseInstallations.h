@@ -43,3 +43,11 @@ bool IsNewerVersion(const std::string& a, const std::string& b);
 // Where it lives, as the base-version suggestions show it ("Debian's package,
 // /usr/lib/x86_64-linux-gnu/fpc/3.2.2").
 std::string DescribeBaseInstallation(const BaseInstallation& base);
+
+// The targets of the table whose units the base at `path` holds, in the table's order:
+// what an installation there has already given the user.
+std::vector<std::string> TargetsInstalledIn(const std::string& path);
+
+// Where a local base lives and, when it has any, which targets it holds
+// ("/usr/local/lib/fpc/3.2.2, with PowerPC Linux, AArch64 Linux").
+std::string DescribeLocalBase(const std::string& path);

@@ -389,7 +389,7 @@ void TAppController::RefreshBaseVersions()
         = s_baseVersions ? s_baseVersions() : InstalledBaseVersions(kBaseInstallationPrefix);
     std::vector<std::string> details;
     for (const std::string& version : versions)
-        details.push_back(std::string(kBaseInstallationPrefix) + version);
+        details.push_back(DescribeLocalBase(std::string(kBaseInstallationPrefix) + version));
     for (const BaseInstallation& base : MachineBaseInstallations()) {
         if (base.kind == BaseInstallation::Kind::Local)
             continue;

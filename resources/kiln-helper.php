@@ -46,6 +46,8 @@ const MANIFEST_FILE = 'manifest.json';
 const UNDO_DIRECTORY = 'undo';
 const NEW_PREFIX = '.kiln-new-';
 const OLD_PREFIX = '.kiln-old-';
+// What a rollback removes after the base is whole, at the base's top.
+const TRASH_PREFIX = OLD_PREFIX . 'trash-';
 
 // Test settings, honoured only when the helper does not run as root for another user.
 const ROOT_VARIABLE = 'KILN_INSTALL_ROOT';
@@ -807,6 +809,7 @@ final class Transaction
 
     private function recover(): void
     {
+        $this->sweepTrash();
         $text = @file_get_contents($this->journalPath());
         if ($text === false) {
             return;
@@ -1221,10 +1224,7 @@ final class Transaction
                 ? ($entry['ino'] !== null && $at !== null && $at['ino'] === $entry['ino'])
                 : ($entry['existed'] && $at === null);
             if ($applied && $entry['new'] !== null) {
-                $trash = dirname($to) . '/' . OLD_PREFIX . 'trash-' . bin2hex(random_bytes(4));
-                if (@rename($to, $trash)) {
-                    $garbage[] = $trash;
-                }
+                $garbage[] = $this->putAside($to);
             }
             $old = $entry['old'];
             $newAt = $entry['new'] === null ? null : lstat_or_null($entry['new']);
@@ -1239,7 +1239,7 @@ final class Transaction
                 if (($entry['undo'] ?? null) !== null) {
                     @rename($entry['new'], $entry['undo']);
                 } else {
-                    $garbage[] = $entry['new'];
+                    $garbage[] = $this->putAside($entry['new']);
                 }
             }
             foreach (array_reverse($entry['made'] ?? []) as $dir) {
@@ -1248,7 +1248,35 @@ final class Transaction
         }
         @unlink($this->journalPath());
         Sys::sync($this->state, false);
-        discard_trees($garbage);
+        discard_trees(array_values(array_filter($garbage)));
+    }
+
+    /**
+     * Takes a folder a rollback discards out of the way: to the base's top, out of any
+     * folder the transaction made, which can then go at once. A file or link goes now.
+     */
+    private function putAside(string $path): ?string
+    {
+        if (is_link($path) || !is_dir($path)) {
+            @unlink($path);
+            return null;
+        }
+        $trash = $this->base . '/' . TRASH_PREFIX . bin2hex(random_bytes(8));
+        if (@rename($path, $trash)) {
+            return $trash;
+        }
+        remove_tree($path);
+        return null;
+    }
+
+    /** What an earlier rollback put aside and could not remove. */
+    private function sweepTrash(): void
+    {
+        foreach (@scandir($this->base) ?: [] as $name) {
+            if (str_starts_with($name, TRASH_PREFIX)) {
+                remove_tree($this->base . '/' . $name);
+            }
+        }
     }
 
     /** After the commit: what was replaced goes, or into the undo record; the manifest follows. */

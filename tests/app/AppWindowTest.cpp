@@ -445,6 +445,9 @@ TEST_F(AppWindowTest, BaseVersionOffersTheInstalledVersionsWhileTypingStaysFree)
         return nullptr;
     };
     ASSERT_NE(list(), nullptr);
+    // Tests share one display: a popover that hides on outside clicks grabs the pointer, and
+    // another test's menu could not open meanwhile.
+    gtk_popover_set_autohide(GTK_POPOVER(list()), FALSE);
     gtk_widget_grab_focus(widget(c.log));
     g_signal_emit_by_name(entry, "icon-press", GTK_ENTRY_ICON_SECONDARY);
     ASSERT_TRUE(IterateUntil([&] { return gtk_widget_get_mapped(list()); })) << "the arrow opened no list";
@@ -553,8 +556,11 @@ TEST_F(AppWindowTest, TheResultSaysWhatHappenedAtNarrowAndNormalWidths)
             EXPECT_TRUE(gtk_widget_get_visible(widget(c.resultDetail)));
             EXPECT_EQ(c.readmeShown->state(), ui::CheckBox::kOffState)
                 << "the read-me stayed open during the job";
+            // The result's text wraps once its label has been given the width: a layout
+            // pass or two after it is set.
+            EXPECT_TRUE(IterateUntil([&] { return gtk_widget_get_width(GTK_WIDGET(window())) <= width + 1; }))
+                << "the window grew to " << gtk_widget_get_width(GTK_WIDGET(window())) << " px";
             Settle();
-            EXPECT_LE(gtk_widget_get_width(GTK_WIDGET(window())), width + 1);
             screenshot(std::string(k.name) + "-" + std::to_string(width) + ".png");
         }
     }

@@ -2,6 +2,7 @@
 // order they are offered in, and how each is named.
 
 #include "app/BaseInstallations.h"
+#include "app/TargetTable.h"
 #include "tests/support/MakeTempDir.h"
 
 #include <gtest/gtest.h>
@@ -114,6 +115,24 @@ TEST(BaseInstallations, EachIsDescribedByWhereItLives)
     };
     for (const auto& [base, text] : cases)
         EXPECT_EQ(DescribeBaseInstallation(base), text);
+}
+
+// A local base names the targets whose units it holds, in the table's order; the host's
+// own units and folders of no target are not targets.
+TEST_F(BaseInstallationsTest, ALocalBaseNamesTheTargetsItHolds)
+{
+    SetTargetTableForTesting("powerpc-linux\tPowerPC Linux\tppcppc\t\n"
+                             "aarch64-linux\tAArch64 Linux\tppca64\t\n"
+                             "x86_64-win64\t64-bit Windows\t\t\n");
+    const std::string base = m_dir + "/3.2.2";
+    EXPECT_EQ(DescribeLocalBase(base), base);
+    for (const char* units : { "x86_64-linux", "x86_64-win64", "powerpc-linux", "mystery" })
+        fs::create_directories(base + "/units/" + units);
+    std::ofstream(base + "/units/aarch64-linux") << "a file, not a folder of units";
+    EXPECT_EQ(DescribeLocalBase(base), base + ", with PowerPC Linux, 64-bit Windows");
+    EXPECT_EQ(DescribeBaseInstallation({ "3.2.2", base, Kind::Local }),
+        base + ", with PowerPC Linux, 64-bit Windows");
+    SetTargetTableForTesting(std::nullopt);
 }
 
 // The machine's roots: the fixed places, PATH's folders as listed, and Debian's multiarch

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace realinstall {
 
@@ -126,14 +128,14 @@ inline void MakeBase(const std::string& local)
     ASSERT_EQ(base.status, 0) << base.output;
 }
 
-// A program that needs the units most programs use, one of them from the packages, built
-// with the installed compiler as users call it (directly, and through Debian's fpc driver)
-// and run under the emulator.
-inline void ExpectTheInstalledCompilerWorks(const std::string& local, const std::string& scratch)
+// A program that needs a unit of the packages, built as users call the compiler (directly,
+// and through the base's fpc driver, which picks the compiler by the processor) and run by
+// the target's emulator.
+inline void ExpectProgramsRun(const std::string& local, const std::string& scratch, const std::string& name,
+    const std::vector<std::string>& calls, const std::vector<std::string>& runner, const std::string& cpu)
 {
-    std::string dir = scratch + "/program";
-    for (const char* call : { "exec /usr/local/bin/ppcppc -Tlinux greet.pas",
-             "PATH=/usr/local/bin:$PATH exec /usr/bin/fpc -Ppowerpc -Tlinux greet.pas" }) {
+    std::string dir = scratch + "/program-" + name;
+    for (const std::string& call : calls) {
         SCOPED_TRACE(call);
         std::error_code ignored;
         fs::remove_all(dir, ignored);
@@ -148,14 +150,34 @@ inline void ExpectTheInstalledCompilerWorks(const std::string& local, const std:
             "  WriteLn(Format('%s: %d words', [Words.CommaText, Words.Count]));\n"
             "  Words.Free;\n"
             "end.\n");
-        RunResult compile
-            = RunCommand(Inside(local, { "/bin/sh", "-c", std::string("cd \"$0\" && ") + call, dir }),
-                PlainEnvironment(scratch));
+        RunResult compile = RunCommand(
+            Inside(local, { "/bin/sh", "-c", "cd \"$0\" && " + call, dir }), PlainEnvironment(scratch));
         ASSERT_EQ(compile.status, 0) << compile.output;
-        RunResult run = RunCommand({ "/usr/bin/qemu-ppc", dir + "/greet" }, PlainEnvironment(scratch));
-        EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(run.output, "compiled,cross,powerpc: 3 words\n");
+        std::string program = dir + (name.ends_with("win64") ? "/greet.exe" : "/greet");
+        std::vector<std::string> argv = runner;
+        argv.push_back(program);
+        auto env = PlainEnvironment(scratch);
+        env["WINEPREFIX"] = scratch + "/wine";
+        env["WINEDEBUG"] = "-all";
+        env["WINEDLLOVERRIDES"] = "mscoree,mshtml=";
+        RunResult run = RunCommand(argv, env);
+        std::string output = run.output;
+        std::erase(output, '\r');
+        EXPECT_EQ(run.status, 0) << output;
+        std::vector<std::string> words = { "cross", "compiled", cpu };
+        std::sort(words.begin(), words.end());
+        EXPECT_NE(output.find(words[0] + "," + words[1] + "," + words[2] + ": 3 words\n"), std::string::npos)
+            << output;
     }
+}
+
+// The PowerPC compiler as users call it: directly, and through Debian's fpc driver.
+inline void ExpectTheInstalledCompilerWorks(const std::string& local, const std::string& scratch)
+{
+    ExpectProgramsRun(local, scratch, "powerpc-linux",
+        { "exec /usr/local/bin/ppcppc -Tlinux greet.pas",
+            "PATH=/usr/local/bin:$PATH exec /usr/bin/fpc -Ppowerpc -Tlinux greet.pas" },
+        { "/usr/bin/qemu-ppc" }, "powerpc");
 }
 
 // Appends a measured figure to the file the report is made from.

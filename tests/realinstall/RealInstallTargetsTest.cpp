@@ -16,49 +16,6 @@ namespace {
 
 using namespace realinstall;
 
-// A program that needs a unit of the packages, built as users call the compiler (directly,
-// and through the base's fpc driver, which picks the compiler by the processor) and run by
-// the target's emulator.
-void ExpectProgramsRun(const std::string& local, const std::string& scratch, const std::string& name,
-    const std::vector<std::string>& calls, const std::vector<std::string>& runner, const std::string& cpu)
-{
-    std::string dir = scratch + "/program-" + name;
-    for (const std::string& call : calls) {
-        SCOPED_TRACE(call);
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-        WriteFile(dir + "/greet.pas",
-            "program greet;\n"
-            "uses SysUtils, Classes, StrUtils;\n"
-            "var Words: TStringList;\n"
-            "begin\n"
-            "  Words := TStringList.Create;\n"
-            "  Words.CommaText := 'cross,' + ReverseString('delipmoc') + ',' + {$I %FPCTARGETCPU%};\n"
-            "  Words.Sort;\n"
-            "  WriteLn(Format('%s: %d words', [Words.CommaText, Words.Count]));\n"
-            "  Words.Free;\n"
-            "end.\n");
-        RunResult compile = RunCommand(
-            Inside(local, { "/bin/sh", "-c", "cd \"$0\" && " + call, dir }), PlainEnvironment(scratch));
-        ASSERT_EQ(compile.status, 0) << compile.output;
-        std::string program = dir + (name.ends_with("win64") ? "/greet.exe" : "/greet");
-        std::vector<std::string> argv = runner;
-        argv.push_back(program);
-        auto env = PlainEnvironment(scratch);
-        env["WINEPREFIX"] = scratch + "/wine";
-        env["WINEDEBUG"] = "-all";
-        env["WINEDLLOVERRIDES"] = "mscoree,mshtml=";
-        RunResult run = RunCommand(argv, env);
-        std::string output = run.output;
-        std::erase(output, '\r');
-        EXPECT_EQ(run.status, 0) << output;
-        std::vector<std::string> words = { "cross", "compiled", cpu };
-        std::sort(words.begin(), words.end());
-        EXPECT_NE(output.find(words[0] + "," + words[1] + "," + words[2] + ": 3 words\n"), std::string::npos)
-            << output;
-    }
-}
-
 TEST(RealInstall, SeveralTargetsInOneJobEachWorkAndAreRemovedAgain)
 {
     OnSharedTree on;

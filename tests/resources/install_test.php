@@ -1005,6 +1005,28 @@ $CASES['a killed copy is cleaned up by the next run'] = function (Scratch $s) us
     check_same(4 << 20, filesize("$s->base/headers/big.h"), 'and completes the copy');
 };
 
+$CASES['a first installation interrupted leaves none of the folders it made, and what a removal left is swept'] = function (Scratch $s): void {
+    $args = $s->args(['-install']);
+    $before = [snapshot($s->base), snapshot("$s->root/usr/local")];
+    foreach (['prepared-2', 'applied-1', 'applied-5'] as $point) {
+        try {
+            $result = $s->run($args, ['KILN_HELPER_STOP_AT' => $point]);
+            check_same(1, $result[0], 'the run fails when its helper is killed');
+            $probe = $s->run(['probe', $s->base], [], null, '', Kiln\Install\HELPER_SCRIPT);
+            check_same(0, $probe[0], 'the next helper call recovers: ' . implode(' | ', $probe[1]));
+            // The folders the transaction made held what it had written: they go with it.
+            check_same($before, [snapshot($s->base), snapshot("$s->root/usr/local")], 'the base is as it was');
+        } catch (CheckFailed $e) {
+            throw new CheckFailed("$point: " . $e->getMessage());
+        }
+    }
+    // A removal cut short leaves its folder at the base's top; the next call takes it away.
+    write_file("$s->base/.kiln-old-trash-0123456789abcdef/units/x.ppu", 'left');
+    $probe = $s->run(['probe', $s->base], [], null, '', Kiln\Install\HELPER_SCRIPT);
+    check_same(0, $probe[0], 'the probe succeeds');
+    check(!file_exists("$s->base/.kiln-old-trash-0123456789abcdef"), 'and the left-over removal is done');
+};
+
 $CASES['an installation interrupted at any point leaves the old state or the new one'] = function (Scratch $s): void {
     $args = $s->args(['-install', '-symbolic_link']);
     check_finished($s->run($args));
