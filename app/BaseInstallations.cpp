@@ -199,9 +199,10 @@ std::vector<std::string> TargetsInstalledIn(const std::string& path)
 
 std::string DescribeLocalBase(const std::string& path)
 {
-    std::string text = path;
     std::vector<std::string> targets = TargetsInstalledIn(path);
+    std::string list;
     for (std::size_t i = 0; i < targets.size(); ++i)
-        text += (i == 0 ? ", with " : ", ") + targets[i];
-    return text;
+        list += (i == 0 ? "" : ", ") + targets[i];
+    // "/usr/local/lib/fpc/3.2.2, with PowerPC Linux, ARM Linux"
+    return targets.empty() ? path : Format(Tr("%s, with %s"), path.c_str(), list.c_str());
 }
