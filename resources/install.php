@@ -59,21 +59,21 @@ function main(array $argv): int
     install_cancel_handlers();
     try {
         if ($wantsPassword && $password === null) {
-            throw new Failure('no password line arrived on standard input');
+            throw new Failure(_('no password line arrived on standard input'));
         }
         $request = parse_arguments(array_slice($argv, 1));
         $request->password = $password;
         $installer = new Installer(Settings::fromEnvironment(), $request);
         $installer->run();
-        say('Installation finished.');
+        say(_('Installation finished.'));
         return 0;
     } catch (Failure $failure) {
         Cleanup::run();
-        say('Installation failed: ' . verdict_reason($failure->getMessage()));
+        say(sprintf(_('Installation failed: %s'), verdict_reason($failure->getMessage())));
         return 1;
     } catch (\Throwable $error) {
         Cleanup::run();
-        say('Installation failed: internal error: ' . verdict_reason($error->getMessage()));
+        say(sprintf(_('Installation failed: %s'), sprintf(_('internal error: %s'), verdict_reason($error->getMessage()))));
         return 1;
     }
 }

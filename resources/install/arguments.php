@@ -53,22 +53,22 @@ function parse_arguments(array $args): Request
         $eq = strpos($arg, '=');
         $name = $eq === false ? $arg : substr($arg, 0, $eq + 1);
         if ($name === '--password=') {
-            throw new Failure('the password must come on standard input (' . PASSWORD_FLAG . '), never as an argument');
+            throw new Failure(sprintf(_('the password must come on standard input (%s), never as an argument'), PASSWORD_FLAG));
         }
         if ($name === '--target=') {
             $value = macroman_to_utf8(substr($arg, $eq + 1));
             if (in_array($value, $request->targets, true)) {
-                throw new Failure('the target ' . $value . ' was given twice');
+                throw new Failure(sprintf(_('the target %s was given twice'), $value));
             }
             $request->targets[] = $value;
             continue;
         }
         if (!in_array($name, ['--compiler_target=', '--base_version=', '--directory='], true)) {
             // Only the name: a stray argument could hold anything, the password included.
-            throw new Failure('unknown argument "' . macroman_to_utf8($name) . '"');
+            throw new Failure(sprintf(_('unknown argument "%s"'), macroman_to_utf8($name)));
         }
         if (isset($seen[$name])) {
-            throw new Failure('the argument ' . $name . ' was given twice');
+            throw new Failure(sprintf(_('the argument %s was given twice'), $name));
         }
         $seen[$name] = true;
         $value = macroman_to_utf8(substr($arg, $eq + 1));

@@ -39,8 +39,9 @@ final class PackagedFpc
 
     public function title(): string
     {
-        return $this->package !== null ? 'Debian\'s Free Pascal ' . $this->version
-            : 'the Free Pascal ' . $this->version . ' in ' . $this->directory;
+        // Translators: these follow "from" ("set up the base from …").
+        return $this->package !== null ? sprintf(_('Debian\'s Free Pascal %s'), $this->version)
+            : sprintf(_('the Free Pascal %s in %s'), $this->version, $this->directory);
     }
 
     public function compilerPath(): string
@@ -128,9 +129,8 @@ function stale_base_reason(string $base): ?string
     foreach ($setUp['entries'] ?? [] as $entry) {
         $from = (string) ($entry['from'] ?? '');
         if (($entry['kind'] ?? '') === 'link' && $from !== '' && !file_exists($from)) {
-            return 'the base installation ' . $base . ' was set up by Kiln from the packaged Free Pascal in ' . dirname($from)
-                . ', which is no longer installed (' . $from . ' is missing); install the package again'
-                . ' (Debian: apt install fpc), or remove the base with the option to remove the cross compiler';
+            return sprintf(_('the base installation %s was set up by Kiln from the packaged Free Pascal in %s, which is no longer installed (%s is missing); install the package again (Debian: apt install fpc), or remove the base with the option to remove the cross compiler'),
+                $base, dirname($from), $from);
         }
     }
     return null;
@@ -148,7 +148,7 @@ final class BaseSetUp
 
     public function title(): string
     {
-        return 'Set up the base installation ' . $this->base . ' from ' . $this->packaged->title();
+        return sprintf(_('Set up the base installation %s from %s'), $this->base, $this->packaged->title());
     }
 
     public function compilerPath(): string

@@ -64,7 +64,7 @@ function install_cancel_handlers(): void
     $handler = static function (int $signal): void {
         Cleanup::stopChild();
         Cleanup::run();
-        say('Installation failed: cancelled.');
+        say(sprintf(_('Installation failed: %s'), _('cancelled.')));
         exit(1);
     };
     foreach ([SIGABRT, SIGTERM, SIGINT, SIGHUP] as $signal) {

@@ -10,6 +10,15 @@ final class Failure extends \RuntimeException
 }
 
 /**
+ * A text in the user's language: the catalogue's translation of the English text, or the
+ * English itself where PHP has no gettext or the catalogue has no such text.
+ */
+function _(string $english): string
+{
+    return \function_exists('gettext') ? \gettext($english) : $english;
+}
+
+/**
  * Prints one output line. Its control characters (but tabs) are escaped, so that a value
  * the user gave, a path made from one or a tool's stray byte can neither start a line of
  * its own (the final verdict must be the last line and the only one of its kind) nor steer

@@ -44,7 +44,7 @@ final class Settings
             return $settings;
         }
         if ($root[0] !== '/') {
-            throw new Failure(ROOT_VARIABLE . ' must be an absolute path');
+            throw new Failure(sprintf(_('%s must be an absolute path'), ROOT_VARIABLE));
         }
         $settings->root = rtrim($root, '/');
         $settings->forceUnprivileged = getenv(UNPRIVILEGED_VARIABLE) === '1';

@@ -115,12 +115,12 @@ function source_entries(string $etcApt): array
  */
 function fetch_debian_source(DebianOrigin $origin, string $directory, string $etcApt, string $cache = ''): void
 {
-    $aptGet = find_tool('apt-get') ?? throw new Failure('apt-get is needed to download Debian\'s source package but was not found');
+    $aptGet = find_tool('apt-get') ?? throw new Failure(_('apt-get is needed to download Debian\'s source package but was not found'));
     $dpkgSource = find_tool('dpkg-source')
-        ?? throw new Failure('dpkg-source is needed to unpack Debian\'s source package but was not found; install the Debian package dpkg-dev');
+        ?? throw new Failure(_('dpkg-source is needed to unpack Debian\'s source package but was not found; install the Debian package dpkg-dev'));
     [$list, $parts] = source_entries($etcApt);
     if ($list === '' && $parts === []) {
-        throw new Failure('there is no apt source in ' . $etcApt . ' to download Debian\'s source package from');
+        throw new Failure(sprintf(_('there is no apt source in %s to download Debian\'s source package from'), $etcApt));
     }
     // Beside the directory, so that the tree is moved into place, never copied across file systems.
     $work = dirname($directory) . '/.kiln-source-' . bin2hex(random_bytes(8));
@@ -128,14 +128,14 @@ function fetch_debian_source(DebianOrigin $origin, string $directory, string $et
     $lock = null;
     try {
         if (!@mkdir($work, 0700)) {
-            throw new Failure('could not create a directory in ' . dirname($directory));
+            throw new Failure(sprintf(_('could not create a directory in %s'), dirname($directory)));
         }
         $state = $work . '/apt';
         if ($cache !== '') {
             @mkdir($cache, 0755, true);
             $lock = @fopen($cache . '/lock', 'c');
             if ($lock === false || !flock($lock, LOCK_EX)) {
-                throw new Failure('could not lock the download cache ' . $cache);
+                throw new Failure(sprintf(_('could not lock the download cache %s'), $cache));
             }
             $state = $cache;
         }
@@ -161,34 +161,34 @@ function fetch_debian_source(DebianOrigin $origin, string $directory, string $et
                 @chown($state . $dir, (int) $aptUser['uid']);
             }
         }
-        say('  Updating the lists of Debian\'s source packages with apt-get.');
+        say('  ' . _('Updating the lists of Debian\'s source packages with apt-get.'));
         // A source without deb-src indices only warns; whether the package is found decides.
         if (run_tool([...$apt, 'update']) !== 0) {
-            say('  apt-get could not update every list; the source package is looked for in those it has.');
+            say('  ' . _('apt-get could not update every list; the source package is looked for in those it has.'));
         }
         $wanted = $origin->sourcePackage . '=' . $origin->sourceVersion;
         $downloads = $state . '/downloads';
         if (run_tool([...$apt, 'source', '--download-only', $wanted], $downloads) !== 0) {
-            throw new Failure('apt-get could not download the source package ' . $wanted
-                . ' from the machine\'s apt sources; is a Debian mirror reachable?');
+            throw new Failure(sprintf(_('apt-get could not download the source package %s from the machine\'s apt sources; is a Debian mirror reachable?'),
+                $wanted));
         }
         $dsc = $downloads . '/' . $origin->sourcePackage . '_' . $origin->fileVersion() . '.dsc';
         if (run_tool([$dpkgSource, '-x', $dsc, $work . '/unpacked']) !== 0) {
-            throw new Failure('dpkg-source could not unpack ' . $dsc);
+            throw new Failure(sprintf(_('dpkg-source could not unpack %s'), $dsc));
         }
         $tree = $work . '/unpacked/' . DEBIAN_COMPILER_TREE;
         if (!is_dir($tree . '/compiler')) {
-            throw new Failure('the source package ' . $wanted . ' has no compiler tree ' . DEBIAN_COMPILER_TREE);
+            throw new Failure(sprintf(_('the source package %s has no compiler tree %s'), $wanted, DEBIAN_COMPILER_TREE));
         }
         // As Debian's build does before it compiles: the compiler reports the package's version.
         if (@file_put_contents($tree . '/' . DEBIAN_VERSION_FILE, "'" . $origin->sourceVersion . "'\n") === false) {
-            throw new Failure('could not write ' . $tree . '/' . DEBIAN_VERSION_FILE);
+            throw new Failure(sprintf(_('could not write %s'), $tree . '/' . DEBIAN_VERSION_FILE));
         }
         if (is_dir($directory) && !is_link($directory)) {
             @rmdir($directory);
         }
         if (file_exists($directory) || !@rename($tree, $directory)) {
-            throw new Failure('could not move the compiler tree into ' . $directory);
+            throw new Failure(sprintf(_('could not move the compiler tree into %s'), $directory));
         }
     } finally {
         if ($lock !== null) {
@@ -210,9 +210,8 @@ function version_mismatch(string $directory, string $compiler, string $base): ?s
     if ($tree === null || $compilerVersion === '' || $tree === $compilerVersion) {
         return null;
     }
-    return 'the sources in ' . $directory . ' are of Free Pascal ' . $tree . ', but the base installation ' . $base
-        . ' has Free Pascal ' . $compilerVersion . ' (' . $compiler . ' -iV); a cross compiler for this base must be built'
-        . ' from the sources of ' . $compilerVersion;
+    return sprintf(_('the sources in %1$s are of Free Pascal %2$s, but the base installation %3$s has Free Pascal %4$s (%5$s -iV); a cross compiler for this base must be built from the sources of %4$s'),
+        $directory, $tree, $base, $compilerVersion, $compiler);
 }
 
 /** `install.php --debian_source VERSION DIRECTORY`: the tests' fetch, with this same code. */
@@ -220,23 +219,23 @@ function debian_source_main(array $args): int
 {
     try {
         if (count($args) !== 2 || !preg_match('/^[0-9A-Za-z.+~:-]+\z/', $args[0]) || $args[1] === '' || $args[1][0] !== '/') {
-            throw new Failure('usage: install.php --debian_source VERSION /ABSOLUTE/DIRECTORY');
+            throw new Failure(_('usage: install.php --debian_source VERSION /ABSOLUTE/DIRECTORY'));
         }
         $settings = Settings::fromEnvironment();
         fetch_debian_source(new DebianOrigin('fpc', $args[0], 'fpc', $args[0]), rtrim($args[1], '/'),
             $settings->path('/etc/apt'), $settings->sourceCache);
-        say('Fetched Debian\'s source package fpc=' . $args[0] . ' into ' . $args[1] . '.');
+        say(sprintf(_('Fetched Debian\'s source package fpc=%s into %s.'), $args[0], $args[1]));
         return 0;
     } catch (Failure $failure) {
         Cleanup::run();
-        say('Fetching failed: ' . verdict_reason($failure->getMessage()));
+        say(sprintf(_('Fetching failed: %s'), verdict_reason($failure->getMessage())));
         return 1;
     }
 }
 
 function require_debian_source_tools(): void
 {
-    find_tool('apt-get') ?? throw new Failure('apt-get is needed to download Debian\'s source package but was not found');
+    find_tool('apt-get') ?? throw new Failure(_('apt-get is needed to download Debian\'s source package but was not found'));
     find_tool('dpkg-source')
-        ?? throw new Failure('dpkg-source is needed to unpack Debian\'s source package but was not found; install the Debian package dpkg-dev');
+        ?? throw new Failure(_('dpkg-source is needed to unpack Debian\'s source package but was not found; install the Debian package dpkg-dev'));
 }

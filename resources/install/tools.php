@@ -35,7 +35,7 @@ function open_process(array $argv, array $spec, ?array &$pipes, ?string $cwd, ar
     $info = [];
     if (pcntl_sigtimedwait([SIGSEGV], $info, 0, 0) === SIGSEGV) {
         pcntl_signal_dispatch();
-        throw new Failure('cancelled');
+        throw new Failure(_('cancelled'));
     }
     $old = [];
     pcntl_sigprocmask(SIG_SETMASK, [], $old);
@@ -64,7 +64,7 @@ function run_tool(array $argv, ?string $cwd = null, ?string $input = null, array
     ];
     $process = open_process($argv, $spec, $pipes, $cwd, $env);
     if (!is_resource($process)) {
-        throw new Failure('could not start ' . basename($argv[0]));
+        throw new Failure(sprintf(_('could not start %s'), basename($argv[0])));
     }
     Cleanup::$child = $process;
     if ($input !== null) {

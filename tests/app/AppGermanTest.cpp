@@ -269,4 +269,25 @@ TEST(GermanScriptOutput, IsFollowedAsTheEnglishIs)
     }
 }
 
+// The bundled script itself speaks German in this locale, and its verdict is read as one.
+TEST(GermanScriptOutput, TheBundledScriptsVerdictIsGermanAndUnderstood)
+{
+    ASSERT_TRUE(s_german);
+    std::string script = std::string(KILN_LOCALE_DIR) + "/../install.php";
+    ASSERT_TRUE(std::filesystem::exists(script)) << script;
+    std::string command = "/usr/bin/php '" + script + "' --no-such-argument </dev/null";
+    FILE* pipe = ::popen(command.c_str(), "re");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[4096];
+    while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe))
+        output.append(buffer, got);
+    int status = ::pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    ASSERT_EQ(output, "Installation fehlgeschlagen: unbekanntes Argument \u00bb--no-such-argument\u00ab.\n");
+    JobProgress progress;
+    EXPECT_TRUE(progress.Feed(output.substr(0, output.size() - 1)));
+    EXPECT_EQ(progress.verdict(), JobProgress::Verdict::Failed);
+}
+
 } // namespace
