@@ -196,7 +196,7 @@ try:
         check(targets.description == 'PowerPC Linux', 'it says the choice (%r)' % targets.description)
         check(targets.getState().contains(pyatspi.STATE_FOCUSABLE), 'it takes the keyboard')
         do(targets, 'click')
-        powerpc = wait_for(lambda: find(app, 'check box', 'PowerPC Linux'), 5)
+        powerpc = wait_for(lambda: find(app, 'check box', 'PowerPC Linux'))
         if check(powerpc is not None, 'its list has a check box named \'PowerPC Linux\''):
             check(powerpc.getState().contains(pyatspi.STATE_CHECKED), 'which is ticked')
             check(powerpc.getState().contains(pyatspi.STATE_FOCUSABLE), 'and takes the keyboard')
