@@ -13,6 +13,9 @@ final class Cleanup
     /** @var array<string, true> the run's private folders: its stage and its checks */
     private static array $trees = [];
 
+    /** @var array<int, true> the processes of the builds that run beside each other, by pid */
+    public static array $forked = [];
+
     public static function addTree(string $path): void
     {
         self::$trees[$path] = true;
@@ -29,6 +32,7 @@ final class Cleanup
      */
     public static function stopChild(): void
     {
+        self::stopForked();
         $child = self::$child;
         self::$child = null;
         if (!is_resource($child)) {
@@ -42,6 +46,38 @@ final class Cleanup
         for ($i = 0; $i < 100 && proc_get_status($child)['running']; $i++) {
             usleep(20000);
         }
+    }
+
+    /**
+     * Passes the cancel on to the builds that run beside each other: each stops its make
+     * and removes what it made itself; their trees and stages are this process's to remove.
+     */
+    private static function stopForked(): void
+    {
+        $forked = array_keys(self::$forked);
+        self::$forked = [];
+        foreach ($forked as $pid) {
+            posix_kill($pid, SIGTERM);
+        }
+        $deadline = microtime(true) + 5;
+        foreach ($forked as $pid) {
+            while (pcntl_waitpid($pid, $status, WNOHANG) === 0) {
+                if (microtime(true) > $deadline) {
+                    posix_kill($pid, SIGKILL);
+                    pcntl_waitpid($pid, $status);
+                    break;
+                }
+                usleep(20000);
+            }
+        }
+    }
+
+    /** A build's own process starts with nothing of the script's to clean up. */
+    public static function forChild(): void
+    {
+        self::$child = null;
+        self::$trees = [];
+        self::$forked = [];
     }
 
     public static function run(): void
