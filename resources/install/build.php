@@ -46,6 +46,7 @@ function run_tools_concurrently(array $queue, string $cwd, int $jobs, callable $
                 }
                 stream_set_blocking($pipes[1], false);
                 $running[$key] = [$process, $pipes[1], ''];
+                Cleanup::$children[$key] = $process;
             }
             $read = array_map(fn (array $r) => $r[1], $running);
             $none = null;
@@ -67,6 +68,7 @@ function run_tools_concurrently(array $queue, string $cwd, int $jobs, callable $
                         relay($pending);
                     }
                     fclose($pipe);
+                    unset(Cleanup::$children[$key]);
                     $status = proc_close($process);
                     unset($running[$key]);
                     $queue += $ended((string) $key, $status);
@@ -74,8 +76,9 @@ function run_tools_concurrently(array $queue, string $cwd, int $jobs, callable $
             }
         }
     } finally {
-        foreach ($running as [$process, $pipe]) {
+        foreach ($running as $key => [$process, $pipe]) {
             fclose($pipe);
+            unset(Cleanup::$children[$key]);
             proc_close($process);
         }
     }
@@ -114,7 +117,7 @@ function run_forked(array $jobs): array
                 foreach ($running as [, $socket]) {
                     fclose($socket);
                 }
-                run_forked_child((string) $name, $job, $pair[1], $signals, $mask);
+                run_forked_child($job, $pair[1], $signals, $mask);
             }
             if ($pid > 0) {
                 Cleanup::$forked[$pid] = true;
@@ -189,7 +192,7 @@ function forked_line(string $name, string $line, array &$failures): void
  * and removes only what it made itself, and its failure is its last line.
  * @param resource $socket
  */
-function run_forked_child(string $name, callable $job, $socket, array $signals, array $mask): never
+function run_forked_child(callable $job, $socket, array $signals, array $mask): never
 {
     output_stream($socket);
     Cleanup::forChild();

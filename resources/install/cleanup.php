@@ -16,6 +16,9 @@ final class Cleanup
     /** @var array<int, true> the processes of the builds that run beside each other, by pid */
     public static array $forked = [];
 
+    /** @var array<string, resource> the tools that run beside each other now (the copies, fpcmake) */
+    public static array $children = [];
+
     public static function addTree(string $path): void
     {
         self::$trees[$path] = true;
@@ -33,18 +36,20 @@ final class Cleanup
     public static function stopChild(): void
     {
         self::stopForked();
-        $child = self::$child;
+        $children = [self::$child, ...array_values(self::$children)];
         self::$child = null;
-        if (!is_resource($child)) {
-            return;
+        self::$children = [];
+        $running = [];
+        foreach ($children as $child) {
+            $status = is_resource($child) ? proc_get_status($child) : null;
+            if ($status !== null && $status['running']) {
+                posix_kill($status['pid'], SIGTERM);
+                $running[] = $child;
+            }
         }
-        $status = proc_get_status($child);
-        if (!$status['running']) {
-            return;
-        }
-        posix_kill($status['pid'], SIGTERM);
-        for ($i = 0; $i < 100 && proc_get_status($child)['running']; $i++) {
-            usleep(20000);
+        for ($i = 0; $i < 100 && $running !== []; $i++) {
+            $running = array_filter($running, fn ($child) => proc_get_status($child)['running']);
+            usleep($running === [] ? 0 : 20000);
         }
     }
 
@@ -76,6 +81,7 @@ final class Cleanup
     public static function forChild(): void
     {
         self::$child = null;
+        self::$children = [];
         self::$trees = [];
         self::$forked = [];
     }

@@ -352,8 +352,10 @@ final class Scratch
         write_fake("$this->root/usr/bin/sudo", FAKE_SUDO, "$this->dir/fakes");
         write_fake("$this->bin/qemu-ppc", FAKE_QEMU, "$this->dir/fakes");
         write_fake("$this->bin/fpcmake", FAKE_FPCMAKE, "$this->dir/fakes");
-        // The copies of the tree for the builds beside the first are the machine's own.
-        symlink(trim((string) shell_exec('command -v cp')), "$this->bin/cp");
+        // The copies of the tree for the builds beside the first are the machine's own;
+        // with FAKE_CP_HANG, one waits until it is stopped.
+        write_file("$this->bin/cp", "#!/bin/sh\n[ -n \"\$FAKE_CP_HANG\" ] && { : > \"\$KILN_TEST_RECORDS/cp.hang\"; exec /bin/sleep 30; }\nexec "
+            . trim((string) shell_exec('command -v cp')) . " \"\$@\"\n", 0755);
         foreach (['as', 'ld', 'ld.bfd'] as $tool) {
             write_fake("$this->bin/powerpc-linux-gnu-$tool", FAKE_BINUTIL, "$this->dir/fakes");
         }
@@ -1436,22 +1438,27 @@ $CASES['several targets build at the same time, each in a tree of its own, and l
         }
     }
 
-    // A cancel while both build stops both and removes every copy and stage.
-    remove_all($s->dir);
-    $f = new Scratch(dirname($s->dir), basename($s->dir));
-    add_target_tools($f, 'aarch64-linux');
-    $result = $f->run([...$f->args(['-install']), ...array_map(fn ($t) => "--target=$t", $targets)],
-        ['FAKE_MAKE_MEET' => '2', 'FAKE_MAKE_HANG' => '1'], function (int $pid) use ($f): void {
-            for ($i = 0; $i < 1000 && count(glob("$f->records/make.*.met")) < 2; $i++) {
-                usleep(10000);
-            }
-            check(count(glob("$f->records/make.*.met")) === 2, 'both builds run');
-            check(count(glob("$f->tmp/kiln-tree-*")) === 1, 'with a copy of the tree');
-            posix_kill($pid, SIGTERM);
-        });
-    check_failed($result, 'cancelled');
-    check_same([], array_diff(scandir($f->tmp), ['.', '..']), 'a cancel leaves no copy nor stage');
-    check_same([], manifest_names($f), 'and installs nothing');
+    // A cancel while the tree is copied, or while both build, stops every tool and removes
+    // every copy and stage; only the script itself is signalled, as the window does.
+    foreach ([['FAKE_CP_HANG' => '1'], ['FAKE_MAKE_MEET' => '2', 'FAKE_MAKE_HANG' => '1']] as $env) {
+        remove_all($s->dir);
+        $f = new Scratch(dirname($s->dir), basename($s->dir));
+        add_target_tools($f, 'aarch64-linux');
+        $copying = isset($env['FAKE_CP_HANG']);
+        $result = $f->run([...$f->args(['-install']), ...array_map(fn ($t) => "--target=$t", $targets)], $env,
+            function (int $pid) use ($f, $copying): void {
+                $ready = fn () => $copying ? is_file("$f->records/cp.hang") : count(glob("$f->records/make.*.met")) === 2;
+                for ($i = 0; $i < 1000 && !$ready(); $i++) {
+                    usleep(10000);
+                }
+                check($ready(), $copying ? 'the tree is being copied' : 'both builds run');
+                check(count(glob("$f->tmp/kiln-tree-*")) === 1, 'into a private folder');
+                posix_kill($pid, SIGTERM);
+            });
+        check_failed($result, 'cancelled');
+        check_same([], array_diff(scandir($f->tmp), ['.', '..']), 'a cancel leaves no copy nor stage');
+        check_same([], manifest_names($f), 'and installs nothing');
+    }
 
     // A job of one target, and one whose tree holds the build of all but one, build as they always have.
     remove_all($s->dir);
