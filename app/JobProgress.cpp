@@ -321,6 +321,7 @@ bool JobProgress::Feed(std::string_view line, double seconds)
             m_title = std::string(rest);
             m_planTitles[std::size_t(m_step - 1)] = m_title;
             m_packagesCompiled = 0;
+            m_buildName.clear();
             Reach({ m_step, JobPosition::StepStart, 0 }, at);
             Update(seconds);
             return true;
@@ -350,6 +351,18 @@ bool JobProgress::Feed(std::string_view line, double seconds)
 void JobProgress::ReadBuildLine(std::string_view line, double at)
 {
     std::string_view text = TrimStart(line);
+    // Builds beside each other name their target in front of each line ("[aarch64-linux] "):
+    // they go at much the same pace, so the first one named stands for them all.
+    if (std::size_t close = text.find("] "); text.starts_with('[') && close != std::string_view::npos) {
+        std::string_view name = text.substr(1, close - 1);
+        if (!name.empty() && name.find_first_of(" %") == std::string_view::npos) {
+            if (m_buildName.empty())
+                m_buildName = name;
+            if (name != m_buildName)
+                return;
+            text = TrimStart(text.substr(close + 2));
+        }
+    }
     int amount = m_position.phase == JobPosition::Packages ? m_position.amount : 0;
     // The compiler's own "Compiling unit.pp" (fpmake's too, indented): the finest count.
     if (text.starts_with("Compiling ") && m_position.phase != JobPosition::StepStart) {

@@ -126,6 +126,7 @@ private:
     std::vector<JobTimeline::Point> m_points;
     double m_endSeconds = 0;
     int m_packagesCompiled = 0;
+    std::string m_buildName; // of the first of the builds beside each other in this step
     int m_mostPackages = 0; // in any one step
     int m_packageTotal = 0; // from the record
 

@@ -46,6 +46,7 @@ function run_tools_concurrently(array $queue, string $cwd, int $jobs, callable $
                 }
                 stream_set_blocking($pipes[1], false);
                 $running[$key] = [$process, $pipes[1], ''];
+                Cleanup::$children[$key] = $process;
             }
             $read = array_map(fn (array $r) => $r[1], $running);
             $none = null;
@@ -67,6 +68,7 @@ function run_tools_concurrently(array $queue, string $cwd, int $jobs, callable $
                         relay($pending);
                     }
                     fclose($pipe);
+                    unset(Cleanup::$children[$key]);
                     $status = proc_close($process);
                     unset($running[$key]);
                     $queue += $ended((string) $key, $status);
@@ -74,11 +76,148 @@ function run_tools_concurrently(array $queue, string $cwd, int $jobs, callable $
             }
         }
     } finally {
-        foreach ($running as [$process, $pipe]) {
+        foreach ($running as $key => [$process, $pipe]) {
             fclose($pipe);
+            unset(Cleanup::$children[$key]);
             proc_close($process);
         }
     }
+}
+
+// What a build beside others writes in front of its failure, on a line of its own: no line
+// that say() writes starts with it.
+const FORKED_FAILURE = "\0";
+
+/**
+ * Runs each job in a process of its own, all at the same time, and passes their lines on
+ * as they come, whole, each with its job's name in front. Returns the failure of each job
+ * that failed, by name; the others' work is done.
+ * @param array<string, callable(): void> $jobs
+ * @return array<string, string>
+ */
+function run_forked(array $jobs): array
+{
+    $signals = [SIGABRT, SIGTERM, SIGINT, SIGHUP];
+    /** @var array<string, array{0: int, 1: resource, 2: string}> $running */
+    $running = [];
+    $failures = [];
+    try {
+        foreach ($jobs as $name => $job) {
+            $pair = @stream_socket_pair(STREAM_PF_UNIX, STREAM_SOCK_STREAM, STREAM_IPPROTO_IP);
+            if ($pair === false) {
+                throw new Failure('could not start the build for ' . $name);
+            }
+            // No cancel between the fork and the child's own handlers: the script's would
+            // remove every tree of the job from the child.
+            $mask = [];
+            pcntl_sigprocmask(SIG_BLOCK, $signals, $mask);
+            $pid = pcntl_fork();
+            if ($pid === 0) {
+                fclose($pair[0]);
+                foreach ($running as [, $socket]) {
+                    fclose($socket);
+                }
+                run_forked_child($job, $pair[1], $signals, $mask);
+            }
+            if ($pid > 0) {
+                Cleanup::$forked[$pid] = true;
+            }
+            pcntl_sigprocmask(SIG_SETMASK, $mask);
+            fclose($pair[1]);
+            if ($pid < 0) {
+                fclose($pair[0]);
+                throw new Failure('could not start the build for ' . $name);
+            }
+            stream_set_blocking($pair[0], false);
+            $running[$name] = [$pid, $pair[0], ''];
+        }
+        while ($running !== []) {
+            $read = array_column($running, 1);
+            $none = null;
+            // A signal (the cancel) may cut the wait short; the loop just waits again.
+            if (@stream_select($read, $none, $none, 1) === false) {
+                continue;
+            }
+            foreach ($running as $name => [$pid, $socket, $pending]) {
+                $chunk = fread($socket, 65536);
+                if (is_string($chunk) && $chunk !== '') {
+                    $pending .= $chunk;
+                    while (($nl = strpos($pending, "\n")) !== false) {
+                        forked_line((string) $name, substr($pending, 0, $nl), $failures);
+                        $pending = substr($pending, $nl + 1);
+                    }
+                    $running[$name][2] = $pending;
+                    continue;
+                }
+                if (!feof($socket)) {
+                    continue;
+                }
+                if ($pending !== '') {
+                    forked_line((string) $name, $pending, $failures);
+                }
+                fclose($socket);
+                unset($running[$name]);
+                pcntl_waitpid($pid, $status);
+                unset(Cleanup::$forked[$pid]);
+                if (!isset($failures[$name]) && !(pcntl_wifexited($status) && pcntl_wexitstatus($status) === 0)) {
+                    $failures[$name] = 'its build ended unexpectedly (' . (pcntl_wifsignaled($status)
+                        ? 'signal ' . pcntl_wtermsig($status) : 'status ' . pcntl_wexitstatus($status)) . ')';
+                }
+            }
+        }
+    } finally {
+        foreach ($running as [$pid, $socket]) {
+            fclose($socket);
+            posix_kill($pid, SIGTERM);
+            pcntl_waitpid($pid, $status);
+            unset(Cleanup::$forked[$pid]);
+        }
+    }
+    return $failures;
+}
+
+/** A line of a build beside others: its failure, or a line of its log with its name in front. */
+function forked_line(string $name, string $line, array &$failures): void
+{
+    if (str_starts_with($line, FORKED_FAILURE)) {
+        $failures[$name] = substr($line, strlen(FORKED_FAILURE));
+        return;
+    }
+    // Already escaped by the build's own say().
+    say('  [' . $name . '] ' . (str_starts_with($line, '  ') ? substr($line, 2) : $line));
+}
+
+/**
+ * The process of one build beside others: its lines go to $socket, a cancel stops its make
+ * and removes only what it made itself, and its failure is its last line.
+ * @param resource $socket
+ */
+function run_forked_child(callable $job, $socket, array $signals, array $mask): never
+{
+    output_stream($socket);
+    Cleanup::forChild();
+    $handler = static function (): void {
+        Cleanup::stopChild();
+        Cleanup::run();
+        exit(1);
+    };
+    foreach ($signals as $signal) {
+        pcntl_signal($signal, $handler);
+    }
+    pcntl_sigprocmask(SIG_SETMASK, $mask);
+    $status = 0;
+    try {
+        $job();
+    } catch (Failure $failure) {
+        $status = 1;
+        fwrite($socket, FORKED_FAILURE . str_replace("\n", ' ', $failure->getMessage()) . "\n");
+    } catch (\Throwable $error) {
+        $status = 1;
+        fwrite($socket, FORKED_FAILURE . 'internal error: ' . str_replace("\n", ' ', $error->getMessage()) . "\n");
+    }
+    Cleanup::run();
+    fclose($socket);
+    exit($status);
 }
 
 /**
@@ -358,6 +497,12 @@ final class CompilerBuild
         $version = $text($identity['compiler version'] ?? null);
         return ($text($compiler) ?: 'an unnamed compiler') . ' (' . ($version === '' ? 'no version' : 'version ' . $version)
             . ', sha256 ' . (substr($text($identity['compiler sha256'] ?? null), 0, 12) ?: 'unknown') . ')';
+    }
+
+    /** Whether the tree holds a finished build that this one would use as it is. */
+    public function isReusable(array $variables): bool
+    {
+        return is_file($this->stampPath()) && $this->whyNotReused($this->identity($variables)) === null;
     }
 
     /** Why the tree's finished build may not be reused for $identity, or null when it may. */

@@ -13,6 +13,12 @@ final class Cleanup
     /** @var array<string, true> the run's private folders: its stage and its checks */
     private static array $trees = [];
 
+    /** @var array<int, true> the processes of the builds that run beside each other, by pid */
+    public static array $forked = [];
+
+    /** @var array<string, resource> the tools that run beside each other now (the copies, fpcmake) */
+    public static array $children = [];
+
     public static function addTree(string $path): void
     {
         self::$trees[$path] = true;
@@ -29,19 +35,55 @@ final class Cleanup
      */
     public static function stopChild(): void
     {
-        $child = self::$child;
+        self::stopForked();
+        $children = [self::$child, ...array_values(self::$children)];
         self::$child = null;
-        if (!is_resource($child)) {
-            return;
+        self::$children = [];
+        $running = [];
+        foreach ($children as $child) {
+            $status = is_resource($child) ? proc_get_status($child) : null;
+            if ($status !== null && $status['running']) {
+                posix_kill($status['pid'], SIGTERM);
+                $running[] = $child;
+            }
         }
-        $status = proc_get_status($child);
-        if (!$status['running']) {
-            return;
+        for ($i = 0; $i < 100 && $running !== []; $i++) {
+            $running = array_filter($running, fn ($child) => proc_get_status($child)['running']);
+            usleep($running === [] ? 0 : 20000);
         }
-        posix_kill($status['pid'], SIGTERM);
-        for ($i = 0; $i < 100 && proc_get_status($child)['running']; $i++) {
-            usleep(20000);
+    }
+
+    /**
+     * Passes the cancel on to the builds that run beside each other: each stops its make
+     * and removes what it made itself; their trees and stages are this process's to remove.
+     */
+    private static function stopForked(): void
+    {
+        $forked = array_keys(self::$forked);
+        self::$forked = [];
+        foreach ($forked as $pid) {
+            posix_kill($pid, SIGTERM);
         }
+        $deadline = microtime(true) + 5;
+        foreach ($forked as $pid) {
+            while (pcntl_waitpid($pid, $status, WNOHANG) === 0) {
+                if (microtime(true) > $deadline) {
+                    posix_kill($pid, SIGKILL);
+                    pcntl_waitpid($pid, $status);
+                    break;
+                }
+                usleep(20000);
+            }
+        }
+    }
+
+    /** A build's own process starts with nothing of the script's to clean up. */
+    public static function forChild(): void
+    {
+        self::$child = null;
+        self::$children = [];
+        self::$trees = [];
+        self::$forked = [];
     }
 
     public static function run(): void

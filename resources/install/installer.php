@@ -70,6 +70,10 @@ final class Installer
     private ?BaseSetUp $baseSetUp = null;
     /** The Debian package the base compiler comes from, whose sources a download fetches. */
     private ?DebianOrigin $debianSources = null;
+    /** @var array<string, string> the stage of each target built beside others, by name, until it lands */
+    private array $stages = [];
+    /** @var array<string, string> why a target built beside others failed, by name */
+    private array $buildFailures = [];
 
     public function __construct(Settings $settings, Request $request)
     {
@@ -88,10 +92,20 @@ final class Installer
         try {
             foreach ($steps as $i => [$title, $action, $target]) {
                 say(sprintf('Step %d of %d: %s', $i + 1, count($steps), $title));
+                if ($target !== null && isset($this->buildFailures[$target->name()])) {
+                    say('  ' . $target->name() . ' was not built, so this step is left out.');
+                    continue;
+                }
                 try {
                     $action();
                 } catch (Failure $failure) {
                     throw $target === null ? $failure : new Failure($this->failureOfTarget($failure->getMessage(), $target));
+                }
+            }
+            // The targets built beside a failed one are installed all the same; then the job fails.
+            foreach ($this->targets as $target) {
+                if (isset($this->buildFailures[$target->name()])) {
+                    throw new Failure($this->failureOfBuild($this->buildFailures[$target->name()], $target));
                 }
             }
         } finally {
@@ -110,11 +124,110 @@ final class Installer
             if ($target === $failed) {
                 break;
             }
-            $before[] = $target->name();
+            if (!isset($this->buildFailures[$target->name()])) {
+                $before[] = $target->name();
+            }
         }
         $done = $this->request->uninstall ? 'removed' : 'installed';
         return rtrim($message, '.') . ' (' . $failed->name() . ($before === [] ? '' : '; ' . implode(', ', $before)
             . ' ' . $done . ' before it ' . (count($before) === 1 ? 'stays' : 'stay') . ' ' . $done) . ')';
+    }
+
+    /** A failed build beside others names its target, and the targets the job installed all the same. */
+    private function failureOfBuild(string $message, TargetInstallation $failed): string
+    {
+        $installed = [];
+        foreach ($this->targets as $target) {
+            if (!isset($this->buildFailures[$target->name()])) {
+                $installed[] = $target->name();
+            }
+        }
+        return rtrim($message, '.') . ' (' . $failed->name() . ($installed === [] ? '' : '; ' . implode(', ', $installed)
+            . ', built beside it, ' . (count($installed) === 1 ? 'is' : 'are') . ' installed)');
+    }
+
+    /**
+     * The targets whose builds run at the same time, each in a tree of its own: those of a
+     * job of several that the tree holds no build of yet, when there are two of them or more.
+     * @return list<TargetInstallation>
+     */
+    private function targetsToBuildAtOnce(): array
+    {
+        if (!$this->request->install || count($this->targets) < 2 || processor_count() < 2 || !function_exists('pcntl_fork')) {
+            return [];
+        }
+        $unbuilt = array_values(array_filter($this->targets, fn (TargetInstallation $t) => !$t->isBuilt()));
+        return count($unbuilt) >= 2 ? $unbuilt : [];
+    }
+
+    /**
+     * Builds the targets at the same time, the first in the source tree and each other one in
+     * a copy of it (Free Pascal's make writes into the tree: two builds there would overwrite
+     * each other's objects and tools), with the processors shared between them, and stages what
+     * each installs. A failed build fails only its own target.
+     * @param list<TargetInstallation> $targets
+     */
+    private function buildAtOnce(array $targets): void
+    {
+        $this->prepareTree();
+        $processors = processor_count();
+        $copies = [];
+        $jobs = [];
+        foreach ($targets as $i => $target) {
+            $directory = $this->directory;
+            if ($i > 0) {
+                $cp = find_tool('cp') ?? throw new Failure('cp, which copies the source tree for the builds beside the first, was not found');
+                $directory = $this->makePrivateFolder('tree') . '/tree';
+                $copies[$target->name()] = [$cp, '-a', '--reflink=auto', '-T', '--', $this->directory, $directory];
+            }
+            $this->stages[$target->name()] = $this->makePrivateFolder('stage');
+            $share = intdiv($processors, count($targets)) + ($i < $processors % count($targets) ? 1 : 0);
+            $jobs[$target->name()] = [$directory, max(1, $share)];
+        }
+        $started = microtime(true);
+        run_tools_concurrently($copies, $this->directory, count($copies), function (string $name, int $status): array {
+            if ($status !== 0) {
+                throw new Failure('could not copy the source tree for ' . $name . ' (cp ended with status ' . $status . ')');
+            }
+            return [];
+        });
+        say(sprintf('  The source tree was copied for %s in %.1f s.', implode(', ', array_keys($copies)), microtime(true) - $started));
+        $work = [];
+        foreach ($targets as $target) {
+            [$directory, $share] = $jobs[$target->name()];
+            say(sprintf('  %s builds in %s with %d of the %d processors.', $target->name(), $directory, $share, $processors));
+            $work[$target->name()] = fn () => $target->buildAndStage($directory, $this->stages[$target->name()], $share);
+        }
+        try {
+            $this->buildFailures = run_forked($work);
+        } finally {
+            foreach ($targets as $i => $target) {
+                if ($i > 0) {
+                    $folder = dirname($jobs[$target->name()][0]);
+                    remove_tree($folder);
+                    Cleanup::forgetTree($folder);
+                }
+            }
+        }
+        foreach ($this->buildFailures as $name => $message) {
+            say('  The build for ' . $name . ' failed: ' . verdict_reason($message));
+            remove_tree($this->stages[$name]);
+            Cleanup::forgetTree($this->stages[$name]);
+            unset($this->stages[$name]);
+        }
+    }
+
+    /** Lands what the build beside others staged for $target. */
+    private function landBuilt(TargetInstallation $target): void
+    {
+        $stage = $this->stages[$target->name()];
+        try {
+            $target->landStage($stage);
+        } finally {
+            remove_tree($stage);
+            Cleanup::forgetTree($stage);
+            unset($this->stages[$target->name()]);
+        }
     }
 
     /**
@@ -166,10 +279,18 @@ final class Installer
             $shared[] = ['Copy the headers into ' . $this->base . '/' . HEADERS_TARGET,
                 fn () => $this->copyStep(HEADERS_SOURCE, HEADERS_TARGET, 'headers'), null];
         }
-        // Each target is built, linked and checked before the next one starts; the units
-        // and headers that serve every target come once, after the first one's build.
+        // Each target is built, linked and checked before the next one starts, unless the
+        // builds run at the same time first; landing stays one target after another. The
+        // units and headers that serve every target come once, after the first one's build.
+        $atOnce = $this->targetsToBuildAtOnce();
+        if ($atOnce !== []) {
+            $steps[] = ['Build the compilers for ' . implode(', ', array_map(fn (TargetInstallation $t) => $t->name(), $atOnce))
+                . ' (at the same time)', fn () => $this->buildAtOnce($atOnce), null];
+        }
         foreach ($this->targets as $i => $target) {
-            if ($r->install) {
+            if ($r->install && in_array($target, $atOnce, true)) {
+                $add([[$target->landTitle(), fn () => $this->landBuilt($target)]], $target);
+            } elseif ($r->install) {
                 $add($target->installSteps(), $target);
             }
             if ($i === 0) {
@@ -470,7 +591,7 @@ final class Installer
     private function removeStaleWork(): void
     {
         $tmp = sys_get_temp_dir();
-        foreach (glob($tmp . '/kiln-{stage,check}-*', GLOB_BRACE | GLOB_ONLYDIR) ?: [] as $dir) {
+        foreach (glob($tmp . '/kiln-{stage,check,tree}-*', GLOB_BRACE | GLOB_ONLYDIR) ?: [] as $dir) {
             if (!preg_match('/-(\d+)-[0-9a-f]{16}\z/', $dir, $m) || is_link($dir) || @fileowner($dir) !== posix_geteuid()) {
                 continue;
             }

@@ -26,8 +26,24 @@ function _(string $english): string
  */
 function say(string $line): void
 {
-    fwrite(STDOUT, \Kiln\Helper\escape_line($line) . "\n");
-    fflush(STDOUT);
+    $stream = output_stream();
+    fwrite($stream, \Kiln\Helper\escape_line($line) . "\n");
+    fflush($stream);
+}
+
+/**
+ * Where say() writes: standard output, or in a build that runs beside others the socket
+ * to the script, which passes its lines on whole with the target's name in front.
+ * @param resource|null $stream
+ * @return resource
+ */
+function output_stream($stream = null)
+{
+    static $current = null;
+    if ($stream !== null) {
+        $current = $stream;
+    }
+    return $current ?? STDOUT;
 }
 
 /** Passes a tool's output on as clean, non-empty, valid UTF-8 lines. */

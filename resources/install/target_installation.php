@@ -1,6 +1,7 @@
 <?php
 // One target of a job: its binutils, what it places in the base, its build, its check and
-// its own transaction. The job (Installer) runs one after another from the same tree.
+// its own transaction. The job (Installer) builds them one after another from the same tree,
+// or several at once, each in a tree of its own.
 
 declare(strict_types=1);
 
@@ -149,20 +150,26 @@ final class TargetInstallation
     }
 
     /** @return list<string> the variables both make runs share */
-    private function makeVariables(): array
+    private function makeVariables(int $jobs): array
     {
         $vars = ['CPU_TARGET=' . $this->target->cpu, 'OS_TARGET=' . $this->target->os];
         if ($this->binutilsPrefix !== '') {
             $vars[] = 'BINUTILSPREFIX=' . $this->binutilsPrefix;
         }
-        return [...$vars, 'FPC=' . $this->job->baseCompiler(), 'FPMAKEOPT=-T ' . processor_count(), ...$this->target->buildVariables];
+        return [...$vars, 'FPC=' . $this->job->baseCompiler(), 'FPMAKEOPT=-T ' . $jobs, ...$this->target->buildVariables];
     }
 
-    /** The build of the target in the source tree, with a make job per processor. */
-    private function build(): CompilerBuild
+    /** The build of the target in $directory, with $jobs make jobs. */
+    private function build(string $directory, int $jobs): CompilerBuild
     {
-        return new CompilerBuild($this->job->make(), $this->job->directory(), $this->job->baseCompiler(), $this->name(),
-            $this->binutilsPrefix === '' ? '' : $this->binutilsDirectory . '/' . $this->binutilsPrefix, processor_count());
+        return new CompilerBuild($this->job->make(), $directory, $this->job->baseCompiler(), $this->name(),
+            $this->binutilsPrefix === '' ? '' : $this->binutilsDirectory . '/' . $this->binutilsPrefix, $jobs);
+    }
+
+    /** Whether the source tree holds a build of the target that its installation would use as it is. */
+    public function isBuilt(): bool
+    {
+        return $this->build($this->job->directory(), 1)->isReusable($this->makeVariables(1));
     }
 
     private function install(): void
@@ -170,45 +177,65 @@ final class TargetInstallation
         $this->job->prepareTree();
         $stage = $this->job->makePrivateFolder('stage');
         try {
-            $vars = $this->makeVariables();
-            say('  Building with ' . $this->job->baseCompiler()
-                . ($this->binutilsPrefix === '' ? '' : ' and ' . $this->binutilsDirectory . '/' . $this->binutilsPrefix . '*') . '.');
-            $this->build()->build($vars);
-            // Debian's fpcmake puts libraries under lib/<multiarch> unless told otherwise.
-            $this->build()->make(['crossinstall', ...$vars, 'INSTALL_PREFIX=' . $stage,
-                'INSTALL_BASEDIR=' . $stage . '/lib/fpc/' . $this->job->baseVersion(), 'INSTALL_LIBDIR=' . $stage . '/lib'],
-                'staging the compiler');
-            $payload = $this->collectStage($stage);
-            $this->checkStagedCompiler($payload);
-            $base = $this->job->base();
-            $entries = [['tree', $payload . '/units/' . $this->name(), $base . '/units/' . $this->name()]];
-            if (is_dir($payload . '/fpmkinst/' . $this->name())) {
-                $entries[] = ['tree', $payload . '/fpmkinst/' . $this->name(), $base . '/fpmkinst/' . $this->name()];
-            }
-            if ($this->hasCompiler()) {
-                $entries[] = ['file', $payload . '/' . $this->target->compiler, $this->compilerPath()];
-            }
-            // Recorded by every base that lands it, so that removing one keeps it for the others.
-            file_put_contents($payload . '/fpc.cfg', $this->job->configurationText());
-            $entries[] = ['file', $payload . '/fpc.cfg', $this->job->configurationPath()];
-            foreach ($this->binutilsLinks() as $tool => $link) {
-                $entries[] = ['link', $tool, $link];
-            }
-            $privileged = $this->job->treeNeedsPrivilege($base) || $this->job->pathNeedsPrivilege($this->job->configurationPath());
-            // The compiler's link lands with it: an interruption never leaves one without the other.
-            if ($this->job->request()->symbolicLink && $this->hasCompiler()) {
-                $entries[] = ['link', $this->compilerPath(), $this->linkPath()];
-                $privileged = $privileged || $this->job->pathNeedsPrivilege(dirname($this->linkPath()));
-            }
-            $this->job->refuseHostCompiler(array_column($entries, 2));
-            $this->job->land($this->name(), $entries, $privileged);
-            if ($this->binutilsLinks() !== []) {
-                say('  The compiler finds ' . $this->binutilsPrefix . '* as ' . $this->name() . '-* beside it.');
-            }
+            $this->buildAndStage($this->job->directory(), $stage, processor_count());
+            $this->landStage($stage);
         } finally {
             remove_tree($stage);
             Cleanup::forgetTree($stage);
         }
+    }
+
+    /** Builds the target in $directory with $jobs make jobs, and stages what it installs in $stage. */
+    public function buildAndStage(string $directory, string $stage, int $jobs): void
+    {
+        $vars = $this->makeVariables($jobs);
+        say('  Building with ' . $this->job->baseCompiler()
+            . ($this->binutilsPrefix === '' ? '' : ' and ' . $this->binutilsDirectory . '/' . $this->binutilsPrefix . '*') . '.');
+        $build = $this->build($directory, $jobs);
+        $build->build($vars);
+        // Debian's fpcmake puts libraries under lib/<multiarch> unless told otherwise.
+        $build->make(['crossinstall', ...$vars, 'INSTALL_PREFIX=' . $stage,
+            'INSTALL_BASEDIR=' . $stage . '/lib/fpc/' . $this->job->baseVersion(), 'INSTALL_LIBDIR=' . $stage . '/lib'],
+            'staging the compiler');
+    }
+
+    /** Checks what the build staged and lands it as the target's own transaction. */
+    public function landStage(string $stage): void
+    {
+        $payload = $this->collectStage($stage);
+        $this->checkStagedCompiler($payload);
+        $base = $this->job->base();
+        $entries = [['tree', $payload . '/units/' . $this->name(), $base . '/units/' . $this->name()]];
+        if (is_dir($payload . '/fpmkinst/' . $this->name())) {
+            $entries[] = ['tree', $payload . '/fpmkinst/' . $this->name(), $base . '/fpmkinst/' . $this->name()];
+        }
+        if ($this->hasCompiler()) {
+            $entries[] = ['file', $payload . '/' . $this->target->compiler, $this->compilerPath()];
+        }
+        // Recorded by every base that lands it, so that removing one keeps it for the others.
+        file_put_contents($payload . '/fpc.cfg', $this->job->configurationText());
+        $entries[] = ['file', $payload . '/fpc.cfg', $this->job->configurationPath()];
+        foreach ($this->binutilsLinks() as $tool => $link) {
+            $entries[] = ['link', $tool, $link];
+        }
+        $privileged = $this->job->treeNeedsPrivilege($base) || $this->job->pathNeedsPrivilege($this->job->configurationPath());
+        // The compiler's link lands with it: an interruption never leaves one without the other.
+        if ($this->job->request()->symbolicLink && $this->hasCompiler()) {
+            $entries[] = ['link', $this->compilerPath(), $this->linkPath()];
+            $privileged = $privileged || $this->job->pathNeedsPrivilege(dirname($this->linkPath()));
+        }
+        $this->job->refuseHostCompiler(array_column($entries, 2));
+        $this->job->land($this->name(), $entries, $privileged);
+        if ($this->binutilsLinks() !== []) {
+            say('  The compiler finds ' . $this->binutilsPrefix . '* as ' . $this->name() . '-* beside it.');
+        }
+    }
+
+    /** How the plan names the landing of what a build beside others staged. */
+    public function landTitle(): string
+    {
+        return 'Install ' . $this->what() . ' into ' . $this->job->base()
+            . ($this->hasCompiler() ? '' : ' (' . $this->target->compiler . ' builds for it)');
     }
 
     /**

@@ -1,8 +1,9 @@
 // Several targets in one job, end to end through `kiln --no-window --target ...`: a cross
 // compiler for AArch64 Linux and the units for 64-bit Windows (which the host's own
-// compiler builds for) are built from the shared tree one after another and installed, each
-// in its own transaction; what users then build with them runs under qemu-aarch64 and wine.
-// Removing both puts the base back as it was.
+// compiler builds for) are built from the shared tree at the same time (the second in a copy
+// of it) or, where the tree holds the build of one already, one after another, and installed
+// one after another, each in its own transaction; what users then build with them runs
+// under qemu-aarch64 and wine. Removing both puts the base back as it was.
 
 #include "RealInstall.h"
 
@@ -41,11 +42,26 @@ TEST(RealInstall, SeveralTargetsInOneJobEachWorkAndAreRemovedAgain)
     EXPECT_EQ(install.status, 0) << install.output;
     ASSERT_TRUE(install.output.ends_with("\nInstallation finished.\n")) << install.output;
     Record("targets aarch64-linux + x86_64-win64: " + std::to_string(install.seconds) + " s");
-    for (const char* step : { "Step 1 of 5: Build and install the ppca64 compiler for aarch64-linux into ",
-             "Step 3 of 5: Check the new compiler for aarch64-linux\n",
-             "Step 4 of 5: Build and install the units for x86_64-win64 into ",
-             "Step 5 of 5: Check the new compiler for x86_64-win64\n", "which ran under qemu-aarch64.\n",
-             "which ran under wine.\n" })
+    // The tree the real tests share keeps the build of the target that built in it.
+    bool atOnce
+        = install.output.find(
+              "\nStep 1 of 6: Build the compilers for aarch64-linux, x86_64-win64 (at the same time)\n")
+        != std::string::npos;
+    std::vector<const char*> steps
+        = { "Step 1 of 5: Build and install the ppca64 compiler for aarch64-linux into ",
+              "Step 3 of 5: Check the new compiler for aarch64-linux\n",
+              "Step 4 of 5: Build and install the units for x86_64-win64 into ",
+              "Step 5 of 5: Check the new compiler for x86_64-win64\n" };
+    if (atOnce)
+        steps = { "Step 2 of 6: Install the ppca64 compiler for aarch64-linux into ",
+            "Step 4 of 6: Check the new compiler for aarch64-linux\n",
+            "Step 5 of 6: Install the units for x86_64-win64 into ",
+            "Step 6 of 6: Check the new compiler for x86_64-win64\n", "\n  [aarch64-linux] ",
+            "\n  [x86_64-win64] " };
+    Record(std::string("targets built ") + (atOnce ? "at the same time" : "one after another"));
+    steps.push_back("which ran under qemu-aarch64.\n");
+    steps.push_back("which ran under wine.\n");
+    for (const char* step : steps)
         EXPECT_NE(install.output.find(step), std::string::npos) << step << "\n" << install.output;
     for (const char* installed : { "lib/fpc/3.2.2/ppca64", "lib/fpc/3.2.2/units/aarch64-linux/rtl/system.ppu",
              "lib/fpc/3.2.2/units/aarch64-linux/fcl-base/contnrs.ppu", "lib/fpc/3.2.2/aarch64-linux-as",

@@ -197,6 +197,22 @@ if [ -n "$parallel" ] && [ -n "$FAKE_MAKE_PARALLEL_STATUS" ]; then
     exit "$FAKE_MAKE_PARALLEL_STATUS"
 fi
 t=$cpu-$os
+case " $* " in
+*" crossall "*|*" kiln-short-crossall "*)
+    # With FAKE_MAKE_MEET=N the builds wait a while for each other: met when N run at once.
+    if [ -n "$FAKE_MAKE_MEET" ]; then
+        : > "$KILN_TEST_RECORDS/meet.$t"
+        i=0
+        while [ $i -lt 100 ] && [ "$(/bin/ls "$KILN_TEST_RECORDS" | /bin/grep -c '^meet\.')" -lt "$FAKE_MAKE_MEET" ]; do
+            /bin/sleep 0.05; i=$((i + 1))
+        done
+        [ $i -lt 100 ] && : > "$rec.met"
+    fi
+    # A line written in two halves, as a tool's output may come.
+    [ -n "$FAKE_MAKE_HALF_LINES" ] && { printf 'half '; /bin/sleep 0.1; printf 'line of %s\n' "$t"; }
+    [ -n "$FAKE_MAKE_HANG" ] && exec /bin/sleep 30
+    ;;
+esac
 case $cpu in
 powerpc) cross=ppcrossppc ;; aarch64) cross=ppcrossa64 ;; arm) cross=ppcrossarm ;; i386) cross=ppcross386 ;;
 powerpc64) cross=ppcrossppc64 ;; m68k) cross=ppcross68k ;; x86_64) cross=ppcx64 ;;
@@ -336,6 +352,10 @@ final class Scratch
         write_fake("$this->root/usr/bin/sudo", FAKE_SUDO, "$this->dir/fakes");
         write_fake("$this->bin/qemu-ppc", FAKE_QEMU, "$this->dir/fakes");
         write_fake("$this->bin/fpcmake", FAKE_FPCMAKE, "$this->dir/fakes");
+        // The copies of the tree for the builds beside the first are the machine's own;
+        // with FAKE_CP_HANG, one waits until it is stopped.
+        write_file("$this->bin/cp", "#!/bin/sh\n[ -n \"\$FAKE_CP_HANG\" ] && { : > \"\$KILN_TEST_RECORDS/cp.hang\"; exec /bin/sleep 30; }\nexec "
+            . trim((string) shell_exec('command -v cp')) . " \"\$@\"\n", 0755);
         foreach (['as', 'ld', 'ld.bfd'] as $tool) {
             write_fake("$this->bin/powerpc-linux-gnu-$tool", FAKE_BINUTIL, "$this->dir/fakes");
         }
@@ -1281,7 +1301,7 @@ $CASES['the targets: each its command line, build, check and transaction'] = fun
             'the plan would replace %base/ppc386, the compiler this machine builds with; Kiln never replaces it'],
         ['a failure in the second target', ['powerpc-linux', 'aarch64-linux'], ['-install'], fn (Scratch $f) => add_target_tools($f, 'aarch64-linux'),
             ['FAKE_MAKE_FAIL_CPU' => 'aarch64'], null,
-            'make failed while building the compiler (status 2) (aarch64-linux; powerpc-linux installed before it stays installed)'],
+            'make failed while building the compiler (status 2) (aarch64-linux; powerpc-linux, built beside it, is installed)'],
     ];
     if ($host !== null) {
         // The host's compiler builds for the target: only its units are installed.
@@ -1353,6 +1373,132 @@ $CASES['the targets: each its command line, build, check and transaction'] = fun
             throw new CheckFailed("$what: " . $e->getMessage());
         }
     }
+};
+
+/** The plan's step titles, in order. */
+function plan_titles(array $lines): array
+{
+    $titles = [];
+    foreach ($lines as $line) {
+        if (preg_match('/^  \d+\. (.*)$/', $line, $m)) {
+            $titles[] = $m[1];
+        }
+    }
+    return $titles;
+}
+
+$CASES['several targets build at the same time, each in a tree of its own, and land one after another'] = function (Scratch $s): void {
+    [, $cores] = allowed_processors();
+    if ($cores < 2) {
+        echo "  (not checked: builds at the same time need two processors, and this process may use one)\n";
+        return;
+    }
+    $targets = ['powerpc-linux', 'aarch64-linux'];
+    $shares = [intdiv($cores, 2) + $cores % 2, intdiv($cores, 2)];
+    $rows = [
+        // [what, env, the targets installed, verdict (null: finished), lines the log has]
+        ['both build', ['FAKE_MAKE_MEET' => '2', 'FAKE_MAKE_HALF_LINES' => '1'], $targets, null,
+            ['  [powerpc-linux] half line of powerpc-linux', '  [aarch64-linux] half line of aarch64-linux']],
+        ['the first fails', ['FAKE_MAKE_FAIL_CPU' => 'powerpc'], ['aarch64-linux'],
+            'make failed while building the compiler (status 2) (powerpc-linux; aarch64-linux, built beside it, is installed)',
+            ['  The build for powerpc-linux failed: make failed while building the compiler (status 2).',
+                '  powerpc-linux was not built, so this step is left out.']],
+        ['the second fails', ['FAKE_MAKE_FAIL_CPU' => 'aarch64'], ['powerpc-linux'],
+            'make failed while building the compiler (status 2) (aarch64-linux; powerpc-linux, built beside it, is installed)', []],
+    ];
+    if ($shares[1] > 1) {
+        $rows[] = ['each parallel build fails once', ['FAKE_MAKE_PARALLEL_STATUS' => '2'], $targets, null, array_map(fn ($t, $j) =>
+            "  [$t] make failed with $j jobs (status 2) while building the compiler; once more with one job, as parallel builds of some versions race.",
+            $targets, $shares)];
+    }
+    foreach ($rows as [$what, $env, $installed, $verdict, $expectedLines]) {
+        remove_all($s->dir);
+        $f = new Scratch(dirname($s->dir), basename($s->dir));
+        add_target_tools($f, 'aarch64-linux');
+        try {
+            $result = $f->run([...$f->args(['-install']), ...array_map(fn ($t) => "--target=$t", $targets)], $env);
+            $verdict === null ? check_finished($result) : check_failed($result, $verdict);
+            $lines = $result[1];
+            check_same(['Build the compilers for powerpc-linux, aarch64-linux (at the same time)',
+                "Install the ppcppc compiler for powerpc-linux into $f->base", 'Check the new compiler for powerpc-linux',
+                "Install the ppca64 compiler for aarch64-linux into $f->base", 'Check the new compiler for aarch64-linux'],
+                plan_titles($lines), 'one step builds them all; each lands and is checked in a step of its own');
+            foreach ($expectedLines as $line) {
+                check(in_array($line, $lines, true), "the log says: $line");
+            }
+            $crossall = array_values(array_filter(calls_of($f, 'make'), fn ($c) => in_array('crossall', $c['argv'], true)));
+            $trees = [];
+            foreach ($crossall as $call) {
+                $argv = $call['argv'];
+                $cpu = substr((string) current(array_filter($argv, fn ($a) => str_starts_with($a, 'CPU_TARGET='))), 11);
+                if (isset($trees[$cpu])) {
+                    continue;
+                }
+                $trees[$cpu] = $argv[array_search('-C', $argv, true) + 1];
+                if (!isset($env['FAKE_MAKE_PARALLEL_STATUS'])) {
+                    $i = $cpu === 'powerpc' ? 0 : 1;
+                    check_same($shares[$i], $call['jobs'], "$cpu gets its share of the processors");
+                    check(in_array("FPMAKEOPT=-T {$shares[$i]}", $argv, true), "and as many threads for its packages");
+                }
+                if (isset($env['FAKE_MAKE_MEET'])) {
+                    check(is_file($call['rec'] . '.met'), "$cpu's build ran while the other one ran");
+                }
+            }
+            check_same($f->source, $trees['powerpc'] ?? null, 'the first target builds in the source tree');
+            check(preg_match('#^' . preg_quote($f->tmp, '#') . '/kiln-tree-\d+-[0-9a-f]{16}/tree\z#', $trees['aarch64'] ?? '') === 1,
+                'the second in a private copy of it: ' . ($trees['aarch64'] ?? 'none'));
+            foreach ($lines as $line) {
+                if (str_starts_with($line, '  [')) {
+                    check(preg_match('/^  \[(powerpc-linux|aarch64-linux)\] \S/', $line) === 1, "a build's line names its target: $line");
+                }
+                check(!str_contains($line, 'half line') || str_contains($line, 'half line of'), "lines are passed on whole: $line");
+            }
+            check_same($installed, manifest_names($f), 'each target that built is installed');
+            check_same([], array_diff(scandir($f->tmp), ['.', '..']), 'no copy, stage or check is left in the temporary folder');
+        } catch (CheckFailed $e) {
+            throw new CheckFailed("$what: " . $e->getMessage());
+        }
+    }
+
+    // A cancel while the tree is copied, or while both build, stops every tool and removes
+    // every copy and stage; only the script itself is signalled, as the window does.
+    foreach ([['FAKE_CP_HANG' => '1'], ['FAKE_MAKE_MEET' => '2', 'FAKE_MAKE_HANG' => '1']] as $env) {
+        remove_all($s->dir);
+        $f = new Scratch(dirname($s->dir), basename($s->dir));
+        add_target_tools($f, 'aarch64-linux');
+        $copying = isset($env['FAKE_CP_HANG']);
+        $result = $f->run([...$f->args(['-install']), ...array_map(fn ($t) => "--target=$t", $targets)], $env,
+            function (int $pid) use ($f, $copying): void {
+                $ready = fn () => $copying ? is_file("$f->records/cp.hang") : count(glob("$f->records/make.*.met")) === 2;
+                for ($i = 0; $i < 1000 && !$ready(); $i++) {
+                    usleep(10000);
+                }
+                check($ready(), $copying ? 'the tree is being copied' : 'both builds run');
+                check(count(glob("$f->tmp/kiln-tree-*")) === 1, 'into a private folder');
+                posix_kill($pid, SIGTERM);
+            });
+        check_failed($result, 'cancelled');
+        check_same([], array_diff(scandir($f->tmp), ['.', '..']), 'a cancel leaves no copy nor stage');
+        check_same([], manifest_names($f), 'and installs nothing');
+    }
+
+    // A job of one target, and one whose tree holds the build of all but one, build as they always have.
+    remove_all($s->dir);
+    $f = new Scratch(dirname($s->dir), basename($s->dir));
+    add_target_tools($f, 'aarch64-linux');
+    $stamps = ['FAKE_MAKE_STAMPS' => '1'];
+    $result = $f->run([...$f->args(['-install']), '--target=aarch64-linux'], $stamps);
+    check_finished($result);
+    check_same(["Build and install the ppca64 compiler for aarch64-linux into $f->base", 'Check the new compiler for aarch64-linux'],
+        plan_titles($result[1]), 'one target: the plan as it was');
+    check(!in_array(true, array_map(fn ($l) => str_starts_with($l, '  ['), $result[1]), true), 'and its lines carry no name');
+    $result = $f->run([...$f->args(['-install']), ...array_map(fn ($t) => "--target=$t", $targets)], $stamps);
+    check_finished($result);
+    check_same(["Build and install the ppcppc compiler for powerpc-linux into $f->base", 'Check the new compiler for powerpc-linux',
+        "Build and install the ppca64 compiler for aarch64-linux into $f->base", 'Check the new compiler for aarch64-linux'],
+        plan_titles($result[1]), 'one target left to build: the targets one after another');
+    check(in_array('  The tree was built for aarch64-linux by this compiler (no version, sha256 ' . substr(hash_file('sha256', "$f->base/ppc386"), 0, 12)
+        . ') with the same options; that build is used.', $result[1], true), 'the built one is used');
 };
 
 $CASES['a compiler two targets share stays until the last of them is removed'] = function (Scratch $s): void {
