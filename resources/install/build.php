@@ -254,7 +254,7 @@ function generate_makefiles(string $fpcmake, string $directory, int $jobs): void
     if ($jobs > 1) {
         $count = generate_makefiles_from_the_top($fpcmake, $directory, $jobs);
         if ($count !== null) {
-            say(sprintf('  %d Makefiles written, up to %d at a time.', $count, $jobs));
+            say('  ' . sprintf(_('%d Makefiles written, up to %d at a time.'), $count, $jobs));
             return;
         }
     }
@@ -539,7 +539,7 @@ final class CompilerBuild
         $json = json_encode($record, JSON_PRETTY_PRINT | JSON_UNESCAPED_SLASHES | JSON_INVALID_UTF8_SUBSTITUTE) . "\n";
         if (@file_put_contents($partial, $json) === false || !@rename($partial, $this->recordPath())) {
             @unlink($partial);
-            say('  Kiln could not record what built the tree; an installation from it builds it again.');
+            say('  ' . _('Kiln could not record what built the tree; an installation from it builds it again.'));
         }
     }
 
@@ -558,7 +558,7 @@ final class CompilerBuild
             }
             // Without its stamps, make's build cleans each part for the target before it
             // builds it again: the compiler, the RTL and the packages.
-            say('  The tree\'s build for ' . $this->target . ' is cleaned first: ' . $why . '.');
+            say('  ' . sprintf(_('The tree\'s build for %s is cleaned first: %s.'), $this->target, $why));
             foreach ([$this->stampPath(), $this->directory . '/base.build-stamp.' . $this->target] as $stamp) {
                 if (file_exists($stamp) && !@unlink($stamp)) {
                     throw new Failure('could not remove ' . $stamp . ' to clean the tree\'s build');
@@ -582,7 +582,7 @@ final class CompilerBuild
             }
             if ($status !== 0) {
                 // The tree's own recipe starts by cleaning what the short one built.
-                say(sprintf('  The short cycle failed (status %d); building once more the tree\'s own way, with one job.', $status));
+                say('  ' . sprintf(_('The short cycle failed (status %d); building once more the tree\'s own way, with one job.'), $status));
                 $cycle = 'full';
                 $this->makeOnce(['crossall', ...$variables], $what, 1);
             }
@@ -603,7 +603,7 @@ final class CompilerBuild
         }
         $text = short_cycle_makefile($this->directory, $why);
         if ($text === null) {
-            say('  A native compiler of the tree is built first: ' . $why . '.');
+            say('  ' . sprintf(_('A native compiler of the tree is built first: %s.'), $why));
             return null;
         }
         $folder = sys_get_temp_dir() . '/kiln-build-' . bin2hex(random_bytes(8));
@@ -641,7 +641,7 @@ final class CompilerBuild
     {
         $status = $this->run($args, $jobs);
         if ($status !== 0) {
-            throw new Failure('make failed while ' . $what . ' (status ' . $status . ')');
+            throw new Failure(sprintf(_('make failed while %s (status %d)'), $what, $status));
         }
     }
 }

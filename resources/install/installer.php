@@ -85,15 +85,15 @@ final class Installer
     {
         $this->validate();
         $steps = $this->steps();
-        say('Plan:');
+        say(_('Plan:'));
         foreach ($steps as $i => [$title]) {
             say(sprintf('  %d. %s', $i + 1, $title));
         }
         try {
             foreach ($steps as $i => [$title, $action, $target]) {
-                say(sprintf('Step %d of %d: %s', $i + 1, count($steps), $title));
+                say(sprintf(_('Step %d of %d: %s'), $i + 1, count($steps), $title));
                 if ($target !== null && isset($this->buildFailures[$target->name()])) {
-                    say('  ' . $target->name() . ' was not built, so this step is left out.');
+                    say('  ' . sprintf(_('%s was not built, so this step is left out.'), $target->name()));
                     continue;
                 }
                 try {
@@ -262,7 +262,7 @@ final class Installer
         }
         if ($r->uninstall) {
             if (array_keys(\Kiln\Helper\read_manifest($this->base)) === [\Kiln\Helper\SET_UP_NAME]) {
-                $steps[] = ['Remove the base installation ' . $this->base . ' that Kiln set up',
+                $steps[] = [sprintf(_('Remove the base installation %s that Kiln set up'), $this->base),
                     fn () => $this->removeSetUpBaseIfLast(), null];
             } else {
                 foreach ($this->targets as $target) {
@@ -272,11 +272,11 @@ final class Installer
         }
         $shared = [];
         if ($r->iphone) {
-            $shared[] = ['Install the iPhone interface units into ' . $this->base . '/' . IPHONE_UNITS_TARGET,
+            $shared[] = [sprintf(_('Install the iPhone interface units into %s'), $this->base . '/' . IPHONE_UNITS_TARGET),
                 fn () => $this->copyStep(IPHONE_UNITS_SOURCE, IPHONE_UNITS_TARGET, 'iPhone interface units'), null];
         }
         if ($r->copyHeaders) {
-            $shared[] = ['Copy the headers into ' . $this->base . '/' . HEADERS_TARGET,
+            $shared[] = [sprintf(_('Copy the headers into %s'), $this->base . '/' . HEADERS_TARGET),
                 fn () => $this->copyStep(HEADERS_SOURCE, HEADERS_TARGET, 'headers'), null];
         }
         // Each target is built, linked and checked before the next one starts, unless the
@@ -385,7 +385,7 @@ final class Installer
     {
         $r = $this->request;
         if (!$r->anyStep()) {
-            throw new Failure('no step was chosen');
+            throw new Failure(_('no step was chosen'));
         }
         if (!isset(COMPILER_TARGETS[$r->compilerTarget])) {
             throw new Failure('unsupported compiler target "' . $r->compilerTarget . '" (supported: '
@@ -400,8 +400,8 @@ final class Installer
         }
         // The version names a directory: anything that could walk out of the prefix is refused.
         if (!is_version_name($r->baseVersion)) {
-            throw new Failure($r->baseVersion === '' ? 'no base version was given'
-                : 'the base version "' . $r->baseVersion . '" is not a version number');
+            throw new Failure($r->baseVersion === '' ? _('no base version was given')
+                : sprintf(_('the base version "%s" is not a version number'), $r->baseVersion));
         }
         $this->base = $this->settings->path(BASE_PREFIX . $r->baseVersion);
         $this->planBaseSetUp();
@@ -418,13 +418,13 @@ final class Installer
         if ($r->download) {
             $this->debianSources = $this->debianSourcesOfBase();
             if ($this->debianSources === null) {
-                $this->git = find_tool('git') ?? throw new Failure('git is needed to download the sources but was not found');
+                $this->git = find_tool('git') ?? throw new Failure(_('git is needed to download the sources but was not found'));
             } else {
                 require_debian_source_tools();
             }
         }
         if ($r->install) {
-            $this->make = find_tool('make') ?? throw new Failure('make is needed to build the compiler but was not found');
+            $this->make = find_tool('make') ?? throw new Failure(_('make is needed to build the compiler but was not found'));
         }
         if ($r->install) {
             $this->baseCompiler = $this->baseSetUp?->compilerPath() ?? $this->findBaseCompiler();
@@ -451,7 +451,7 @@ final class Installer
             }
         }
         if ($r->uninstall && ($r->install || $r->symbolicLink || $r->iphone || $r->copyHeaders)) {
-            throw new Failure('removing the compiler cannot be combined with installing');
+            throw new Failure(_('removing the compiler cannot be combined with installing'));
         }
         $this->refuseHostCompiler($this->destinations());
         $this->preflightDestinations();
@@ -568,7 +568,7 @@ final class Installer
         }
         if (!flock($lock, LOCK_EX | LOCK_NB)) {
             fclose($lock);
-            throw new Failure('another installation into ' . $this->base . ' is running');
+            throw new Failure(sprintf(_('another installation into %s is running'), $this->base));
         }
         $this->jobLock = $lock;
     }
@@ -641,7 +641,7 @@ final class Installer
             return;
         }
         if ($r->directory === '') {
-            throw new Failure('no directory was given');
+            throw new Failure(_('no directory was given'));
         }
         $dir = $r->directory[0] === '/' ? $r->directory : getcwd() . '/' . $r->directory;
         $this->directory = rtrim($dir, '/') ?: '/';
@@ -666,10 +666,10 @@ final class Installer
             return;
         }
         if (!is_dir($d)) {
-            throw new Failure('the directory ' . $d . ' does not exist');
+            throw new Failure(sprintf(_('the directory %s does not exist'), $d));
         }
         if ($r->install && !is_writable($d)) {
-            throw new Failure('cannot build in ' . $d . ': it is not writable');
+            throw new Failure(sprintf(_('cannot build in %s: it is not writable'), $d));
         }
     }
 
@@ -753,10 +753,10 @@ final class Installer
         }
         $password = $this->request->password ?? '';
         if ($password === '') {
-            throw new Failure('administrator rights are needed but no password was given');
+            throw new Failure(_('administrator rights are needed but no password was given'));
         }
         if (strpbrk($password, "\r\n") !== false) {
-            throw new Failure('the password contains a line break, which sudo cannot read');
+            throw new Failure(_('the password contains a line break, which sudo cannot read'));
         }
     }
 
@@ -784,7 +784,7 @@ final class Installer
             return false;
         });
         if (!$started) {
-            throw new Failure($privileged ? 'the administrator password was not accepted' : 'the helper could not be started');
+            throw new Failure($privileged ? _('the administrator password was not accepted') : _('the helper could not be started'));
         }
         if ($status !== 0) {
             throw new Failure($error ?? ('the helper\'s ' . $args[0] . ' ended with status ' . $status));
@@ -829,7 +829,7 @@ final class Installer
         // What an interrupted transaction left is undone or completed first; then the step looks again.
         $interrupted = is_file($this->base . '/' . \Kiln\Helper\STATE_DIRECTORY . '/' . \Kiln\Helper\JOURNAL_FILE);
         if (base_is_there($this->base) && !$interrupted) {
-            say('The base installation ' . $this->base . ' is there already; it is not set up again.');
+            say(sprintf(_('The base installation %s is there already; it is not set up again.'), $this->base));
             return;
         }
         $packaged = find_packaged_fpc($this->settings, $r->baseVersion, $lookedIn);
@@ -851,7 +851,7 @@ final class Installer
     private function setUpBase(): void
     {
         if (base_is_there($this->base)) {
-            say('  The base installation ' . $this->base . ' is there already; it is not set up again.');
+            say('  ' . sprintf(_('The base installation %s is there already; it is not set up again.'), $this->base));
             $this->takeJobLock();
             return;
         }
@@ -916,7 +916,7 @@ final class Installer
             throw new Failure($mismatch . '; nothing was built');
         }
         if ($mismatch !== null) {
-            say('  Note: ' . $mismatch . '.');
+            say('  ' . sprintf(_('Note: %s.'), $mismatch));
         }
     }
 
@@ -936,7 +936,7 @@ final class Installer
 
     private function generateMakefiles(): void
     {
-        say('  Generating the Makefiles with ' . $this->fpcmake . '.');
+        say('  ' . sprintf(_('Generating the Makefiles with %s.'), $this->fpcmake));
         generate_makefiles($this->fpcmake, $this->directory, processor_count());
     }
 

@@ -70,10 +70,10 @@ final class TargetInstallation
     {
         $steps = [];
         if ($link && $this->hasCompiler()) {
-            $steps[] = ['Link ' . $this->linkPath() . ' to ' . $this->compilerPath(), fn () => $this->symbolicLink()];
+            $steps[] = [sprintf(_('Link %s to %s'), $this->linkPath(), $this->compilerPath()), fn () => $this->symbolicLink()];
         }
         if ($check) {
-            $steps[] = [$this->job->namesTargets() ? 'Check the new compiler for ' . $this->target->name : 'Check the new compiler',
+            $steps[] = [$this->job->namesTargets() ? sprintf(_('Check the new compiler for %s'), $this->target->name) : _('Check the new compiler'),
                 fn () => $this->checkCompiler()];
         }
         return $steps;
@@ -227,7 +227,7 @@ final class TargetInstallation
         $this->job->refuseHostCompiler(array_column($entries, 2));
         $this->job->land($this->name(), $entries, $privileged);
         if ($this->binutilsLinks() !== []) {
-            say('  The compiler finds ' . $this->binutilsPrefix . '* as ' . $this->name() . '-* beside it.');
+            say('  ' . sprintf(_('The compiler finds %s* as %s-* beside it.'), $this->binutilsPrefix, $this->name()));
         }
     }
 
@@ -254,7 +254,7 @@ final class TargetInstallation
                 }
             }
             if ($found === null) {
-                throw new Failure('the build produced no ' . $this->target->compiler . ' compiler');
+                throw new Failure(sprintf(_('the build produced no %s compiler'), $this->target->compiler));
             }
             $compiler = $payload . '/' . $this->target->compiler;
             if (!@rename($found, $compiler)) {
@@ -332,13 +332,13 @@ final class TargetInstallation
             }
             $emulator = $this->target->emulator;
             if ($emulator === []) {
-                say('  ' . $who . ' built a test program for ' . $this->target->name . ', as its header says; nothing here runs '
-                    . $this->target->name . ' programs, so it was not run.');
+                say('  ' . sprintf(_('%s built a test program for %s, as its header says; nothing here runs %s programs, so it was not run.'),
+                    $who, $this->target->name, $this->target->name));
                 return;
             }
             $path = find_tool($emulator[0]);
             if ($path === null) {
-                say('  ' . $who . ' built a test program; ' . $emulator[0] . ' was not found, so it was not run.');
+                say('  ' . sprintf(_('%s built a test program; %s was not found, so it was not run.'), $who, $emulator[0]));
                 return;
             }
             $output = [];
@@ -355,7 +355,7 @@ final class TargetInstallation
                 throw new Failure('the test program built by ' . $builtBy . ' did not print "' . $expected . '" under '
                     . basename($path) . ' (status ' . $status . ')');
             }
-            say('  ' . $who . ' built a test program, which ran under ' . basename($path) . '.');
+            say('  ' . sprintf(_('%s built a test program, which ran under %s.'), $who, basename($path)));
         } finally {
             remove_tree($work);
             Cleanup::forgetTree($work);
@@ -366,14 +366,14 @@ final class TargetInstallation
     {
         $link = $this->linkPath();
         if (!is_file($this->compilerPath())) {
-            throw new Failure('there is no compiler at ' . $this->compilerPath() . ' to link to');
+            throw new Failure(sprintf(_('there is no compiler at %s to link to'), $this->compilerPath()));
         }
         if (!$this->job->request()->install) {
             $privileged = $this->job->pathNeedsPrivilege(dirname($link))
                 || $this->job->pathNeedsPrivilege($this->job->base() . '/' . \Kiln\Helper\STATE_DIRECTORY);
             $this->job->land($this->name(), [['link', $this->compilerPath(), $link]], $privileged);
         } elseif (@readlink($link) !== $this->compilerPath()) {
-            throw new Failure('the link ' . $link . ' was not made');
+            throw new Failure(sprintf(_('the link %s was not made'), $link));
         }
         say('  ' . $link . ' -> ' . $this->compilerPath());
     }
