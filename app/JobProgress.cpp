@@ -114,6 +114,7 @@ constexpr const char* kTestProgramLines[] = {
            "run."),
 };
 constexpr char kMakefilesLine[] = TrNoop("Generating the Makefiles with %s.");
+constexpr char kTreeCleanedLine[] = TrNoop("The tree's build for %s is cleaned first: %s.");
 constexpr char kCompilerFindsLine[] = TrNoop("The compiler finds %s* as %s-* beside it.");
 constexpr char kBuildTitle[] = TrNoop("Build and install the %s compiler into %s");
 constexpr char kInstallTitle[] = TrNoop("Install the %s compiler into %s");
@@ -237,6 +238,9 @@ std::optional<std::string> TripleOf(std::string_view line)
         return between(" for ", " ");
     if (line.starts_with("The compiler finds "))
         return between(" as ", "-* beside it.");
+    if (auto match = MatchScriptLine(line, kTreeCleanedLine);
+        match && match->size() == 2 && !(*match)[0].empty() && (*match)[0].find(' ') == std::string::npos)
+        return (*match)[0];
     if (auto match = MatchScriptLine(line, kCompilerFindsLine);
         match && match->size() == 2 && !(*match)[1].empty() && (*match)[1].find(' ') == std::string::npos)
         return (*match)[1];

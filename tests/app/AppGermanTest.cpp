@@ -208,7 +208,9 @@ TEST(GermanScriptOutput, IsFollowedAsTheEnglishIs)
         Format(Tr("Step %d of %d: %s"), 1, 2, buildTitle.c_str()),
         "  " + Format(Tr("Generating the Makefiles with %s."), "/usr/bin/fpcmake"),
         "make compiler_cycle",
-        "  " + Format(Tr("The compiler finds %s* as %s-* beside it."), "powerpc-linux-gnu-", "powerpc-linux"),
+        "  "
+            + Format(Tr("The tree's build for %s is cleaned first: %s."), "powerpc-linux",
+                "die Optionen sind andere"),
         Format(Tr("Step %d of %d: %s"), 2, 2, checkTitle.c_str()),
         "  "
             + Format(Tr("%s built a test program, which ran under %s."), "/usr/local/bin/fpc -Ppowerpc",
@@ -222,7 +224,7 @@ TEST(GermanScriptOutput, IsFollowedAsTheEnglishIs)
         "Step 1 of 2: Build and install the ppcppc compiler into " + base,
         "  Generating the Makefiles with /usr/bin/fpcmake.",
         "make compiler_cycle",
-        "  The compiler finds powerpc-linux-gnu-* as powerpc-linux-* beside it.",
+        "  The tree's build for powerpc-linux is cleaned first: the options differ.",
         "Step 2 of 2: Check the new compiler",
         "  /usr/local/bin/fpc -Ppowerpc built a test program, which ran under qemu-ppc.",
         "Installation finished.",
