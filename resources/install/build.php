@@ -42,7 +42,7 @@ function run_tools_concurrently(array $queue, string $cwd, int $jobs, callable $
                 $spec = [0 => ['file', '/dev/null', 'r'], 1 => ['pipe', 'w'], 2 => ['redirect', 1]];
                 $process = open_process($argv, $spec, $pipes, $cwd, $env);
                 if (!is_resource($process)) {
-                    throw new Failure('could not start ' . basename($argv[0]));
+                    throw new Failure(sprintf(_('could not start %s'), basename($argv[0])));
                 }
                 stream_set_blocking($pipes[1], false);
                 $running[$key] = [$process, $pipes[1], ''];
@@ -105,7 +105,7 @@ function run_forked(array $jobs): array
         foreach ($jobs as $name => $job) {
             $pair = @stream_socket_pair(STREAM_PF_UNIX, STREAM_SOCK_STREAM, STREAM_IPPROTO_IP);
             if ($pair === false) {
-                throw new Failure('could not start the build for ' . $name);
+                throw new Failure(sprintf(_('could not start the build for %s'), $name));
             }
             // No cancel between the fork and the child's own handlers: the script's would
             // remove every tree of the job from the child.
@@ -126,7 +126,7 @@ function run_forked(array $jobs): array
             fclose($pair[1]);
             if ($pid < 0) {
                 fclose($pair[0]);
-                throw new Failure('could not start the build for ' . $name);
+                throw new Failure(sprintf(_('could not start the build for %s'), $name));
             }
             stream_set_blocking($pair[0], false);
             $running[$name] = [$pid, $pair[0], ''];
@@ -260,7 +260,7 @@ function generate_makefiles(string $fpcmake, string $directory, int $jobs): void
     }
     $status = run_tool([$fpcmake, '-Tall', '-r', '-w', '-q'], $directory);
     if ($status !== 0 || !is_file($directory . '/Makefile')) {
-        throw new Failure('fpcmake failed while generating the Makefiles (status ' . $status . ')');
+        throw new Failure(sprintf(_('fpcmake failed while generating the Makefiles (status %d)'), $status));
     }
 }
 
@@ -278,11 +278,11 @@ function generate_makefiles_from_the_top(string $fpcmake, string $directory, int
         function (string $file, int $status) use ($argv, $directory, &$seen, &$byItself): array {
             $makefile = $directory . '/' . substr($file, 0, -strlen('.fpc'));
             if ($status !== 0 || !is_file($makefile)) {
-                throw new Failure('fpcmake failed while generating the Makefiles (status ' . $status . ')');
+                throw new Failure(sprintf(_('fpcmake failed while generating the Makefiles (status %d)'), $status));
             }
             $subdirectories = $byItself ? [] : generated_subdirectories($makefile);
             if ($subdirectories === null) {
-                say('  ' . $file . ' names its subdirectories through variables, so fpcmake goes through the tree by itself.');
+                say('  ' . sprintf(_('%s names its subdirectories through variables, so fpcmake goes through the tree by itself.'), $file));
                 $byItself = true;
                 return [];
             }
@@ -475,7 +475,7 @@ final class CompilerBuild
     {
         $hash = @hash_file('sha256', $this->compiler);
         if ($hash === false) {
-            throw new Failure('could not read the base compiler ' . $this->compiler);
+            throw new Failure(sprintf(_('could not read the base compiler %s'), $this->compiler));
         }
         $options = array_values(array_filter($variables,
             fn (string $v) => !in_array(explode('=', $v, 2)[0], BUILD_VARIABLES_NOT_RECORDED, true)));
@@ -561,7 +561,7 @@ final class CompilerBuild
             say('  ' . sprintf(_('The tree\'s build for %s is cleaned first: %s.'), $this->target, $why));
             foreach ([$this->stampPath(), $this->directory . '/base.build-stamp.' . $this->target] as $stamp) {
                 if (file_exists($stamp) && !@unlink($stamp)) {
-                    throw new Failure('could not remove ' . $stamp . ' to clean the tree\'s build');
+                    throw new Failure(sprintf(_('could not remove %s to clean the tree\'s build'), $stamp));
                 }
             }
         }

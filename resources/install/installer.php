@@ -176,7 +176,7 @@ final class Installer
         foreach ($targets as $i => $target) {
             $directory = $this->directory;
             if ($i > 0) {
-                $cp = find_tool('cp') ?? throw new Failure('cp, which copies the source tree for the builds beside the first, was not found');
+                $cp = find_tool('cp') ?? throw new Failure(_('cp, which copies the source tree for the builds beside the first, was not found'));
                 $directory = $this->makePrivateFolder('tree') . '/tree';
                 $copies[$target->name()] = [$cp, '-a', '--reflink=auto', '-T', '--', $this->directory, $directory];
             }
@@ -187,15 +187,15 @@ final class Installer
         $started = microtime(true);
         run_tools_concurrently($copies, $this->directory, count($copies), function (string $name, int $status): array {
             if ($status !== 0) {
-                throw new Failure('could not copy the source tree for ' . $name . ' (cp ended with status ' . $status . ')');
+                throw new Failure(sprintf(_('could not copy the source tree for %s (cp ended with status %d)'), $name, $status));
             }
             return [];
         });
-        say(sprintf('  The source tree was copied for %s in %.1f s.', implode(', ', array_keys($copies)), microtime(true) - $started));
+        say('  ' . sprintf(_('The source tree was copied for %s in %.1f s.'), implode(', ', array_keys($copies)), microtime(true) - $started));
         $work = [];
         foreach ($targets as $target) {
             [$directory, $share] = $jobs[$target->name()];
-            say(sprintf('  %s builds in %s with %d of the %d processors.', $target->name(), $directory, $share, $processors));
+            say('  ' . sprintf(_('%s builds in %s with %d of the %d processors.'), $target->name(), $directory, $share, $processors));
             $work[$target->name()] = fn () => $target->buildAndStage($directory, $this->stages[$target->name()], $share);
         }
         try {
@@ -210,7 +210,7 @@ final class Installer
             }
         }
         foreach ($this->buildFailures as $name => $message) {
-            say('  The build for ' . $name . ' failed: ' . verdict_reason($message));
+            say('  ' . sprintf(_('The build for %s failed: %s'), $name, verdict_reason($message)));
             remove_tree($this->stages[$name]);
             Cleanup::forgetTree($this->stages[$name]);
             unset($this->stages[$name]);
@@ -394,7 +394,7 @@ final class Installer
         $table = targets();
         foreach ($r->targets === [] ? [DEFAULT_TARGET] : $r->targets as $name) {
             if (!isset($table[$name])) {
-                throw new Failure('unknown target "' . $name . '" (supported: ' . implode(', ', array_keys($table)) . ')');
+                throw new Failure(sprintf(_('unknown target "%s" (supported: %s)'), $name, implode(', ', array_keys($table))));
             }
             $this->targets[] = new TargetInstallation($this, $table[$name]);
         }
@@ -446,7 +446,7 @@ final class Installer
         if ($r->symbolicLink && !$r->install) {
             foreach ($this->targets as $target) {
                 if ($target->hasCompiler() && !is_file($target->compilerPath())) {
-                    throw new Failure('there is no compiler at ' . $target->compilerPath() . ' to link to; choose to install it too');
+                    throw new Failure(sprintf(_('there is no compiler at %s to link to; choose to install it too'), $target->compilerPath()));
                 }
             }
         }
@@ -482,7 +482,7 @@ final class Installer
         $host = NATIVE_COMPILERS[strtolower(php_uname('m'))] ?? null;
         foreach ($paths as $path) {
             if (($this->baseCompiler !== null && $path === $this->baseCompiler) || ($host !== null && $path === $this->base . '/' . $host)) {
-                throw new Failure('the plan would replace ' . $path . ', the compiler this machine builds with; Kiln never replaces it');
+                throw new Failure(sprintf(_('the plan would replace %s, the compiler this machine builds with; Kiln never replaces it'), $path));
             }
         }
     }
@@ -543,16 +543,16 @@ final class Installer
         foreach ($this->destinations() as $path) {
             if (file_exists($path) || is_link($path)) {
                 if (dirname($path) === $this->settings->path(LINK_DIRECTORY) && !is_link($path)) {
-                    throw new Failure($path . ' exists and is not a symbolic link; it was left alone');
+                    throw new Failure(sprintf(_('%s exists and is not a symbolic link; it was left alone'), $path));
                 }
                 if (!$this->request->replaceExisting && !\Kiln\Helper\installed_by_kiln($manifest, $path)) {
-                    throw new Failure($path . ' is already there (' . \Kiln\Helper\what_is_at($path) . ') and was not put there by Kiln;'
-                        . ' choose to replace existing files to replace it');
+                    throw new Failure(sprintf(_('%s is already there (%s) and was not put there by Kiln; choose to replace existing files to replace it'),
+                        $path, \Kiln\Helper\what_is_at($path)));
                 }
             }
             for ($dir = dirname($path); $dir !== $this->base && strlen($dir) > strlen($this->base); $dir = dirname($dir)) {
                 if ((file_exists($dir) || is_link($dir)) && (is_link($dir) || !is_dir($dir))) {
-                    throw new Failure($dir . ' exists and is not a directory');
+                    throw new Failure(sprintf(_('%s exists and is not a directory'), $dir));
                 }
             }
         }
@@ -582,7 +582,7 @@ final class Installer
             $prefix .= '/' . $part;
             $info = @stat($prefix);
             if ($info !== false && ($info['mode'] & 0002) !== 0 && ($info['mode'] & 01000) === 0) {
-                throw new Failure('the temporary folder ' . $prefix . ' can be changed by every user; set TMPDIR to a private folder');
+                throw new Failure(sprintf(_('the temporary folder %s can be changed by every user; set TMPDIR to a private folder'), $prefix));
             }
         }
     }
@@ -607,11 +607,11 @@ final class Installer
         $dir = sys_get_temp_dir() . '/kiln-' . $kind . '-' . getmypid() . '-' . bin2hex(random_bytes(8));
         Cleanup::addTree($dir);
         if (!@mkdir($dir, 0700)) {
-            throw new Failure('could not create a directory in ' . sys_get_temp_dir());
+            throw new Failure(sprintf(_('could not create a directory in %s'), sys_get_temp_dir()));
         }
         $info = @lstat($dir);
         if ($info === false || ($info['mode'] & 0170777) !== 0040700 || $info['uid'] !== posix_geteuid()) {
-            throw new Failure('the directory ' . $dir . ' is not the private one just made');
+            throw new Failure(sprintf(_('the directory %s is not the private one just made'), $dir));
         }
         return $dir;
     }
@@ -626,8 +626,8 @@ final class Installer
         foreach ([HELPER_SCRIPT, PHP_BINARY] as $path) {
             $reason = \Kiln\Helper\untrusted_reason((string) realpath($path) ?: $path, $owners);
             if ($reason !== null) {
-                throw new Failure('administrator rights are needed, and Kiln runs from a place others can change (' . $reason
-                    . '); install Kiln with cmake --install, or run it as root');
+                throw new Failure(sprintf(_('administrator rights are needed, and Kiln runs from a place others can change (%s); install Kiln with cmake --install, or run it as root'),
+                    $reason));
             }
         }
     }
@@ -651,17 +651,17 @@ final class Installer
                 return;
             }
             if (file_exists($d) && !is_dir($d)) {
-                throw new Failure($d . ' is not a directory');
+                throw new Failure(sprintf(_('%s is not a directory'), $d));
             }
             if (is_dir($d) && count(scandir($d) ?: []) > 2) {
-                throw new Failure($d . ' is not empty and is not a source checkout; choose an empty or new directory');
+                throw new Failure(sprintf(_('%s is not empty and is not a source checkout; choose an empty or new directory'), $d));
             }
             $existing = $d;
             while (!file_exists($existing)) {
                 $existing = dirname($existing);
             }
             if (!is_writable($existing)) {
-                throw new Failure('cannot write into ' . $existing);
+                throw new Failure(sprintf(_('cannot write into %s'), $existing));
             }
             return;
         }
@@ -683,8 +683,7 @@ final class Installer
                 return $path;
             }
         }
-        throw new Failure('the base installation ' . $this->base . ' holds no compiler to build with (looked for '
-            . implode(', ', $names) . ')');
+        throw new Failure(sprintf(_('the base installation %s holds no compiler to build with (looked for %s)'), $this->base, implode(', ', $names)));
     }
 
     private function requireSourceTree(string $relative, string $what): void
@@ -749,7 +748,7 @@ final class Installer
     {
         $sudo = $this->settings->path(SUDO_PATH);
         if (!is_file($sudo) || !is_executable($sudo)) {
-            throw new Failure('administrator rights are needed but ' . $sudo . ' was not found');
+            throw new Failure(sprintf(_('administrator rights are needed but %s was not found'), $sudo));
         }
         $password = $this->request->password ?? '';
         if ($password === '') {
@@ -812,7 +811,7 @@ final class Installer
         if (array_keys(\Kiln\Helper\read_manifest($this->base)) === [$setUp]) {
             $this->helper($privileged || $this->pathNeedsPrivilege($this->settings->path(LINK_DIRECTORY)),
                 ['uninstall', $this->base, $setUp]);
-            say('  The base installation ' . $this->base . ' that Kiln set up from the packaged Free Pascal is removed with it.');
+            say('  ' . sprintf(_('The base installation %s that Kiln set up from the packaged Free Pascal is removed with it.'), $this->base));
         }
     }
 
@@ -824,7 +823,7 @@ final class Installer
             return;
         }
         if ($r->uninstall) {
-            throw new Failure('setting up the base cannot be combined with removing the compiler');
+            throw new Failure(_('setting up the base cannot be combined with removing the compiler'));
         }
         // What an interrupted transaction left is undone or completed first; then the step looks again.
         $interrupted = is_file($this->base . '/' . \Kiln\Helper\STATE_DIRECTORY . '/' . \Kiln\Helper\JOURNAL_FILE);
@@ -902,7 +901,7 @@ final class Installer
             $what = 'downloading the sources';
         }
         if ($status !== 0) {
-            throw new Failure('git failed while ' . $what . ' (status ' . $status . ')');
+            throw new Failure(sprintf(_('git failed while %s (status %d)'), $what, $status));
         }
         $this->checkDownloadedVersion();
     }
@@ -928,10 +927,10 @@ final class Installer
             return;
         }
         if (!is_file($this->directory . '/Makefile.fpc')) {
-            throw new Failure('there is no Makefile in ' . $this->directory . '; is it the compiler source directory?');
+            throw new Failure(sprintf(_('there is no Makefile in %s; is it the compiler source directory?'), $this->directory));
         }
-        $this->fpcmake = find_tool('fpcmake') ?? throw new Failure($this->directory . ' has no generated Makefiles and fpcmake,'
-            . ' which makes them, was not found; install the Debian package fp-utils');
+        $this->fpcmake = find_tool('fpcmake') ?? throw new Failure(sprintf(_('%s has no generated Makefiles and fpcmake, which makes them, was not found; install the Debian package fp-utils'),
+            $this->directory));
     }
 
     private function generateMakefiles(): void

@@ -98,15 +98,18 @@ final class TargetInstallation
                 // by are made from the assembler's folder.
                 $ld = dirname($as) . '/' . $prefix . 'ld';
                 if (!is_file($ld) || !is_executable($ld)) {
-                    throw new Failure('the cross linker ' . $prefix . 'ld was not found beside ' . $as);
+                    throw new Failure(sprintf(_('the cross linker %sld was not found beside %s'), $prefix, $as));
                 }
                 $this->binutilsPrefix = $prefix;
                 $this->binutilsDirectory = dirname($as);
                 return;
             }
         }
-        throw new Failure('the cross assembler ' . $prefixes[0] . 'as was not found; install the Debian package '
-            . $this->target->binutilsPackage . ($this->job->namesTargets() ? ' (for ' . $this->target->name . ')' : ''));
+        throw new Failure($this->job->namesTargets()
+            ? sprintf(_('the cross assembler %sas was not found; install the Debian package %s (for %s)'),
+                $prefixes[0], $this->target->binutilsPackage, $this->target->name)
+            : sprintf(_('the cross assembler %sas was not found; install the Debian package %s'),
+                $prefixes[0], $this->target->binutilsPackage));
     }
 
     /** @return list<string> every path the target's installation places */
@@ -189,8 +192,10 @@ final class TargetInstallation
     public function buildAndStage(string $directory, string $stage, int $jobs): void
     {
         $vars = $this->makeVariables($jobs);
-        say('  Building with ' . $this->job->baseCompiler()
-            . ($this->binutilsPrefix === '' ? '' : ' and ' . $this->binutilsDirectory . '/' . $this->binutilsPrefix . '*') . '.');
+        say('  ' . ($this->binutilsPrefix === ''
+            ? sprintf(_('Building with %s.'), $this->job->baseCompiler())
+            : sprintf(_('Building with %s and %s.'), $this->job->baseCompiler(),
+                $this->binutilsDirectory . '/' . $this->binutilsPrefix . '*')));
         $build = $this->build($directory, $jobs);
         $build->build($vars);
         // Debian's fpcmake puts libraries under lib/<multiarch> unless told otherwise.
@@ -258,7 +263,7 @@ final class TargetInstallation
             }
             $compiler = $payload . '/' . $this->target->compiler;
             if (!@rename($found, $compiler)) {
-                throw new Failure('could not stage the compiler');
+                throw new Failure(_('could not stage the compiler'));
             }
             @chmod($compiler, 0755);
         }
@@ -271,12 +276,12 @@ final class TargetInstallation
                 // counts. Checked first, so what it would refuse is refused here already.
                 $this->job->checkTree($dir);
                 if (file_exists($into) || !@rename($dir, $into)) {
-                    throw new Failure('could not stage ' . $dir);
+                    throw new Failure(sprintf(_('could not stage %s'), $dir));
                 }
             }
         }
         if (!is_dir($payload . '/units/' . $suffix)) {
-            throw new Failure('the build produced no units for ' . $suffix);
+            throw new Failure(sprintf(_('the build produced no units for %s'), $suffix));
         }
         return $payload;
     }
@@ -323,12 +328,12 @@ final class TargetInstallation
             $program = $work . '/' . $this->target->executable('kilncheck');
             $status = run_tool([...$argv, '-FE' . $work, 'kilncheck.pas'], $work);
             if ($status !== 0 || !is_file($program)) {
-                throw new Failure($what . ' could not build a test program (status ' . $status . ')');
+                throw new Failure(sprintf(_('%s could not build a test program (status %d)'), $what, $status));
             }
-            $builtBy = $who === 'The new compiler' ? 'the new compiler' : $who;
+            $builtBy = $who === 'The new compiler' ? _('the new compiler') : $who;
             $problem = executable_header_problem($program, $this->target);
             if ($problem !== null) {
-                throw new Failure('the test program built by ' . $builtBy . ' is not one for ' . $this->target->name . ': ' . $problem);
+                throw new Failure(sprintf(_('the test program built by %s is not one for %s: %s'), $builtBy, $this->target->name, $problem));
             }
             $emulator = $this->target->emulator;
             if ($emulator === []) {
@@ -352,8 +357,8 @@ final class TargetInstallation
                 });
             $expected = sprintf(CHECK_OUTPUT, $this->target->cpu);
             if ($status !== 0 || trim(implode("\n", $output)) !== $expected) {
-                throw new Failure('the test program built by ' . $builtBy . ' did not print "' . $expected . '" under '
-                    . basename($path) . ' (status ' . $status . ')');
+                throw new Failure(sprintf(_('the test program built by %s did not print "%s" under %s (status %d)'),
+                    $builtBy, $expected, basename($path), $status));
             }
             say('  ' . sprintf(_('%s built a test program, which ran under %s.'), $who, basename($path)));
         } finally {
