@@ -4,7 +4,7 @@
 // narrowest width (screenshots in the build tree), its alert speaks German, and the script's
 // German lines are understood as its English ones.
 
-#include "AppFixture.h"
+#include "WindowFixture.h"
 
 #include "app/Translation.h"
 #include "platform/ui/ApplicationMain.h"
@@ -48,77 +48,20 @@ void CollectWidgets(GtkWidget* root, GType type, std::vector<GtkWidget*>& out)
 
 std::vector<std::string> LabelTexts(GtkWidget* root)
 {
-    std::vector<GtkWidget*> labels;
-    CollectWidgets(root, GTK_TYPE_LABEL, labels);
     std::vector<std::string> texts;
-    for (GtkWidget* label : labels)
-        texts.emplace_back(gtk_label_get_text(GTK_LABEL(label)));
+    CollectLabels(root, texts);
     return texts;
 }
 
-class AppGermanTest : public testing::Test {
+class AppGermanTest : public WindowFixture {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(s_german) << "the locale de_DE.UTF-8 from " << KILN_TEST_LOCPATH << " was not taken";
         // The catalogue itself is there and used: a text of its own reads as German.
         ASSERT_STREQ(Tr("Cancel"), "Abbrechen");
-        std::string error;
-        m_backend = ui::GtkBackend::create(error);
-        ASSERT_TRUE(m_backend) << error;
-        m_backend->addIconFolder(std::string(KILN_RESOURCES_DIR) + "/icons");
-        auto path = files::PathForResource("MainWindow", "ui");
-        ASSERT_TRUE(path);
-        m_nib = m_backend->loadNib(ui::InterfaceFile::load(*path, error), error);
-        ASSERT_TRUE(m_nib) << error;
-        ASSERT_TRUE(ui::connectNib(*m_nib, c, error)) << error;
-        c.awakeFromNib();
-        SetInstallEcho(InstallEcho::Off);
-        gtk_window_present(window());
-        ASSERT_TRUE(IterateUntil([&] {
-            return gtk_widget_get_mapped(GTK_WIDGET(window()))
-                && gtk_widget_get_width(GTK_WIDGET(window())) > 0;
-        }));
-        Settle();
+        WindowFixture::SetUp();
     }
-
-    void TearDown() override
-    {
-        if (c.process)
-            c.process->Terminate();
-        EXPECT_TRUE(NoChildrenLeft());
-        SetInstallEcho(InstallEcho::StandardError);
-        m_nib.reset();
-        Settle(std::chrono::milliseconds(20));
-    }
-
-    GtkWindow* window() { return GTK_WINDOW(ui::gtkWidgetOf(c.window)); }
-    GtkWidget* widget(ObjcObject* object) { return ui::gtkWidgetOf(object); }
-
-    std::vector<GtkWidget*> sheets()
-    {
-        std::vector<GtkWidget*> found;
-        GListModel* toplevels = gtk_window_get_toplevels();
-        for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
-            auto* w = GTK_WINDOW(g_list_model_get_item(toplevels, i));
-            if (gtk_window_get_transient_for(w) == window() && gtk_widget_get_visible(GTK_WIDGET(w)))
-                found.push_back(GTK_WIDGET(w));
-            g_object_unref(w);
-        }
-        return found;
-    }
-
-    void screenshot(GtkWidget* target, const std::string& name)
-    {
-        std::string path = std::string(KILN_ARTIFACTS_DIR) + "/" + name;
-        ASSERT_TRUE(SaveWidgetScreenshot(target, path)) << path;
-        EXPECT_GT(std::filesystem::file_size(path), 1000u);
-    }
-
-    TempBundle m_bundle;
-    std::unique_ptr<ui::GtkBackend> m_backend;
-    std::unique_ptr<ui::Nib> m_nib;
-    TAppController c;
 };
 
 TEST_F(AppGermanTest, TheWindowNamesItsControlsInGermanAndFitsThem)

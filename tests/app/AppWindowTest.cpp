@@ -2,7 +2,7 @@
 // password with an alert sheet, and runs a job to its end. Screenshots of the idle and the
 // running window are left in the build tree.
 
-#include "AppFixture.h"
+#include "WindowFixture.h"
 
 #include "platform/ui/ApplicationMain.h"
 #include "platform/ui/ControlsGtk.h"
@@ -26,15 +26,6 @@
 
 namespace {
 
-void CollectLabels(GtkWidget* root, std::vector<std::string>& out)
-{
-    if (GTK_IS_LABEL(root))
-        out.emplace_back(gtk_label_get_text(GTK_LABEL(root)));
-    for (GtkWidget* child = gtk_widget_get_first_child(root); child;
-         child = gtk_widget_get_next_sibling(child))
-        CollectLabels(child, out);
-}
-
 // Presses the dialog's button that reads `label`, as the user would.
 bool PressDialogButton(GtkWidget* root, const std::string& label)
 {
@@ -50,60 +41,10 @@ bool PressDialogButton(GtkWidget* root, const std::string& label)
     return false;
 }
 
-class AppWindowTest : public testing::Test {
+class AppWindowTest : public WindowFixture {
 protected:
-    void SetUp() override
-    {
-        std::string error;
-        m_backend = ui::GtkBackend::create(error);
-        ASSERT_TRUE(m_backend) << error;
-        m_backend->addIconFolder(std::string(KILN_RESOURCES_DIR) + "/icons");
-        auto path = files::PathForResource("MainWindow", "ui");
-        ASSERT_TRUE(path);
-        m_nib = m_backend->loadNib(ui::InterfaceFile::load(*path, error), error);
-        ASSERT_TRUE(m_nib) << error;
-        ASSERT_TRUE(ui::connectNib(*m_nib, c, error)) << error;
-        c.awakeFromNib();
-        SetInstallEcho(InstallEcho::Off);
-        gtk_window_present(window());
-        ASSERT_TRUE(IterateUntil([&] {
-            return gtk_widget_get_mapped(GTK_WIDGET(window()))
-                && gtk_widget_get_width(GTK_WIDGET(window())) > 0;
-        }));
-        Settle();
-    }
-
-    void TearDown() override
-    {
-        if (c.process)
-            c.process->Terminate();
-        EXPECT_TRUE(NoChildrenLeft());
-        SetInstallEcho(InstallEcho::StandardError);
-        m_nib.reset();
-        Settle(std::chrono::milliseconds(20));
-    }
-
-    GtkWindow* window() { return GTK_WINDOW(ui::gtkWidgetOf(c.window)); }
-
-    std::vector<GtkWidget*> sheets()
-    {
-        std::vector<GtkWidget*> found;
-        GListModel* toplevels = gtk_window_get_toplevels();
-        for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
-            auto* w = GTK_WINDOW(g_list_model_get_item(toplevels, i));
-            if (gtk_window_get_transient_for(w) == window() && gtk_widget_get_visible(GTK_WIDGET(w)))
-                found.push_back(GTK_WIDGET(w));
-            g_object_unref(w);
-        }
-        return found;
-    }
-
-    void screenshot(const std::string& name)
-    {
-        std::string path = std::string(KILN_ARTIFACTS_DIR) + "/" + name;
-        ASSERT_TRUE(SaveWidgetScreenshot(GTK_WIDGET(window()), path)) << path;
-        EXPECT_GT(std::filesystem::file_size(path), 1000u);
-    }
+    using WindowFixture::screenshot;
+    void screenshot(const std::string& name) { screenshot(GTK_WIDGET(window()), name); }
 
     // Starts a job whose script waits for `release` and returns once it is seen running.
     void startWaitingJob(const std::string& release)
@@ -115,8 +56,6 @@ protected:
         c.installButton->performClick();
         ASSERT_TRUE(IterateUntil([&] { return c.status->stringValue() == "started"; }));
     }
-
-    GtkWidget* widget(ObjcObject* object) { return ui::gtkWidgetOf(object); }
 
     // A click as the pointer makes it: the press, then the button's own click.
     void pointerClick(int pressCount)
@@ -136,11 +75,6 @@ protected:
         g_signal_emit_by_name(button, "clicked");
         g_signal_emit_by_name(watch, "released", pressCount, 10.0, 10.0);
     }
-
-    TempBundle m_bundle;
-    std::unique_ptr<ui::GtkBackend> m_backend;
-    std::unique_ptr<ui::Nib> m_nib;
-    TAppController c;
 };
 
 TEST_F(AppWindowTest, OpensIdleWithEveryOutletConnected)
