@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <mutex>
+#include <unordered_map>
 
 namespace {
 
@@ -84,12 +86,25 @@ std::optional<std::vector<std::string>> MatchFormat(std::string_view line, std::
 
 namespace {
 
+// The catalogue's text for one of this file's formats, looked up once: every output line
+// is matched against several, and the user's language does not change while Kiln runs.
+const char* TranslatedOnce(const char* english)
+{
+    static std::mutex s_mutex;
+    static std::unordered_map<const char*, const char*> s_translated;
+    std::lock_guard lock(s_mutex);
+    auto [entry, added] = s_translated.try_emplace(english, nullptr);
+    if (added)
+        entry->second = Tr(english);
+    return entry->second;
+}
+
 // A line the script printed in English or in the user's language.
 std::optional<std::vector<std::string>> MatchScriptLine(std::string_view line, const char* english)
 {
     if (auto match = MatchFormat(line, english))
         return match;
-    const char* translated = Tr(english);
+    const char* translated = TranslatedOnce(english);
     if (translated != english)
         return MatchFormat(line, translated);
     return std::nullopt;
@@ -332,7 +347,7 @@ bool JobProgress::Feed(std::string_view line, double seconds)
         }
         return false;
     }
-    bool finished = line == kFinishedLine || line == Tr(kFinishedLine);
+    bool finished = line == kFinishedLine || line == TranslatedOnce(kFinishedLine);
     if (finished || line.starts_with(kFailedPrefix) || MatchScriptLine(line, kFailedLine)) {
         m_verdict = finished ? Verdict::Finished : Verdict::Failed;
         m_verdictLine = std::string(line);
