@@ -61,11 +61,6 @@ std::string_view without_partial_character(std::string_view text)
     return text.substr(0, end);
 }
 
-CFRef<CFStringRef> message(std::string_view utf8)
-{
-    return CFRef<CFStringRef>(CFStringCreateWithUTF8(utf8));
-}
-
 } // namespace
 
 Str255 BaseVersionLabel(CFStringRef baseVersion)
@@ -129,36 +124,35 @@ struct TreeOption {
     const char* flag; // the terminal's option
 };
 
-CFRef<CFStringRef> tree_option_refusal(
+Error tree_option_refusal(
     const TreeOption& option, const std::string& directory, const FolderState& found, RequestWording wording)
 {
     std::string path = joined(directory, option.folder);
-    bool unreadable = found.kind == FolderState::Kind::Unreadable;
-    std::string reason = unreadable ? std::strerror(found.error) : std::string();
+    bool unreadable = !found;
+    std::string reason = unreadable ? found.error().message() : std::string();
     if (wording == RequestWording::Terminal)
-        return message(unreadable ? Format(Tr("%s needs the folder %s, which cannot be read: %s"),
-                           option.flag, path.c_str(), reason.c_str())
-                                  : Format(Tr("%s needs the folder %s in %s, which is not there"),
-                                      option.flag, option.folder, directory.c_str()));
-    return message(unreadable ? Format(Tr(option.unreadable), path.c_str(), reason.c_str())
-                              : Format(Tr(option.missing), directory.c_str(), option.folder));
+        return Error(unreadable ? Format(Tr("%s needs the folder %s, which cannot be read: %s"), option.flag,
+                         path.c_str(), reason.c_str())
+                                : Format(Tr("%s needs the folder %s in %s, which is not there"), option.flag,
+                                    option.folder, directory.c_str()));
+    return Error(unreadable ? Format(Tr(option.unreadable), path.c_str(), reason.c_str())
+                            : Format(Tr(option.missing), directory.c_str(), option.folder));
 }
 
 } // namespace
 
 FolderState FolderStateOnDisk(const std::string& path)
 {
-    using Kind = FolderState::Kind;
     if (path.empty() || path.find('\0') != std::string::npos)
-        return { Kind::Missing, 0 };
+        return FolderKind::Missing;
     struct stat st { };
     if (::stat(path.c_str(), &st) != 0)
-        return errno == EACCES ? FolderState { Kind::Unreadable, EACCES } : FolderState { Kind::Missing, 0 };
+        return errno == EACCES ? FolderState(Error::fromErrno(EACCES)) : FolderState(FolderKind::Missing);
     if (!S_ISDIR(st.st_mode))
-        return { Kind::NotAFolder, 0 };
+        return FolderKind::NotAFolder;
     if (::faccessat(AT_FDCWD, path.c_str(), R_OK | X_OK, AT_EACCESS) != 0)
-        return { Kind::Unreadable, errno };
-    return { Kind::Readable, 0 };
+        return Error::fromErrno(errno);
+    return FolderKind::Readable;
 }
 
 bool IsVersionName(std::string_view version)
@@ -223,13 +217,16 @@ std::string found_elsewhere(const std::string& version, const std::vector<BaseIn
         version.c_str(), joined_paths(others).c_str(), kBaseInstallationPrefix);
 }
 
-CFRef<CFStringRef> check_form(const InstallForm& form, const InstallRequestFiles& files,
+// A refusal carries its message as the bytes it was made of: a text that is not UTF-8 (a
+// reason in the locale's own encoding) still refuses, where a CFString made of it would be
+// none, which read as accepted.
+Result<void> check_form(const InstallForm& form, const InstallRequestFiles& files,
     const Str255& baseVersionLabel, RequestWording wording, bool& canSetUpBase)
 {
     const bool terminal = wording == RequestWording::Terminal;
     if (form.password.empty())
-        return message(terminal ? Tr("no password was given")
-                                : Tr("You must fill in the password field before installing."));
+        return Error(terminal ? Tr("no password was given")
+                              : Tr("You must fill in the password field before installing."));
 
     const std::string directory = utf8_of(form.directory);
     // Removing alone needs no sources.
@@ -237,9 +234,9 @@ CFRef<CFStringRef> check_form(const InstallForm& form, const InstallRequestFiles
         && form.symbolicLink != 1 && form.copyHeaders != 1 && form.downloadSources != 1;
     if (form.downloadSources == 0 && !removingOnly && !files.exists(directory)) {
         if (!terminal)
-            return message(Tr("The specified directory can not be found. Choose a valid directory or check "
-                              "\"Download sources\" before installing."));
-        return message(directory.empty()
+            return Error(Tr("The specified directory can not be found. Choose a valid directory or check "
+                            "\"Download sources\" before installing."));
+        return Error(directory.empty()
                 ? Tr("no directory was given: name the source directory with --directory, or give --download "
                      "to fetch the sources into one")
                 : Format(Tr("the directory %s can not be found: give an existing one with --directory, or "
@@ -261,7 +258,7 @@ CFRef<CFStringRef> check_form(const InstallForm& form, const InstallRequestFiles
         // The packaged compiler of the version is what setting up the base starts from.
         if (!(packaged && form.setUpBase == 1)) {
             canSetUpBase = packaged;
-            return message(text + elsewhere);
+            return Error(text + elsewhere);
         }
     }
 
@@ -270,7 +267,7 @@ CFRef<CFStringRef> check_form(const InstallForm& form, const InstallRequestFiles
     const int steps[] = { form.downloadSources, form.installCompiler, form.iPhoneHeaders, form.symbolicLink,
         form.copyHeaders, form.removeCompiler };
     if (std::none_of(std::begin(steps), std::end(steps), [](int state) { return state == 1; }))
-        return message(terminal
+        return Error(terminal
                 ? Tr("no step was chosen: give at least one of --download, --install, --iphone, "
                      "--symbolic-link and --copy-headers")
                 : Tr("Check at least one of \"Download sources\", \"Install compiler\", \"Install "
@@ -279,7 +276,7 @@ CFRef<CFStringRef> check_form(const InstallForm& form, const InstallRequestFiles
     if (form.removeCompiler == 1
         && (form.installCompiler == 1 || form.iPhoneHeaders == 1 || form.symbolicLink == 1
             || form.copyHeaders == 1))
-        return message(terminal
+        return Error(terminal
                 ? Tr("--uninstall cannot be combined with --install, --iphone, --symbolic-link or "
                      "--copy-headers")
                 : Tr("\"Remove the cross compiler\" cannot be combined with installing. Uncheck one of them "
@@ -287,40 +284,39 @@ CFRef<CFStringRef> check_form(const InstallForm& form, const InstallRequestFiles
 
     const std::string version = utf8_of(form.baseVersion);
     if (version.empty())
-        return message(terminal ? Tr("no base version was given: name the installed FPC to build on with "
-                                     "--base-version (such as 3.2.2)")
-                                : Tr("Fill in the base version, the version of the installed FPC to build on "
-                                     "(such as 3.2.2), before installing."));
+        return Error(terminal ? Tr("no base version was given: name the installed FPC to build on with "
+                                   "--base-version (such as 3.2.2)")
+                              : Tr("Fill in the base version, the version of the installed FPC to build on "
+                                   "(such as 3.2.2), before installing."));
     if (!IsVersionName(version))
-        return message(Format(terminal ? Tr("--base-version \"%s\" is not a version number (such as 3.2.2)")
-                                       : Tr("The base version \"%s\" is not a version number. Fill in the "
-                                            "version of the installed FPC to build on, such as 3.2.2, before "
-                                            "installing."),
+        return Error(Format(terminal ? Tr("--base-version \"%s\" is not a version number (such as 3.2.2)")
+                                     : Tr("The base version \"%s\" is not a version number. Fill in the "
+                                          "version of the installed FPC to build on, such as 3.2.2, before "
+                                          "installing."),
             version.c_str()));
 
     // A character the line's encoding lacks would make the whole line unconvertible, and
     // the script would start with nothing at all.
     if (std::optional<char32_t> character = FirstUnsendableCharacter(form.directory))
-        return message(Format(terminal ? Tr("--directory contains \"%s\" (%s), which cannot be passed to the "
-                                            "install script: it takes only characters of Mac OS Roman.")
-                                       : Tr("The directory contains \"%s\" (%s), which cannot be passed to "
-                                            "the install script: it takes only characters of Mac OS Roman."),
+        return Error(Format(terminal ? Tr("--directory contains \"%s\" (%s), which cannot be passed to the "
+                                          "install script: it takes only characters of Mac OS Roman.")
+                                     : Tr("The directory contains \"%s\" (%s), which cannot be passed to "
+                                          "the install script: it takes only characters of Mac OS Roman."),
             character_text(*character).c_str(), code_point_text(*character).c_str()));
 
-    using Kind = FolderState::Kind;
-    FolderState folder = directory.empty() || removingOnly ? FolderState {} : files.folderState(directory);
-    if (folder.kind == Kind::NotAFolder)
-        return message(
-            Format(terminal ? Tr("--directory %s is not a directory")
-                            : Tr("The specified directory %s is not a directory. Choose a directory "
-                                 "before installing."),
-                directory.c_str()));
-    if (folder.kind == Kind::Unreadable)
-        return message(
+    FolderState folder
+        = directory.empty() || removingOnly ? FolderState(FolderKind::Missing) : files.folderState(directory);
+    if (folder && *folder == FolderKind::NotAFolder)
+        return Error(Format(terminal ? Tr("--directory %s is not a directory")
+                                     : Tr("The specified directory %s is not a directory. Choose a directory "
+                                          "before installing."),
+            directory.c_str()));
+    if (!folder)
+        return Error(
             Format(terminal ? Tr("--directory %s cannot be read: %s")
                             : Tr("The specified directory %s cannot be read (%s). Choose a directory "
                                  "you can read before installing."),
-                directory.c_str(), std::strerror(folder.error)));
+                directory.c_str(), folder.error().message().c_str()));
 
     // Downloaded sources are not there yet; a tree that is there must hold what is copied.
     if (form.downloadSources == 0) {
@@ -344,27 +340,26 @@ CFRef<CFStringRef> check_form(const InstallForm& form, const InstallRequestFiles
             if (option.state != 1)
                 continue;
             FolderState found = files.folderState(joined(directory, option.folder));
-            if (found.kind != Kind::Readable)
+            if (!found || *found != FolderKind::Readable)
                 return tree_option_refusal(option, directory, found, wording);
         }
     }
 
     if (form.targets.empty())
-        return message(terminal
+        return Error(terminal
                 ? Tr("no target was chosen: give one with --target (kiln --list-targets lists them)")
                 : Tr("Choose at least one target in \"Targets\" before installing."));
     for (const std::string& name : form.targets)
         if (!FindTarget(name)) {
             // A name that is not UTF-8 has no text to be shown in.
             if (!CFRef<CFStringRef>(CFStringCreateWithUTF8(name)))
-                return message(terminal ? Tr("a target given with --target is not valid UTF-8")
-                                        : Tr("Choose one of the list in \"Targets\" before installing."));
-            return message(
-                Format(terminal ? Tr("unknown target \"%s\": kiln --list-targets lists the targets "
-                                     "Kiln can install")
-                                : Tr("Kiln cannot install a compiler for the target \"%s\". Choose "
-                                     "one of the list in \"Targets\" before installing."),
-                    name.c_str()));
+                return Error(terminal ? Tr("a target given with --target is not valid UTF-8")
+                                      : Tr("Choose one of the list in \"Targets\" before installing."));
+            return Error(Format(terminal ? Tr("unknown target \"%s\": kiln --list-targets lists the targets "
+                                              "Kiln can install")
+                                         : Tr("Kiln cannot install a compiler for the target \"%s\". Choose "
+                                              "one of the list in \"Targets\" before installing."),
+                name.c_str()));
         }
     return {};
 }
@@ -374,17 +369,15 @@ CFRef<CFStringRef> check_form(const InstallForm& form, const InstallRequestFiles
 InstallRequestVerdict JudgeInstallRequest(const InstallForm& form, const InstallRequestFiles& files,
     const Str255& baseVersionLabel, RequestWording wording)
 {
-    InstallRequestVerdict verdict;
-    verdict.message = check_form(form, files, baseVersionLabel, wording, verdict.canSetUpBase);
-    if (!verdict.message)
-        verdict.canSetUpBase = false;
-    return verdict;
+    bool canSetUpBase = false;
+    Result<void> accepted = check_form(form, files, baseVersionLabel, wording, canSetUpBase);
+    return { accepted, accepted ? false : canSetUpBase };
 }
 
-CFRef<CFStringRef> CheckInstallRequest(const InstallForm& form, const InstallRequestFiles& files,
+Result<void> CheckInstallRequest(const InstallForm& form, const InstallRequestFiles& files,
     const Str255& baseVersionLabel, RequestWording wording)
 {
-    return JudgeInstallRequest(form, files, baseVersionLabel, wording).message;
+    return JudgeInstallRequest(form, files, baseVersionLabel, wording).accepted;
 }
 
 std::optional<char32_t> FirstUnsendableCharacter(CFStringRef text)

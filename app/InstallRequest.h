@@ -7,6 +7,7 @@
 
 #include "app/BaseInstallations.h"
 #include "app/TargetTable.h"
+#include "base/Result.h"
 #include "base/SecretString.h"
 #include "platform/cf/CFRef.h"
 #include "platform/cf/CFString.h"
@@ -63,12 +64,11 @@ std::string BaseInstallationPath(const Str255& label);
 // boxes, or for the terminal front end, naming its options.
 enum class RequestWording { Window, Terminal };
 
-// What the check finds at a folder besides whether something exists there.
-struct FolderState {
-    enum class Kind { Missing, NotAFolder, Unreadable, Readable };
-    Kind kind = Kind::Missing;
-    int error = 0; // for Unreadable: why, as an errno value
-};
+// What the check finds at a folder besides whether something exists there. A folder that is
+// there but cannot be read (or cannot even be looked at) is an Error: why, with its errno
+// value.
+enum class FolderKind { Missing, NotAFolder, Readable };
+using FolderState = Result<FolderKind>;
 using FolderStateFunction = std::function<FolderState(const std::string& path)>;
 
 // The file system's answer for a path given as UTF-8 bytes: a folder is readable when this
@@ -89,11 +89,11 @@ struct InstallRequestFiles {
 // only ASCII letters, digits, '.', '_', '+' and '-'. The install script takes no other.
 bool IsVersionName(std::string_view version);
 
-// What the check says of a request: null when it is accepted, otherwise the one message to
-// show; and whether the refusal is a missing base that Debian's packaged compiler of the
-// same version could be set up as (the request with setUpBase would pass that check).
+// What the check says of a request: accepted, or the one message to show (the Error's); and
+// whether the refusal is a missing base that Debian's packaged compiler of the same version
+// could be set up as (the request with setUpBase would pass that check).
 struct InstallRequestVerdict {
-    CFRef<CFStringRef> message;
+    Result<void> accepted;
     bool canSetUpBase = false;
 };
 
@@ -103,11 +103,11 @@ struct InstallRequestVerdict {
 // started: no step chosen, a base version that is no version name, a directory whose name
 // cannot be sent, a directory that cannot be read, options the source tree cannot satisfy,
 // and a target choice that is empty or names a target the table does not have.
-InstallRequestVerdict JudgeInstallRequest(const InstallForm& form, const InstallRequestFiles& files,
-    const Str255& baseVersionLabel, RequestWording wording);
+[[nodiscard]] InstallRequestVerdict JudgeInstallRequest(const InstallForm& form,
+    const InstallRequestFiles& files, const Str255& baseVersionLabel, RequestWording wording);
 
-// The verdict's message alone.
-CFRef<CFStringRef> CheckInstallRequest(const InstallForm& form, const InstallRequestFiles& files,
+// The verdict alone: accepted, or the message.
+[[nodiscard]] Result<void> CheckInstallRequest(const InstallForm& form, const InstallRequestFiles& files,
     const Str255& baseVersionLabel, RequestWording wording);
 
 // The wording of the check above; the window's until a front end sets another.

@@ -98,13 +98,13 @@ int KilnMain(int argc, char** argv)
     if (outputClosed)
         KeepStandardOutputUnwritable();
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-    KilnOptionsResult parsed = ParseKilnOptions(arguments);
-    if (!parsed.error.empty()) {
-        std::fprintf(
-            stderr, "kiln: %s\n%s\n", parsed.error.c_str(), Tr("Try 'kiln --help' for more information."));
+    Result<KilnOptions> parsed = ParseKilnOptions(arguments);
+    if (!parsed) {
+        std::fprintf(stderr, "kiln: %s\n%s\n", parsed.error().message().c_str(),
+            Tr("Try 'kiln --help' for more information."));
         return kExitUsage;
     }
-    const KilnOptions& options = parsed.options;
+    const KilnOptions& options = *parsed;
     if (options.mode == KilnOptions::Mode::Help || options.mode == KilnOptions::Mode::Version
         || options.mode == KilnOptions::Mode::ListTargets) {
         std::string text = options.mode == KilnOptions::Mode::Help ? KilnUsage()

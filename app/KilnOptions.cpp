@@ -38,10 +38,9 @@ const TextOption kTextOptions[] = {
 
 } // namespace
 
-KilnOptionsResult ParseKilnOptions(const std::vector<std::string>& arguments)
+Result<KilnOptions> ParseKilnOptions(const std::vector<std::string>& arguments)
 {
-    KilnOptionsResult result;
-    KilnOptions& o = result.options;
+    KilnOptions o;
     bool noWindow = false;
     std::optional<std::string> formFlag; // the first flag that only --no-window takes
     bool help = false, version = false, listTargets = false;
@@ -69,10 +68,8 @@ KilnOptionsResult ParseKilnOptions(const std::vector<std::string>& arguments)
         }
         bool known = false;
         if (argument == "--target") {
-            if (i + 1 == arguments.size()) {
-                result.error = Format(Tr("%s needs a value"), "--target");
-                return result;
-            }
+            if (i + 1 == arguments.size())
+                return Error(Format(Tr("%s needs a value"), "--target"));
             o.targets.push_back(arguments[++i]);
             known = true;
         } else if (argument.starts_with("--target=")) {
@@ -87,10 +84,8 @@ KilnOptionsResult ParseKilnOptions(const std::vector<std::string>& arguments)
         }
         for (const TextOption& option : kTextOptions) {
             if (argument == option.name) {
-                if (i + 1 == arguments.size()) {
-                    result.error = Format(Tr("%s needs a value"), option.name.c_str());
-                    return result;
-                }
+                if (i + 1 == arguments.size())
+                    return Error(Format(Tr("%s needs a value"), option.name.c_str()));
                 o.*option.field = arguments[++i];
                 known = true;
             } else if (argument.starts_with(option.name + "=")) {
@@ -98,12 +93,10 @@ KilnOptionsResult ParseKilnOptions(const std::vector<std::string>& arguments)
                 known = true;
             }
         }
-        if (!known) {
-            result.error
-                = Format(argument.starts_with("-") ? Tr("unknown option %s") : Tr("unexpected argument %s"),
-                    argument.c_str());
-            return result;
-        }
+        if (!known)
+            return Error(
+                Format(argument.starts_with("-") ? Tr("unknown option %s") : Tr("unexpected argument %s"),
+                    argument.c_str()));
         if (!formFlag)
             formFlag = argument.substr(0, argument.find('='));
     }
@@ -116,12 +109,12 @@ KilnOptionsResult ParseKilnOptions(const std::vector<std::string>& arguments)
     } else if (noWindow) {
         o.mode = KilnOptions::Mode::NoWindow;
         if (o.quiet)
-            result.error = Tr("--quiet is only for the window: with --no-window the log goes to standard "
-                              "output alone");
+            return Error(Tr("--quiet is only for the window: with --no-window the log goes to standard "
+                            "output alone"));
     } else if (formFlag) {
-        result.error = Format(Tr("%s is only for --no-window"), formFlag->c_str());
+        return Error(Format(Tr("%s is only for --no-window"), formFlag->c_str()));
     }
-    return result;
+    return o;
 }
 
 std::string KilnUsage()

@@ -2,6 +2,8 @@
 // The program's command line: plain `kiln` opens the window; `kiln --no-window ...` fills
 // the form from flags and runs one install in the terminal.
 
+#include "base/Result.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,13 +31,8 @@ struct KilnOptions {
     bool quiet = false;
 };
 
-struct KilnOptionsResult {
-    KilnOptions options;
-    std::string error; // set when the arguments are not understood
-};
-
-// Arguments after the program name.
-KilnOptionsResult ParseKilnOptions(const std::vector<std::string>& arguments);
+// Arguments after the program name; the Error says what in them is not understood.
+[[nodiscard]] Result<KilnOptions> ParseKilnOptions(const std::vector<std::string>& arguments);
 
 std::string KilnUsage();
 std::string KilnVersionText();

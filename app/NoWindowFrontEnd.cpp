@@ -42,8 +42,9 @@ class LogOutput {
 public:
     void Append(const std::string& text)
     {
-        if (!m_error && !WriteAll(STDOUT_FILENO, EscapeForTerminal(text)))
-            m_error = errno; // a reader that went away stops the writing, not the job
+        // A reader that went away stops the writing, not the job.
+        if (m_written && !WriteAll(STDOUT_FILENO, EscapeForTerminal(text)))
+            m_written = Error::fromErrno(errno);
         m_partial += text;
         std::size_t start = 0;
         for (std::size_t end; (end = m_partial.find('\n', start)) != std::string::npos; start = end + 1)
@@ -51,10 +52,11 @@ public:
         m_partial.erase(0, start);
     }
     const JobProgress& progress() const { return m_progress; }
-    int error() const { return m_error; }
+    // Whether all of the log reached standard output; the first write's failure when not.
+    const Result<void>& written() const { return m_written; }
 
 private:
-    int m_error = 0;
+    Result<void> m_written;
     std::string m_partial;
     JobProgress m_progress;
 };
@@ -104,7 +106,7 @@ void PrintError(const std::string& message)
 
 // A text that is not UTF-8 has no form as the field's text, and would reach the check as
 // an empty one.
-std::optional<std::string> OptionTextRefusal(const KilnOptions& o)
+Result<void> CheckOptionTexts(const KilnOptions& o)
 {
     const std::pair<const char*, const std::optional<std::string>*> texts[] = {
         { "--directory", &o.directory },
@@ -112,11 +114,11 @@ std::optional<std::string> OptionTextRefusal(const KilnOptions& o)
     };
     for (const auto& [flag, text] : texts)
         if (*text && !g_utf8_validate((*text)->data(), gssize((*text)->size()), nullptr))
-            return Format(
-                Tr("the name given with %s is not valid UTF-8, so it cannot be passed to the install "
-                   "script"),
-                flag);
-    return std::nullopt;
+            return Error(
+                Format(Tr("the name given with %s is not valid UTF-8, so it cannot be passed to the install "
+                          "script"),
+                    flag));
+    return {};
 }
 
 // The exit code of a job that was started and ended, with what the terminal says of it.
@@ -196,30 +198,33 @@ std::string EscapeForTerminal(std::string_view text)
     return out;
 }
 
-int FinishStandardOutput(int exitCode, int error)
+int FinishStandardOutput(int exitCode, const Result<void>& written)
 {
-    if (std::fflush(stdout) != 0 && !error)
-        error = errno ? errno : EIO;
-    if (!error)
+    Result<void> flushed = written;
+    if (std::fflush(stdout) != 0 && flushed)
+        flushed = Error::fromErrno(errno ? errno : EIO);
+    if (flushed)
         return exitCode;
-    std::fprintf(stderr, "kiln: %s\n", Format(Tr("standard output: %s"), std::strerror(error)).c_str());
+    std::fprintf(
+        stderr, "kiln: %s\n", Format(Tr("standard output: %s"), flushed.error().message().c_str()).c_str());
     return exitCode == 0 ? 1 : exitCode;
 }
 
 int RunNoWindow(const KilnOptions& options, const std::string& interfacePath)
 {
-    if (std::optional<std::string> refusal = OptionTextRefusal(options)) {
-        PrintError(*refusal);
+    if (Result<void> texts = CheckOptionTexts(options); !texts) {
+        PrintError(texts.error().message());
         return kExitRejected;
     }
     // Standard input that is a terminal is read as the terminal, so the typing is not shown.
     bool fromStandardInput = options.passwordStdin && !::isatty(STDIN_FILENO);
-    PasswordResult entered = fromStandardInput ? ReadPasswordLine(STDIN_FILENO) : ReadPasswordFromTerminal();
-    if (!entered.password) {
-        PrintError(entered.error);
+    Result<SecretString> entered
+        = fromStandardInput ? ReadPasswordLine(STDIN_FILENO) : ReadPasswordFromTerminal();
+    if (!entered) {
+        PrintError(entered.error().message());
         return kExitRejected;
     }
-    SecretString password = std::move(*entered.password);
+    SecretString password = std::move(*entered);
     // The form's first check, said in the terminal's terms: there is no field here.
     if (password.empty()) {
         PrintError(
@@ -268,8 +273,8 @@ int RunNoWindow(const KilnOptions& options, const std::string& interfacePath)
     SetInstallEcho(InstallEcho::StandardError);
 
     if (result != 0 || !outcome.pressed)
-        return FinishStandardOutput(kExitLaunchFailed, log.error());
+        return FinishStandardOutput(kExitLaunchFailed, log.written());
     if (outcome.rejected)
-        return FinishStandardOutput(outcome.scriptMissing ? kExitLaunchFailed : kExitRejected, log.error());
-    return FinishStandardOutput(ExitCodeOfJob(outcome, log.progress()), log.error());
+        return FinishStandardOutput(outcome.scriptMissing ? kExitLaunchFailed : kExitRejected, log.written());
+    return FinishStandardOutput(ExitCodeOfJob(outcome, log.progress()), log.written());
 }

@@ -4,6 +4,7 @@
 // program ends with the install script's exit code.
 
 #include "app/KilnOptions.h"
+#include "base/Result.h"
 
 #include <cstdint>
 #include <string>
@@ -33,6 +34,7 @@ int ExitCodeForStatus(std::int16_t status);
 std::string EscapeForTerminal(std::string_view text);
 
 // Reports standard output that could not be written ("kiln: standard output: <reason>",
-// once, on standard error); the exit code becomes 1 when it was 0. `error` is the errno
-// value of a write that failed, 0 when none did; stdio's buffer is flushed and checked too.
-int FinishStandardOutput(int exitCode, int error = 0);
+// once, on standard error); the exit code becomes 1 when it was 0. `written` is the failure
+// of a write made straight to the descriptor, if one failed; stdio's buffer is flushed and
+// checked too.
+int FinishStandardOutput(int exitCode, const Result<void>& written = {});

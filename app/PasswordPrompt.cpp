@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -86,8 +85,8 @@ extern "C" void SilenceOnContinue(int)
 }
 
 // Reads up to a line feed or the end, a byte at a time so nothing after the line is
-// taken from the descriptor; false on a read error.
-bool ReadLine(int fd, SecretString& line, bool* sawLineFeed = nullptr)
+// taken from the descriptor.
+Result<void> ReadLine(int fd, SecretString& line, bool* sawLineFeed = nullptr)
 {
     if (sawLineFeed)
         *sawLineFeed = false;
@@ -97,7 +96,7 @@ bool ReadLine(int fd, SecretString& line, bool* sawLineFeed = nullptr)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return false;
+            return Error::fromErrno(errno);
         if (n == 0)
             break;
         if (c == '\n') {
@@ -109,42 +108,35 @@ bool ReadLine(int fd, SecretString& line, bool* sawLineFeed = nullptr)
     }
     if (!line.empty() && line.view().back() == '\r')
         line.truncate(line.size() - 1);
-    return true;
+    return {};
 }
 
 // The line as the password, or why it cannot be one.
-PasswordResult PasswordOf(SecretString line)
+Result<SecretString> PasswordOf(SecretString line)
 {
-    PasswordResult result;
     if (!g_utf8_validate(line.data(), gssize(line.size()), nullptr))
-        result.error = Tr("the password is not valid UTF-8 text");
-    else
-        result.password = std::move(line);
-    return result;
+        return Error(Tr("the password is not valid UTF-8 text"));
+    return line;
 }
 
 } // namespace
 
-PasswordResult ReadPasswordLine(int fd)
+Result<SecretString> ReadPasswordLine(int fd)
 {
     SecretString line;
-    if (!ReadLine(fd, line)) {
-        PasswordResult result;
-        result.error = Format(Tr("cannot read the password from standard input: %s"), std::strerror(errno));
-        return result;
-    }
+    if (Result<void> read = ReadLine(fd, line); !read)
+        return Error(
+            Format(Tr("cannot read the password from standard input: %s"), read.error().message().c_str()),
+            read.error().code());
     return PasswordOf(std::move(line));
 }
 
-PasswordResult ReadPasswordFromTerminal()
+Result<SecretString> ReadPasswordFromTerminal()
 {
-    PasswordResult result;
     UniqueFd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
     struct termios saved;
-    if (!tty.valid() || ::tcgetattr(tty.get(), &saved) != 0) {
-        result.error = Tr("there is no terminal to read the password from (use --password-stdin)");
-        return result;
-    }
+    if (!tty.valid() || ::tcgetattr(tty.get(), &saved) != 0)
+        return Error(Tr("there is no terminal to read the password from (use --password-stdin)"));
 
     s_savedTermios = saved;
     s_ttyFd = tty.get();
@@ -176,8 +168,7 @@ PasswordResult ReadPasswordFromTerminal()
     WriteAll(STDERR_FILENO, Tr(kPrompt));
     SecretString line;
     bool lineFeed = false;
-    bool gotLine = silenced && ReadLine(tty.get(), line, &lineFeed);
-    int readError = errno;
+    Result<void> read = silenced ? ReadLine(tty.get(), line, &lineFeed) : Result<void>();
     // A stop from now on finds the terminal as it was, and nothing silences it again.
     sigset_t stopSignals, before;
     sigemptyset(&stopSignals);
@@ -196,13 +187,11 @@ PasswordResult ReadPasswordFromTerminal()
     for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
         sigaction(kEndingSignals[i], &previous[i], nullptr);
 
-    if (!silenced) {
-        result.error = Tr("cannot turn off the terminal's echo to read the password");
-        return result;
-    }
-    if (!gotLine) {
-        result.error = Format(Tr("cannot read the password from the terminal: %s"), std::strerror(readError));
-        return result;
-    }
+    if (!silenced)
+        return Error(Tr("cannot turn off the terminal's echo to read the password"));
+    if (!read)
+        return Error(
+            Format(Tr("cannot read the password from the terminal: %s"), read.error().message().c_str()),
+            read.error().code());
     return PasswordOf(std::move(line));
 }

@@ -205,8 +205,8 @@ void TAppController::StartInstall(bool settingUpBase)
                                },
         FolderStateOnDisk, MachineBaseInstallations };
     InstallRequestVerdict verdict = JudgeInstallRequest(snapshot.form, files, label, InstallRequestWording());
-    if (verdict.message) {
-        std::string text = CFStringCopyUTF8(verdict.message.get()).value_or(std::string());
+    if (!verdict.accepted) {
+        const std::string& text = verdict.accepted.error().message();
         // The terminal's message names its option instead; only the window can be answered.
         if (verdict.canSetUpBase && InstallRequestWording() == RequestWording::Window) {
             ui::Question offer { Tr("Cannot Install"), text, Tr("Set Up Base"), Tr("OK"),
@@ -375,9 +375,10 @@ void TAppController::SaveLog()
     window->presentFilePanel(panel, [this](std::optional<std::string> path) {
         if (!path)
             return;
-        if (std::optional<std::string> failure = WriteTextFile(*path, log->string()))
+        if (Result<void> saved = WriteTextFile(*path, log->string()); !saved)
             ShowAlert(window, Tr("Cannot Save the Log"),
-                Format(Tr("The log could not be saved to %s: %s."), path->c_str(), failure->c_str()));
+                Format(Tr("The log could not be saved to %s: %s."), path->c_str(),
+                    saved.error().message().c_str()));
     });
 }
 
@@ -438,13 +439,13 @@ std::vector<std::string> InstalledBaseVersions(const std::string& prefix)
     return names;
 }
 
-std::optional<std::string> WriteTextFile(const std::string& path, const std::string& text)
+Result<void> WriteTextFile(const std::string& path, const std::string& text)
 {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd.get() < 0 || !WriteAll(fd.get(), text))
-        return std::string(std::strerror(errno));
+        return Error::fromErrno(errno);
     // A full disk may show only when the file is closed.
     if (int error = fd.close())
-        return std::string(std::strerror(error));
-    return std::nullopt;
+        return Error::fromErrno(error);
+    return {};
 }

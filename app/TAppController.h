@@ -5,6 +5,7 @@
 #include "app/InstallRequest.h"
 #include "app/JobProgress.h"
 #include "app/Translation.h"
+#include "base/Result.h"
 #include "base/SecretString.h"
 #include "platform/cf/CFRef.h"
 #include "platform/ui/Controller.h"
@@ -130,8 +131,8 @@ std::vector<std::string> InstalledBaseVersions(const std::string& prefix);
 void SetBaseInstallationsFunction(BaseInstallationsFunction find);
 std::vector<BaseInstallation> MachineBaseInstallations();
 
-// Writes `text` to `path`, replacing it; the reason when it cannot.
-std::optional<std::string> WriteTextFile(const std::string& path, const std::string& text);
+// Writes `text` to `path`, replacing it; the system's reason when it cannot.
+[[nodiscard]] Result<void> WriteTextFile(const std::string& path, const std::string& text);
 
 // How the request check asks whether something exists at a path: the file system, unless
 // a test stands in for it (an empty function goes back to the file system).

@@ -35,10 +35,15 @@ struct Form {
     }
 };
 
+// What the fake file system finds at a folder.
+enum class FakeFolder { Missing, NotAFolder, Unreadable, Readable };
+
 struct FakeFiles {
     std::set<std::string> present;
     // Folders whose state is not simply "there and readable" when present.
-    std::map<std::string, FolderState::Kind> folders;
+    std::map<std::string, FakeFolder> folders;
+    // Why an unreadable folder cannot be read.
+    Error unreadable = Error::fromErrno(EACCES);
     std::vector<std::string> asked;
     std::vector<BaseInstallation> bases;
     InstallRequestFiles fn()
@@ -47,15 +52,23 @@ struct FakeFiles {
                     asked.push_back(p);
                     return present.count(p) != 0;
                 },
-            [this](const std::string& p) {
+            [this](const std::string& p) -> FolderState {
                 asked.push_back(p);
                 auto it = folders.find(p);
-                if (it != folders.end())
-                    return FolderState { it->second,
-                        it->second == FolderState::Kind::Unreadable ? EACCES : 0 };
-                return FolderState {
-                    present.count(p) ? FolderState::Kind::Readable : FolderState::Kind::Missing, 0
-                };
+                FakeFolder seen = it != folders.end() ? it->second
+                    : present.count(p)                ? FakeFolder::Readable
+                                                      : FakeFolder::Missing;
+                switch (seen) {
+                case FakeFolder::Missing:
+                    return FolderKind::Missing;
+                case FakeFolder::NotAFolder:
+                    return FolderKind::NotAFolder;
+                case FakeFolder::Unreadable:
+                    return unreadable;
+                case FakeFolder::Readable:
+                    break;
+                }
+                return FolderKind::Readable;
             },
             [this] { return bases; } };
     }
@@ -64,8 +77,8 @@ struct FakeFiles {
 std::string check(Form& f, FakeFiles& files, RequestWording wording = RequestWording::Window)
 {
     InstallForm& form = f.get();
-    auto result = CheckInstallRequest(form, files.fn(), BaseVersionLabel(form.baseVersion), wording);
-    return result ? U(result.get()) : "accepted";
+    Result<void> result = CheckInstallRequest(form, files.fn(), BaseVersionLabel(form.baseVersion), wording);
+    return result ? "accepted" : result.error().message();
 }
 
 const std::string kPasswordMessage = "You must fill in the password field before installing.";
@@ -167,7 +180,7 @@ TEST(InstallRequest, ARegularFileCountsAsTheDirectory)
     f.form.symbolicLink = 1;
     FakeFiles files;
     files.present = { "/etc/hostname" };
-    files.folders = { { "/etc/hostname", FolderState::Kind::NotAFolder } };
+    files.folders = { { "/etc/hostname", FakeFolder::NotAFolder } };
     EXPECT_EQ(check(f, files), "You must install FPC 9.9 before installing this version.");
     files.present.insert("/usr/local/lib/fpc/9.9");
     EXPECT_EQ(check(f, files),
@@ -356,7 +369,7 @@ TEST(InstallRequest, WhatTheScriptWouldRefuseIsRefusedAtThePress)
                   "3.2.2, before installing.",
             "--base-version \"" + v + "\" is not a version number (such as 3.2.2)");
     };
-    using Kind = FolderState::Kind;
+    using Kind = FakeFolder;
     const std::string unreadable = std::strerror(EACCES);
     const RefusalCase cases[] = {
         { "no step chosen", [](Form& f, FakeFiles&) { f.form.symbolicLink = 0; }, kNoStep, kNoStepTerminal },
@@ -409,6 +422,18 @@ TEST(InstallRequest, WhatTheScriptWouldRefuseIsRefusedAtThePress)
             "The specified directory /src cannot be read (" + unreadable
                 + "). Choose a directory you can read before installing.",
             "--directory /src cannot be read: " + unreadable },
+        // A reason in the locale's own encoding (here Latin-1) is no UTF-8, and still refuses.
+        { "a directory that cannot be read, said in Latin-1",
+            [](Form&, FakeFiles& files) {
+                files.folders["/src"] = Kind::Unreadable;
+                files.unreadable = Error("Permission non accord\xe9"
+                                         "e",
+                    EACCES);
+            },
+            "The specified directory /src cannot be read (Permission non accord\xe9"
+            "e). Choose a directory you can read before installing.",
+            "--directory /src cannot be read: Permission non accord\xe9"
+            "e" },
         { "a download into a directory that cannot be read",
             [](Form& f, FakeFiles& files) {
                 f.form.downloadSources = 1;
@@ -520,7 +545,7 @@ TEST(InstallRequest, FolderStatesOnDisk)
     ASSERT_EQ(::mkdir(locked.c_str(), 0), 0);
     ASSERT_EQ(::mkdir((dir + "/open").c_str(), 0755), 0);
     bool mayReadAnything = ::access(locked.c_str(), R_OK | X_OK) == 0;
-    using Kind = FolderState::Kind;
+    using Kind = FakeFolder;
     const std::pair<std::string, Kind> cases[] = {
         { dir + "/open", Kind::Readable },
         { dir + "/open/", Kind::Readable },
@@ -532,10 +557,18 @@ TEST(InstallRequest, FolderStatesOnDisk)
     };
     for (const auto& [path, kind] : cases) {
         FolderState state = FolderStateOnDisk(path);
-        EXPECT_EQ(state.kind, kind) << path;
         if (kind == Kind::Unreadable) {
-            EXPECT_EQ(state.error, EACCES) << path;
+            ASSERT_FALSE(state) << path;
+            EXPECT_EQ(state.error().code(), EACCES) << path;
+            EXPECT_EQ(state.error().message(), std::strerror(EACCES)) << path;
+            continue;
         }
+        ASSERT_TRUE(state) << path << ": " << state.error().message();
+        EXPECT_EQ(*state,
+            kind == Kind::Readable         ? FolderKind::Readable
+                : kind == Kind::NotAFolder ? FolderKind::NotAFolder
+                                           : FolderKind::Missing)
+            << path;
     }
     ::rmdir(locked.c_str());
     ::rmdir((dir + "/open").c_str());
@@ -726,7 +759,7 @@ TEST(InstallRequest, AMissingBaseSaysWhereTheVersionIsInstalledElsewhere)
             InstallForm& form = f.get();
             InstallRequestVerdict verdict
                 = JudgeInstallRequest(form, files.fn(), BaseVersionLabel(form.baseVersion), wording);
-            EXPECT_EQ(verdict.message ? U(verdict.message.get()) : "accepted",
+            EXPECT_EQ(verdict.accepted ? "accepted" : verdict.accepted.error().message(),
                 wording == RequestWording::Window ? c.window : c.terminal)
                 << c.name;
             EXPECT_EQ(verdict.canSetUpBase, c.offered) << c.name;

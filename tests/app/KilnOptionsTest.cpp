@@ -7,6 +7,12 @@ namespace {
 
 using Mode = KilnOptions::Mode;
 
+// What the parse refused, or "" when it took the arguments.
+std::string RefusalOf(const Result<KilnOptions>& parsed)
+{
+    return parsed ? std::string() : parsed.error().message();
+}
+
 TEST(KilnOptions, ModesAndFormFlags)
 {
     struct Case {
@@ -24,51 +30,54 @@ TEST(KilnOptions, ModesAndFormFlags)
         { { "--list-targets", "--version" }, Mode::Version },
     };
     for (const Case& k : cases) {
-        KilnOptionsResult r = ParseKilnOptions(k.args);
-        EXPECT_EQ(r.error, "");
-        EXPECT_EQ(r.options.mode, k.mode);
+        Result<KilnOptions> r = ParseKilnOptions(k.args);
+        ASSERT_EQ(RefusalOf(r), "");
+        EXPECT_EQ(r->mode, k.mode);
     }
 
-    KilnOptionsResult r = ParseKilnOptions({ "--install", "--no-window", "--copy-headers", "--directory",
+    Result<KilnOptions> r = ParseKilnOptions({ "--install", "--no-window", "--copy-headers", "--directory",
         "--odd dir", "--base-version=2.4.0=x", "--password-stdin" });
-    ASSERT_EQ(r.error, "");
-    const KilnOptions& o = r.options;
+    ASSERT_EQ(RefusalOf(r), "");
+    const KilnOptions& o = *r;
     EXPECT_EQ(o.mode, Mode::NoWindow);
     EXPECT_TRUE(o.install && o.copyHeaders && o.passwordStdin);
     EXPECT_FALSE(o.uninstall || o.replaceExisting);
-    KilnOptionsResult more = ParseKilnOptions({ "--no-window", "--uninstall", "--replace-existing" });
-    EXPECT_TRUE(more.error.empty()) << more.error;
-    EXPECT_TRUE(more.options.uninstall && more.options.replaceExisting);
+    Result<KilnOptions> more = ParseKilnOptions({ "--no-window", "--uninstall", "--replace-existing" });
+    ASSERT_EQ(RefusalOf(more), "");
+    EXPECT_TRUE(more->uninstall && more->replaceExisting);
     EXPECT_FALSE(o.download || o.iphone || o.symbolicLink);
     EXPECT_EQ(o.directory, "--odd dir");
     EXPECT_EQ(o.baseVersion, "2.4.0=x");
 
     // Targets in the order given, repeats and unknown names kept for the form's check.
-    KilnOptionsResult targets = ParseKilnOptions({ "--no-window", "--target", "aarch64-linux",
+    Result<KilnOptions> targets = ParseKilnOptions({ "--no-window", "--target", "aarch64-linux",
         "--set-up-base", "--target=vax-vms", "--target", "aarch64-linux", "--target=" });
-    ASSERT_EQ(targets.error, "");
-    EXPECT_EQ(targets.options.targets,
-        (std::vector<std::string> { "aarch64-linux", "vax-vms", "aarch64-linux", "" }));
-    EXPECT_TRUE(targets.options.setUpBase);
-    EXPECT_TRUE(ParseKilnOptions({ "--no-window" }).options.targets.empty());
-    EXPECT_FALSE(ParseKilnOptions({ "--no-window" }).options.setUpBase);
+    ASSERT_EQ(RefusalOf(targets), "");
+    EXPECT_EQ(
+        targets->targets, (std::vector<std::string> { "aarch64-linux", "vax-vms", "aarch64-linux", "" }));
+    EXPECT_TRUE(targets->setUpBase);
+    Result<KilnOptions> none = ParseKilnOptions({ "--no-window" });
+    ASSERT_EQ(RefusalOf(none), "");
+    EXPECT_TRUE(none->targets.empty());
+    EXPECT_FALSE(none->setUpBase);
 
-    KilnOptionsResult empty = ParseKilnOptions({ "--no-window", "--directory=", "--base-version", "" });
-    EXPECT_EQ(empty.error, "");
-    EXPECT_EQ(empty.options.directory, "");
-    EXPECT_EQ(empty.options.baseVersion, "");
+    Result<KilnOptions> empty = ParseKilnOptions({ "--no-window", "--directory=", "--base-version", "" });
+    ASSERT_EQ(RefusalOf(empty), "");
+    EXPECT_EQ(empty->directory, "");
+    EXPECT_EQ(empty->baseVersion, "");
     // Not given is not the same as given empty: the form keeps its own start then.
-    KilnOptionsResult none = ParseKilnOptions({ "--no-window" });
-    EXPECT_FALSE(none.options.directory || none.options.baseVersion);
+    EXPECT_FALSE(none->directory || none->baseVersion);
 
     // The window's echo of the log on standard error can be turned off.
     for (const std::vector<std::string>& args :
         { std::vector<std::string> { "--quiet" }, { "--quiet", "--help" } }) {
-        KilnOptionsResult quiet = ParseKilnOptions(args);
-        EXPECT_EQ(quiet.error, "");
-        EXPECT_TRUE(quiet.options.quiet);
+        Result<KilnOptions> quiet = ParseKilnOptions(args);
+        ASSERT_EQ(RefusalOf(quiet), "");
+        EXPECT_TRUE(quiet->quiet);
     }
-    EXPECT_FALSE(ParseKilnOptions({}).options.quiet);
+    Result<KilnOptions> window = ParseKilnOptions({});
+    ASSERT_EQ(RefusalOf(window), "");
+    EXPECT_FALSE(window->quiet);
 }
 
 TEST(KilnOptions, Errors)
@@ -87,7 +96,7 @@ TEST(KilnOptions, Errors)
             "--quiet is only for the window: with --no-window the log goes to standard output alone" },
     };
     for (const auto& [args, error] : cases)
-        EXPECT_EQ(ParseKilnOptions(args).error, error);
+        EXPECT_EQ(RefusalOf(ParseKilnOptions(args)), error);
 }
 
 // Aligned in characters, the default marked, extra columns of the script's left out.

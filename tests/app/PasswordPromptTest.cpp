@@ -10,18 +10,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 namespace {
 
 // Reads `input` through a pipe; `rest` gets what is left in the pipe after the line.
-PasswordResult ReadFromPipe(std::string_view input, std::string* rest = nullptr)
+Result<SecretString> ReadFromPipe(std::string_view input, std::string* rest = nullptr)
 {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     EXPECT_EQ(::write(fds[1], input.data(), input.size()), ssize_t(input.size()));
     ::close(fds[1]);
-    PasswordResult result = ReadPasswordLine(fds[0]);
+    Result<SecretString> result = ReadPasswordLine(fds[0]);
     if (rest) {
         char buffer[256];
         for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
@@ -51,20 +52,20 @@ TEST(PasswordPrompt, ReadsTheFirstLineOnlyAndRefusesWhatIsNotUtf8)
     for (const Case& k : cases) {
         SCOPED_TRACE(k.input);
         std::string rest;
-        PasswordResult result = ReadFromPipe(k.input, &rest);
+        Result<SecretString> result = ReadFromPipe(k.input, &rest);
         if (k.password) {
-            ASSERT_TRUE(result.password);
-            EXPECT_EQ(result.password->view(), k.password);
-            EXPECT_TRUE(result.error.empty());
+            ASSERT_TRUE(result) << result.error().message();
+            EXPECT_EQ(result->view(), k.password);
         } else {
-            EXPECT_FALSE(result.password);
-            EXPECT_EQ(result.error, "the password is not valid UTF-8 text");
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().message(), "the password is not valid UTF-8 text");
         }
         EXPECT_EQ(rest, k.rest);
     }
-    PasswordResult closed = ReadPasswordLine(-1);
-    EXPECT_FALSE(closed.password);
-    EXPECT_EQ(closed.error, "cannot read the password from standard input: Bad file descriptor");
+    Result<SecretString> closed = ReadPasswordLine(-1);
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().message(), "cannot read the password from standard input: Bad file descriptor");
+    EXPECT_EQ(closed.error().code(), EBADF);
 }
 
 // Read a byte at a time, the password outgrows its buffer on the way; every buffer it
@@ -85,9 +86,9 @@ TEST(PasswordPrompt, NoCopyOfAReadPasswordOutlivesItsOwner)
     }
     ::close(fds[1]);
     {
-        PasswordResult result = ReadPasswordLine(fds[0]);
-        ASSERT_TRUE(result.password);
-        EXPECT_EQ(result.password->size(), kLine.size() - 1);
+        Result<SecretString> result = ReadPasswordLine(fds[0]);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->size(), kLine.size() - 1);
         EXPECT_EQ(scan.countUtf8(), 1);
     }
     ::close(fds[0]);
