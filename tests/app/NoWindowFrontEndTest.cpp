@@ -2,13 +2,14 @@
 
 #include "app/NoWindowFrontEnd.h"
 #include "tests/support/MakeForksFail.h"
+#include "tests/support/RunCommand.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 
@@ -62,58 +63,27 @@ enum class Output { Pipe, Full, ReadOnly };
 ChildRun RunFrontEndInChild(const KilnOptions& options, const std::string& input,
     Output output = Output::Pipe, bool asNobody = false, bool* ran = nullptr)
 {
-    int in[2], out[2], err[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
     std::string interface = *files::PathForResource("MainWindow", "ui");
-    std::fflush(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int stdoutFd = output == Output::Pipe ? out[1]
-            : output == Output::Full          ? ::open("/dev/full", O_WRONLY)
-                                              : ::open("/dev/null", O_RDONLY);
-        if (::dup2(in[0], 0) != 0 || ::dup2(stdoutFd, 1) != 1 || ::dup2(err[1], 2) != 2)
-            ::_exit(10);
-        // Copies of the ends kept here would keep the test waiting for an end of file.
-        for (int fd : { in[0], in[1], out[0], out[1], err[0], err[1], stdoutFd })
-            if (fd > 2)
-                ::close(fd);
-        if (asNobody && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
-            ::_exit(11);
-        ::_exit(RunNoWindow(options, interface));
+    RunOptions child;
+    child.input = input;
+    child.mergeErrors = false;
+    child.deadline = std::chrono::seconds(60);
+    if (output != Output::Pipe) {
+        child.output = RunOptions::Output::File;
+        child.outputFile = output == Output::Full ? "/dev/full" : "/dev/null";
+        child.outputFlags = output == Output::Full ? O_WRONLY : O_RDONLY;
     }
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    (void)!::write(in[1], input.data(), input.size());
-    ::close(in[1]);
-    ChildRun run;
-    std::vector<std::pair<int, std::string*>> open = { { out[0], &run.out }, { err[0], &run.err } };
-    while (!open.empty()) {
-        std::vector<pollfd> fds;
-        for (auto& [fd, text] : open)
-            fds.push_back({ fd, POLLIN, 0 });
-        ::poll(fds.data(), fds.size(), 60000);
-        for (std::size_t i = fds.size(); i-- > 0;) {
-            if (!fds[i].revents)
-                continue;
-            char buffer[4096];
-            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                open[i].second->append(buffer, std::size_t(n));
-            } else if (n == 0 || errno != EINTR) {
-                ::close(fds[i].fd);
-                open.erase(open.begin() + long(i));
-            }
-        }
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
-    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    RunResult run = RunFunction(
+        [&] {
+            if (asNobody && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+                return 11;
+            return RunNoWindow(options, interface);
+        },
+        child);
+    EXPECT_FALSE(run.timedOut) << "the front end did not end in time";
     if (ran)
-        *ran = run.code != 11;
-    return run;
+        *ran = run.status != 11;
+    return { run.status, std::move(run.output), std::move(run.errors) };
 }
 
 KilnOptions NoWindowOptions()
@@ -136,31 +106,26 @@ TEST(NoWindowFrontEnd, AScriptThatCannotBeStartedExits126)
         bundle.setScript("<?php\necho \"never\\n\";\n");
         if (fault == Fault::ScriptMissing)
             bundle.removeScript();
-        std::fflush(nullptr);
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            int input[2];
-            if (::pipe(input) != 0 || ::write(input[1], "secret\n", 7) != 7 || ::dup2(input[0], 0) != 0)
-                ::_exit(10);
-            ::close(input[1]);
-            int quiet = ::open("/dev/null", O_WRONLY);
-            ::dup2(quiet, 2);
-            if (fault == Fault::ForkFails && !MakeForksFail())
-                ::_exit(10);
-            KilnOptions options = NoWindowOptions();
-            options.download = true;
-            options.baseVersion = kBaseVersion;
-            ::_exit(RunNoWindow(options, *files::PathForResource("MainWindow", "ui")));
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status));
-        if (WEXITSTATUS(status) == 10) {
+        std::string interface = *files::PathForResource("MainWindow", "ui");
+        RunOptions child;
+        child.input = "secret\n";
+        child.deadline = std::chrono::seconds(60);
+        RunResult run = RunFunction(
+            [&] {
+                if (fault == Fault::ForkFails && !MakeForksFail())
+                    return 10;
+                KilnOptions options = NoWindowOptions();
+                options.download = true;
+                options.baseVersion = kBaseVersion;
+                return RunNoWindow(options, interface);
+            },
+            child);
+        ASSERT_EQ(run.signal, 0) << run.output;
+        if (run.status == 10) {
             EXPECT_EQ(fault, Fault::ForkFails);
             continue; // cannot give up root here to make the fork fail
         }
-        EXPECT_EQ(WEXITSTATUS(status), 126);
+        EXPECT_EQ(run.status, 126) << run.output;
     }
 }
 

@@ -6,6 +6,7 @@
 #include "tests/support/DisableCoreFiles.h"
 #include "tests/support/MakeTempDir.h"
 #include "tests/support/MountNamespace.h"
+#include "tests/support/RunCommand.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -116,7 +116,7 @@ protected:
         fs::permissions(path, fs::perms(mode));
     }
 
-    std::vector<std::string> environment(const std::map<std::string, std::string>& extra) const
+    std::map<std::string, std::string> environment(const std::map<std::string, std::string>& extra) const
     {
         std::map<std::string, std::string> env = {
             { "PATH", "/usr/bin:/bin" },
@@ -129,10 +129,7 @@ protected:
         };
         for (const auto& [k, v] : extra)
             env[k] = v;
-        std::vector<std::string> out;
-        for (const auto& [k, v] : env)
-            out.push_back(k + "=" + v);
-        return out;
+        return env;
     }
 
     // The program, inside the namespace when `mounted`.
@@ -152,40 +149,16 @@ protected:
     Result runWithPipes(const std::vector<std::string>& args, const std::string& input, Streams streams,
         bool mounted = true, const std::map<std::string, std::string>& extraEnv = {})
     {
-        std::vector<std::string> argv = command(args, mounted), env = environment(extraEnv);
-        int in[2], out[2], err[2];
-        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, streams == Streams::Merged ? out[1] : err[1], 2);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-        pid_t pid = -1;
-        int spawned = posix_spawn(
-            &pid, argv[0].c_str(), &actions, &attributes, Pointers(argv).data(), Pointers(env).data());
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-        for (int fd : { in[0], out[1], err[1] })
-            ::close(fd);
-        Result result;
-        if (spawned != 0) {
-            ADD_FAILURE() << "cannot start " << argv[0];
-            for (int fd : { in[1], out[0], err[0] })
-                ::close(fd);
-            return result;
-        }
-        (void)!::write(in[1], input.data(), input.size());
-        ::close(in[1]);
-        collect(pid, { { out[0], &result.out }, { err[0], &result.err } });
-        ::close(out[0]);
-        ::close(err[0]);
-        result.status = reap(pid);
-        return result;
+        RunOptions options;
+        options.environment = environment(extraEnv);
+        options.input = input;
+        options.deadline = kDeadline;
+        options.mergeErrors = streams == Streams::Merged;
+        RunResult run = RunCommand(command(args, mounted), options);
+        EXPECT_FALSE(run.timedOut) << "the program did not end in time";
+        if (run.status < 0)
+            ADD_FAILURE() << run.output << run.errors;
+        return { run.status, std::move(run.output), std::move(run.errors) };
     }
 
     // The program with its standard output on `output` (closed when empty) and its standard
@@ -193,36 +166,18 @@ protected:
     std::pair<int, std::string> runWithOutput(const std::vector<std::string>& args, const std::string& input,
         const std::string& output, bool mounted = false)
     {
-        std::vector<std::string> argv = command(args, mounted),
-                                 env = environment({ { "KILN_INSTALL_AS_UNPRIVILEGED", "1" } });
-        int in[2], err[2];
-        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        if (output.empty())
-            posix_spawn_file_actions_addclose(&actions, 1);
-        else
-            posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        pid_t pid = -1;
-        int spawned = posix_spawn(
-            &pid, argv[0].c_str(), &actions, nullptr, Pointers(argv).data(), Pointers(env).data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(err[1]);
-        std::string said;
-        if (spawned == 0) {
-            (void)!::write(in[1], input.data(), input.size());
-            ::close(in[1]);
-            collect(pid, { { err[0], &said } });
-        } else {
-            ADD_FAILURE() << "cannot start " << argv[0];
-            ::close(in[1]);
-        }
-        ::close(err[0]);
-        return { spawned == 0 ? reap(pid) : -1, said };
+        RunOptions options;
+        options.environment = environment({ { "KILN_INSTALL_AS_UNPRIVILEGED", "1" } });
+        options.input = input;
+        options.deadline = kDeadline;
+        options.mergeErrors = false;
+        options.output = output.empty() ? RunOptions::Output::Closed : RunOptions::Output::File;
+        options.outputFile = output;
+        RunResult run = RunCommand(command(args, mounted), options);
+        EXPECT_FALSE(run.timedOut) << "the program did not end in time";
+        if (run.status < 0)
+            ADD_FAILURE() << run.errors;
+        return { run.status, run.errors };
     }
 
     // Runs the program on a terminal of its own; `interact` sees everything shown so far
@@ -235,7 +190,9 @@ protected:
         const std::map<std::string, std::string>& extraEnv = {}, bool* echoRestored = nullptr,
         bool jobControl = false)
     {
-        std::vector<std::string> argv = command(args, true), env = environment(extraEnv);
+        std::vector<std::string> argv = command(args, true), env;
+        for (const auto& [k, v] : environment(extraEnv))
+            env.push_back(k + "=" + v);
         std::vector<char*> argvp = Pointers(argv), envp = Pointers(env);
         int master = -1;
         pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
@@ -251,7 +208,9 @@ protected:
             return result;
         }
         ::fcntl(master, F_SETFD, FD_CLOEXEC);
-        collect(pid, { { master, &result.out } }, [&] { interact(result.out, master); });
+        if (CollectChildOutput(pid, { { master, &result.out } }, std::chrono::steady_clock::now() + kDeadline,
+                -1, {}, [&](std::string_view) { interact(result.out, master); }))
+            ADD_FAILURE() << "the program did not end in time";
         result.status = reap(pid);
         if (echoRestored) {
             struct termios settings { };
@@ -300,44 +259,11 @@ protected:
         }
     }
 
-    // Reads every stream to its end (a terminal reports EIO once its last user is gone);
-    // past the deadline the program's group is killed. The caller closes the streams.
-    void collect(pid_t pid, std::vector<std::pair<int, std::string*>> streams,
-        const std::function<void()>& afterRead = {})
-    {
-        auto deadline = std::chrono::steady_clock::now() + kDeadline;
-        bool killed = false;
-        while (!streams.empty()) {
-            if (!killed && std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "the program did not end in time";
-                ::kill(-pid, SIGKILL);
-                killed = true;
-            }
-            std::vector<pollfd> fds;
-            for (auto& [fd, text] : streams)
-                fds.push_back({ fd, POLLIN, 0 });
-            ::poll(fds.data(), fds.size(), 200);
-            for (std::size_t i = fds.size(); i-- > 0;) {
-                if (!fds[i].revents)
-                    continue;
-                char buffer[4096];
-                ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-                if (n > 0) {
-                    streams[i].second->append(buffer, std::size_t(n));
-                    if (afterRead)
-                        afterRead();
-                } else if (n == 0 || errno != EINTR) {
-                    streams.erase(streams.begin() + long(i));
-                }
-            }
-        }
-    }
-
     static int reap(pid_t pid)
     {
-        int wait = 0;
-        while (::waitpid(pid, &wait, 0) < 0 && errno == EINTR) { }
-        return ExitCode(wait);
+        RunResult ended;
+        ReapChild(pid, ended);
+        return ended.status;
     }
 
     // Whether any process still carries this test's scratch directory in its environment.

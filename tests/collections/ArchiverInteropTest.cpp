@@ -6,7 +6,7 @@
 #include "platform/plist/CFPropertyList.h"
 #include "tests/support/OwnedArchive.h"
 #include "tests/support/ReadFile.h"
-#include "tests/support/RunProcess.h"
+#include "tests/support/RunCommand.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
