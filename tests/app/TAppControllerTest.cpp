@@ -9,6 +9,7 @@
 #include "platform/ui/ApplicationMain.h"
 #include "platform/ui/HeadlessBackend.h"
 #include "tests/support/MakeForksFail.h"
+#include "tests/support/RunCommand.h"
 #include "tests/support/SecretScan.h"
 
 #include <gtest/gtest.h>
@@ -828,29 +829,29 @@ TEST_F(ControllerTest, ALaunchFailureStaysRunningUntilTheNextLoopPass)
     m_bundle.setScript("<?php\necho \"never\\n\";\n");
     fillValidForm();
     std::string shown = displayForm();
-    std::fflush(nullptr);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (!MakeForksFail())
-            ::_exit(10);
-        bool launched = true;
-        SetInstallJobEndedHook([&](const TInstallProcess&, bool started) { launched = started; });
-        press();
-        bool running = c.process != nullptr && c.installButton->title() == "Cancel"
-            && !c.chasingArrows->isHidden() && c.log->string() == shown;
-        bool cleared = IterateUntil([&] { return c.process == nullptr; }, std::chrono::seconds(10));
-        bool idle
-            = c.installButton->title() == "Install" && c.chasingArrows->isHidden() && c.status->isHidden();
-        ::_exit(!running ? 1 : !cleared ? 2 : !idle ? 3 : launched ? 4 : c.log->string() != shown ? 5 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 10)
+    RunOptions child;
+    child.deadline = std::chrono::seconds(60);
+    RunResult run = RunFunction(
+        [&] {
+            if (!MakeForksFail())
+                return 10;
+            bool launched = true;
+            SetInstallJobEndedHook([&](const TInstallProcess&, bool started) { launched = started; });
+            press();
+            bool running = c.process != nullptr && c.installButton->title() == "Cancel"
+                && !c.chasingArrows->isHidden() && c.log->string() == shown;
+            bool cleared = IterateUntil([&] { return c.process == nullptr; }, std::chrono::seconds(10));
+            bool idle = c.installButton->title() == "Install" && c.chasingArrows->isHidden()
+                && c.status->isHidden();
+            return !running ? 1 : !cleared ? 2 : !idle ? 3 : launched ? 4 : c.log->string() != shown ? 5 : 0;
+        },
+        child);
+    ASSERT_EQ(run.signal, 0) << run.output;
+    if (run.status == 10)
         GTEST_SKIP() << "cannot give up root to make the fork fail";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1 not running, 2 never ended, 3 not idle, 4 reported as launched, "
-                                         "5 the log lost the command line";
+    EXPECT_EQ(run.status, 0) << "1 not running, 2 never ended, 3 not idle, 4 reported as launched, "
+                                "5 the log lost the command line\n"
+                             << run.output;
 }
 
 } // namespace
