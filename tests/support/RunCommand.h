@@ -245,7 +245,8 @@ inline RunResult RunCommand(std::vector<std::string> argv, const RunOptions& opt
 }
 
 // Runs `body` in a fork of this process with `options`; the child exits with what it
-// returns. Only calls that are safe after a fork belong in it when the test has threads.
+// returns. As after any fork, only the calling thread goes on in the child: the body must
+// not wait for what another thread of the test would do.
 inline RunResult RunFunction(const std::function<int()>& body, const RunOptions& options)
 {
     assert(!options.environment);
