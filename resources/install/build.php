@@ -493,6 +493,7 @@ final class CompilerBuild
     /** A compiler as the log names it; $identity may come from a record, so anything may be in it. */
     private function describe(array $identity, mixed $compiler): string
     {
+        // Translators: in place of the compiler's path, after "it was made by another compiler,".
         return (is_string($compiler) && $compiler !== '' ? $compiler : _('an unnamed compiler')) . ' (' . $this->details($identity) . ')';
     }
 
