@@ -83,7 +83,9 @@ TEST_F(AppGermanTest, TheWindowNamesItsControlsInGermanAndFitsThem)
     }
     EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(widget(c.installButton))), "_Installieren");
     std::vector<std::string> texts = LabelTexts(GTK_WIDGET(window()));
-    for (const char* german : { "Optionen", "Einstellungen", "Passwort", "Verzeichnis", "Basisversion" })
+    // The target list shows the catalogue's titles, which the script's table has in English.
+    for (const char* german :
+        { "Optionen", "Einstellungen", "Passwort", "Verzeichnis", "Basisversion", "PowerPC-Linux" })
         EXPECT_NE(std::find(texts.begin(), texts.end(), german), texts.end()) << german;
 
     // Each mnemonic of the window reaches one control, in German too.
