@@ -160,8 +160,9 @@ function run_forked(array $jobs): array
                 pcntl_waitpid($pid, $status);
                 unset(Cleanup::$forked[$pid]);
                 if (!isset($failures[$name]) && !(pcntl_wifexited($status) && pcntl_wexitstatus($status) === 0)) {
-                    $failures[$name] = 'its build ended unexpectedly (' . (pcntl_wifsignaled($status)
-                        ? 'signal ' . pcntl_wtermsig($status) : 'status ' . pcntl_wexitstatus($status)) . ')';
+                    $failures[$name] = pcntl_wifsignaled($status)
+                        ? sprintf(_('its build ended unexpectedly (signal %d)'), pcntl_wtermsig($status))
+                        : sprintf(_('its build ended unexpectedly (status %d)'), pcntl_wexitstatus($status));
                 }
             }
         }
@@ -213,7 +214,7 @@ function run_forked_child(callable $job, $socket, array $signals, array $mask): 
         fwrite($socket, FORKED_FAILURE . str_replace("\n", ' ', $failure->getMessage()) . "\n");
     } catch (\Throwable $error) {
         $status = 1;
-        fwrite($socket, FORKED_FAILURE . 'internal error: ' . str_replace("\n", ' ', $error->getMessage()) . "\n");
+        fwrite($socket, FORKED_FAILURE . sprintf(_('internal error: %s'), str_replace("\n", ' ', $error->getMessage())) . "\n");
     }
     Cleanup::run();
     fclose($socket);
