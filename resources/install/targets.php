@@ -17,7 +17,8 @@ final class Target
 {
     /**
      * @param string $name CPU-OS, as the user chooses it and as Free Pascal names units' folders
-     * @param string $title what the window's list shows
+     * @param string $title what the window's list shows, in English: the application's table is
+     *     made from it, and the window shows the catalogue's text for it
      * @param string $compiler the compiler's installed name, which the fpc driver looks for
      * @param list<string> $binutilsPrefixes the cross tools' prefixes, in order of preference;
      *     none where the compiler assembles and links by itself
