@@ -192,7 +192,7 @@ std::vector<std::string> TargetsInstalledIn(const std::string& path)
     for (const TargetInfo& target : Targets()) {
         std::error_code error;
         if (fs::is_directory(fs::path(path) / "units" / target.name, error))
-            found.push_back(target.title);
+            found.push_back(Tr(target.title.c_str()));
     }
     return found;
 }

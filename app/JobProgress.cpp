@@ -131,8 +131,55 @@ constexpr const char* kTestProgramLines[] = {
 constexpr char kMakefilesLine[] = TrNoop("Generating the Makefiles with %s.");
 constexpr char kTreeCleanedLine[] = TrNoop("The tree's build for %s is cleaned first: %s.");
 constexpr char kCompilerFindsLine[] = TrNoop("The compiler finds %s* as %s-* beside it.");
-constexpr char kBuildTitle[] = TrNoop("Build and install the %s compiler into %s");
-constexpr char kInstallTitle[] = TrNoop("Install the %s compiler into %s");
+// A reused build names its target first.
+constexpr char kTreeBuiltLine[]
+    = TrNoop("The tree was built for %s by this compiler (%s) with the same options; that build is used.");
+
+// The kinds of step a plan has, by how long they typically take.
+enum class StepKind { Build, Download, Install, Other };
+
+// The titles of the steps that build or install a compiler, and where their arguments name
+// the compiler, its target and the base (-1: not named). The ones with more words come
+// first: a title of theirs would also be read by the shorter one.
+struct CompilerTitle {
+    const char* format;
+    StepKind kind;
+    int compiler;
+    int target;
+    int base;
+};
+constexpr CompilerTitle kCompilerTitles[] = {
+    { TrNoop("Build and install the %s compiler for %s into %s"), StepKind::Build, 0, 1, 2 },
+    { TrNoop("Build and install the units for %s into %s (%s builds for it)"), StepKind::Build, 2, 0, 1 },
+    { TrNoop("Build and install the %s compiler into %s (%s builds for it)"), StepKind::Build, 0, -1, 1 },
+    { TrNoop("Build and install the %s compiler into %s"), StepKind::Build, 0, -1, 1 },
+    { TrNoop("Install the %s compiler for %s into %s"), StepKind::Install, 0, 1, 2 },
+    { TrNoop("Install the units for %s into %s (%s builds for it)"), StepKind::Install, 2, 0, 1 },
+    { TrNoop("Install the %s compiler into %s (%s builds for it)"), StepKind::Install, 0, -1, 1 },
+    { TrNoop("Install the %s compiler into %s"), StepKind::Install, 0, -1, 1 },
+};
+
+// The script's other titles.
+struct OtherTitle {
+    const char* format;
+    StepKind kind;
+};
+constexpr OtherTitle kOtherTitles[] = {
+    { TrNoop("Build the compilers for %s (at the same time)"), StepKind::Build },
+    { TrNoop("Download Debian's source package %s %s into %s"), StepKind::Download },
+    { TrNoop("Download the compiler sources into %s"), StepKind::Download },
+    { TrNoop("Update the compiler sources in %s"), StepKind::Download },
+    { TrNoop("Set up the base installation %s from %s"), StepKind::Other },
+    { TrNoop("Install the iPhone interface units into %s"), StepKind::Other },
+    { TrNoop("Copy the headers into %s"), StepKind::Other },
+    { TrNoop("Link %s to %s"), StepKind::Other },
+    { TrNoop("Check the new compiler for %s"), StepKind::Other },
+    { TrNoop("Check the new compiler"), StepKind::Other },
+    { TrNoop("Remove the %s compiler for %s from %s"), StepKind::Other },
+    { TrNoop("Remove the units for %s from %s"), StepKind::Other },
+    { TrNoop("Remove the %s compiler from %s"), StepKind::Other },
+    { TrNoop("Remove the base installation %s that Kiln set up"), StepKind::Other },
+};
 
 // The shape of a build step as fpmake's tree builds it, in seconds from the step's start:
 // a 3.2.2 tree built for PowerPC on 15 cores with the short cycle. fpmake's percentage
@@ -251,6 +298,9 @@ std::optional<std::string> TripleOf(std::string_view line)
         return between(" for target ", ".");
     if (line.starts_with("The tree was built for ") || line.starts_with("The tree's build for "))
         return between(" for ", " ");
+    if (auto match = MatchScriptLine(line, kTreeBuiltLine);
+        match && match->size() == 2 && !(*match)[0].empty() && (*match)[0].find(' ') == std::string::npos)
+        return (*match)[0];
     if (line.starts_with("The compiler finds "))
         return between(" as ", "-* beside it.");
     if (auto match = MatchScriptLine(line, kTreeCleanedLine);
@@ -269,6 +319,26 @@ std::string SecondsText(int seconds)
     return Format(Tr("About %d min left"), seconds / 60);
 }
 
+// The step a title names, in English or in the user's language: by the script's formats,
+// whatever the paths in it say, and by its words for a title of none of them.
+StepKind KindOf(const std::string& title)
+{
+    for (const CompilerTitle& t : kCompilerTitles)
+        if (MatchScriptLine(title, t.format))
+            return t.kind;
+    for (const OtherTitle& t : kOtherTitles)
+        if (MatchScriptLine(title, t.format))
+            return t.kind;
+    std::string lower = Lower(title);
+    if (lower.find("build") != std::string::npos)
+        return StepKind::Build;
+    if (lower.starts_with("download") || lower.starts_with("update"))
+        return StepKind::Download;
+    if (lower.starts_with("install") && lower.find(" compiler") != std::string::npos)
+        return StepKind::Install;
+    return StepKind::Other;
+}
+
 } // namespace
 
 JobTimeline TypicalTimeline(const std::vector<std::string>& titles)
@@ -279,17 +349,21 @@ JobTimeline TypicalTimeline(const std::vector<std::string>& titles)
     for (std::size_t i = 0; i < titles.size(); ++i) {
         int step = int(i) + 1;
         timeline.points.push_back({ { step, JobPosition::StepStart, 0 }, at });
-        std::string title = Lower(titles[i]);
-        if (title.find("build") != std::string::npos) {
+        switch (KindOf(titles[i])) {
+        case StepKind::Build:
             for (const Knot& k : kTypicalBuild)
                 timeline.points.push_back({ { step, k.phase, k.amount, k.units }, at + k.seconds });
             at += kTypicalBuildSeconds;
-        } else if (title.starts_with("download") || title.starts_with("update"))
+            break;
+        case StepKind::Download:
             at += kTypicalDownloadSeconds;
-        else if (title.starts_with("install") && title.find(" compiler") != std::string::npos)
+            break;
+        case StepKind::Install:
             at += kTypicalInstallSeconds;
-        else
+            break;
+        case StepKind::Other:
             at += kTypicalOtherSeconds;
+        }
     }
     timeline.endSeconds = at;
     return timeline;
@@ -432,13 +506,26 @@ void JobProgress::NoteInstalled()
     m_installed.clear();
     for (std::size_t i = 0; i < m_planTitles.size(); ++i) {
         // "Build and install the ppcppc compiler into /usr/local/lib/fpc/3.2.2"
-        auto match = MatchScriptLine(m_planTitles[i], kBuildTitle);
-        if (!match)
-            match = MatchScriptLine(m_planTitles[i], kInstallTitle);
-        if (!match || match->size() != 2 || (*match)[0].empty() || (*match)[0].find(' ') != std::string::npos)
+        std::optional<std::vector<std::string>> match;
+        const CompilerTitle* title = nullptr;
+        for (const CompilerTitle& t : kCompilerTitles)
+            if ((match = MatchScriptLine(m_planTitles[i], t.format))) {
+                title = &t;
+                break;
+            }
+        auto argument = [&](int index) {
+            return index >= 0 && std::size_t(index) < match->size() ? (*match)[std::size_t(index)]
+                                                                    : std::string();
+        };
+        if (!title || argument(title->compiler).empty()
+            || argument(title->compiler).find(' ') != std::string::npos || argument(title->base).empty())
             continue;
-        Installed installed { (*match)[0], (*match)[1], {} };
-        std::string triple = i < m_stepTriples.size() ? m_stepTriples[i] : std::string();
+        Installed installed { argument(title->compiler), argument(title->base), {} };
+        std::string triple = argument(title->target);
+        if (triple.find(' ') != std::string::npos)
+            triple.clear();
+        if (triple.empty() && i < m_stepTriples.size())
+            triple = m_stepTriples[i];
         // An install step of its own: its target is the one its compiler was built for before.
         for (std::size_t j = std::min(i, m_stepTriples.size()); triple.empty() && j-- > 0;)
             if (m_planTitles[j].find(" " + installed.compiler + " ") != std::string::npos)

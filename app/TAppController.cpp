@@ -152,13 +152,20 @@ std::vector<ui::Outlet> TAppController::outlets()
 void TAppController::awakeFromNib()
 {
     log->setFont(kLogFontName, kLogFontSize);
-    // A missing read-me leaves the view's own notice in its place.
-    readme->readRTFDFromFile(files::PathForResource("readme", "rtf").value_or(std::string()));
+    // In the user's language where the bundle has it ("readme.de.rtf"), else in English; a
+    // missing read-me leaves the view's own notice in its place.
+    std::optional<std::string> readmePath;
+    for (const std::string& language : MessageLanguages())
+        if (!readmePath)
+            readmePath = files::PathForResource("readme." + language, "rtf");
+    if (!readmePath)
+        readmePath = files::PathForResource("readme", "rtf");
+    readme->readRTFDFromFile(readmePath.value_or(std::string()));
     SetFormLocked(false);
     if (targets) {
         std::vector<ui::CheckList::Item> items;
         for (const TargetInfo& target : Targets())
-            items.push_back({ target.name, target.title });
+            items.push_back({ target.name, Tr(target.title.c_str()) });
         targets->setItems(std::move(items));
         targets->setChosen({ kDefaultTarget });
     }

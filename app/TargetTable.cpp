@@ -77,7 +77,7 @@ std::string TargetListText(const std::vector<TargetInfo>& targets)
         for (const std::string& package : target.packages)
             packages += (packages.empty() ? "" : " ") + package;
         std::string name = target.name + (target.name == kDefaultTarget ? " *" : "");
-        rows.push_back({ { name, target.title, target.compiler, packages } });
+        rows.push_back({ { name, Tr(target.title.c_str()), target.compiler, packages } });
     }
     // Titles may hold letters of more than one byte; columns are counted in characters.
     auto width = [](const std::string& text) {

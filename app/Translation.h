@@ -4,6 +4,8 @@
 
 #include <libintl.h>
 #include <string>
+#include <string_view>
+#include <vector>
 
 inline constexpr char kTextDomain[] = "kiln";
 
@@ -24,3 +26,11 @@ std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2))
 // rest of the locale from the environment itself when it starts; without a window, numbers
 // and the like stay as C has them.
 void InitTranslations(const std::string& localeFolder);
+
+// The languages the user reads messages in, most wanted first, each as "de_AT" and then
+// "de", as gettext looks for their catalogues: the LANGUAGE list unless the messages'
+// locale is C, or else that locale; a C entry ends the list (the texts as written).
+// `locale` is the LC_MESSAGES locale's name, `languages` the LANGUAGE variable.
+std::vector<std::string> MessageLanguages(std::string_view locale, std::string_view languages);
+// The same for this process.
+std::vector<std::string> MessageLanguages();

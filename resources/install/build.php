@@ -160,8 +160,9 @@ function run_forked(array $jobs): array
                 pcntl_waitpid($pid, $status);
                 unset(Cleanup::$forked[$pid]);
                 if (!isset($failures[$name]) && !(pcntl_wifexited($status) && pcntl_wexitstatus($status) === 0)) {
-                    $failures[$name] = 'its build ended unexpectedly (' . (pcntl_wifsignaled($status)
-                        ? 'signal ' . pcntl_wtermsig($status) : 'status ' . pcntl_wexitstatus($status)) . ')';
+                    $failures[$name] = pcntl_wifsignaled($status)
+                        ? sprintf(_('its build ended unexpectedly (signal %d)'), pcntl_wtermsig($status))
+                        : sprintf(_('its build ended unexpectedly (status %d)'), pcntl_wexitstatus($status));
                 }
             }
         }
@@ -213,7 +214,7 @@ function run_forked_child(callable $job, $socket, array $signals, array $mask): 
         fwrite($socket, FORKED_FAILURE . str_replace("\n", ' ', $failure->getMessage()) . "\n");
     } catch (\Throwable $error) {
         $status = 1;
-        fwrite($socket, FORKED_FAILURE . 'internal error: ' . str_replace("\n", ' ', $error->getMessage()) . "\n");
+        fwrite($socket, FORKED_FAILURE . sprintf(_('internal error: %s'), str_replace("\n", ' ', $error->getMessage())) . "\n");
     }
     Cleanup::run();
     fclose($socket);
@@ -385,7 +386,7 @@ function short_cycle_makefile(string $directory, ?string &$why): ?string
 {
     $top = makefile_lines($directory . '/Makefile');
     $compiler = makefile_lines($directory . '/compiler/Makefile');
-    $why = 'the tree\'s build recipe is not one Kiln knows how to shorten';
+    $why = _('the tree\'s build recipe is not one Kiln knows how to shorten');
     if ($top === null || $compiler === null) {
         return null;
     }
@@ -493,10 +494,17 @@ final class CompilerBuild
     /** A compiler as the log names it; $identity may come from a record, so anything may be in it. */
     private function describe(array $identity, mixed $compiler): string
     {
+        // Translators: in place of the compiler's path, after "it was made by another compiler,".
+        return (is_string($compiler) && $compiler !== '' ? $compiler : _('an unnamed compiler')) . ' (' . $this->details($identity) . ')';
+    }
+
+    /** "version 3.2.2, sha256 0123456789ab": what tells one compiler from another. */
+    private function details(array $identity): string
+    {
         $text = fn (mixed $value) => is_string($value) ? $value : '';
         $version = $text($identity['compiler version'] ?? null);
-        return ($text($compiler) ?: 'an unnamed compiler') . ' (' . ($version === '' ? 'no version' : 'version ' . $version)
-            . ', sha256 ' . (substr($text($identity['compiler sha256'] ?? null), 0, 12) ?: 'unknown') . ')';
+        return sprintf(_('%s, sha256 %s'), $version === '' ? _('no version') : sprintf(_('version %s'), $version),
+            substr($text($identity['compiler sha256'] ?? null), 0, 12) ?: _('unknown'));
     }
 
     /** Whether the tree holds a finished build that this one would use as it is. */
@@ -511,21 +519,23 @@ final class CompilerBuild
         $text = @file_get_contents($this->recordPath());
         $record = is_string($text) ? json_decode($text, true) : null;
         if (!is_array($record) || !is_array($record['identity'] ?? null)) {
-            return 'Kiln has no record of what made it';
+            return _('Kiln has no record of what made it');
         }
         $old = $record['identity'];
         if (($old['compiler sha256'] ?? null) !== $identity['compiler sha256']
             || ($old['compiler version'] ?? null) !== $identity['compiler version']) {
-            return 'it was made by another compiler, ' . $this->describe($old, $record['compiler'] ?? null);
+            return sprintf(_('it was made by another compiler, %s'), $this->describe($old, $record['compiler'] ?? null));
         }
-        foreach (['target', 'options', 'binutils'] as $key) {
+        $differences = ['target' => _('it was made with other target (%s)'), 'options' => _('it was made with other options (%s)'),
+            'binutils' => _('it was made with other binutils (%s)')];
+        foreach ($differences as $key => $format) {
             if (($old[$key] ?? null) !== $identity[$key]) {
-                return 'it was made with other ' . $key . ' (' . (is_string($old[$key] ?? null) ? $old[$key] : 'none') . ')';
+                return sprintf($format, is_string($old[$key] ?? null) ? $old[$key] : _('none'));
             }
         }
         clearstatcache(true, $this->stampPath());
         if (($record['stamp'] ?? null) !== @filemtime($this->stampPath())) {
-            return 'it was made again after Kiln recorded it';
+            return _('it was made again after Kiln recorded it');
         }
         return null;
     }
@@ -552,8 +562,8 @@ final class CompilerBuild
             $why = $this->whyNotReused($identity);
             // make would find its stamp and do nothing either.
             if ($why === null) {
-                say('  The tree was built for ' . $this->target . ' by ' . $this->describe($identity, 'this compiler')
-                    . ' with the same options; that build is used.');
+                say('  ' . sprintf(_('The tree was built for %s by this compiler (%s) with the same options; that build is used.'),
+                    $this->target, $this->details($identity)));
                 return;
             }
             // Without its stamps, make's build cleans each part for the target before it
@@ -566,7 +576,7 @@ final class CompilerBuild
             }
         }
         if (file_exists($this->recordPath()) && !@unlink($this->recordPath())) {
-            throw new Failure('could not remove ' . $this->recordPath());
+            throw new Failure(sprintf(_('could not remove %s'), $this->recordPath()));
         }
 
         $cycle = 'full';
@@ -597,8 +607,8 @@ final class CompilerBuild
     {
         $source = source_version($this->directory);
         if ($source === null || $version !== $source) {
-            say('  The base compiler\'s version (' . ($version === '' ? 'none' : $version) . ') is not the tree\'s ('
-                . ($source ?? 'unknown') . '), so a native compiler of the tree is built first.');
+            say('  ' . sprintf(_('The base compiler\'s version (%s) is not the tree\'s (%s), so a native compiler of the tree is built first.'),
+                $version === '' ? _('none') : $version, $source ?? _('unknown')));
             return null;
         }
         $text = short_cycle_makefile($this->directory, $why);
@@ -611,9 +621,9 @@ final class CompilerBuild
         if (!@mkdir($folder, 0700) || @file_put_contents($folder . '/short-cycle.mk', $text) === false) {
             remove_tree($folder);
             Cleanup::forgetTree($folder);
-            throw new Failure('could not write the short cycle\'s makefile in ' . sys_get_temp_dir());
+            throw new Failure(sprintf(_('could not write the short cycle\'s makefile in %s'), sys_get_temp_dir()));
         }
-        say('  The base compiler is of the tree\'s version (' . $source . '), so it builds the cross compiler straight away.');
+        say('  ' . sprintf(_('The base compiler is of the tree\'s version (%s), so it builds the cross compiler straight away.'), $source));
         return $folder . '/short-cycle.mk';
     }
 
@@ -631,8 +641,7 @@ final class CompilerBuild
             if ($status === 0) {
                 return;
             }
-            say(sprintf('  make failed with %d jobs (status %d) while %s; once more with one job, as parallel builds'
-                . ' of some versions race.', $this->jobs, $status, $what));
+            say('  ' . sprintf(self::failureTexts($what)[0], $this->jobs, $status));
         }
         $this->makeOnce($args, $what, 1);
     }
@@ -641,7 +650,27 @@ final class CompilerBuild
     {
         $status = $this->run($args, $jobs);
         if ($status !== 0) {
-            throw new Failure(sprintf(_('make failed while %s (status %d)'), $what, $status));
+            throw new Failure(sprintf(self::failureTexts($what)[1], $status));
         }
+    }
+
+    /**
+     * What is said when make fails at $what: before the serial retry, and as the failure.
+     * One sentence for each, so that a language can say it as a whole.
+     * @return array{0: string, 1: string}
+     */
+    private static function failureTexts(string $what): array
+    {
+        return match ($what) {
+            'building the compiler' => [
+                _('make failed with %d jobs (status %d) while building the compiler; once more with one job, as parallel builds of some versions race.'),
+                _('make failed while building the compiler (status %d)')],
+            'staging the compiler' => [
+                _('make failed with %d jobs (status %d) while staging the compiler; once more with one job, as parallel builds of some versions race.'),
+                _('make failed while staging the compiler (status %d)')],
+            default => [
+                _('make failed with %d jobs (status %d); once more with one job, as parallel builds of some versions race.'),
+                _('make failed (status %d)')],
+        };
     }
 }

@@ -128,9 +128,13 @@ final class Installer
                 $before[] = $target->name();
             }
         }
-        $done = $this->request->uninstall ? 'removed' : 'installed';
-        return rtrim($message, '.') . ' (' . $failed->name() . ($before === [] ? '' : '; ' . implode(', ', $before)
-            . ' ' . $done . ' before it ' . (count($before) === 1 ? 'stays' : 'stay') . ' ' . $done) . ')';
+        if ($before === []) {
+            return sprintf(_('%s (%s)'), rtrim($message, '.'), $failed->name());
+        }
+        $format = $this->request->uninstall
+            ? (count($before) === 1 ? _('%s (%s; %s removed before it stays removed)') : _('%s (%s; %s removed before it stay removed)'))
+            : (count($before) === 1 ? _('%s (%s; %s installed before it stays installed)') : _('%s (%s; %s installed before it stay installed)'));
+        return sprintf($format, rtrim($message, '.'), $failed->name(), implode(', ', $before));
     }
 
     /** A failed build beside others names its target, and the targets the job installed all the same. */
@@ -142,8 +146,11 @@ final class Installer
                 $installed[] = $target->name();
             }
         }
-        return rtrim($message, '.') . ' (' . $failed->name() . ($installed === [] ? '' : '; ' . implode(', ', $installed)
-            . ', built beside it, ' . (count($installed) === 1 ? 'is' : 'are') . ' installed)');
+        if ($installed === []) {
+            return sprintf(_('%s (%s)'), rtrim($message, '.'), $failed->name());
+        }
+        return sprintf(count($installed) === 1 ? _('%s (%s; %s, built beside it, is installed)') : _('%s (%s; %s, built beside it, are installed)'),
+            rtrim($message, '.'), $failed->name(), implode(', ', $installed));
     }
 
     /**
@@ -254,11 +261,11 @@ final class Installer
         }
         if ($r->download) {
             $title = is_dir($this->directory . '/.git')
-                ? 'update the compiler sources in ' . $this->directory
-                : ($this->debianSources !== null ? 'download Debian\'s source package ' . $this->debianSources->sourcePackage . ' '
-                    . $this->debianSources->sourceVersion . ' into ' . $this->directory
-                    : 'download the compiler sources into ' . $this->directory);
-            $steps[] = [ucfirst($title), fn () => $this->download(), null];
+                ? sprintf(_('Update the compiler sources in %s'), $this->directory)
+                : ($this->debianSources !== null ? sprintf(_('Download Debian\'s source package %s %s into %s'),
+                    $this->debianSources->sourcePackage, $this->debianSources->sourceVersion, $this->directory)
+                    : sprintf(_('Download the compiler sources into %s'), $this->directory));
+            $steps[] = [$title, fn () => $this->download(), null];
         }
         if ($r->uninstall) {
             if (array_keys(\Kiln\Helper\read_manifest($this->base)) === [\Kiln\Helper\SET_UP_NAME]) {
@@ -273,19 +280,19 @@ final class Installer
         $shared = [];
         if ($r->iphone) {
             $shared[] = [sprintf(_('Install the iPhone interface units into %s'), $this->base . '/' . IPHONE_UNITS_TARGET),
-                fn () => $this->copyStep(IPHONE_UNITS_SOURCE, IPHONE_UNITS_TARGET, 'iPhone interface units'), null];
+                fn () => $this->copyStep(IPHONE_UNITS_SOURCE, IPHONE_UNITS_TARGET, _('the iPhone interface units were not found at %s')), null];
         }
         if ($r->copyHeaders) {
             $shared[] = [sprintf(_('Copy the headers into %s'), $this->base . '/' . HEADERS_TARGET),
-                fn () => $this->copyStep(HEADERS_SOURCE, HEADERS_TARGET, 'headers'), null];
+                fn () => $this->copyStep(HEADERS_SOURCE, HEADERS_TARGET, _('the headers were not found at %s')), null];
         }
         // Each target is built, linked and checked before the next one starts, unless the
         // builds run at the same time first; landing stays one target after another. The
         // units and headers that serve every target come once, after the first one's build.
         $atOnce = $this->targetsToBuildAtOnce();
         if ($atOnce !== []) {
-            $steps[] = ['Build the compilers for ' . implode(', ', array_map(fn (TargetInstallation $t) => $t->name(), $atOnce))
-                . ' (at the same time)', fn () => $this->buildAtOnce($atOnce), null];
+            $steps[] = [sprintf(_('Build the compilers for %s (at the same time)'), implode(', ', array_map(fn (TargetInstallation $t) => $t->name(), $atOnce))),
+                fn () => $this->buildAtOnce($atOnce), null];
         }
         foreach ($this->targets as $i => $target) {
             if ($r->install && in_array($target, $atOnce, true)) {
@@ -388,8 +395,8 @@ final class Installer
             throw new Failure(_('no step was chosen'));
         }
         if (!isset(COMPILER_TARGETS[$r->compilerTarget])) {
-            throw new Failure('unsupported compiler target "' . $r->compilerTarget . '" (supported: '
-                . implode(', ', array_keys(COMPILER_TARGETS)) . ')');
+            throw new Failure(sprintf(_('unsupported compiler target "%s" (supported: %s)'), $r->compilerTarget,
+                implode(', ', array_keys(COMPILER_TARGETS))));
         }
         $table = targets();
         foreach ($r->targets === [] ? [DEFAULT_TARGET] : $r->targets as $name) {
@@ -407,8 +414,9 @@ final class Installer
         $this->planBaseSetUp();
         if (!is_dir($this->base) && $this->baseSetUp === null) {
             $packaged = find_packaged_fpc($this->settings, $r->baseVersion);
-            throw new Failure('the base installation ' . $this->base . ' does not exist; install FPC ' . $r->baseVersion . ' first'
-                . ($packaged === null ? '' : ', or choose to set up the base from ' . $packaged->title() . ' in ' . $packaged->directory));
+            throw new Failure($packaged === null ? sprintf(_('the base installation %s does not exist; install FPC %s first'), $this->base, $r->baseVersion)
+                : sprintf(_('the base installation %s does not exist; install FPC %s first, or choose to set up the base from %s in %s'),
+                    $this->base, $r->baseVersion, $packaged->title(), $packaged->directory));
         }
         if (!$r->uninstall && $this->baseSetUp === null && ($stale = stale_base_reason($this->base)) !== null) {
             throw new Failure($stale);
@@ -437,10 +445,10 @@ final class Installer
                 $this->findMakefiles();
             }
             if ($r->iphone) {
-                $this->requireSourceTree(IPHONE_UNITS_SOURCE, 'iPhone interface units');
+                $this->requireSourceTree(IPHONE_UNITS_SOURCE, _('the iPhone interface units were not found at %s'));
             }
             if ($r->copyHeaders) {
-                $this->requireSourceTree(HEADERS_SOURCE, 'headers');
+                $this->requireSourceTree(HEADERS_SOURCE, _('the headers were not found at %s'));
             }
         }
         if ($r->symbolicLink && !$r->install) {
@@ -686,11 +694,12 @@ final class Installer
         throw new Failure(sprintf(_('the base installation %s holds no compiler to build with (looked for %s)'), $this->base, implode(', ', $names)));
     }
 
-    private function requireSourceTree(string $relative, string $what): void
+    /** $missing: the failure when it is not there, a format of its path. */
+    private function requireSourceTree(string $relative, string $missing): void
     {
         $path = $this->directory . '/' . $relative;
         if (!is_dir($path)) {
-            throw new Failure('the ' . $what . ' were not found at ' . $path);
+            throw new Failure(sprintf($missing, $path));
         }
         $this->checkTree($path);
     }
@@ -786,7 +795,7 @@ final class Installer
             throw new Failure($privileged ? _('the administrator password was not accepted') : _('the helper could not be started'));
         }
         if ($status !== 0) {
-            throw new Failure($error ?? ('the helper\'s ' . $args[0] . ' ended with status ' . $status));
+            throw new Failure($error ?? sprintf(_('the helper\'s %s ended with status %d'), $args[0], $status));
         }
     }
 
@@ -835,9 +844,8 @@ final class Installer
         if ($packaged === null && $interrupted) {
             return;
         }
-        $packaged ??= throw new Failure('there is no packaged Free Pascal '
-            . $r->baseVersion . ' to set up the base installation ' . $this->base . ' from (looked in ' . implode(' and ', $lookedIn)
-            . '); install it first (Debian: apt install fpc)');
+        $packaged ??= throw new Failure(sprintf(_('there is no packaged Free Pascal %s to set up the base installation %s from (looked in %s); install it first (Debian: apt install fpc)'),
+            $r->baseVersion, $this->base, implode(_(' and '), $lookedIn)));
         $this->baseSetUp = new BaseSetUp($this->base, $packaged, $this->settings->path(LINK_DIRECTORY . '/' . \Kiln\Helper\DRIVER_NAME));
     }
 
@@ -886,22 +894,22 @@ final class Installer
         $env = ['GIT_TERMINAL_PROMPT' => '0'];
         if ($this->debianSources !== null) {
             $o = $this->debianSources;
-            say('  The base compiler is Debian\'s Free Pascal ' . $o->version . ' (package ' . $o->package . '), so its source package '
-                . $o->sourcePackage . ' ' . $o->sourceVersion . ' is downloaded with apt-get.');
+            say('  ' . sprintf(_('The base compiler is Debian\'s Free Pascal %s (package %s), so its source package %s %s is downloaded with apt-get.'),
+                $o->version, $o->package, $o->sourcePackage, $o->sourceVersion));
             fetch_debian_source($o, $this->directory, $this->settings->path('/etc/apt'), $this->settings->sourceCache);
             $this->checkDownloadedVersion();
             return;
         }
         if (is_dir($this->directory . '/.git')) {
             $status = run_tool([$this->git, '-C', $this->directory, 'pull', '--ff-only'], null, null, $env);
-            $what = 'updating the sources';
+            $failed = _('git failed while updating the sources (status %d)');
         } else {
-            say('  The base compiler is not Debian\'s packaged Free Pascal, so the sources are cloned from ' . $this->settings->repository . '.');
+            say('  ' . sprintf(_('The base compiler is not Debian\'s packaged Free Pascal, so the sources are cloned from %s.'), $this->settings->repository));
             $status = run_tool([$this->git, 'clone', '--', $this->settings->repository, $this->directory], null, null, $env);
-            $what = 'downloading the sources';
+            $failed = _('git failed while downloading the sources (status %d)');
         }
         if ($status !== 0) {
-            throw new Failure(sprintf(_('git failed while %s (status %d)'), $what, $status));
+            throw new Failure(sprintf($failed, $status));
         }
         $this->checkDownloadedVersion();
     }
@@ -910,9 +918,9 @@ final class Installer
     private function checkDownloadedVersion(): void
     {
         $compiler = $this->existingBaseCompiler();
-        $mismatch = $compiler === null ? null : version_mismatch($this->directory, $compiler, $this->base);
+        $mismatch = $compiler === null ? null : version_mismatch($this->directory, $compiler, $this->base, $this->request->install);
         if ($mismatch !== null && $this->request->install) {
-            throw new Failure($mismatch . '; nothing was built');
+            throw new Failure($mismatch);
         }
         if ($mismatch !== null) {
             say('  ' . sprintf(_('Note: %s.'), $mismatch));
@@ -939,11 +947,12 @@ final class Installer
         generate_makefiles($this->fpcmake, $this->directory, processor_count());
     }
 
-    private function copyStep(string $from, string $to, string $what): void
+    /** $missing: the failure when the tree is not there, a format of its path. */
+    private function copyStep(string $from, string $to, string $missing): void
     {
         $source = $this->directory . '/' . $from;
         if (!is_dir($source)) {
-            throw new Failure('the ' . $what . ' were not found at ' . $source);
+            throw new Failure(sprintf($missing, $source));
         }
         $target = $this->base . '/' . $to;
         $this->checkTree($source);

@@ -19,6 +19,15 @@ function _(string $english): string
 }
 
 /**
+ * Marks a text for the catalogue that is kept in English where it is written (the targets'
+ * titles, which the application's table is made from) and looked up where it is shown.
+ */
+function N_(string $english): string
+{
+    return $english;
+}
+
+/**
  * Prints one output line. Its control characters (but tabs) are escaped, so that a value
  * the user gave, a path made from one or a tool's stray byte can neither start a line of
  * its own (the final verdict must be the last line and the only one of its kind) nor steer

@@ -201,16 +201,18 @@ function fetch_debian_source(DebianOrigin $origin, string $directory, string $et
 
 /**
  * The verdict on sources of another version than the base's compiler, or null when they
- * agree or either cannot tell.
+ * agree or either cannot tell; $refused when the job ends on it before it builds.
  */
-function version_mismatch(string $directory, string $compiler, string $base): ?string
+function version_mismatch(string $directory, string $compiler, string $base, bool $refused = false): ?string
 {
     $tree = source_version($directory);
     $compilerVersion = is_file($compiler) ? compiler_version($compiler) : '';
     if ($tree === null || $compilerVersion === '' || $tree === $compilerVersion) {
         return null;
     }
-    return sprintf(_('the sources in %1$s are of Free Pascal %2$s, but the base installation %3$s has Free Pascal %4$s (%5$s -iV); a cross compiler for this base must be built from the sources of %4$s'),
+    return sprintf($refused
+        ? _('the sources in %1$s are of Free Pascal %2$s, but the base installation %3$s has Free Pascal %4$s (%5$s -iV); a cross compiler for this base must be built from the sources of %4$s; nothing was built')
+        : _('the sources in %1$s are of Free Pascal %2$s, but the base installation %3$s has Free Pascal %4$s (%5$s -iV); a cross compiler for this base must be built from the sources of %4$s'),
         $directory, $tree, $base, $compilerVersion, $compiler);
 }
 

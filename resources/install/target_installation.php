@@ -48,21 +48,27 @@ final class TargetInstallation
         return $this->job->settings()->path(LINK_DIRECTORY . '/' . $this->target->compiler);
     }
 
-    /** How the plan names what this target installs. */
-    public function what(): string
+    /**
+     * How the plan names a step of this target, each case a sentence of its own: alone in its
+     * job, or named among several, and on the host's processor, where only units are new.
+     * The formats take (compiler, base, compiler), (compiler, target, base) and (target, base,
+     * compiler) in turn.
+     */
+    private function title(string $alone, string $aloneOnHost, string $named, string $namedOnHost): string
     {
+        [$compiler, $name, $base] = [$this->target->compiler, $this->name(), $this->job->base()];
         if (!$this->job->namesTargets()) {
-            return 'the ' . $this->target->compiler . ' compiler';
+            return $this->hasCompiler() ? sprintf($alone, $compiler, $base) : sprintf($aloneOnHost, $compiler, $base, $compiler);
         }
-        return $this->hasCompiler() ? 'the ' . $this->target->compiler . ' compiler for ' . $this->target->name
-            : 'the units for ' . $this->target->name;
+        return $this->hasCompiler() ? sprintf($named, $compiler, $name, $base) : sprintf($namedOnHost, $name, $base, $compiler);
     }
 
     /** @return list<array{0: string, 1: callable}> */
     public function installSteps(): array
     {
-        return [['Build and install ' . $this->what() . ' into ' . $this->job->base()
-            . ($this->hasCompiler() ? '' : ' (' . $this->target->compiler . ' builds for it)'), fn () => $this->install()]];
+        return [[$this->title(_('Build and install the %s compiler into %s'), _('Build and install the %s compiler into %s (%s builds for it)'),
+            _('Build and install the %s compiler for %s into %s'), _('Build and install the units for %s into %s (%s builds for it)')),
+            fn () => $this->install()]];
     }
 
     /** @return list<array{0: string, 1: callable}> */
@@ -82,7 +88,8 @@ final class TargetInstallation
     /** @return array{0: string, 1: callable} */
     public function uninstallStep(): array
     {
-        return ['Remove ' . $this->what() . ' from ' . $this->job->base(), fn () => $this->uninstall()];
+        return [$this->title(_('Remove the %s compiler from %s'), _('Remove the %s compiler from %s'), _('Remove the %s compiler for %s from %s'),
+            _('Remove the units for %s from %s')), fn () => $this->uninstall()];
     }
 
     public function findCrossBinutils(): void
@@ -239,8 +246,8 @@ final class TargetInstallation
     /** How the plan names the landing of what a build beside others staged. */
     public function landTitle(): string
     {
-        return 'Install ' . $this->what() . ' into ' . $this->job->base()
-            . ($this->hasCompiler() ? '' : ' (' . $this->target->compiler . ' builds for it)');
+        return $this->title(_('Install the %s compiler into %s'), _('Install the %s compiler into %s (%s builds for it)'),
+            _('Install the %s compiler for %s into %s'), _('Install the units for %s into %s (%s builds for it)'));
     }
 
     /**
@@ -302,14 +309,14 @@ final class TargetInstallation
         $compiler = $this->hasCompiler() ? $payload . '/' . $this->target->compiler : $this->job->baseCompiler();
         $units = $payload . '/units/' . $this->name();
         $this->runCheck([$compiler, '-n', '-T' . $this->target->os, '-Fu' . $units . '/*', ...$this->binutilsOptions(),
-            ...$this->target->programOptions], 'the new compiler', 'The new compiler');
+            ...$this->target->programOptions], _('the new compiler'), _('The new compiler'));
     }
 
     /** Proves the installed compiler: it builds a small program, which runs when it can. */
     private function checkCompiler(): void
     {
         $compiler = $this->installedCompiler();
-        $this->runCheck([$compiler, '-T' . $this->target->os], 'the new compiler ' . $compiler, $compiler);
+        $this->runCheck([$compiler, '-T' . $this->target->os], sprintf(_('the new compiler %s'), $compiler), $compiler);
         // As users call it: the driver picks the compiler by the target's processor. -Xp
         // points it at the base, where it finds the compiler whether linked or not.
         $driver = find_tool('fpc');
@@ -330,10 +337,13 @@ final class TargetInstallation
             if ($status !== 0 || !is_file($program)) {
                 throw new Failure(sprintf(_('%s could not build a test program (status %d)'), $what, $status));
             }
-            $builtBy = $who === 'The new compiler' ? _('the new compiler') : $who;
+            // The staged compiler has no name of its own yet.
+            $staged = $who === _('The new compiler');
             $problem = executable_header_problem($program, $this->target);
             if ($problem !== null) {
-                throw new Failure(sprintf(_('the test program built by %s is not one for %s: %s'), $builtBy, $this->target->name, $problem));
+                throw new Failure($staged
+                    ? sprintf(_('the test program built by the new compiler is not one for %s: %s'), $this->target->name, $problem)
+                    : sprintf(_('the test program built by %s is not one for %s: %s'), $who, $this->target->name, $problem));
             }
             $emulator = $this->target->emulator;
             if ($emulator === []) {
@@ -357,8 +367,11 @@ final class TargetInstallation
                 });
             $expected = sprintf(CHECK_OUTPUT, $this->target->cpu);
             if ($status !== 0 || trim(implode("\n", $output)) !== $expected) {
-                throw new Failure(sprintf(_('the test program built by %s did not print "%s" under %s (status %d)'),
-                    $builtBy, $expected, basename($path), $status));
+                throw new Failure($staged
+                    ? sprintf(_('the test program built by the new compiler did not print "%s" under %s (status %d)'),
+                        $expected, basename($path), $status)
+                    : sprintf(_('the test program built by %s did not print "%s" under %s (status %d)'),
+                        $who, $expected, basename($path), $status));
             }
             say('  ' . sprintf(_('%s built a test program, which ran under %s.'), $who, basename($path)));
         } finally {

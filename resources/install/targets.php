@@ -17,7 +17,8 @@ final class Target
 {
     /**
      * @param string $name CPU-OS, as the user chooses it and as Free Pascal names units' folders
-     * @param string $title what the window's list shows
+     * @param string $title what the window's list shows, in English: the application's table is
+     *     made from it, and the window shows the catalogue's text for it
      * @param string $compiler the compiler's installed name, which the fpc driver looks for
      * @param list<string> $binutilsPrefixes the cross tools' prefixes, in order of preference;
      *     none where the compiler assembles and links by itself
@@ -70,28 +71,28 @@ function targets(): array
     if ($table === null) {
         $table = [];
         foreach ([
-            new Target('powerpc-linux', 'powerpc', 'linux', 'PowerPC Linux', 'ppcppc',
+            new Target('powerpc-linux', 'powerpc', 'linux', N_('PowerPC Linux'), 'ppcppc',
                 ['powerpc-linux-gnu-', 'powerpc-linux-'], 'binutils-powerpc-linux-gnu', ['qemu-ppc'], 'qemu-user'),
-            new Target('aarch64-linux', 'aarch64', 'linux', 'AArch64 Linux (ARM 64-bit)', 'ppca64',
+            new Target('aarch64-linux', 'aarch64', 'linux', N_('AArch64 Linux (ARM 64-bit)'), 'ppca64',
                 ['aarch64-linux-gnu-'], 'binutils-aarch64-linux-gnu', ['qemu-aarch64'], 'qemu-user'),
             // Hard-float, as Debian armhf and Raspberry Pi OS: a compiler built as FPC_ARMHF, its
             // units for ARMv7-A with VFPv3, and everything assembled by the GNU assembler, whose
             // objects carry the hard-float attributes (the compiler's own assembler writes none,
             // and the linker then marks the program soft-float). Programs that use the C library
             // find Debian's armhf one (libc6-dev-armhf-cross) where it installs it.
-            new Target('arm-linux', 'arm', 'linux', 'ARM Linux (hard-float, ARMv7-A VFPv3)', 'ppcarm',
+            new Target('arm-linux', 'arm', 'linux', N_('ARM Linux (hard-float, ARMv7-A VFPv3)'), 'ppcarm',
                 ['arm-linux-gnueabihf-'], 'binutils-arm-linux-gnueabihf', ['qemu-arm'], 'qemu-user',
                 ['OPT=-dFPC_ARMHF', 'CROSSOPT=-CpARMV7A -CfVFPV3 -Aas'], ['-Aas', '-Fl/usr/arm-linux-gnueabihf/lib']),
-            new Target('i386-linux', 'i386', 'linux', 'Intel 32-bit Linux', 'ppc386',
+            new Target('i386-linux', 'i386', 'linux', N_('Intel 32-bit Linux'), 'ppc386',
                 ['i686-linux-gnu-'], 'binutils-i686-linux-gnu', ['qemu-i386'], 'qemu-user'),
             // The compiler assembles and links Windows programs itself: no binutils.
-            new Target('x86_64-win64', 'x86_64', 'win64', 'Windows 64-bit', 'ppcx64', [], '', ['wine'], 'wine'),
+            new Target('x86_64-win64', 'x86_64', 'win64', N_('Windows 64-bit'), 'ppcx64', [], '', ['wine'], 'wine'),
             // wine runs 32-bit programs only with an i386 multiarch set-up (wine32): the check
             // reads the program's header instead.
-            new Target('i386-win32', 'i386', 'win32', 'Windows 32-bit', 'ppc386', [], '', [], ''),
-            new Target('powerpc64-linux', 'powerpc64', 'linux', 'PowerPC 64-bit Linux', 'ppcppc64',
+            new Target('i386-win32', 'i386', 'win32', N_('Windows 32-bit'), 'ppc386', [], '', [], ''),
+            new Target('powerpc64-linux', 'powerpc64', 'linux', N_('PowerPC 64-bit Linux'), 'ppcppc64',
                 ['powerpc64-linux-gnu-'], 'binutils-powerpc64-linux-gnu', ['qemu-ppc64'], 'qemu-user'),
-            new Target('m68k-linux', 'm68k', 'linux', 'Motorola 68k Linux', 'ppc68k',
+            new Target('m68k-linux', 'm68k', 'linux', N_('Motorola 68k Linux'), 'ppc68k',
                 ['m68k-linux-gnu-'], 'binutils-m68k-linux-gnu', ['qemu-m68k'], 'qemu-user'),
         ] as $target) {
             $table[$target->name] = $target;
@@ -125,21 +126,21 @@ function executable_header_problem(string $path, Target $target): ?string
     if (in_array($target->os, ['win32', 'win64'], true)) {
         $at = strlen($head) >= 64 && str_starts_with($head, 'MZ') ? unpack('V', $head, 0x3c)[1] : -1;
         if ($at < 0 || $at + 6 > strlen($head) || substr($head, $at, 4) !== "PE\0\0") {
-            return 'it is not a Windows program';
+            return _('it is not a Windows program');
         }
         $machine = unpack('v', $head, $at + 4)[1];
-        return $machine === PE_MACHINES[$target->cpu] ? null : sprintf('it is a Windows program for machine 0x%x', $machine);
+        return $machine === PE_MACHINES[$target->cpu] ? null : sprintf(_('it is a Windows program for machine 0x%x'), $machine);
     }
     if (strlen($head) < 52 || !str_starts_with($head, "\x7fELF")) {
-        return 'it is not an ELF program';
+        return _('it is not an ELF program');
     }
     $big = ord($head[5]) === 2;
     $machine = unpack($big ? 'n' : 'v', $head, 18)[1];
     if ($machine !== ELF_MACHINES[$target->cpu]) {
-        return 'it is an ELF program for machine ' . $machine;
+        return sprintf(_('it is an ELF program for machine %d'), $machine);
     }
     if ($target->cpu === 'arm' && (unpack('V', $head, 36)[1] & ELF_ARM_HARD_FLOAT) === 0) {
-        return 'its ELF header does not say hard-float ABI';
+        return _('its ELF header does not say hard-float ABI');
     }
     return null;
 }

@@ -39,7 +39,7 @@ public:
         m_resources = m_dir + "/X.app/Contents/Resources";
         std::filesystem::create_directories(m_resources);
         std::filesystem::create_directories(m_dir + "/X.app/Contents/MacOS");
-        for (const char* name : { "MainWindow.ui", "readme.rtf" })
+        for (const char* name : { "MainWindow.ui", "readme.rtf", "readme.de.rtf" })
             std::filesystem::copy_file(
                 std::string(KILN_RESOURCES_DIR) + "/" + name, m_resources + "/" + name);
         // As a source directory, it has what Copy headers copies.

@@ -10,6 +10,7 @@
 #include "platform/ui/ApplicationMain.h"
 #include "platform/ui/ControlsGtk.h"
 #include "platform/ui/GtkBackend.h"
+#include "platform/ui/InterfaceFile.h"
 #include "tests/support/GtkLeakCheckOff.h"
 #include "tests/support/GtkTestEnvironment.h"
 #include "tests/support/WidgetScreenshot.h"
@@ -82,7 +83,9 @@ TEST_F(AppGermanTest, TheWindowNamesItsControlsInGermanAndFitsThem)
     }
     EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(widget(c.installButton))), "_Installieren");
     std::vector<std::string> texts = LabelTexts(GTK_WIDGET(window()));
-    for (const char* german : { "Optionen", "Einstellungen", "Passwort", "Verzeichnis", "Basisversion" })
+    // The target list shows the catalogue's titles, which the script's table has in English.
+    for (const char* german :
+        { "Optionen", "Einstellungen", "Passwort", "Verzeichnis", "Basisversion", "PowerPC-Linux" })
         EXPECT_NE(std::find(texts.begin(), texts.end(), german), texts.end()) << german;
 
     // Each mnemonic of the window reaches one control, in German too.
@@ -116,6 +119,49 @@ TEST_F(AppGermanTest, TheWindowNamesItsControlsInGermanAndFitsThem)
         }
         screenshot(GTK_WIDGET(window()), "window-de-" + std::to_string(width) + ".png");
     }
+}
+
+// The German read-me, which names each option as the German window labels it, in bold.
+TEST_F(AppGermanTest, TheReadMeIsTheGermanOne)
+{
+    std::string text = c.readme->string();
+    EXPECT_NE(text.find("Kiln installiert Cross-Compiler"), std::string::npos) << text.substr(0, 200);
+    EXPECT_EQ(text.find("Download sources"), std::string::npos);
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(widget(c.readme)));
+    GtkTextTag* bold = gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(buffer), "kiln-bold");
+    ASSERT_NE(bold, nullptr);
+    std::vector<GtkWidget*> checks;
+    CollectWidgets(GTK_WIDGET(window()), GTK_TYPE_CHECK_BUTTON, checks);
+    int options = 0;
+    for (GtkWidget* check : checks) {
+        const char* label = gtk_check_button_get_label(GTK_CHECK_BUTTON(check));
+        if (!label || gtk_widget_get_ancestor(check, GTK_TYPE_POPOVER))
+            continue;
+        ++options;
+        const std::string name = ui::stripMnemonic(label);
+        GtkTextIter start, match, matchEnd;
+        gtk_text_buffer_get_start_iter(buffer, &start);
+        ASSERT_TRUE(gtk_text_iter_forward_search(
+            &start, name.c_str(), GTK_TEXT_SEARCH_TEXT_ONLY, &match, &matchEnd, nullptr))
+            << "the read-me does not name the option " << name;
+        EXPECT_TRUE(gtk_text_iter_has_tag(&match, bold)) << name;
+    }
+    EXPECT_GE(options, 7);
+    // The settings where they are explained, each a paragraph of its own.
+    for (const char* setting : { "Passwort \u2013", "Verzeichnis \u2013", "Basisversion \u2013",
+             "Ziele \u2013", "Basis einrichten" }) {
+        GtkTextIter start, match, matchEnd;
+        gtk_text_buffer_get_start_iter(buffer, &start);
+        ASSERT_TRUE(gtk_text_iter_forward_search(
+            &start, setting, GTK_TEXT_SEARCH_TEXT_ONLY, &match, &matchEnd, nullptr))
+            << setting;
+        EXPECT_TRUE(gtk_text_iter_has_tag(&match, bold)) << setting;
+    }
+    gtk_window_set_default_size(window(), 940, 720);
+    if (c.readmeShown->state() != ui::CheckBox::kOnState)
+        c.readmeShown->performClick();
+    Settle();
+    screenshot(GTK_WIDGET(window()), "readme-de-940.png");
 }
 
 TEST_F(AppGermanTest, TheAlertSpeaksGerman)
@@ -212,6 +258,103 @@ TEST(GermanScriptOutput, IsFollowedAsTheEnglishIs)
         EXPECT_EQ(result.text, failed);
         EXPECT_EQ(result.detail, "Schritt 1 von 2 fehlgeschlagen: " + buildTitle);
     }
+}
+
+// The plan's titles in German are the steps the English ones are, and a reused build's
+// German line names its target as the English one does.
+TEST(GermanScriptOutput, NamesTheSameStepsAndTargetsAsTheEnglish)
+{
+    ASSERT_TRUE(s_german);
+    const std::pair<const char*, const char*> titles[] = {
+        { "Download Debian's source package fpc 3.2.2+dfsg-20 into /s",
+            "Debians Quellpaket fpc 3.2.2+dfsg-20 nach /s herunterladen" },
+        { "Update the compiler sources in /s", "Die Compiler-Quellen in /s aktualisieren" },
+        { "Download the compiler sources into /s", "Die Compiler-Quellen nach /s herunterladen" },
+        { "Build the compilers for powerpc-linux, aarch64-linux (at the same time)",
+            "Die Compiler für powerpc-linux, aarch64-linux erstellen (gleichzeitig)" },
+        { "Install the ppca64 compiler for aarch64-linux into /b",
+            "Den Compiler ppca64 für aarch64-linux in /b installieren" },
+        { "Build and install the units for x86_64-win64 into /b (ppcx64 builds for it)",
+            "Die Units für x86_64-win64 erstellen und in /b installieren (ppcx64 erstellt dafür)" },
+        { "Install the units for x86_64-win64 into /b (ppcx64 builds for it)",
+            "Die Units für x86_64-win64 in /b installieren (ppcx64 erstellt dafür)" },
+        { "Install the ppcppc compiler into /b", "Den Compiler ppcppc in /b installieren" },
+        { "Remove the ppca64 compiler for aarch64-linux from /b",
+            "Den Compiler ppca64 für aarch64-linux aus /b entfernen" },
+        { "Check the new compiler for aarch64-linux", "Den neuen Compiler für aarch64-linux prüfen" },
+    };
+    std::vector<std::string> english;
+    std::vector<std::string> german;
+    for (const auto& [en, de] : titles) {
+        english.push_back(en);
+        german.push_back(de);
+    }
+    JobTimeline expected = TypicalTimeline(english);
+    // Three downloads, two builds and three installations, each as long as its kind takes.
+    EXPECT_EQ(std::lround(expected.endSeconds), std::lround(3 * 60 + 2 * 81.76 + 3 * 14 + 2 * 1));
+    EXPECT_EQ(TypicalTimeline(german), expected);
+
+    const std::string reusedGerman
+        = "  Der Baum wurde von diesem Compiler (Version 3.2.2, sha256 0123) mit denselben "
+          "Optionen für arm-linux erstellt; dieser Build wird verwendet.";
+    ASSERT_EQ(reusedGerman,
+        "  "
+            + Format(Tr("The tree was built for %s by this compiler (%s) with the same options; that build "
+                        "is used."),
+                "arm-linux", "Version 3.2.2, sha256 0123"));
+    JobProgress progress;
+    for (const std::string& line : { std::string("Plan:"),
+             std::string("  1. Den Compiler ppcarm für arm-linux erstellen und in /b installieren"),
+             std::string("  2. Den neuen Compiler für arm-linux prüfen"),
+             std::string(
+                 "Schritt 1 von 2: Den Compiler ppcarm für arm-linux erstellen und in /b installieren"),
+             reusedGerman, std::string("Schritt 2 von 2: Den neuen Compiler für arm-linux prüfen"),
+             std::string("  /usr/bin/fpc -Parm hat ein Testprogramm erstellt, das unter qemu-arm lief."),
+             std::string("Installation abgeschlossen.") })
+        progress.Feed(line);
+    ASSERT_EQ(progress.installed().size(), 1u);
+    EXPECT_EQ(progress.installed()[0].compiler, "ppcarm");
+    EXPECT_EQ(progress.installed()[0].base, "/b");
+    EXPECT_EQ(progress.installed()[0].call, "fpc -Parm -Tlinux");
+    // A plan that does not name the target: the reused build's line does.
+    JobProgress alone;
+    for (const std::string& line :
+        { std::string("Schritt 1 von 2: Den Compiler ppcarm erstellen und in /b installieren"), reusedGerman,
+            std::string("Schritt 2 von 2: Den neuen Compiler prüfen"),
+            std::string("  /usr/bin/fpc -Parm hat ein Testprogramm erstellt, das unter qemu-arm lief."),
+            std::string("Installation abgeschlossen.") })
+        alone.Feed(line);
+    ASSERT_EQ(alone.installed().size(), 1u);
+    EXPECT_EQ(alone.installed()[0].call, "fpc -Parm -Tlinux");
+}
+
+// The languages a translated file is looked for in, as gettext looks for a catalogue.
+TEST(MessageLanguages, FollowTheLocaleAndLanguageAsGettextDoes)
+{
+    using List = std::vector<std::string>;
+    struct Case {
+        const char* locale;
+        const char* language;
+        List languages;
+    };
+    const Case cases[] = {
+        { "de_DE.UTF-8", "", List { "de_DE", "de" } },
+        { "de_AT.UTF-8", "", List { "de_AT", "de" } },
+        { "de_CH.ISO-8859-1@euro", "", List { "de_CH", "de" } },
+        { "de", "", List { "de" } },
+        { "en_US.UTF-8", "", List { "en_US", "en" } },
+        // LANGUAGE wins, but not over C itself; a C among its entries ends it.
+        { "en_US.UTF-8", "fr:de_AT", List { "fr", "de_AT", "de" } },
+        { "C.UTF-8", "de_CH", List { "de_CH", "de" } },
+        { "de_DE.UTF-8", "::de_AT::", List { "de_AT", "de" } },
+        { "de_DE.UTF-8", "fr:C:de", List { "fr" } },
+        { "C", "de", List {} },
+        { "POSIX", "de", List {} },
+        { "C.UTF-8", "", List {} },
+        { "", "de", List {} },
+    };
+    for (const Case& k : cases)
+        EXPECT_EQ(MessageLanguages(k.locale, k.language), k.languages) << k.locale << " / " << k.language;
 }
 
 // The bundled script itself speaks German in this locale, and its verdict is read as one.

@@ -287,6 +287,35 @@ TEST(JobProgress, AResultSaysWhereTheCompilerWentOrWhichStepFailed)
             0, "ppcppc is installed in /b" },
         { "nothing installed", { "Step 1 of 1: Copy the headers into /b/headers", "Installation finished." },
             0, "" },
+        { "a plan that names its targets",
+            { "Plan:", "  1. Build and install the ppca64 compiler for aarch64-linux into /b",
+                "  2. Check the new compiler for aarch64-linux",
+                "  3. Build and install the ppcppc compiler for powerpc-linux into /b",
+                "  4. Check the new compiler for powerpc-linux",
+                "Step 1 of 4: Build and install the ppca64 compiler for aarch64-linux into /b",
+                "Step 2 of 4: Check the new compiler for aarch64-linux",
+                "  /usr/bin/fpc -Paarch64 built a test program, which ran under qemu-aarch64.",
+                "Step 3 of 4: Build and install the ppcppc compiler for powerpc-linux into /b",
+                "Step 4 of 4: Check the new compiler for powerpc-linux",
+                "  /usr/bin/fpc -Ppowerpc built a test program, which ran under qemu-ppc.",
+                "Installation finished." },
+            0,
+            "ppca64 is installed in /b \u2014 try: fpc -Paarch64 -Tlinux hello.pas; ppcppc is installed in "
+            "/b "
+            "\u2014 try: fpc -Ppowerpc -Tlinux hello.pas" },
+        { "the units for the host's own processor",
+            { "Plan:", "  1. Build and install the units for x86_64-win64 into /b (ppcx64 builds for it)",
+                "Step 1 of 1: Build and install the units for x86_64-win64 into /b (ppcx64 builds for it)",
+                "  /usr/bin/fpc -Px86_64 built a test program for x86_64-win64, as its header says; nothing "
+                "here "
+                "runs x86_64-win64 programs, so it was not run.",
+                "Installation finished." },
+            0, "ppcx64 is installed in /b \u2014 try: fpc -Px86_64 -Twin64 hello.pas" },
+        { "a lone target on the host's own processor",
+            { "Plan:", "  1. Build and install the ppcppc compiler into /b (ppcppc builds for it)",
+                "Step 1 of 1: Build and install the ppcppc compiler into /b (ppcppc builds for it)",
+                "Installation finished." },
+            0, "ppcppc is installed in /b" },
         { "the failed step",
             { "Plan:", "  1. A", "  2. B", "Step 1 of 2: A", "Step 2 of 2: B",
                 "Installation failed: make failed (status 2)." },
@@ -300,7 +329,41 @@ TEST(JobProgress, AResultSaysWhereTheCompilerWentOrWhichStepFailed)
     }
 }
 
+// The typical length of each step of a plan, in seconds.
+std::vector<double> StepSeconds(const std::vector<std::string>& titles)
+{
+    JobTimeline timeline = TypicalTimeline(titles);
+    std::vector<double> starts;
+    for (const JobTimeline::Point& p : timeline.points)
+        if (p.position.phase == JobPosition::StepStart)
+            starts.push_back(p.seconds);
+    starts.push_back(timeline.endSeconds);
+    std::vector<double> seconds;
+    for (std::size_t i = 0; i + 1 < starts.size(); ++i)
+        seconds.push_back(std::round(starts[i + 1] - starts[i]));
+    return seconds;
+}
+
 } // namespace
+
+// A step's kind is that of the script's title it is, whatever its paths say; a title the
+// script does not print is judged by its words.
+TEST(JobProgress, TheTypicalTimelineKnowsAStepByItsTitleNotItsPaths)
+{
+    const double build = std::round(TypicalTimeline({ "Build it" }).endSeconds);
+    EXPECT_EQ(build, 82);
+    EXPECT_EQ(
+        StepSeconds({ "Download the compiler sources into /home/u/build",
+            "Download Debian's source package fpc 3.2.2+dfsg-20 into /src",
+            "Update the compiler sources in /home/u/rebuild", "Build and install the ppcppc compiler into /b",
+            "Build the compilers for powerpc-linux, aarch64-linux (at the same time)",
+            "Install the ppca64 compiler for aarch64-linux into /build",
+            "Install the units for x86_64-win64 into /b (ppcx64 builds for it)",
+            "Install the iPhone interface units into /b/build/units", "Copy the headers into /build",
+            "Check the new compiler for aarch64-linux",
+            "Set up the base installation /build/3.2.2 from /usr/lib", "Download", "Rebuild everything" }),
+        (std::vector<double> { 60, 60, 60, build, build, 14, 14, 1, 1, 1, 1, 60, build }));
+}
 
 // The script's lines are read back through the formats they were printed with, in whatever
 // order a translation puts the arguments.

@@ -192,16 +192,18 @@ try:
     # boxes, one per target of the script's table, PowerPC Linux alone ticked.
     targets = wait_for(lambda: next((n for n in nodes(app) if n is not None and n.name == tr('Targets')
                                      and n.getRoleName() in ('push button', 'toggle button')), None), 5)
+    # The targets' titles are the catalogue's too.
+    powerpc_linux = tr('PowerPC Linux')
     if check(targets is not None, 'a button named %r' % tr('Targets')):
-        check(targets.description == 'PowerPC Linux', 'it says the choice (%r)' % targets.description)
+        check(targets.description == powerpc_linux, 'it says the choice (%r)' % targets.description)
         check(targets.getState().contains(pyatspi.STATE_FOCUSABLE), 'it takes the keyboard')
         do(targets, 'click')
-        powerpc = wait_for(lambda: find(app, 'check box', 'PowerPC Linux'))
-        if check(powerpc is not None, 'its list has a check box named \'PowerPC Linux\''):
+        powerpc = wait_for(lambda: find(app, 'check box', powerpc_linux))
+        if check(powerpc is not None, 'its list has a check box named %r' % powerpc_linux):
             check(powerpc.getState().contains(pyatspi.STATE_CHECKED), 'which is ticked')
             check(powerpc.getState().contains(pyatspi.STATE_FOCUSABLE), 'and takes the keyboard')
         do(targets, 'click')
-        check(wait_for(lambda: find(app, 'check box', 'PowerPC Linux') is None, 5), 'a second click closes the list')
+        check(wait_for(lambda: find(app, 'check box', powerpc_linux) is None, 5), 'a second click closes the list')
 
     # The alert: pressed with an empty form, it appears with a role, its heading as name and
     # the check's message as description.

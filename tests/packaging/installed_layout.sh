@@ -11,7 +11,7 @@ cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 mv "$scratch/prefix" "$scratch/moved"
 root="$scratch/moved"
 "$root/bin/kiln" --version | grep -q '^kiln '
-for f in MainWindow.ui readme.rtf install.php kiln-helper.php install/installer.php icons/kiln.svg; do
+for f in MainWindow.ui readme.rtf readme.de.rtf locale/de/LC_MESSAGES/kiln.mo install.php kiln-helper.php install/installer.php icons/kiln.svg; do
   test -f "$root/lib/kiln/Kiln.app/Contents/Resources/$f" || { echo "missing resource $f"; exit 1; }
 done
 desktop="$root/share/applications/$id.desktop"

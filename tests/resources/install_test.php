@@ -2251,6 +2251,269 @@ $CASES['the tests fetch Debian\'s source package with the script\'s own code'] =
 };
 
 // ---------------------------------------------------------------------------------
+// The script in German: what a user with a German locale reads, and what the window reads
+// back through the same catalogue.
+
+/**
+ * The script as a German catalogue beside it makes it speak: a copy of it with the po
+ * file compiled in, made once. The catalogue is the source tree's, so the suite needs no
+ * build of it.
+ */
+function german_script(string $top): string
+{
+    global $SCRIPT;
+    $copy = "$top/german-script";
+    if (!is_file("$copy/install.php")) {
+        $from = dirname($SCRIPT);
+        foreach (['install.php', 'kiln-helper.php', ...array_map(fn ($p) => 'install/' . basename($p), glob("$from/install/*.php"))] as $file) {
+            write_file("$copy/$file", file_get_contents("$from/$file"));
+        }
+        $msgfmt = trim((string) shell_exec('command -v msgfmt'));
+        check($msgfmt !== '', 'msgfmt (gettext) is there to compile the catalogue');
+        mkdir_for("$copy/locale/de/LC_MESSAGES/kiln.mo");
+        exec(escapeshellarg($msgfmt) . ' --check -o ' . escapeshellarg("$copy/locale/de/LC_MESSAGES/kiln.mo") . ' '
+            . escapeshellarg(__DIR__ . '/../../po/de.po') . ' 2>&1', $out, $status);
+        check($status === 0, 'the German catalogue compiles: ' . implode(' | ', $out));
+    }
+    return "$copy/install.php";
+}
+
+/** The German catalogue's texts, by their English ones. */
+function german_catalogue(): array
+{
+    static $texts = null;
+    if ($texts !== null) {
+        return $texts;
+    }
+    $texts = [];
+    $unquote = fn (string $s) => stripcslashes($s);
+    $entry = [];
+    $field = null;
+    $lines = file(__DIR__ . '/../../po/de.po', FILE_IGNORE_NEW_LINES);
+    $lines[] = '';
+    foreach ($lines as $line) {
+        if (preg_match('/^(msgid|msgstr|msgid_plural|msgstr\[\d+\]) "(.*)"$/', $line, $m)) {
+            $field = $m[1];
+            $entry[$field] = $unquote($m[2]);
+        } elseif ($field !== null && preg_match('/^"(.*)"$/', $line, $m)) {
+            $entry[$field] .= $unquote($m[1]);
+        } elseif (trim($line) === '') {
+            if (($entry['msgid'] ?? '') !== '' && isset($entry['msgstr'])) {
+                $texts[$entry['msgid']] = $entry['msgstr'];
+            }
+            $entry = [];
+            $field = null;
+        }
+    }
+    return $texts;
+}
+
+/** The script's own texts: every literal it hands to _() or N_(), longest first. */
+function script_texts(): array
+{
+    global $SCRIPT;
+    static $texts = null;
+    if ($texts === null) {
+        $texts = [];
+        foreach ([$SCRIPT, ...glob(dirname($SCRIPT) . '/install/*.php')] as $file) {
+            preg_match_all("/\\bN?_\\('((?:[^'\\\\]|\\\\.)*)'\\)/", file_get_contents($file), $m);
+            foreach ($m[1] as $literal) {
+                $texts[str_replace(["\\'", '\\\\'], ["'", '\\'], $literal)] = true;
+            }
+        }
+        $texts = array_keys($texts);
+        // The one with the most words of its own decides where several would read a line.
+        usort($texts, fn ($a, $b) => strlen(preg_replace('/%(\d+\$)?(\.\d)?[sdxf]/', '', $b)) <=> strlen(preg_replace('/%(\d+\$)?(\.\d)?[sdxf]/', '', $a)));
+    }
+    return $texts;
+}
+
+/**
+ * The arguments $line was printed with through the printf format $format, or null. Each
+ * argument reaches as far as the text after it first appears, or else as far as it last
+ * does: the script never splits what it puts in parentheses.
+ */
+function format_arguments(string $format, string $line): ?array
+{
+    // A full stop after a last argument is the verdict's, not the argument's.
+    if (preg_match('/%(\d+\$)?s\z/', $format) && str_ends_with($line, '.')) {
+        return null;
+    }
+    foreach (['(.*?)', '(.*)'] as $text) {
+        $pattern = '';
+        $order = [];
+        $next = 0;
+        foreach (preg_split('/(%%|%(?:\d+\$)?(?:\.\d)?[sdxf])/', $format, -1, PREG_SPLIT_DELIM_CAPTURE) as $i => $part) {
+            if ($i % 2 === 0) {
+                $pattern .= preg_quote($part, '/');
+            } elseif ($part === '%%') {
+                $pattern .= '%';
+            } else {
+                preg_match('/^%(?:(\d+)\$)?(?:\.\d)?([sdxf])$/', $part, $m);
+                $order[] = $m[1] !== '' ? (int) $m[1] - 1 : $next++;
+                $pattern .= ['s' => $text, 'd' => '(-?\d+)', 'x' => '([0-9a-f]+)', 'f' => '(-?\d+\.\d+)'][$m[2]];
+            }
+        }
+        if (!preg_match('/^' . $pattern . '\z/s', $line, $m)) {
+            return null;
+        }
+        $arguments = [];
+        foreach ($order as $i => $position) {
+            $arguments[$position] = $m[$i + 1];
+        }
+        if (array_filter($arguments, fn ($a) => !balanced($a)) === []) {
+            ksort($arguments);
+            return $arguments;
+        }
+    }
+    return null;
+}
+
+/** Whether each parenthesis of $text closes in it, after it opened. */
+function balanced(string $text): bool
+{
+    $depth = 0;
+    foreach (str_split(preg_replace('/[^()]/', '', $text)) as $c) {
+        $depth += $c === '(' ? 1 : -1;
+        if ($depth < 0) {
+            return false;
+        }
+    }
+    return $depth === 0;
+}
+
+/** A printf format filled with arguments that are already text. */
+function fill_format(string $format, array $arguments): string
+{
+    $next = 0;
+    return preg_replace_callback('/%%|%(?:(\d+)\$)?(?:\.\d)?[sdxf]/', function (array $m) use ($arguments, &$next): string {
+        if ($m[0] === '%%') {
+            return '%';
+        }
+        return (string) ($arguments[($m[1] ?? '') !== '' ? (int) $m[1] - 1 : $next++] ?? '');
+    }, $format);
+}
+
+/**
+ * What the script prints in German for a text it printed in English: the catalogue's
+ * sentence for the script's format that reads it, filled with its arguments in German in
+ * turn; a text of none of its formats (a tool's line, a path) as it is.
+ */
+function german_of(string $english, int $depth = 0): string
+{
+    if ($english === '' || $depth > 4 || preg_match('/^-?\d+(\.\d+)?\z/', $english)) {
+        return $english;
+    }
+    $catalogue = german_catalogue();
+    foreach (script_texts() as $format) {
+        $arguments = format_arguments($format, $english);
+        if ($arguments !== null && isset($catalogue[$format])) {
+            return fill_format($catalogue[$format], array_map(fn ($a) => german_of($a, $depth + 1), $arguments));
+        }
+    }
+    // A reason in a verdict ends with a full stop of its own.
+    if (str_ends_with($english, '.') && ($inner = german_of(substr($english, 0, -1), $depth)) !== substr($english, 0, -1)) {
+        return $inner . '.';
+    }
+    // A list the script joins with its " and ".
+    if (in_array(' and ', script_texts(), true) && str_contains($english, ' and ')) {
+        return implode($catalogue[' and '], array_map(fn ($p) => german_of($p, $depth + 1), explode(' and ', $english)));
+    }
+    return $english;
+}
+
+/** An output line in German: its indent, a build's "[target] " and a plan's number kept. */
+function german_line(string $english): string
+{
+    preg_match('/^(\s*(?:\[[^\] ]+\] )?(?:\d+\. )?)(.*)$/s', $english, $m);
+    return $m[1] . german_of($m[2]);
+}
+
+$CASES['in German every line of the script is a German sentence, the one its English line is'] = function (Scratch $s): void {
+    $german = german_script(dirname($s->dir));
+    $dir = "$s->dir/debian-src";
+    $rows = [
+        // [what, setup, options, env, German lines the log has (… for what may differ)]
+        ['a build that fails, after its serial retry', null, ['-install'], ['FAKE_MAKE_STATUS' => '2'],
+            ['Installation fehlgeschlagen: make ist beim Erstellen des Compilers gescheitert (Status 2).']],
+        ['a build used again', function (Scratch $f) {
+            write_base_compiler("$f->base/ppc386", VERSION);
+            check_finished($f->run($f->args(['-install']), ['FAKE_MAKE_STAMPS' => '1']));
+        }, ['-install'], ['FAKE_MAKE_STAMPS' => '1'],
+            ['  Der Baum wurde von diesem Compiler (Version 2.4.0, sha256 …) mit denselben Optionen für powerpc-linux erstellt; dieser Build wird verwendet.']],
+        ['a build made again by another compiler', function (Scratch $f) {
+            write_base_compiler("$f->base/ppc386", VERSION);
+            check_finished($f->run($f->args(['-install']), ['FAKE_MAKE_STAMPS' => '1']));
+            write_base_compiler("$f->base/ppc386", VERSION, "# rebuilt\n");
+        }, ['-install'], ['FAKE_MAKE_STAMPS' => '1'],
+            ['  Die Version des Basis-Compilers (2.4.0) ist nicht die des Baums (unbekannt), daher wird zuerst ein nativer Compiler des Baums erstellt.']],
+        ['a clone', fn (Scratch $f) => remove_all($f->source), ['-download'], [],
+            ['  1. Die Compiler-Quellen nach … herunterladen',
+                '  Der Basis-Compiler ist nicht Debians paketiertes Free Pascal, daher werden die Quellen von … geklont.']],
+        ['no headers', fn (Scratch $f) => remove_all("$f->source/headers"), ['-copy_headers'], [],
+            ['Installation fehlgeschlagen: die Header wurden in …/headers nicht gefunden.']],
+        ['no packaged Free Pascal to set the base up from', function (Scratch $f) {
+            remove_all("$f->root/usr/local");
+            write_fake("$f->bin/dpkg-architecture", FAKE_DPKG_ARCHITECTURE, "$f->dir/fakes");
+        }, ['-set_up_base', '-install'], [],
+            ['Installation fehlgeschlagen: es gibt kein paketiertes Free Pascal 2.4.0, aus dem die Basisinstallation … eingerichtet werden könnte (gesucht in … und …); es zuerst installieren (Debian: apt install fpc).']],
+        ['Debian\'s sources of another version', function (Scratch $f) {
+            write_fake("$f->bin/apt-get", FAKE_APT_GET, "$f->dir/fakes");
+            write_fake("$f->bin/dpkg-source", FAKE_DPKG_SOURCE, "$f->dir/fakes");
+            write_file("$f->root/etc/apt/sources.list", "deb http://deb.debian.org/debian bookworm main\n");
+            make_packaged($f);
+            check_finished($f->run($f->args(['-set_up_base'], ['directory' => ''])));
+        }, ['-download', '-install'], ['FAKE_SOURCE_VERSION' => '2.5.0'],
+            ['  1. Debians Quellpaket fpc ' . PACKAGED_VERSION . ' nach … herunterladen',
+                '  Der Basis-Compiler ist Debians Free Pascal ' . PACKAGED_VERSION . ' (Paket fp-compiler-2.4.0), daher wird sein Quellpaket fpc ' . PACKAGED_VERSION . ' mit apt-get heruntergeladen.',
+                'Installation fehlgeschlagen: die Quellen in … sind von Free Pascal 2.5.0, aber … von 2.4.0 erstellt werden; es wurde nichts erstellt.']],
+        ['two targets, the second failing', fn (Scratch $f) => add_target_tools($f, 'aarch64-linux'), ['-install', '--target=powerpc-linux', '--target=aarch64-linux'],
+            ['FAKE_MAKE_FAIL_CPU' => 'aarch64'], ['  …. Den Compiler ppca64 für aarch64-linux … installieren',
+                'Installation fehlgeschlagen: make ist beim Erstellen des Compilers gescheitert (Status 2) (aarch64-linux; powerpc-linux, …).']],
+    ];
+    // What differs from one run to the next: the time a copy took, the private folders' names,
+    // and the order in which builds beside each other print their lines.
+    $steady = function (array $lines): array {
+        $lines = preg_replace(['/\d+\.\d s\b/', '/(\d+-)?[0-9a-f]{16}/'], ['N s', 'X'], $lines);
+        sort($lines);
+        return $lines;
+    };
+    foreach ($rows as [$what, $setup, $options, $env, $said]) {
+        try {
+            $outputs = [];
+            foreach (['English' => [null, []], 'German' => [$german, ['LC_ALL' => 'C.UTF-8', 'LANGUAGE' => 'de']]] as $language => [$script, $locale]) {
+                remove_all($s->dir);
+                $f = new Scratch(dirname($s->dir), basename($s->dir));
+                if ($setup !== null) {
+                    $setup($f);
+                }
+                $args = array_map(fn ($a) => $a === '--directory=' . $f->source && $what === 'Debian\'s sources of another version' ? "--directory=$dir" : $a,
+                    $f->args($options));
+                [$status, $lines] = $f->run($args, $env + $locale, null, PASSWORD_UTF8 . "\n", $script);
+                $outputs[$language] = [$status, $lines];
+            }
+            [$status, $english] = $outputs['English'];
+            [$germanStatus, $lines] = $outputs['German'];
+            check_same($status, $germanStatus, 'the same exit status');
+            check_same($steady(array_map('german_line', $english)), $steady($lines), 'each line is the German of its English one');
+            $translated = array_diff($lines, $english);
+            foreach ($translated as $line) {
+                // Paths and tools' names aside, no English word is left in a German sentence.
+                check(!preg_match('/(?<![\w\/.=-])(the|was|were|while|into|not|found|failed|built|with|from|of|is|are|and|so)(?![\w\/.-])/', $line),
+                    "no English in the German line: $line");
+            }
+            check($translated !== [], 'the script\'s own lines are German: ' . implode(' | ', $lines));
+            foreach ($said as $line) {
+                $pattern = '/^' . implode('.*', array_map(fn ($p) => preg_quote($p, '/'), explode('…', $line))) . '\z/u';
+                check(preg_grep($pattern, $lines) !== [], "the log has \"$line\": " . implode(' | ', $lines));
+            }
+        } catch (CheckFailed $e) {
+            throw new CheckFailed("$what: " . $e->getMessage());
+        }
+    }
+};
+
+// ---------------------------------------------------------------------------------
 
 $top = sys_get_temp_dir() . '/kiln-install-test-' . getmypid();
 remove_all($top);
