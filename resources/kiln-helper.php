@@ -827,9 +827,8 @@ final class Transaction
             throw new Failure('the journal ' . $this->journalPath() . ' cannot be read; nothing was changed');
         }
         // A setup that landed with a target's files names both.
-        $names = array_values(array_unique(array_map(fn ($entry) => (string) ($entry['name'] ?? $journal['name'] ?? ''),
-            is_array($journal['entries']) && $journal['entries'] !== [] ? $journal['entries'] : [[]])));
-        $what = 'the interrupted installation ' . implode(' and ', $names) . ' in ' . $this->base . '.';
+        $names = is_array($journal['names'] ?? null) ? $journal['names'] : [$journal['name'] ?? ''];
+        $what = 'the interrupted installation ' . implode(' and ', array_map('strval', $names)) . ' in ' . $this->base . '.';
         if ($journal['state'] === 'committed') {
             say('Completing ' . $what);
             $this->finish($journal);
@@ -888,7 +887,8 @@ final class Transaction
         }
         $tx = bin2hex(random_bytes(6));
         // The folders of a base being set up, made before its journal could be: its removal takes them.
-        $journal = ['name' => $name, 'state' => 'preparing', 'entries' => [], 'madeBase' => $madeBase];
+        $journal = ['name' => $name, 'names' => array_values(array_unique(array_column($all, 3))), 'state' => 'preparing', 'entries' => [],
+            'madeBase' => $madeBase];
         $count = 0;
         try {
             foreach ($all as $i => [$kind, $from, $to, $installation]) {
