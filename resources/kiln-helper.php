@@ -1321,7 +1321,7 @@ final class Transaction
         // gives the base its own record beside the target's.
         $nameOf = fn (array $entry): string => (string) ($entry['name'] ?? $name);
         $installations = [];
-        foreach ([$name, ...array_map($nameOf, $journal['entries'])] as $n) {
+        foreach ([...array_map($nameOf, $journal['entries']), $name] as $n) {
             $installations[$n] ??= $manifest[$n] ?? ['entries' => [], 'replaced' => [], 'made' => []];
         }
         foreach ($journal['entries'] as $i => $entry) {

@@ -2270,6 +2270,44 @@ $CASES['a set-up base lands with the first compiler in one transaction, and a fa
     }
 };
 
+$CASES['with several targets, only the first landing carries the setup'] = function (Scratch $s): void {
+    $targets = ['--target=powerpc-linux', '--target=aarch64-linux'];
+    $rows = [];
+    foreach (['both build' => [], 'the first fails' => ['FAKE_MAKE_FAIL_CPU' => 'powerpc']] as $what => $env) {
+        // On one processor the builds run one after the other.
+        array_push($rows, [$what, $env, false], ["$what, on one processor", $env, true]);
+    }
+    foreach ($rows as [$what, $env, $oneProcessor]) {
+        try {
+            remove_all($s->dir);
+            $f = new Scratch(dirname($s->dir), basename($s->dir));
+            add_target_tools($f, 'aarch64-linux');
+            make_packaged($f);
+            $before = snapshot("$f->root/usr/local");
+            $result = $f->run([...$f->args(['-set_up_base', '-install']), ...$targets], $env + ['KILN_INSTALL_AS_UNPRIVILEGED' => '1'], null,
+                PASSWORD_UTF8 . "\n", $oneProcessor ? one_processor_starter($f) : null);
+            // Built one after the other, the job stops at the first failure; built at the same time, the other lands.
+            $atOnce = in_array(true, array_map(fn ($t) => str_ends_with($t, '(at the same time)'), plan_titles($result[1])), true);
+            $landed = $env === [] ? ['powerpc-linux', 'aarch64-linux'] : ($atOnce ? ['aarch64-linux'] : []);
+            $env === [] ? check_finished($result) : check_failed($result, 'make failed while building the compiler');
+            $landings = array_values(array_filter(helper_calls($f), fn ($op) => $op[0] !== 'probe'));
+            check_same(array_map(fn ($t) => $t === $landed[0] ? 'setup' : 'land', $landed), array_column($landings, 0),
+                'the first landing sets the base up, the others land into it: ' . implode(' | ', $result[1]));
+            check_same($landed, array_map(fn ($op) => $op[0] === 'land' ? $op[2] : $op[array_search('land', array_slice($op, 3), true) + 4], $landings),
+                'each target in its own landing');
+            check_same($landed === [] ? [] : ['base', ...$landed], array_keys(Kiln\Helper\read_manifest($f->base)), 'the manifest records each');
+            if ($landed === []) {
+                check_same($before, snapshot("$f->root/usr/local"), 'with nothing landed there is no base');
+                continue;
+            }
+            check_finished($f->run([...$f->args(['-uninstall'], ['directory' => '']), ...array_map(fn ($t) => "--target=$t", $landed)]));
+            check_same($before, snapshot("$f->root/usr/local"), 'removing them all removes the base');
+        } catch (CheckFailed $e) {
+            throw new CheckFailed("$what: " . $e->getMessage());
+        }
+    }
+};
+
 $CASES['a set-up landing interrupted at any point leaves no base, or the base with its compiler'] = function (Scratch $s): void {
     make_packaged($s);
     $args = $s->args(['-set_up_base', '-install', '-symbolic_link']);
