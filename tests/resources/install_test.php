@@ -2339,6 +2339,15 @@ $CASES['a set-up landing interrupted at any point leaves no base, or the base wi
             throw new CheckFailed("$point: " . $e->getMessage());
         }
     }
+    // A cancel while the landing is under way puts everything back at once, the base's folder too.
+    $result = $s->run($args, ['KILN_HELPER_PAUSE_AT' => 'applied-4'], function (int $pid) use ($s): void {
+        for ($i = 0; $i < 1000 && !is_dir("$s->base/units/powerpc-linux"); $i++) {
+            usleep(10000);
+        }
+        posix_kill($pid, SIGHUP);
+    });
+    check_failed($result, 'cancelled');
+    check_same($before, snapshot("$s->root/usr/local"), 'a cancelled landing leaves no base');
 };
 
 $CASES['download fetches Debian\'s source package for a Debian base, and clones otherwise'] = function (Scratch $s): void {
