@@ -4,9 +4,12 @@
 //   php kiln-helper.php land BASE NAME [--replace-existing] KIND FROM TO [KIND FROM TO ...]
 //   php kiln-helper.php uninstall BASE NAME
 //   php kiln-helper.php setup BASE PACKAGED link FROM TO [link FROM TO ...]
+//       [land NAME [--replace-existing] KIND FROM TO [KIND FROM TO ...]]
 // KIND is tree (a folder copied whole), file, or link (FROM is the link's text). setup makes
 // BASE, which need not exist yet, of links to the files of a packaged compiler installation
-// PACKAGED of the same version (base.php says which), as the installation SET_UP_NAME. The script
+// PACKAGED of the same version (base.php says which), as the installation SET_UP_NAME; what
+// follows "land" lands in the same transaction as the installation NAME, held in as land's
+// entries are, so that a failure leaves neither the base nor the installation. The script
 // runs it as the user when the user may write the base, and through sudo as root when not;
 // it is the only code that ever runs as root, so it includes nothing and trusts nothing
 // from its caller: not its environment, not the paths it is given, not the files it reads.
@@ -300,10 +303,7 @@ function check_path_along(Context $c, string $path, bool $source = false): void
 /** What the transaction may change: a base installation's contents and its compilers' links. */
 final class Confinement
 {
-    /**
-     * While a base is set up or removed again: the packaged installation its links lead to
-     * ('' when removing), and then nothing but those links may be changed.
-     */
+    /** While a base is set up: the packaged installation its links may lead to. */
     public ?string $packaged = null;
 
     public function __construct(private Context $c, private string $base)
@@ -366,7 +366,7 @@ final class Confinement
     private function setUpLink(string $kind, string $to, string $from, bool $removing): void
     {
         $refused = new Failure('the helper may not change ' . $to . ' while it sets up a base');
-        if ($kind !== 'link') {
+        if ($kind !== 'link' || (!$removing && $this->packaged === null)) {
             throw $refused;
         }
         if ($to === $this->c->path(LINK_DIRECTORY . '/' . DRIVER_NAME)) {
@@ -412,14 +412,17 @@ final class Confinement
         return $base;
     }
 
-    /** Refuses a destination other than inside the base or the link of one of its compilers. */
-    public function destination(string $kind, string $to, string $from, bool $removing = false): void
+    /**
+     * Refuses a destination other than inside the base or the link of one of its compilers;
+     * one of a base's setup ($setUp) may only be one of its links to the packaged files.
+     */
+    public function destination(string $kind, string $to, string $from, bool $removing = false, bool $setUp = false): void
     {
         $refused = new Failure('the helper may not change ' . $to);
         if (!is_plain_path($to)) {
             throw $refused;
         }
-        if ($this->packaged !== null) {
+        if ($setUp) {
             $this->setUpLink($kind, $to, $from, $removing);
             return;
         }
@@ -746,6 +749,8 @@ final class Transaction
     /** @var resource|null */
     private $lock = null;
     private Confinement $confinement;
+    /** @var list<string> the folders a rolled back setup had made, which go once they are empty */
+    private array $unmade = [];
 
     public function __construct(private Context $c, private string $base)
     {
@@ -789,6 +794,9 @@ final class Transaction
         // Where nothing of Kiln's is installed, not even its records stay behind.
         if (lstat_or_null($this->state . '/' . MANIFEST_FILE) === null && lstat_or_null($this->journalPath()) === null) {
             $this->removeState();
+            foreach (array_reverse($this->unmade) as $dir) {
+                @rmdir($dir);
+            }
         }
         fclose($this->lock);
         $this->lock = null;
@@ -818,11 +826,14 @@ final class Transaction
         if (!is_array($journal) || !isset($journal['entries'], $journal['state'])) {
             throw new Failure('the journal ' . $this->journalPath() . ' cannot be read; nothing was changed');
         }
+        // A setup that landed with a target's files names both.
+        $names = is_array($journal['names'] ?? null) ? $journal['names'] : [$journal['name'] ?? ''];
+        $what = 'the interrupted installation ' . implode(' and ', array_map('strval', $names)) . ' in ' . $this->base . '.';
         if ($journal['state'] === 'committed') {
-            say('Completing the interrupted installation ' . ($journal['name'] ?? '') . ' in ' . $this->base . '.');
+            say('Completing ' . $what);
             $this->finish($journal);
         } else {
-            say('Undoing the interrupted installation ' . ($journal['name'] ?? '') . ' in ' . $this->base . '.');
+            say('Undoing ' . $what);
             $this->rollBack($journal);
         }
     }
@@ -830,16 +841,32 @@ final class Transaction
     /**
      * Lands the entries, each [kind, from, to]: everything is written under hidden names,
      * synced, then renamed into place in the order given; any failure puts back what was.
+     * A base's setup comes first in the same transaction: its links ($setUpEntries, recorded
+     * as SET_UP_NAME, never replacing anything) and the folders made for it ($madeBase).
      */
-    public function land(string $name, array $entries, bool $replaceExisting, array $madeBase = []): void
+    public function land(string $name, array $entries, bool $replaceExisting, array $setUpEntries = [], array $madeBase = []): void
     {
         $manifest = read_manifest($this->base);
+        $all = [];
+        foreach ($setUpEntries as [$kind, $from, $to]) {
+            $all[] = [$kind, $from, $to, SET_UP_NAME, false];
+        }
+        foreach ($entries as [$kind, $from, $to]) {
+            $all[] = [$kind, $from, $to, $name, $replaceExisting];
+        }
         $planned = [];
         $bytes = 0;
-        foreach ($entries as [$kind, $from, $to]) {
-            $this->confinement->destination($kind, $to, $from);
+        foreach ($all as [$kind, $from, $to, $installation, $replace]) {
+            $this->confinement->destination($kind, $to, $from, false, $installation === SET_UP_NAME);
             if (isset($planned[$to])) {
                 throw new Failure($to . ' is named twice');
+            }
+            // Inside what another entry places, an entry would land in a folder the check of
+            // its path never saw: a link of the setup's, say, that is not there yet.
+            foreach (array_keys($planned) as $other) {
+                if (str_starts_with($to, $other . '/') || str_starts_with($other, $to . '/')) {
+                    throw new Failure($to . ' and ' . $other . ' cannot be placed by one transaction: one lies inside the other');
+                }
             }
             $planned[$to] = true;
             if ($kind !== 'link') {
@@ -847,7 +874,7 @@ final class Transaction
                 $bytes += $size;
                 $this->filesToCopy += $files;
             }
-            if (lstat_or_null($to) !== null && !installed_by_kiln($manifest, $to) && !$replaceExisting
+            if (lstat_or_null($to) !== null && !installed_by_kiln($manifest, $to) && !$replace
                 && !$this->c->asUser(fn () => same_file_content($kind, $from, $to))) {
                 throw new Failure($to . ' is already there (' . what_is_at($to) . ') and was not put there by Kiln;'
                     . ' choose to replace existing files to replace it');
@@ -860,12 +887,13 @@ final class Transaction
         }
         $tx = bin2hex(random_bytes(6));
         // The folders of a base being set up, made before its journal could be: its removal takes them.
-        $journal = ['name' => $name, 'state' => 'preparing', 'entries' => [], 'madeBase' => $madeBase];
+        $journal = ['name' => $name, 'names' => array_values(array_unique(array_column($all, 3))), 'state' => 'preparing', 'entries' => [],
+            'madeBase' => $madeBase];
         $count = 0;
         try {
-            foreach ($entries as $i => [$kind, $from, $to]) {
+            foreach ($all as $i => [$kind, $from, $to, $installation]) {
                 $new = dirname($to) . '/' . NEW_PREFIX . $tx . '-' . basename($to);
-                $journal['entries'][] = ['kind' => $kind, 'from' => $kind === 'link' ? $from : null, 'to' => $to, 'new' => $new, 'old' => dirname($to) . '/' . OLD_PREFIX . $tx . '-' . basename($to),
+                $journal['entries'][] = ['name' => $installation, 'kind' => $kind, 'from' => $kind === 'link' ? $from : null, 'to' => $to, 'new' => $new, 'old' => dirname($to) . '/' . OLD_PREFIX . $tx . '-' . basename($to),
                     'ino' => null, 'existed' => lstat_or_null($to) !== null,
                     'replaced' => lstat_or_null($to) !== null && !installed_by_kiln($manifest, $to)
                         && !$this->c->asUser(fn () => same_file_content($kind, $from, $to)),
@@ -882,8 +910,8 @@ final class Transaction
             }
             if (Sys::hasSync()) {
                 Sys::sync($this->base, true);
-                if (!str_starts_with($entries[count($entries) - 1][2] ?? '', $this->base . '/')) {
-                    Sys::sync(dirname($entries[count($entries) - 1][2]), true);
+                if (!str_starts_with($all[count($all) - 1][2] ?? '', $this->base . '/')) {
+                    Sys::sync(dirname($all[count($all) - 1][2]), true);
                 }
             }
             self::stopIfCancelled();
@@ -914,11 +942,9 @@ final class Transaction
         if ($installation === null) {
             throw new Failure('nothing of ' . $name . ' was installed into ' . $this->base . ' by Kiln');
         }
-        if ($name === SET_UP_NAME) {
-            if (count($manifest) > 1) {
-                throw new Failure('the base installation ' . $this->base . ' still holds other installations by Kiln; remove them first');
-            }
-            $this->confinement->packaged = '';
+        $setUp = $name === SET_UP_NAME;
+        if ($setUp && count($manifest) > 1) {
+            throw new Failure('the base installation ' . $this->base . ' still holds other installations by Kiln; remove them first');
         }
         $tx = bin2hex(random_bytes(6));
         $journal = ['name' => $name, 'state' => 'preparing', 'uninstall' => true, 'entries' => []];
@@ -929,7 +955,7 @@ final class Transaction
         }
         foreach (array_reverse($installation['entries'] ?? []) as $entry) {
             $to = $entry['path'];
-            $this->confinement->destination((string) $entry['kind'], $to, (string) ($entry['from'] ?? ''), true);
+            $this->confinement->destination((string) $entry['kind'], $to, (string) ($entry['from'] ?? ''), true, $setUp);
             if ($this->recordedByAnotherBase($to)) {
                 continue;
             }
@@ -1018,11 +1044,11 @@ final class Transaction
         $this->confinement->packaged = $this->confinement->packagedInstallation($packaged);
     }
 
-    /** Refuses, before anything is touched, entries the confinement does not allow. */
-    public function checkEntries(array $entries): void
+    /** Refuses, before anything is touched, entries the confinement does not allow: a setup's links when $setUp. */
+    public function checkEntries(array $entries, bool $setUp = false): void
     {
         foreach ($entries as [$kind, $from, $to]) {
-            $this->confinement->destination($kind, $to, $from);
+            $this->confinement->destination($kind, $to, $from, false, $setUp);
         }
     }
 
@@ -1249,6 +1275,12 @@ final class Transaction
         @unlink($this->journalPath());
         Sys::sync($this->state, false);
         discard_trees(array_values(array_filter($garbage)));
+        // A base that was being set up goes too, once nothing of Kiln's is left in it.
+        foreach ((array) ($journal['madeBase'] ?? []) as $dir) {
+            if (is_string($dir) && ($dir === $this->base || str_starts_with($this->base, $dir . '/'))) {
+                $this->unmade[] = $dir;
+            }
+        }
     }
 
     /**
@@ -1284,8 +1316,14 @@ final class Transaction
     {
         $name = (string) $journal['name'];
         $manifest = read_manifest($this->base);
-        $installation = $manifest[$name] ?? ['entries' => [], 'replaced' => [], 'made' => []];
         $uninstall = !empty($journal['uninstall']);
+        // Each entry is recorded by its own installation: a setup landed with a target's files
+        // gives the base its own record beside the target's.
+        $nameOf = fn (array $entry): string => (string) ($entry['name'] ?? $name);
+        $installations = [];
+        foreach ([...array_map($nameOf, $journal['entries']), $name] as $n) {
+            $installations[$n] ??= $manifest[$n] ?? ['entries' => [], 'replaced' => [], 'made' => []];
+        }
         foreach ($journal['entries'] as $i => $entry) {
             if (lstat_or_null($entry['old']) === null) {
                 continue;
@@ -1294,12 +1332,13 @@ final class Transaction
                 $undo = $this->state . '/' . UNDO_DIRECTORY . '/' . bin2hex(random_bytes(6)) . '-' . basename($entry['to']);
                 @mkdir(dirname($undo), 0700);
                 if (@rename($entry['old'], $undo)) {
-                    $installation['replaced'][] = ['path' => $entry['to'], 'undo' => $undo];
+                    $installations[$nameOf($entry)]['replaced'][] = ['path' => $entry['to'], 'undo' => $undo];
                     continue;
                 }
             }
             remove_tree($entry['old']);
         }
+        $installation = $installations[$name];
         if ($uninstall) {
             unset($manifest[$name]);
             $made = $installation['made'] ?? [];
@@ -1324,24 +1363,38 @@ final class Transaction
                 }
             }
         } else {
-            $byPath = [];
-            foreach ($installation['entries'] as $old) {
-                $byPath[$old['path']] = $old;
+            // The base's own folders are the setup's, which made them.
+            $madeBaseBy = isset($installations[SET_UP_NAME]) ? SET_UP_NAME : $name;
+            $landed = [];
+            foreach ($installations as $n => $installation) {
+                $byPath = [];
+                foreach ($installation['entries'] as $old) {
+                    $byPath[$old['path']] = $old;
+                }
+                foreach ($journal['entries'] as $entry) {
+                    if ($nameOf($entry) !== $n) {
+                        continue;
+                    }
+                    $byPath[$entry['to']] = ['path' => $entry['to'], 'kind' => $entry['kind'], 'from' => $entry['from'],
+                        'record' => $entry['record'] ?? describe($entry['to'])];
+                    $installation['made'] = array_values(array_unique([...($installation['made'] ?? []), ...$entry['made']]));
+                }
+                $installation['entries'] = array_values($byPath);
+                foreach ($byPath as $path => $entry) {
+                    $landed[$path] = [$n, $entry['record'] ?? null];
+                }
+                if ($n === $madeBaseBy) {
+                    $installation['made'] = array_values(array_unique([...($journal['madeBase'] ?? []), ...$installation['made']]));
+                }
+                $manifest[$n] = $installation;
             }
-            foreach ($journal['entries'] as $entry) {
-                $byPath[$entry['to']] = ['path' => $entry['to'], 'kind' => $entry['kind'], 'from' => $entry['from'],
-                    'record' => $entry['record'] ?? describe($entry['to'])];
-                $installation['made'] = array_values(array_unique([...($installation['made'] ?? []), ...$entry['made']]));
-            }
-            $installation['entries'] = array_values($byPath);
-            $installation['made'] = array_values(array_unique([...($journal['madeBase'] ?? []), ...$installation['made']]));
-            $manifest[$name] = $installation;
             // What another installation of the base shares (a compiler of two targets) is now
             // this one's copy for both: their record follows it.
             foreach ($manifest as $other => $otherInstallation) {
                 foreach ($otherInstallation['entries'] ?? [] as $k => $entry) {
-                    if ($other !== $name && isset($byPath[$entry['path'] ?? null])) {
-                        $manifest[$other]['entries'][$k]['record'] = $byPath[$entry['path']]['record'];
+                    $landedBy = $landed[$entry['path'] ?? null] ?? null;
+                    if ($landedBy !== null && $landedBy[0] !== $other) {
+                        $manifest[$other]['entries'][$k]['record'] = $landedBy[1];
                     }
                 }
             }
@@ -1364,21 +1417,17 @@ final class Transaction
 }
 
 /**
- * Makes the folder of a base that is to be set up, and the prefix's folders if need be;
- * returns those it made. An empty folder at its place, as an interrupted setup leaves it,
- * counts as made. Anything else there is not a base to set up.
+ * The folders a base that is to be set up needs, the prefix's among them: those missing, and
+ * the base's own when it is empty, as an interrupted setup leaves it. Anything else there is
+ * not a base to set up.
  * @return list<string>
  */
-function make_base_folder(Context $c, string $base): array
+function base_folders_to_make(string $base): array
 {
     $made = [];
     foreach ([dirname($base, 2), dirname($base), $base] as $dir) {
         $info = lstat_or_null($dir);
         if ($info === null) {
-            if (!@mkdir($dir, 0755)) {
-                throw new Failure('could not create the directory ' . $dir);
-            }
-            @chmod($dir, 0755);
             $made[] = $dir;
         } elseif (type_of($info) !== TYPE_DIR) {
             throw new Failure($dir . ' exists and is not a directory');
@@ -1389,8 +1438,66 @@ function make_base_folder(Context $c, string $base): array
             $made[] = $dir;
         }
     }
+    return $made;
+}
+
+/** Makes the folder of a base that is to be set up; returns those it counts as made. */
+function make_base_folder(Context $c, string $base): array
+{
+    $made = base_folders_to_make($base);
+    foreach ($made as $dir) {
+        if (lstat_or_null($dir) === null) {
+            if (!@mkdir($dir, 0755)) {
+                throw new Failure('could not create the directory ' . $dir);
+            }
+            @chmod($dir, 0755);
+        }
+    }
     check_path_along($c, $base . '/' . STATE_DIRECTORY);
     return $made;
+}
+
+/**
+ * Refuses, before anything changes, a setup of $base from $packaged that the confinement
+ * does not allow: anything but exactly its links ($links) to the packaged files, or a base
+ * that is there already. The script runs it before any build, the helper before it lands.
+ */
+function check_set_up(Context $c, string $base, string $packaged, array $links): Transaction
+{
+    $tx = new Transaction($c, Confinement::newBase($c, $base));
+    $tx->setUp($packaged);
+    $tx->checkEntries($links, true);
+    base_folders_to_make($base);
+    return $tx;
+}
+
+/**
+ * The entries of a request, each KIND FROM TO.
+ * @param list<string> $args
+ * @return list<array{0: string, 1: string, 2: string}>
+ */
+function request_entries(array $args): array
+{
+    if ($args === [] || count($args) % 3 !== 0) {
+        throw new Failure('unknown helper request');
+    }
+    $entries = [];
+    foreach (array_chunk($args, 3) as [$kind, $from, $to]) {
+        if (!in_array($kind, ['tree', 'file', 'link'], true)) {
+            throw new Failure('unknown helper request');
+        }
+        $entries[] = [$kind, $from, $to];
+    }
+    return $entries;
+}
+
+/** The name an installation lands under: the setup's own is the setup's alone. */
+function installation_name(string $name): string
+{
+    if (!preg_match('/^[a-z0-9][a-z0-9._-]*\z/', $name) || $name === SET_UP_NAME) {
+        throw new Failure('unknown helper request');
+    }
+    return $name;
 }
 
 /** @param list<string> $args the helper's arguments */
@@ -1429,40 +1536,43 @@ function helper_main(array $args): int
         if ($op === 'probe' && lstat_or_null(Confinement::newBase($c, $args[1])) === null) {
             return 0;
         }
-        $base = $op === 'setup' ? Confinement::newBase($c, $args[1]) : Confinement::base($c, $args[1]);
-        $tx = new Transaction($c, $base);
         $entries = [];
+        $links = [];
+        $name = $args[2] ?? '';
         $replace = false;
+        $rest = array_slice($args, 3);
         if ($op === 'setup') {
-            $tx->setUp($args[2] ?? '');
+            // The setup's links run up to the word "land", looked for only where a kind would be.
+            $i = 0;
+            while ($i < count($rest) && $rest[$i] !== 'land') {
+                $i += 3;
+            }
+            $links = request_entries(array_slice($rest, 0, $i));
+            $tx = check_set_up($c, $args[1], $name, $links);
+            $name = SET_UP_NAME;
+            $rest = array_slice($rest, $i);
+            if ($rest !== []) {
+                $name = installation_name($rest[1] ?? '');
+                $rest = array_slice($rest, 2);
+            }
+        } else {
+            $tx = new Transaction($c, Confinement::base($c, $args[1]));
         }
-        if ($op === 'land' || $op === 'setup') {
-            $rest = array_slice($args, 3);
-            $replace = $op === 'land' && ($rest[0] ?? '') === '--replace-existing';
-            if ($replace) {
-                array_shift($rest);
-            }
-            if (!isset($args[2]) || ($op === 'land' && !preg_match('/^[a-z0-9][a-z0-9._-]*\z/', $args[2])) || $rest === [] || count($rest) % 3 !== 0) {
-                throw new Failure('unknown helper request');
-            }
-            foreach (array_chunk($rest, 3) as [$kind, $from, $to]) {
-                if (!in_array($kind, ['tree', 'file', 'link'], true)) {
-                    throw new Failure('unknown helper request');
-                }
-                $entries[] = [$kind, $from, $to];
-            }
+        if ($op === 'land' || ($op === 'setup' && $name !== SET_UP_NAME)) {
+            installation_name($name);
+            $replace = ($rest[0] ?? '') === '--replace-existing';
+            $entries = request_entries($replace ? array_slice($rest, 1) : $rest);
+            // Held in as any installation's are, whether a setup lands with them or not.
             $tx->checkEntries($entries);
         } elseif ($op === 'uninstall' && !isset($args[2])) {
             throw new Failure('unknown helper request');
         }
-        $made = $op === 'setup' ? make_base_folder($c, $base) : [];
+        $made = $op === 'setup' ? make_base_folder($c, $args[1]) : [];
         try {
             $tx->begin();
             try {
-                if ($op === 'land') {
-                    $tx->land($args[2], $entries, $replace);
-                } elseif ($op === 'setup') {
-                    $tx->land(SET_UP_NAME, $entries, false, $made);
+                if ($op === 'land' || $op === 'setup') {
+                    $tx->land($name, $entries, $replace, $links, $made);
                 } elseif ($op === 'uninstall') {
                     $tx->uninstall($args[2]);
                 }

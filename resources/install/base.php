@@ -136,7 +136,10 @@ function stale_base_reason(string $base): ?string
     return null;
 }
 
-/** Setting up one base from a packaged installation: the step's links and how it lands them. */
+/**
+ * Setting up one base from a packaged installation: the step's links, checked before any
+ * build and landed with the job's first installation into the base, in its transaction.
+ */
 final class BaseSetUp
 {
     public function __construct(
@@ -176,13 +179,36 @@ final class BaseSetUp
         return $entries;
     }
 
-    /** @return list<string> the helper's arguments */
-    public function helperArguments(): array
+    /**
+     * @param list<array{0: string, 1: string, 2: string}> $entries the links, as entries() gave them
+     * @return list<string> the helper's arguments
+     */
+    public function helperArguments(array $entries): array
     {
         $args = ['setup', $this->base, $this->packaged->directory];
-        foreach ($this->entries() as $entry) {
+        foreach ($entries as $entry) {
             array_push($args, ...$entry);
         }
         return $args;
+    }
+
+    /**
+     * Refuses what the helper's confinement would refuse of the setup, with the helper's own
+     * code, before anything is built. $privileged: the helper will work as root for this
+     * user, who then may have nothing linked that anyone but root can change.
+     */
+    public function check(Settings $settings, bool $privileged): void
+    {
+        $c = new \Kiln\Helper\Context();
+        $c->root = $settings->root;
+        // The helper refuses a test root when root works for another user.
+        if ($privileged && $settings->root === '' && posix_geteuid() !== 0) {
+            $c->uid = posix_geteuid();
+        }
+        try {
+            \Kiln\Helper\check_set_up($c, $this->base, $this->packaged->directory, $this->entries());
+        } catch (\Kiln\Helper\Failure $failure) {
+            throw new Failure($failure->getMessage());
+        }
     }
 }

@@ -68,6 +68,8 @@ final class Installer
     private $jobLock = null;
     /** The base's setup from a packaged compiler, when it is to be set up first. */
     private ?BaseSetUp $baseSetUp = null;
+    /** Whether the setup's links are still to land: with the job's first landing, or at its end. */
+    private bool $setUpPending = false;
     /** The Debian package the base compiler comes from, whose sources a download fetches. */
     private ?DebianOrigin $debianSources = null;
     /** @var array<string, string> the stage of each target built beside others, by name, until it lands */
@@ -108,9 +110,26 @@ final class Installer
                     throw new Failure($this->failureOfBuild($this->buildFailures[$target->name()], $target));
                 }
             }
+            // A job that installs nothing into the base lands the setup alone, once the rest worked.
+            if ($this->setUpPending) {
+                $this->landSetUp(null, [], false);
+            }
+        } catch (Failure $failure) {
+            throw $this->setUpPending ? new Failure($this->failureBeforeSetUp($failure->getMessage())) : $failure;
         } finally {
             $this->removeWinePrefix();
         }
+    }
+
+    /** A failure before the setup landed says the base is not set up: nothing was changed. */
+    private function failureBeforeSetUp(string $message): string
+    {
+        $message = rtrim($message, '.');
+        if (is_file($this->base . '/' . \Kiln\Helper\STATE_DIRECTORY . '/' . \Kiln\Helper\JOURNAL_FILE)) {
+            return sprintf(_('%s; the base installation %s is not set up, and the next run first undoes or completes the interrupted transaction'),
+                $message, $this->base);
+        }
+        return sprintf(_('%s; nothing was installed, and the base installation %s was not set up'), $message, $this->base);
     }
 
     /** A target's failure names it, and the targets the job installed before it, which stay. */
@@ -257,7 +276,7 @@ final class Installer
             }
         };
         if ($this->baseSetUp !== null) {
-            $steps[] = [$this->baseSetUp->title(), fn () => $this->setUpBase(), null];
+            $steps[] = [$this->baseSetUp->title(), fn () => $this->checkSetUp(), null];
         }
         if ($r->download) {
             $title = is_dir($this->directory . '/.git')
@@ -413,10 +432,7 @@ final class Installer
         $this->base = $this->settings->path(BASE_PREFIX . $r->baseVersion);
         $this->planBaseSetUp();
         if (!is_dir($this->base) && $this->baseSetUp === null) {
-            $packaged = find_packaged_fpc($this->settings, $r->baseVersion);
-            throw new Failure($packaged === null ? sprintf(_('the base installation %s does not exist; install FPC %s first'), $this->base, $r->baseVersion)
-                : sprintf(_('the base installation %s does not exist; install FPC %s first, or choose to set up the base from %s in %s'),
-                    $this->base, $r->baseVersion, $packaged->title(), $packaged->directory));
+            throw $this->missingBase();
         }
         if (!$r->uninstall && $this->baseSetUp === null && ($stale = stale_base_reason($this->base)) !== null) {
             throw new Failure($stale);
@@ -435,7 +451,10 @@ final class Installer
             $this->make = find_tool('make') ?? throw new Failure(_('make is needed to build the compiler but was not found'));
         }
         if ($r->install) {
-            $this->baseCompiler = $this->baseSetUp?->compilerPath() ?? $this->findBaseCompiler();
+            // Until the base's links land, the build runs on the packaged compiler they lead to:
+            // the tree's record of what built it (the compiler's contents and version) is the
+            // one the base's link gives, so a later run with the base reuses the build.
+            $this->baseCompiler = $this->baseSetUp?->packaged->compilerPath() ?? $this->findBaseCompiler();
             foreach ($this->targets as $target) {
                 $target->findCrossBinutils();
             }
@@ -478,6 +497,19 @@ final class Installer
         if ($privileged || is_file($this->base . '/' . \Kiln\Helper\STATE_DIRECTORY . '/' . \Kiln\Helper\JOURNAL_FILE)) {
             $this->helper($privileged, ['probe', $this->base]);
         }
+        // An interrupted setup that was undone takes its base with it.
+        if ($this->baseSetUp === null && !is_dir($this->base)) {
+            throw $this->missingBase();
+        }
+    }
+
+    private function missingBase(): Failure
+    {
+        $r = $this->request;
+        $packaged = find_packaged_fpc($this->settings, $r->baseVersion);
+        return new Failure($packaged === null ? sprintf(_('the base installation %s does not exist; install FPC %s first'), $this->base, $r->baseVersion)
+            : sprintf(_('the base installation %s does not exist; install FPC %s first, or choose to set up the base from %s in %s'),
+                $this->base, $r->baseVersion, $packaged->title(), $packaged->directory));
     }
 
     /**
@@ -799,17 +831,47 @@ final class Installer
         }
     }
 
-    /** Lands one transaction into the base through the helper. */
+    /** Lands one transaction into the base through the helper; the first carries the base's setup. */
     public function land(string $name, array $entries, bool $privileged): void
     {
-        $args = ['land', $this->base, $name];
-        if ($this->request->replaceExisting) {
-            $args[] = '--replace-existing';
+        if ($this->setUpPending) {
+            $this->landSetUp($name, $entries, $privileged);
+            return;
         }
+        $this->helper($privileged, ['land', $this->base, $name, ...$this->landArguments($entries)]);
+    }
+
+    /** @return list<string> */
+    private function landArguments(array $entries): array
+    {
+        $args = $this->request->replaceExisting ? ['--replace-existing'] : [];
         foreach ($entries as $entry) {
             array_push($args, ...$entry);
         }
-        $this->helper($privileged, $args);
+        return $args;
+    }
+
+    /**
+     * Lands the base's links and what the installation $name places, in one transaction:
+     * a failure or an interruption leaves neither. With no $name, the links alone.
+     */
+    private function landSetUp(?string $name, array $entries, bool $privileged): void
+    {
+        $links = $this->baseSetUp->entries();
+        $args = $this->baseSetUp->helperArguments($links);
+        if ($name !== null) {
+            array_push($args, 'land', $name, ...$this->landArguments($entries));
+        }
+        $this->helper($privileged || $this->setUpNeedsPrivilege(), $args);
+        $this->setUpPending = false;
+        foreach ($links as [, $from, $to]) {
+            say('  ' . $to . ' -> ' . $from);
+        }
+        // From now on the base's own compiler, the packaged one under the base's name.
+        if ($this->baseCompiler === $this->baseSetUp->packaged->compilerPath()) {
+            $this->baseCompiler = $this->baseSetUp->compilerPath();
+        }
+        $this->takeJobLock();
     }
 
     /** The base Kiln set up goes with the last of what was installed into it. */
@@ -847,6 +909,7 @@ final class Installer
         $packaged ??= throw new Failure(sprintf(_('there is no packaged Free Pascal %s to set up the base installation %s from (looked in %s); install it first (Debian: apt install fpc)'),
             $r->baseVersion, $this->base, implode(_(' and '), $lookedIn)));
         $this->baseSetUp = new BaseSetUp($this->base, $packaged, $this->settings->path(LINK_DIRECTORY . '/' . \Kiln\Helper\DRIVER_NAME));
+        $this->setUpPending = true;
     }
 
     private function setUpNeedsPrivilege(): bool
@@ -855,19 +918,24 @@ final class Installer
             || ($this->baseSetUp->linksDriver() && $this->pathNeedsPrivilege($this->settings->path(LINK_DIRECTORY)));
     }
 
-    private function setUpBase(): void
+    /**
+     * The setup's step: everything the helper will hold its links to is checked before any
+     * build, and nothing changes; they land with the job's first installation into the base.
+     */
+    private function checkSetUp(): void
     {
+        // As the next run finds it when an interrupted setup was completed.
         if (base_is_there($this->base)) {
             say('  ' . sprintf(_('The base installation %s is there already; it is not set up again.'), $this->base));
+            $this->setUpPending = false;
+            if ($this->request->install) {
+                $this->baseCompiler = $this->findBaseCompiler();
+            }
             $this->takeJobLock();
             return;
         }
-        $entries = $this->baseSetUp->entries();
-        $this->helper($this->setUpNeedsPrivilege(), $this->baseSetUp->helperArguments());
-        foreach ($entries as [, $from, $to]) {
-            say('  ' . $to . ' -> ' . $from);
-        }
-        $this->takeJobLock();
+        $this->baseSetUp->check($this->settings, $this->needsPrivilege());
+        say('  ' . _('The setup is allowed; nothing changes until its links land together with what the job installs, in one transaction.'));
     }
 
     /** The Debian package of the base compiler, unless the sources are a checkout to update. */
@@ -882,6 +950,9 @@ final class Installer
 
     private function existingBaseCompiler(): ?string
     {
+        if ($this->setUpPending) {
+            return $this->baseSetUp->packaged->compilerPath();
+        }
         try {
             return $this->baseCompiler ?? $this->findBaseCompiler();
         } catch (Failure) {

@@ -1,7 +1,8 @@
 // The first run on a machine that has only Debian's Free Pascal packages: no base under
-// /usr/local, no source tree. The job sets the base up from the packaged compiler, fetches
-// Debian's source package of exactly the packaged version, builds and installs the cross
-// compiler; the packages stay as they were, and a second run finds the base.
+// /usr/local, no source tree. The job checks the base's setup from the packaged compiler,
+// fetches Debian's source package of exactly the packaged version, builds the cross compiler
+// with the packaged compiler and lands it together with the base's links, in one transaction;
+// the packages stay as they were, and a second run finds the base and reuses the build.
 
 #include "RealInstall.h"
 
@@ -74,6 +75,14 @@ TEST(RealInstallSetUpBase, DebiansPackagesAloneGiveAWorkingCrossCompiler)
         << first.output;
     Record("set up base, download and build: " + std::to_string(first.seconds) + " s, "
         + std::to_string(CountLines(first.output)) + " lines");
+    // Before the base exists, the packaged compiler builds; then one landing for everything.
+    EXPECT_NE(first.output.find("\n  Building with " KILN_FPC_LIBDIR "/ppcx64 and "), std::string::npos)
+        << first.output;
+    std::size_t landings = 0;
+    for (std::size_t at = first.output.find("\n  Installed "); at != std::string::npos;
+         at = first.output.find("\n  Installed ", at + 1))
+        ++landings;
+    EXPECT_EQ(landings, 1u) << first.output;
     EXPECT_EQ(fs::read_symlink(local + "/lib/fpc/3.2.2/ppcx64"), KILN_FPC_LIBDIR "/ppcx64");
     EXPECT_EQ(
         fs::read_symlink(local + "/lib/fpc/3.2.2/units/x86_64-linux"), KILN_FPC_LIBDIR "/units/x86_64-linux");
@@ -94,6 +103,10 @@ TEST(RealInstallSetUpBase, DebiansPackagesAloneGiveAWorkingCrossCompiler)
         std::string::npos)
         << second.output;
     EXPECT_EQ(second.output.find("Set up the base"), std::string::npos) << second.output;
+    // The tree's record of the packaged compiler is the one of the base's link to it.
+    EXPECT_NE(second.output.find("by this compiler"), std::string::npos) << second.output;
+    EXPECT_NE(second.output.find("with the same options; that build is used.\n"), std::string::npos)
+        << second.output;
     ExpectTheInstalledCompilerWorks(local, scratch);
     EXPECT_EQ(VerifyPackages(scratch).output, verifiedBefore.output);
     fs::remove_all(scratch, ignored);

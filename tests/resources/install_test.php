@@ -2102,8 +2102,10 @@ $CASES['a missing base is set up from the packaged compiler, once, and removed w
     check_same("mine\n", file_get_contents("$s->root/usr/local/bin/fpc"), 'an fpc that is there stays');
     $ops = helper_calls($s);
     check_same(['probe', $s->base], $ops[0], 'the password is checked first');
-    check_same(['setup', $s->base, $packaged], array_slice($ops[1], 0, 3), 'then the helper sets the base up');
-    check_same(['land', $s->base, 'powerpc-linux'], array_slice($ops[2], 0, 3), 'before the compiler lands');
+    check_same(2, count($ops), 'then one call of the helper lands everything: ' . json_encode($ops));
+    check_same(['setup', $s->base, $packaged], array_slice($ops[1], 0, 3), 'the helper sets the base up');
+    // The compiler, the messages and the units: three links, then what the target lands.
+    check_same(['land', 'powerpc-linux'], array_slice($ops[1], 3 + 3 * 3, 2), 'and lands the compiler in the same transaction');
 
     // After the package's removal the base says it is stale; when the package is back, it works.
     rename("$s->root/usr/lib", "$s->root/usr/lib-removed");
@@ -2148,6 +2150,16 @@ $CASES['the helper links a set-up base only to the packaged compiler\'s own file
         ['a folder others can change', $packaged, [$good], "$packaged is not a file of the packaged compiler ($packaged can be changed by others than root)",
             fn () => chmod($packaged, 0777)],
         ['a base outside the prefix', $packaged, [['link', "$packaged/$c", "$s->dir/outside/$c"]], "the helper may not change $s->dir/outside/$c while it sets up a base"],
+        // What lands with the setup is held in as any installation's is, and stays out of the setup's links.
+        ['a file inside a link of the setup', $packaged, [$good, ['link', "$packaged/msg", "$s->base/msg"], ['land', 'powerpc-linux'],
+            ['file', "$s->dir/outside/$c", "$s->base/msg/errore.msg"]], "$s->base/msg/errore.msg and $s->base/msg cannot be placed by one transaction"],
+        ['the setup\'s compiler replaced', $packaged, [$good, ['land', 'powerpc-linux'], ['file', "$s->dir/outside/$c", "$s->base/$c"]], "$s->base/$c is named twice"],
+        ['a file outside the base', $packaged, [$good, ['land', 'powerpc-linux'], ['file', "$s->dir/outside/$c", "$s->dir/outside/evil"]],
+            "the helper may not change $s->dir/outside/evil"],
+        ['a link of the installation\'s to the packaged files', $packaged, [$good, ['land', 'powerpc-linux'], ['link', "$packaged/msg", "$s->base/msg"]],
+            "$s->base/msg may only be a link to a cross tool"],
+        ['an installation named as the setup', $packaged, [$good, ['land', 'base'], ['file', "$s->dir/outside/$c", "$s->base/ppcppc"]], 'unknown helper request'],
+        ['nothing to land with the setup', $packaged, [$good, ['land', 'powerpc-linux']], 'unknown helper request'],
     ];
     foreach ($rows as $row) {
         [$what, $from, $entries, $said] = $row;
@@ -2184,6 +2196,158 @@ $CASES['the helper links a set-up base only to the packaged compiler\'s own file
     $links = array_diff_key(set_up_links($s, $packaged), ["driver" => 0]);
     ksort($links);
     check_same($links, base_snapshot($s), "and the base is set up whole: " . implode(" | ", $result[1]));
+};
+
+/** What the user sees of a tree: Kiln's own records left out. */
+function without_records(array $snapshot): array
+{
+    return array_filter($snapshot, fn ($p) => !preg_match('#/\.kiln(/|\z)#', $p), ARRAY_FILTER_USE_KEY);
+}
+
+$CASES['a set-up base lands with the first compiler in one transaction, and a failure before leaves no base'] = function (Scratch $s): void {
+    $packaged = make_packaged($s);
+    $c = host_compiler();
+    $machine = fn () => [snapshot("$s->root/usr/local"), snapshot("$s->root/usr/lib"), snapshot("$s->root/usr/bin")];
+    $before = $machine();
+    $result = $s->run($s->args(['-set_up_base', '-install', '-symbolic_link']), ['FAKE_MAKE_STAMPS' => '1']);
+    check_finished($result);
+    check(in_array("FPC=$packaged/$c", calls_of($s, 'make')[0]['argv'], true), 'the build runs on the packaged compiler before the base exists');
+    check_same(1, count(array_filter($result[1], fn ($l) => str_starts_with($l, '  Installed '))), 'one transaction: ' . implode(' | ', $result[1]));
+    $manifest = Kiln\Helper\read_manifest($s->base);
+    $paths = fn (string $name) => array_column($manifest[$name]['entries'] ?? [], 'path');
+    check_same(["$s->base/$c", "$s->base/msg", "$s->base/units/x86_64-linux", "$s->root/usr/local/bin/fpc"], $paths('base'),
+        'the setup is recorded as the base\'s own installation');
+    check(in_array("$s->base/ppcppc", $paths('powerpc-linux'), true) && !in_array("$s->base/$c", $paths('powerpc-linux'), true),
+        'and the compiler as the target\'s');
+    // The tree's record is the one the base's link gives: the next run uses the build.
+    forget_calls($s);
+    $result = $s->run($s->args(['-install']), ['FAKE_MAKE_STAMPS' => '1']);
+    check_finished($result);
+    check([] !== array_filter($result[1], fn ($l) => str_starts_with($l, '  The tree was built for powerpc-linux by this compiler')
+        && str_ends_with($l, 'with the same options; that build is used.')), 'the build is reused: ' . implode(' | ', $result[1]));
+    check_finished($s->run($s->args(['-uninstall'], ['directory' => ''])));
+    check_same($before, $machine(), 'removing the compiler removes the base Kiln set up with it');
+
+    // The rows build afresh.
+    unlink("$s->source/build-stamp.powerpc-linux");
+    $dir = "$s->dir/debian-src";
+    write_fake("$s->bin/apt-get", FAKE_APT_GET, "$s->dir/fakes");
+    write_fake("$s->bin/dpkg-source", FAKE_DPKG_SOURCE, "$s->dir/fakes");
+    write_file("$s->root/etc/apt/sources.list", "deb http://deb.debian.org/debian bookworm main\n");
+    $rows = [
+        // [what, options, extra env, what is done first, the reason, whether anything was built]
+        ['the build fails', ['-install'], ['FAKE_MAKE_FAIL_CPU' => 'powerpc'], null, 'make failed while building the compiler', true],
+        ['the new compiler fails its check', ['-install'], ['FAKE_CHECK_OUTPUT' => 'Kiln check: wrong'], null,
+            'the test program built by the new compiler did not print', true],
+        ['the sources are of another version', ['-download', '-install'], ['FAKE_SOURCE_VERSION' => '2.5.0'], null,
+            "the sources in $dir are of Free Pascal 2.5.0", false],
+        ['the setup\'s check refuses it', ['-install'], [], fn () => chmod($packaged, 0777),
+            "$packaged is not a file of the packaged compiler ($packaged can be changed by others than root)", false],
+        // The setup's links are written before the landing meets the file in its way.
+        ['the landing fails', ['-install'], [], fn () => write_file("$s->root/usr/local/lib/fpc/etc", "a file\n"),
+            "$s->root/usr/local/lib/fpc/etc exists and is not a directory", true],
+    ];
+    foreach ($rows as [$what, $options, $env, $first, $reason, $built]) {
+        try {
+            remove_all($dir);
+            if ($first !== null) {
+                $first();
+            }
+            $before = $machine();
+            forget_calls($s);
+            $result = $s->run($s->args(['-set_up_base', ...$options], ['directory' => in_array('-download', $options, true) ? $dir : $s->source]), $env);
+            check_failed($result, $reason);
+            check_failed($result, "; nothing was installed, and the base installation $s->base was not set up.");
+            check_same($before, $machine(), 'the machine is as before');
+            check(!file_exists($s->base), 'no base is left');
+            check_same($built, calls_of($s, 'make') !== [], $built ? 'it failed after the build' : 'nothing was built');
+        } catch (CheckFailed $e) {
+            throw new CheckFailed("$what: " . $e->getMessage());
+        } finally {
+            chmod($packaged, 0755);
+            remove_all("$s->root/usr/local/lib/fpc/etc");
+        }
+    }
+};
+
+$CASES['with several targets, only the first landing carries the setup'] = function (Scratch $s): void {
+    $targets = ['--target=powerpc-linux', '--target=aarch64-linux'];
+    $rows = [];
+    foreach (['both build' => [], 'the first fails' => ['FAKE_MAKE_FAIL_CPU' => 'powerpc']] as $what => $env) {
+        // On one processor the builds run one after the other.
+        array_push($rows, [$what, $env, false], ["$what, on one processor", $env, true]);
+    }
+    foreach ($rows as [$what, $env, $oneProcessor]) {
+        try {
+            remove_all($s->dir);
+            $f = new Scratch(dirname($s->dir), basename($s->dir));
+            add_target_tools($f, 'aarch64-linux');
+            make_packaged($f);
+            $before = snapshot("$f->root/usr/local");
+            $result = $f->run([...$f->args(['-set_up_base', '-install']), ...$targets], $env + ['KILN_INSTALL_AS_UNPRIVILEGED' => '1'], null,
+                PASSWORD_UTF8 . "\n", $oneProcessor ? one_processor_starter($f) : null);
+            // Built one after the other, the job stops at the first failure; built at the same time, the other lands.
+            $atOnce = in_array(true, array_map(fn ($t) => str_ends_with($t, '(at the same time)'), plan_titles($result[1])), true);
+            $landed = $env === [] ? ['powerpc-linux', 'aarch64-linux'] : ($atOnce ? ['aarch64-linux'] : []);
+            $env === [] ? check_finished($result) : check_failed($result, 'make failed while building the compiler');
+            $landings = array_values(array_filter(helper_calls($f), fn ($op) => $op[0] !== 'probe'));
+            check_same(array_map(fn ($t) => $t === $landed[0] ? 'setup' : 'land', $landed), array_column($landings, 0),
+                'the first landing sets the base up, the others land into it: ' . implode(' | ', $result[1]));
+            check_same($landed, array_map(fn ($op) => $op[0] === 'land' ? $op[2] : $op[array_search('land', array_slice($op, 3), true) + 4], $landings),
+                'each target in its own landing');
+            check_same($landed === [] ? [] : ['base', ...$landed], array_keys(Kiln\Helper\read_manifest($f->base)), 'the manifest records each');
+            if ($landed === []) {
+                check_same($before, snapshot("$f->root/usr/local"), 'with nothing landed there is no base');
+                continue;
+            }
+            check_finished($f->run([...$f->args(['-uninstall'], ['directory' => '']), ...array_map(fn ($t) => "--target=$t", $landed)]));
+            check_same($before, snapshot("$f->root/usr/local"), 'removing them all removes the base');
+        } catch (CheckFailed $e) {
+            throw new CheckFailed("$what: " . $e->getMessage());
+        }
+    }
+};
+
+$CASES['a set-up landing interrupted at any point leaves no base, or the base with its compiler'] = function (Scratch $s): void {
+    make_packaged($s);
+    $args = $s->args(['-set_up_base', '-install', '-symbolic_link']);
+    $before = snapshot("$s->root/usr/local");
+    check_finished($s->run($args));
+    $after = without_records(snapshot("$s->root/usr/local"));
+    check_finished($s->run($s->args(['-uninstall'], ['directory' => ''])));
+    // The setup's four links come first (the driver's is the fourth), then the target's eight.
+    foreach (['prepared-0', 'prepared-3', 'prepared-4', 'prepared-11', 'applied-0', 'applied-3', 'applied-4', 'applied-11', 'committed'] as $point) {
+        try {
+            check_same($before, snapshot("$s->root/usr/local"), 'it starts from no base');
+            $result = $s->run($args, ['KILN_HELPER_STOP_AT' => $point]);
+            check_failed($result, "; the base installation $s->base is not set up, and the next run first undoes or completes the interrupted transaction.");
+            [$status, $lines] = $s->run(['probe', $s->base], [], null, '', Kiln\Install\HELPER_SCRIPT);
+            check_same(0, $status, 'the next helper call recovers: ' . implode(' | ', $lines));
+            $committed = $point === 'committed';
+            check_same(($committed ? 'Completing' : 'Undoing') . " the interrupted installation base and powerpc-linux in $s->base.", $lines[1] ?? '',
+                'the recovery names both installations');
+            if ($committed) {
+                check_same($after, without_records(snapshot("$s->root/usr/local")), 'after the commit, exactly the new state');
+                check_finished($s->run($s->args(['-uninstall'], ['directory' => ''])));
+            }
+            check_same($before, snapshot("$s->root/usr/local"), $committed ? 'and its removal takes everything' : 'before the commit, no base at all');
+            // From there the job runs as if nothing had happened.
+            check_finished($s->run($args));
+            check_same($after, without_records(snapshot("$s->root/usr/local")), 'the next run sets the base up whole');
+            check_finished($s->run($s->args(['-uninstall'], ['directory' => ''])));
+        } catch (CheckFailed $e) {
+            throw new CheckFailed("$point: " . $e->getMessage());
+        }
+    }
+    // A cancel while the landing is under way puts everything back at once, the base's folder too.
+    $result = $s->run($args, ['KILN_HELPER_PAUSE_AT' => 'applied-4'], function (int $pid) use ($s): void {
+        for ($i = 0; $i < 1000 && !is_dir("$s->base/units/powerpc-linux"); $i++) {
+            usleep(10000);
+        }
+        posix_kill($pid, SIGHUP);
+    });
+    check_failed($result, 'cancelled');
+    check_same($before, snapshot("$s->root/usr/local"), 'a cancelled landing leaves no base');
 };
 
 $CASES['download fetches Debian\'s source package for a Debian base, and clones otherwise'] = function (Scratch $s): void {
