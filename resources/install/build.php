@@ -84,6 +84,49 @@ function run_tools_concurrently(array $queue, string $cwd, int $jobs, callable $
     }
 }
 
+/**
+ * Removes a private folder of the run in a process of its own while the job goes on: a
+ * stage or a copy of the tree holds hundreds of megabytes, whose deletion takes the better
+ * part of a second. The folder stays the run's to clean up until finish_removals() has seen
+ * it gone; where no rm can be started, it goes at once.
+ */
+function remove_tree_beside(string $path): void
+{
+    $rm = find_tool('rm');
+    $process = false;
+    if ($rm !== null && is_dir($path) && !is_link($path)) {
+        $quiet = ['file', '/dev/null', 'w'];
+        $process = open_process([$rm, '-rf', '--', $path], [0 => ['file', '/dev/null', 'r'], 1 => $quiet, 2 => $quiet], $pipes, null, getenv());
+    }
+    if (!is_resource($process)) {
+        remove_tree($path);
+        Cleanup::forgetTree($path);
+        return;
+    }
+    // A cancel stops it like the other tools beside the job, and removes what is left.
+    Cleanup::$children['removal ' . $path] = $process;
+    removals()[$path] = $process;
+}
+
+/** @return array<string, resource> the removals under way, by folder */
+function &removals(): array
+{
+    static $removals = [];
+    return $removals;
+}
+
+/** Waits for the removals under way; what one left goes now. */
+function finish_removals(): void
+{
+    $removals = &removals();
+    foreach ($removals as $path => $process) {
+        proc_close($process);
+        unset(Cleanup::$children['removal ' . $path], $removals[$path]);
+        remove_tree($path);
+        Cleanup::forgetTree($path);
+    }
+}
+
 // What a build beside others writes in front of its failure, on a line of its own: no line
 // that say() writes starts with it.
 const FORKED_FAILURE = "\0";
@@ -196,6 +239,8 @@ function run_forked_child(callable $job, $socket, array $signals, array $mask): 
 {
     output_stream($socket);
     Cleanup::forChild();
+    $removals = &removals();
+    $removals = [];
     $handler = static function (): void {
         Cleanup::stopChild();
         Cleanup::run();

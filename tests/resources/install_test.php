@@ -356,6 +356,26 @@ final class Scratch
         // with FAKE_CP_HANG, one waits until it is stopped.
         write_file("$this->bin/cp", "#!/bin/sh\n[ -n \"\$FAKE_CP_HANG\" ] && { : > \"\$KILN_TEST_RECORDS/cp.hang\"; exec /bin/sleep 30; }\nexec "
             . trim((string) shell_exec('command -v cp')) . " \"\$@\"\n", 0755);
+        // So is rm, which removes a stage while the job goes on; with FAKE_RM_AWAIT=N it notes
+        // its arguments, waits (up to ten seconds) for the N-th run of the emulator, notes what
+        // the job ran meanwhile, and, a moment later, whether the job still waits for it.
+        $rm = trim((string) shell_exec('command -v rm'));
+        write_file("$this->bin/rm", <<<SH
+            #!/bin/sh
+            if [ -n "\$FAKE_RM_AWAIT" ]; then
+                printf '%s\\n' "\$*" > "\$KILN_TEST_RECORDS/rm.started"
+                i=0
+                while [ \$i -lt 200 ] && [ "\$(/bin/grep -c '^qemu-ppc ' "\$KILN_TEST_RECORDS/calls")" -lt "\$FAKE_RM_AWAIT" ]; do
+                    /bin/sleep 0.05; i=\$((i + 1))
+                done
+                /bin/cat "\$KILN_TEST_RECORDS/calls" > "\$KILN_TEST_RECORDS/rm.saw"
+                /bin/sleep 0.3
+                $rm "\$@" && kill -0 \$PPID && : > "\$KILN_TEST_RECORDS/rm.awaited"
+                exit
+            fi
+            exec $rm "\$@"
+
+            SH, 0755);
         foreach (['as', 'ld', 'ld.bfd'] as $tool) {
             write_fake("$this->bin/powerpc-linux-gnu-$tool", FAKE_BINUTIL, "$this->dir/fakes");
         }
@@ -1499,6 +1519,18 @@ $CASES['several targets build at the same time, each in a tree of its own, and l
         plan_titles($result[1]), 'one target left to build: the targets one after another');
     check(in_array('  The tree was built for aarch64-linux by this compiler (no version, sha256 ' . substr(hash_file('sha256', "$f->base/ppc386"), 0, 12)
         . ') with the same options; that build is used.', $result[1], true), 'the built one is used');
+};
+
+$CASES['the stage is removed while the link and the checks run, and is gone before the verdict'] = function (Scratch $s): void {
+    $result = $s->run($s->args(['-install', '-symbolic_link']), ['FAKE_RM_AWAIT' => '2']);
+    check_finished($result);
+    check(preg_match('#^-rf -- ' . preg_quote($s->tmp, '#') . '/kiln-stage-\\d+-[0-9a-f]{16}$#', (string) @file_get_contents("$s->records/rm.started")) === 1,
+        'rm removes the stage: ' . @file_get_contents("$s->records/rm.started"));
+    $during = array_map(fn ($l) => explode(' ', $l)[0], file("$s->records/rm.saw", FILE_IGNORE_NEW_LINES) ?: []);
+    check_same(['make', 'make', 'ppcppc', 'qemu-ppc', 'ppcppc', 'qemu-ppc'], $during, 'the installed compiler was checked while it ran');
+    check(is_file("$s->records/rm.awaited"), 'the job waits for it');
+    check_same([], array_diff(scandir($s->tmp), ['.', '..']), 'the verdict comes once it is gone');
+    check(is_file("$s->base/units/powerpc-linux/rtl/system.ppu"), 'what was staged is installed');
 };
 
 $CASES['a compiler two targets share stays until the last of them is removed'] = function (Scratch $s): void {
