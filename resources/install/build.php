@@ -250,6 +250,7 @@ function run_forked_child(callable $job, $socket, array $signals, array $mask): 
         pcntl_signal($signal, $handler);
     }
     pcntl_sigprocmask(SIG_SETMASK, $mask);
+    report_php_errors_to($socket);
     $status = 0;
     try {
         $job();
@@ -263,6 +264,35 @@ function run_forked_child(callable $job, $socket, array $signals, array $mask): 
     Cleanup::run();
     fclose($socket);
     exit($status);
+}
+
+/**
+ * What PHP says of a build beside others goes to the script with the build's lines, and so
+ * with its target's name, instead of to the standard error the builds share; a fatal error
+ * is the build's failure.
+ * @param resource $socket
+ */
+function report_php_errors_to($socket): void
+{
+    // In PHP's own words, as it would have shown them.
+    $names = [E_WARNING => 'Warning', E_NOTICE => 'Notice', E_DEPRECATED => 'Deprecated', E_USER_WARNING => 'Warning',
+        E_USER_NOTICE => 'Notice', E_USER_DEPRECATED => 'Deprecated'];
+    ini_set('display_errors', '0');
+    ini_set('log_errors', '0');
+    set_error_handler(static function (int $level, string $message, string $file, int $line) use ($names): bool {
+        // Silenced with @, or fatal: left to PHP, which shows nothing now.
+        if ((error_reporting() & $level) === 0 || !isset($names[$level])) {
+            return false;
+        }
+        say('  ' . sprintf('%s: %s in %s on line %d', $names[$level], $message, $file, $line));
+        return true;
+    });
+    register_shutdown_function(static function () use ($socket): void {
+        $error = error_get_last();
+        if ($error !== null && ($error['type'] & (E_ERROR | E_PARSE | E_CORE_ERROR | E_COMPILE_ERROR)) !== 0 && is_resource($socket)) {
+            @fwrite($socket, FORKED_FAILURE . 'internal error: ' . str_replace("\n", ' ', $error['message']) . "\n");
+        }
+    });
 }
 
 /**

@@ -1533,6 +1533,36 @@ $CASES['the stage is removed while the link and the checks run, and is gone befo
     check(is_file("$s->base/units/powerpc-linux/rtl/system.ppu"), 'what was staged is installed');
 };
 
+$CASES['what PHP itself says in a build beside others comes with the build\'s name, and a fatal error is its failure'] = function (Scratch $s): void {
+    global $SCRIPT;
+    write_file("$s->dir/forked.php", '<?php require ' . var_export($SCRIPT, true) . ';
+        ini_set("display_errors", "stderr");
+        $failures = Kiln\\Install\\run_forked([
+            "warns" => function () {
+                file_get_contents("/nonexistent/kiln-warning");
+                @file_get_contents("/nonexistent/kiln-silenced");
+                Kiln\\Install\\say("  went on");
+            },
+            "dies" => function () {
+                ini_set("memory_limit", "16M");
+                $text = str_repeat("x", 64 << 20);
+            },
+        ]);
+        echo json_encode($failures), "\\n";');
+    $process = proc_open([PHP_BINARY, "$s->dir/forked.php"], [0 => ['file', '/dev/null', 'r'], 1 => ['pipe', 'w'], 2 => ['file', "$s->dir/stderr", 'w']], $pipes);
+    $out = stream_get_contents($pipes[1]);
+    fclose($pipes[1]);
+    proc_close($process);
+    $lines = explode("\n", rtrim($out, "\n"));
+    check_same('', file_get_contents("$s->dir/stderr"), 'nothing goes to standard error');
+    check(preg_match('#^  \\[warns\\] Warning: file_get_contents\\(/nonexistent/kiln-warning\\): .* in ' . preg_quote("$s->dir/forked.php", '#')
+        . ' on line 5$#', $lines[0] ?? '') === 1, 'the warning is the build\'s line: ' . $out);
+    check_same('  [warns] went on', $lines[1] ?? null, 'the build goes on, and what @ silences stays silent');
+    $failures = json_decode(end($lines), true);
+    check(array_keys($failures ?? []) === ['dies'] && str_starts_with($failures['dies'], 'internal error: Allowed memory size of 16777216 bytes exhausted'),
+        'the fatal error is the failure of its build: ' . end($lines));
+};
+
 $CASES['a compiler two targets share stays until the last of them is removed'] = function (Scratch $s): void {
     // The host's compiler builds, so the base's ppc386 is free to be the two targets' own.
     unlink("$s->base/ppc386");
