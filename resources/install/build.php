@@ -19,6 +19,10 @@ const BUILD_VARIABLES_NOT_RECORDED = ['FPC', 'FPMAKEOPT'];
 // by a shell.
 const SHORT_CYCLE_GOAL = 'kiln-short-crossall';
 const SHORT_CYCLE_COMPILER_GOAL = 'kiln-short-cycle';
+// The cross RTL and the packages' build driver, fpmake, made at the same time: fpmake is
+// built by the base compiler, and needs nothing of the RTL. The goal is made from the short
+// cycle's makefile alone, as the tree's top Makefile makes its goals one at a time.
+const SHORT_CYCLE_BESIDE_GOAL = 'kiln-rtl-beside-fpmake';
 const SHORT_CYCLE_VARIABLE = 'KILN_SHORT_CYCLE_MAKEFILE';
 
 /**
@@ -475,6 +479,24 @@ function short_cycle_makefile(string $directory, ?string &$why): ?string
         return null;
     }
     $build[0] = "\t\$(MAKE) -C compiler -f Makefile -f \"\$\$" . SHORT_CYCLE_VARIABLE . '" ' . SHORT_CYCLE_COMPILER_GOAL . ' RELEASE=1';
+    $beside = [];
+    $rtl = array_search("\t\$(MAKE) rtl_\$(ALLTARGET) \$(BUILDOPTS)", $build, true);
+    $packages = makefile_lines($directory . '/packages/Makefile') ?? [];
+    // Where the packages' build makes fpmake first, by a rule of its own.
+    if ($rtl !== false && ($build[$rtl + 1] ?? '') === "\t\$(MAKE) packages_\$(ALLTARGET) \$(BUILDOPTS)"
+        && rule_recipe($top, 'packages_$(ALLTARGET):') === null && rule_recipe($top, 'packages_smart:') === ["\t\$(MAKE) -C packages smart"]
+        && rule_recipe($packages, "smart:\tfpmake\$(SRCEXEEXT)") === ["\t\$(LOCALFPMAKE) compile \$(FPMAKE_OPT) -o -XX -o -CX"]
+        && preg_grep('/^fpmake\$\(SRCEXEEXT\): fpmake\.pp /', $packages) !== []) {
+        $build[$rtl] = "\t\$(MAKE) -f \"\$\$" . SHORT_CYCLE_VARIABLE . '" ' . SHORT_CYCLE_BESIDE_GOAL
+            . ' KILN_RTL_GOAL=rtl_$(ALLTARGET) KILN_FPMAKE=fpmake$(SRCEXEEXT) $(BUILDOPTS)';
+        $beside = [
+            SHORT_CYCLE_BESIDE_GOAL . ': kiln-rtl kiln-fpmake',
+            'kiln-rtl:',
+            "\t\$(MAKE) \$(KILN_RTL_GOAL)",
+            'kiln-fpmake:',
+            "\t\$(MAKE) -C packages \$(KILN_FPMAKE)",
+        ];
+    }
 
     // The cross cycle: a native compiler, then the cross compiler built by it.
     $at = array_search('cycle: override FPC=', $compiler, true);
@@ -500,11 +522,12 @@ function short_cycle_makefile(string $directory, ?string &$why): ?string
     return implode("\n", [
         '# Written by Kiln from the Makefiles of ' . str_replace("\n", ' ', $directory) . ': their build of the',
         '# cross compiler, with the base compiler building it straight away.',
-        '.PHONY: ' . SHORT_CYCLE_GOAL . ' ' . SHORT_CYCLE_COMPILER_GOAL,
+        '.PHONY: ' . SHORT_CYCLE_GOAL . ' ' . SHORT_CYCLE_COMPILER_GOAL . ($beside === [] ? '' : ' ' . SHORT_CYCLE_BESIDE_GOAL . ' kiln-rtl kiln-fpmake'),
         // Without a native compiler of the tree, fpmake is built by the base compiler too.
         'override FPCFPMAKENEW=$(FPC)',
         SHORT_CYCLE_GOAL . ': versioncheckstartingcompiler',
         ...$build,
+        ...$beside,
         SHORT_CYCLE_COMPILER_GOAL . ':',
         ...$cross,
         '',
