@@ -253,7 +253,12 @@ public:
             { "native RTL", has("rtlclean rtl CYCLELEVEL=2") },
             { "cross compiler", has("cycleclean compiler CYCLELEVEL=2") },
             { "fpcmake bootstrap, cleans", has("-C utils/fpcm bootstrap") },
-            { "cross RTL", has("make rtl_smart ") },
+            // Made beside fpmake in the short cycle, from a goal of its own.
+            { "cross RTL",
+                [](std::string_view line) {
+                    return line.find("make rtl_smart ") != line.npos
+                        || line.find(" kiln-rtl-beside-fpmake ") != line.npos;
+                } },
             { "fpmkunit, fpmake", has("make packages_smart ") },
             { "packages to googleapi", has("Start compiling package ") },
             { "googleapi", has("Start compiling package googleapi ") },

@@ -19,6 +19,10 @@ const BUILD_VARIABLES_NOT_RECORDED = ['FPC', 'FPMAKEOPT'];
 // by a shell.
 const SHORT_CYCLE_GOAL = 'kiln-short-crossall';
 const SHORT_CYCLE_COMPILER_GOAL = 'kiln-short-cycle';
+// The cross RTL and the packages' build driver, fpmake, made at the same time: fpmake is
+// built by the base compiler, and needs nothing of the RTL. The goal is made from the short
+// cycle's makefile alone, as the tree's top Makefile makes its goals one at a time.
+const SHORT_CYCLE_BESIDE_GOAL = 'kiln-rtl-beside-fpmake';
 const SHORT_CYCLE_VARIABLE = 'KILN_SHORT_CYCLE_MAKEFILE';
 
 /**
@@ -81,6 +85,49 @@ function run_tools_concurrently(array $queue, string $cwd, int $jobs, callable $
             unset(Cleanup::$children[$key]);
             proc_close($process);
         }
+    }
+}
+
+/**
+ * Removes a private folder of the run in a process of its own while the job goes on: a
+ * stage or a copy of the tree holds hundreds of megabytes, whose deletion takes the better
+ * part of a second. The folder stays the run's to clean up until finish_removals() has seen
+ * it gone; where no rm can be started, it goes at once.
+ */
+function remove_tree_beside(string $path): void
+{
+    $rm = find_tool('rm');
+    $process = false;
+    if ($rm !== null && is_dir($path) && !is_link($path)) {
+        $quiet = ['file', '/dev/null', 'w'];
+        $process = open_process([$rm, '-rf', '--', $path], [0 => ['file', '/dev/null', 'r'], 1 => $quiet, 2 => $quiet], $pipes, null, getenv());
+    }
+    if (!is_resource($process)) {
+        remove_tree($path);
+        Cleanup::forgetTree($path);
+        return;
+    }
+    // A cancel stops it like the other tools beside the job, and removes what is left.
+    Cleanup::$children['removal ' . $path] = $process;
+    removals()[$path] = $process;
+}
+
+/** @return array<string, resource> the removals under way, by folder */
+function &removals(): array
+{
+    static $removals = [];
+    return $removals;
+}
+
+/** Waits for the removals under way; what one left goes now. */
+function finish_removals(): void
+{
+    $removals = &removals();
+    foreach ($removals as $path => $process) {
+        proc_close($process);
+        unset(Cleanup::$children['removal ' . $path], $removals[$path]);
+        remove_tree($path);
+        Cleanup::forgetTree($path);
     }
 }
 
@@ -197,6 +244,8 @@ function run_forked_child(callable $job, $socket, array $signals, array $mask): 
 {
     output_stream($socket);
     Cleanup::forChild();
+    $removals = &removals();
+    $removals = [];
     $handler = static function (): void {
         Cleanup::stopChild();
         Cleanup::run();
@@ -206,6 +255,7 @@ function run_forked_child(callable $job, $socket, array $signals, array $mask): 
         pcntl_signal($signal, $handler);
     }
     pcntl_sigprocmask(SIG_SETMASK, $mask);
+    report_php_errors_to($socket);
     $status = 0;
     try {
         $job();
@@ -219,6 +269,35 @@ function run_forked_child(callable $job, $socket, array $signals, array $mask): 
     Cleanup::run();
     fclose($socket);
     exit($status);
+}
+
+/**
+ * What PHP says of a build beside others goes to the script with the build's lines, and so
+ * with its target's name, instead of to the standard error the builds share; a fatal error
+ * is the build's failure.
+ * @param resource $socket
+ */
+function report_php_errors_to($socket): void
+{
+    // In PHP's own words, as it would have shown them.
+    $names = [E_WARNING => 'Warning', E_NOTICE => 'Notice', E_DEPRECATED => 'Deprecated', E_USER_WARNING => 'Warning',
+        E_USER_NOTICE => 'Notice', E_USER_DEPRECATED => 'Deprecated'];
+    ini_set('display_errors', '0');
+    ini_set('log_errors', '0');
+    set_error_handler(static function (int $level, string $message, string $file, int $line) use ($names): bool {
+        // Silenced with @, or fatal: left to PHP, which shows nothing now.
+        if ((error_reporting() & $level) === 0 || !isset($names[$level])) {
+            return false;
+        }
+        say('  ' . sprintf('%s: %s in %s on line %d', $names[$level], $message, $file, $line));
+        return true;
+    });
+    register_shutdown_function(static function () use ($socket): void {
+        $error = error_get_last();
+        if ($error !== null && ($error['type'] & (E_ERROR | E_PARSE | E_CORE_ERROR | E_COMPILE_ERROR)) !== 0 && is_resource($socket)) {
+            @fwrite($socket, FORKED_FAILURE . 'internal error: ' . str_replace("\n", ' ', $error['message']) . "\n");
+        }
+    });
 }
 
 /**
@@ -401,6 +480,24 @@ function short_cycle_makefile(string $directory, ?string &$why): ?string
         return null;
     }
     $build[0] = "\t\$(MAKE) -C compiler -f Makefile -f \"\$\$" . SHORT_CYCLE_VARIABLE . '" ' . SHORT_CYCLE_COMPILER_GOAL . ' RELEASE=1';
+    $beside = [];
+    $rtl = array_search("\t\$(MAKE) rtl_\$(ALLTARGET) \$(BUILDOPTS)", $build, true);
+    $packages = makefile_lines($directory . '/packages/Makefile') ?? [];
+    // Where the packages' build makes fpmake first, by a rule of its own.
+    if ($rtl !== false && ($build[$rtl + 1] ?? '') === "\t\$(MAKE) packages_\$(ALLTARGET) \$(BUILDOPTS)"
+        && rule_recipe($top, 'packages_$(ALLTARGET):') === null && rule_recipe($top, 'packages_smart:') === ["\t\$(MAKE) -C packages smart"]
+        && rule_recipe($packages, "smart:\tfpmake\$(SRCEXEEXT)") === ["\t\$(LOCALFPMAKE) compile \$(FPMAKE_OPT) -o -XX -o -CX"]
+        && preg_grep('/^fpmake\$\(SRCEXEEXT\): fpmake\.pp /', $packages) !== []) {
+        $build[$rtl] = "\t\$(MAKE) -f \"\$\$" . SHORT_CYCLE_VARIABLE . '" ' . SHORT_CYCLE_BESIDE_GOAL
+            . ' KILN_RTL_GOAL=rtl_$(ALLTARGET) KILN_FPMAKE=fpmake$(SRCEXEEXT) $(BUILDOPTS)';
+        $beside = [
+            SHORT_CYCLE_BESIDE_GOAL . ': kiln-rtl kiln-fpmake',
+            'kiln-rtl:',
+            "\t\$(MAKE) \$(KILN_RTL_GOAL)",
+            'kiln-fpmake:',
+            "\t\$(MAKE) -C packages \$(KILN_FPMAKE)",
+        ];
+    }
 
     // The cross cycle: a native compiler, then the cross compiler built by it.
     $at = array_search('cycle: override FPC=', $compiler, true);
@@ -426,11 +523,12 @@ function short_cycle_makefile(string $directory, ?string &$why): ?string
     return implode("\n", [
         '# Written by Kiln from the Makefiles of ' . str_replace("\n", ' ', $directory) . ': their build of the',
         '# cross compiler, with the base compiler building it straight away.',
-        '.PHONY: ' . SHORT_CYCLE_GOAL . ' ' . SHORT_CYCLE_COMPILER_GOAL,
+        '.PHONY: ' . SHORT_CYCLE_GOAL . ' ' . SHORT_CYCLE_COMPILER_GOAL . ($beside === [] ? '' : ' ' . SHORT_CYCLE_BESIDE_GOAL . ' kiln-rtl kiln-fpmake'),
         // Without a native compiler of the tree, fpmake is built by the base compiler too.
         'override FPCFPMAKENEW=$(FPC)',
         SHORT_CYCLE_GOAL . ': versioncheckstartingcompiler',
         ...$build,
+        ...$beside,
         SHORT_CYCLE_COMPILER_GOAL . ':',
         ...$cross,
         '',

@@ -118,6 +118,8 @@ final class Installer
             throw $this->setUpPending ? new Failure($this->failureBeforeSetUp($failure->getMessage())) : $failure;
         } finally {
             $this->removeWinePrefix();
+            // The verdict comes when nothing of the run is left.
+            finish_removals();
         }
     }
 
@@ -229,16 +231,13 @@ final class Installer
         } finally {
             foreach ($targets as $i => $target) {
                 if ($i > 0) {
-                    $folder = dirname($jobs[$target->name()][0]);
-                    remove_tree($folder);
-                    Cleanup::forgetTree($folder);
+                    remove_tree_beside(dirname($jobs[$target->name()][0]));
                 }
             }
         }
         foreach ($this->buildFailures as $name => $message) {
             say('  ' . sprintf(_('The build for %s failed: %s'), $name, verdict_reason($message)));
-            remove_tree($this->stages[$name]);
-            Cleanup::forgetTree($this->stages[$name]);
+            remove_tree_beside($this->stages[$name]);
             unset($this->stages[$name]);
         }
     }
@@ -250,8 +249,7 @@ final class Installer
         try {
             $target->landStage($stage);
         } finally {
-            remove_tree($stage);
-            Cleanup::forgetTree($stage);
+            remove_tree_beside($stage);
             unset($this->stages[$target->name()]);
         }
     }

@@ -190,8 +190,8 @@ final class TargetInstallation
             $this->buildAndStage($this->job->directory(), $stage, processor_count());
             $this->landStage($stage);
         } finally {
-            remove_tree($stage);
-            Cleanup::forgetTree($stage);
+            // What landed was copied: the stage goes while the links and checks run.
+            remove_tree_beside($stage);
         }
     }
 

@@ -356,6 +356,26 @@ final class Scratch
         // with FAKE_CP_HANG, one waits until it is stopped.
         write_file("$this->bin/cp", "#!/bin/sh\n[ -n \"\$FAKE_CP_HANG\" ] && { : > \"\$KILN_TEST_RECORDS/cp.hang\"; exec /bin/sleep 30; }\nexec "
             . trim((string) shell_exec('command -v cp')) . " \"\$@\"\n", 0755);
+        // So is rm, which removes a stage while the job goes on; with FAKE_RM_AWAIT=N it notes
+        // its arguments, waits (up to ten seconds) for the N-th run of the emulator, notes what
+        // the job ran meanwhile, and, a moment later, whether the job still waits for it.
+        $rm = trim((string) shell_exec('command -v rm'));
+        write_file("$this->bin/rm", <<<SH
+            #!/bin/sh
+            if [ -n "\$FAKE_RM_AWAIT" ]; then
+                printf '%s\\n' "\$*" > "\$KILN_TEST_RECORDS/rm.started"
+                i=0
+                while [ \$i -lt 200 ] && [ "\$(/bin/grep -c '^qemu-ppc ' "\$KILN_TEST_RECORDS/calls")" -lt "\$FAKE_RM_AWAIT" ]; do
+                    /bin/sleep 0.05; i=\$((i + 1))
+                done
+                /bin/cat "\$KILN_TEST_RECORDS/calls" > "\$KILN_TEST_RECORDS/rm.saw"
+                /bin/sleep 0.3
+                $rm "\$@" && kill -0 \$PPID && : > "\$KILN_TEST_RECORDS/rm.awaited"
+                exit
+            fi
+            exec $rm "\$@"
+
+            SH, 0755);
         foreach (['as', 'ld', 'ld.bfd'] as $tool) {
             write_fake("$this->bin/powerpc-linux-gnu-$tool", FAKE_BINUTIL, "$this->dir/fakes");
         }
@@ -1501,6 +1521,48 @@ $CASES['several targets build at the same time, each in a tree of its own, and l
         . ') with the same options; that build is used.', $result[1], true), 'the built one is used');
 };
 
+$CASES['the stage is removed while the link and the checks run, and is gone before the verdict'] = function (Scratch $s): void {
+    $result = $s->run($s->args(['-install', '-symbolic_link']), ['FAKE_RM_AWAIT' => '2']);
+    check_finished($result);
+    check(preg_match('#^-rf -- ' . preg_quote($s->tmp, '#') . '/kiln-stage-\\d+-[0-9a-f]{16}$#', (string) @file_get_contents("$s->records/rm.started")) === 1,
+        'rm removes the stage: ' . @file_get_contents("$s->records/rm.started"));
+    $during = array_map(fn ($l) => explode(' ', $l)[0], file("$s->records/rm.saw", FILE_IGNORE_NEW_LINES) ?: []);
+    check_same(['make', 'make', 'ppcppc', 'qemu-ppc', 'ppcppc', 'qemu-ppc'], $during, 'the installed compiler was checked while it ran');
+    check(is_file("$s->records/rm.awaited"), 'the job waits for it');
+    check_same([], array_diff(scandir($s->tmp), ['.', '..']), 'the verdict comes once it is gone');
+    check(is_file("$s->base/units/powerpc-linux/rtl/system.ppu"), 'what was staged is installed');
+};
+
+$CASES['what PHP itself says in a build beside others comes with the build\'s name, and a fatal error is its failure'] = function (Scratch $s): void {
+    global $SCRIPT;
+    write_file("$s->dir/forked.php", '<?php require ' . var_export($SCRIPT, true) . ';
+        ini_set("display_errors", "stderr");
+        $failures = Kiln\\Install\\run_forked([
+            "warns" => function () {
+                file_get_contents("/nonexistent/kiln-warning");
+                @file_get_contents("/nonexistent/kiln-silenced");
+                Kiln\\Install\\say("  went on");
+            },
+            "dies" => function () {
+                ini_set("memory_limit", "16M");
+                $text = str_repeat("x", 64 << 20);
+            },
+        ]);
+        echo json_encode($failures), "\\n";');
+    $process = proc_open([PHP_BINARY, "$s->dir/forked.php"], [0 => ['file', '/dev/null', 'r'], 1 => ['pipe', 'w'], 2 => ['file', "$s->dir/stderr", 'w']], $pipes);
+    $out = stream_get_contents($pipes[1]);
+    fclose($pipes[1]);
+    proc_close($process);
+    $lines = explode("\n", rtrim($out, "\n"));
+    check_same('', file_get_contents("$s->dir/stderr"), 'nothing goes to standard error');
+    check(preg_match('#^  \\[warns\\] Warning: file_get_contents\\(/nonexistent/kiln-warning\\): .* in ' . preg_quote("$s->dir/forked.php", '#')
+        . ' on line 5$#', $lines[0] ?? '') === 1, 'the warning is the build\'s line: ' . $out);
+    check_same('  [warns] went on', $lines[1] ?? null, 'the build goes on, and what @ silences stays silent');
+    $failures = json_decode(end($lines), true);
+    check(array_keys($failures ?? []) === ['dies'] && str_starts_with($failures['dies'], 'internal error: Allowed memory size of 16777216 bytes exhausted'),
+        'the fatal error is the failure of its build: ' . end($lines));
+};
+
 $CASES['a compiler two targets share stays until the last of them is removed'] = function (Scratch $s): void {
     // The host's compiler builds, so the base's ppc386 is free to be the two targets' own.
     unlink("$s->base/ppc386");
@@ -1805,11 +1867,23 @@ ifdef CROSSCOMPILE
 	$(MAKE) -C utils/fpcm bootstrap $(BUILDOPTS)
 endif
 	$(MAKE) rtl_clean $(CLEANOPTS)
+	$(MAKE) packages_clean $(CLEANOPTS)
 	$(MAKE) rtl_$(ALLTARGET) $(BUILDOPTS)
+	$(MAKE) packages_$(ALLTARGET) $(BUILDOPTS)
 	$(ECHOREDIR) Build > $(BUILDSTAMP)
 buildbase: base.$(BUILDSTAMP)
 crossall:
 	$(MAKE) all CROSSINSTALL=1
+packages_smart:
+	$(MAKE) -C packages smart
+
+MK;
+const TREE_PACKAGES_MAKEFILE = <<<'MK'
+fpmake$(SRCEXEEXT): fpmake.pp $(SUB_FPMAKE_SRCS) fpmake_add.inc fpmake_proc.inc
+	$(MAKE) -C fpmkunit bootstrap
+	$(FPCFPMAKE) fpmake.pp $(FPMAKE_SKIP_CONFIG) $(addprefix -Fu,$(COMPILER_FPMAKE_UNITDIR)) $(FPCMAKEOPT) $(OPT)
+smart:	fpmake$(SRCEXEEXT)
+	$(LOCALFPMAKE) compile $(FPMAKE_OPT) -o -XX -o -CX
 
 MK;
 const TREE_COMPILER_MAKEFILE = <<<'MK'
@@ -1838,7 +1912,7 @@ $CASES['the short cycle: the base compiler of the tree\'s version builds the cro
     $expected = implode("\n", [
         "# Written by Kiln from the Makefiles of $s->source: their build of the",
         '# cross compiler, with the base compiler building it straight away.',
-        '.PHONY: kiln-short-crossall kiln-short-cycle',
+        '.PHONY: kiln-short-crossall kiln-short-cycle kiln-rtl-beside-fpmake kiln-rtl kiln-fpmake',
         'override FPCFPMAKENEW=$(FPC)',
         'kiln-short-crossall: versioncheckstartingcompiler',
         "\t\$(MAKE) -C compiler -f Makefile -f \"\$\$KILN_SHORT_CYCLE_MAKEFILE\" kiln-short-cycle RELEASE=1",
@@ -1846,8 +1920,15 @@ $CASES['the short cycle: the base compiler of the tree\'s version builds the cro
         "\t\$(MAKE) -C utils/fpcm bootstrap \$(BUILDOPTS)",
         'endif',
         "\t\$(MAKE) rtl_clean \$(CLEANOPTS)",
-        "\t\$(MAKE) rtl_\$(ALLTARGET) \$(BUILDOPTS)",
+        "\t\$(MAKE) packages_clean \$(CLEANOPTS)",
+        "\t\$(MAKE) -f \"\$\$KILN_SHORT_CYCLE_MAKEFILE\" kiln-rtl-beside-fpmake KILN_RTL_GOAL=rtl_\$(ALLTARGET) KILN_FPMAKE=fpmake\$(SRCEXEEXT) \$(BUILDOPTS)",
+        "\t\$(MAKE) packages_\$(ALLTARGET) \$(BUILDOPTS)",
         "\t\$(ECHOREDIR) Build > \$(BUILDSTAMP)",
+        'kiln-rtl-beside-fpmake: kiln-rtl kiln-fpmake',
+        'kiln-rtl:',
+        "\t\$(MAKE) \$(KILN_RTL_GOAL)",
+        'kiln-fpmake:',
+        "\t\$(MAKE) -C packages \$(KILN_FPMAKE)",
         'kiln-short-cycle:',
         "\t\$(MAKE) 'FPC=\$(FPC)' OS_TARGET=\$(OS_SOURCE) CPU_TARGET=\$(CPU_SOURCE) rtlclean rtl CYCLELEVEL=2",
         "\t\$(MAKE) 'FPC=\$(FPC)' OS_TARGET=\$(OS_SOURCE) PPC_TARGET=\$(CPU_TARGET) EXENAME=\$(PPCROSSNAME) cycleclean compiler CYCLELEVEL=2",
@@ -1856,12 +1937,20 @@ $CASES['the short cycle: the base compiler of the tree\'s version builds the cro
         'endif',
         '',
     ]);
+    // Where the packages' Makefile makes fpmake some other way, the RTL and the packages build one after the other.
+    $oneAfterOther = str_replace([' kiln-rtl-beside-fpmake kiln-rtl kiln-fpmake',
+        "-f \"\$\$KILN_SHORT_CYCLE_MAKEFILE\" kiln-rtl-beside-fpmake KILN_RTL_GOAL=rtl_\$(ALLTARGET) KILN_FPMAKE=fpmake\$(SRCEXEEXT)",
+        "kiln-rtl-beside-fpmake: kiln-rtl kiln-fpmake\nkiln-rtl:\n\t\$(MAKE) \$(KILN_RTL_GOAL)\nkiln-fpmake:\n\t\$(MAKE) -C packages \$(KILN_FPMAKE)\n"],
+        ['', 'rtl_$(ALLTARGET)', ''], $expected);
     $vars = ['CPU_TARGET=powerpc', 'OS_TARGET=linux', 'BINUTILSPREFIX=powerpc-linux-gnu-', "FPC=$s->base/ppc386", 'FPMAKEOPT=-T ' . $cores];
     $jobs = $cores > 1 ? $cores : null;
     $rows = [
-        // [what, base compiler's version, changes to the tree, extra env, the first make calls as [goal, jobs], a line of the log]
+        // [what, base compiler's version, changes to the tree, extra env, the first make calls as [goal, jobs], a line of the log,
+        //  the short cycle's makefile when not the one above]
         ['the tree\'s version', VERSION, [], [], [['kiln-short-crossall', $jobs], ['crossinstall', $jobs]],
             '  The base compiler is of the tree\'s version (2.4.0), so it builds the cross compiler straight away.'],
+        ['packages that make fpmake otherwise', VERSION, ['packages/Makefile' => str_replace("smart:\tfpmake", "smart:\tfpmake-other", TREE_PACKAGES_MAKEFILE)], [],
+            [['kiln-short-crossall', $jobs], ['crossinstall', $jobs]], null, $oneAfterOther],
         ['another version', '2.2.0', [], [], [['crossall', $jobs]],
             '  The base compiler\'s version (2.2.0) is not the tree\'s (2.4.0), so a native compiler of the tree is built first.'],
         ['a compiler that does not say its version', '', [], [], [['crossall', $jobs]],
@@ -1878,11 +1967,13 @@ $CASES['the short cycle: the base compiler of the tree\'s version builds the cro
             $jobs === null ? [['kiln-short-crossall', null], ['crossinstall', null]] : [['kiln-short-crossall', $jobs], ['crossall', null], ['crossinstall', $jobs]],
             $jobs === null ? null : '  The short cycle failed (status 2); building once more the tree\'s own way, with one job.'],
     ];
-    foreach ($rows as [$what, $baseVersion, $changes, $env, $expected_calls, $line]) {
+    foreach ($rows as $row) {
+        [$what, $baseVersion, $changes, $env, $expected_calls, $line, $makefileText] = $row + [6 => null];
         try {
             remove_all($s->source);
             $s->makeSource($s->source);
-            foreach ($changes + ['Makefile' => TREE_TOP_MAKEFILE, 'compiler/Makefile' => TREE_COMPILER_MAKEFILE, 'compiler/version.pas' => $version] as $file => $text) {
+            foreach ($changes + ['Makefile' => TREE_TOP_MAKEFILE, 'compiler/Makefile' => TREE_COMPILER_MAKEFILE, 'packages/Makefile' => TREE_PACKAGES_MAKEFILE,
+                'compiler/version.pas' => $version] as $file => $text) {
                 if ($text !== null) {
                     write_file("$s->source/$file", $text);
                 }
@@ -1900,7 +1991,7 @@ $CASES['the short cycle: the base compiler of the tree\'s version builds the cro
                 check_same([...$vars, 'CROSSINSTALL=1'], array_slice($make[0]['argv'], 7), 'with the build\'s variables, for a cross installation');
                 check(str_starts_with($written, "$s->tmp/kiln-build-"), "the short cycle is written into a folder of the script's own: $written");
                 check(str_contains($make[0]['env'], "\0KILN_SHORT_CYCLE_MAKEFILE=$written\0"), 'whose path the compiler\'s make gets from the environment');
-                check_same($expected, $make[0]['mk'], 'the short cycle is the tree\'s recipe without the native compiler');
+                check_same($makefileText ?? $expected, $make[0]['mk'], 'the short cycle is the tree\'s recipe without the native compiler');
             }
             check_same([], array_diff(scandir($s->tmp), ['.', '..']), 'nothing is left in the temporary folder');
         } catch (CheckFailed $e) {
