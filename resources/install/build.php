@@ -126,6 +126,8 @@ function finish_removals(): void
     foreach ($removals as $path => $process) {
         proc_close($process);
         unset(Cleanup::$children['removal ' . $path], $removals[$path]);
+        // PHP still holds what it last saw of the folder: a directory rm has since taken away.
+        clearstatcache(true, $path);
         remove_tree($path);
         Cleanup::forgetTree($path);
     }
