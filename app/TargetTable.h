@@ -10,7 +10,7 @@
 
 struct TargetInfo {
     std::string name; // CPU-OS, as the script takes it
-    std::string title; // as the window's list shows it
+    std::string title; // in English, as the script names it; the lists show it through the catalogue
     std::string compiler; // the compiler's installed name
     std::vector<std::string> packages; // the Debian packages its build and its check need
 };
