@@ -378,7 +378,7 @@ bool JobProgress::Feed(std::string_view line, double seconds)
     bool changed = false;
 
     std::string_view rest = line;
-    if (line == kPlanLine || line == Tr(kPlanLine)) {
+    if (line == kPlanLine || line == TranslatedOnce(kPlanLine)) {
         m_inPlan = true;
         m_planned = 0;
         if (m_step == 0)
