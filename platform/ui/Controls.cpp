@@ -56,13 +56,13 @@ void CheckList::performToggle(std::size_t index)
     sendAction();
 }
 
-std::string CheckList::summary() const
+std::string CheckList::summary(const std::string& none) const
 {
     std::string text;
     for (std::size_t i = 0; i < m_items.size(); ++i)
         if (m_chosen[i])
             text += (text.empty() ? "" : ", ") + m_items[i].title;
-    return text.empty() ? "None" : text;
+    return text.empty() ? none : text;
 }
 
 void CheckList::userChose(std::size_t index, bool chosen)

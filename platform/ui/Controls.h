@@ -237,8 +237,9 @@ public:
     // As if the user ticked or unticked the item at `index`, then the action is sent; a
     // disabled list does nothing.
     void performToggle(std::size_t index);
-    // What the button shows: the chosen titles, or "None".
-    std::string summary() const;
+    // What the button shows: the chosen titles, or `none` (the backend gives it in the
+    // user's language).
+    std::string summary(const std::string& none = "None") const;
 
 protected:
     // The backend shows the items, or the choice, anew.

@@ -597,7 +597,7 @@ protected:
             gtk_check_button_set_active(GTK_CHECK_BUTTON(m_boxes[i].first), isChosen(i));
             g_signal_handler_unblock(m_boxes[i].first, m_boxes[i].second);
         }
-        std::string text = summary();
+        std::string text = summary(Tr("None"));
         gtk_label_set_text(GTK_LABEL(m_label), text.c_str());
         gtk_widget_set_tooltip_text(widget(), text.c_str());
         gtk_accessible_update_property(

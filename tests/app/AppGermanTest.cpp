@@ -87,6 +87,11 @@ TEST_F(AppGermanTest, TheWindowNamesItsControlsInGermanAndFitsThem)
     for (const char* german :
         { "Optionen", "Einstellungen", "Passwort", "Verzeichnis", "Basisversion", "PowerPC-Linux" })
         EXPECT_NE(std::find(texts.begin(), texts.end(), german), texts.end()) << german;
+    std::vector<std::string> chosen = c.targets->chosen();
+    c.targets->setChosen({});
+    texts = LabelTexts(GTK_WIDGET(window()));
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Keine"), texts.end()) << "no target chosen";
+    c.targets->setChosen(chosen);
 
     // Each mnemonic of the window reaches one control, in German too.
     std::vector<GtkWidget*> labels;
