@@ -41,6 +41,21 @@ bool PressDialogButton(GtkWidget* root, const std::string& label)
     return false;
 }
 
+// The event controller of `widget` named `name`; null when it has none.
+GtkEventController* ControllerNamed(GtkWidget* widget, const char* name)
+{
+    GtkEventController* found = nullptr;
+    GListModel* controllers = gtk_widget_observe_controllers(widget);
+    for (guint i = 0; i < g_list_model_get_n_items(controllers) && !found; ++i) {
+        auto* controller = GTK_EVENT_CONTROLLER(g_list_model_get_item(controllers, i));
+        if (g_strcmp0(gtk_event_controller_get_name(controller), name) == 0)
+            found = controller;
+        g_object_unref(controller);
+    }
+    g_object_unref(controllers);
+    return found;
+}
+
 class AppWindowTest : public WindowFixture {
 protected:
     using WindowFixture::screenshot;
@@ -61,15 +76,7 @@ protected:
     void pointerClick(int pressCount)
     {
         GtkWidget* button = widget(c.installButton);
-        GtkEventController* watch = nullptr;
-        GListModel* controllers = gtk_widget_observe_controllers(button);
-        for (guint i = 0; i < g_list_model_get_n_items(controllers) && !watch; ++i) {
-            auto* controller = GTK_EVENT_CONTROLLER(g_list_model_get_item(controllers, i));
-            if (g_strcmp0(gtk_event_controller_get_name(controller), ui::kRepeatPressWatchName) == 0)
-                watch = controller;
-            g_object_unref(controller);
-        }
-        g_object_unref(controllers);
+        GtkEventController* watch = ControllerNamed(button, ui::kRepeatPressWatchName);
         ASSERT_NE(watch, nullptr);
         g_signal_emit_by_name(watch, "pressed", pressCount, 10.0, 10.0);
         g_signal_emit_by_name(button, "clicked");
@@ -395,15 +402,7 @@ TEST_F(AppWindowTest, BaseVersionOffersTheInstalledVersionsWhileTypingStaysFree)
     EXPECT_EQ(c.baseVersion->stringValue(), kBaseVersion);
     EXPECT_TRUE(IterateUntil([&] { return !gtk_widget_get_mapped(list()); }));
 
-    GtkEventController* keys = nullptr;
-    GListModel* controllers = gtk_widget_observe_controllers(GTK_WIDGET(entry));
-    for (guint i = 0; i < g_list_model_get_n_items(controllers) && !keys; ++i) {
-        auto* controller = GTK_EVENT_CONTROLLER(g_list_model_get_item(controllers, i));
-        if (g_strcmp0(gtk_event_controller_get_name(controller), ui::kSuggestionsKeysName) == 0)
-            keys = controller;
-        g_object_unref(controller);
-    }
-    g_object_unref(controllers);
+    GtkEventController* keys = ControllerNamed(GTK_WIDGET(entry), ui::kSuggestionsKeysName);
     ASSERT_NE(keys, nullptr);
     gboolean handled = FALSE;
     g_signal_emit_by_name(keys, "key-pressed", GDK_KEY_Up, 0u, GdkModifierType(0), &handled);

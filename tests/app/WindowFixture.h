@@ -9,6 +9,7 @@
 #include "platform/ui/ControlsGtk.h"
 #include "platform/ui/GtkBackend.h"
 #include "tests/support/MainLoopTesting.h"
+#include "tests/support/PresentWindow.h"
 #include "tests/support/WidgetScreenshot.h"
 
 #include <gtest/gtest.h>
@@ -45,12 +46,7 @@ protected:
         ASSERT_TRUE(ui::connectNib(*m_nib, c, error)) << error;
         c.awakeFromNib();
         SetInstallEcho(InstallEcho::Off);
-        gtk_window_present(window());
-        ASSERT_TRUE(IterateUntil([&] {
-            return gtk_widget_get_mapped(GTK_WIDGET(window()))
-                && gtk_widget_get_width(GTK_WIDGET(window())) > 0;
-        }));
-        Settle();
+        ASSERT_TRUE(PresentWindow(window()));
     }
 
     void TearDown() override

@@ -12,6 +12,7 @@
 #include "platform/ui/GtkBackend.h"
 #include "tests/support/GtkLeakCheckOff.h"
 #include "tests/support/GtkTestEnvironment.h"
+#include "tests/support/PresentWindow.h"
 #include "tests/support/WidgetScreenshot.h"
 
 #include <gtest/gtest.h>
@@ -71,11 +72,7 @@ void PressInstallInTheWindow(const std::string& tree)
     c.awakeFromNib();
     SetInstallEcho(InstallEcho::Off);
     GtkWindow* window = GTK_WINDOW(ui::gtkWidgetOf(c.window));
-    gtk_window_present(window);
-    ASSERT_TRUE(IterateUntil([&] {
-        return gtk_widget_get_mapped(GTK_WIDGET(window)) && gtk_widget_get_width(GTK_WIDGET(window)) > 0;
-    }));
-    Settle();
+    ASSERT_TRUE(PresentWindow(window));
 
     c.installCompiler->setState(ui::CheckBox::kOnState);
     c.symbolicLink->setState(ui::CheckBox::kOnState);

@@ -7,6 +7,7 @@
 #include "tests/support/GtkLeakCheckOff.h"
 #include "tests/support/GtkTestEnvironment.h"
 #include "tests/support/MainLoopTesting.h"
+#include "tests/support/PresentWindow.h"
 #include "tests/support/WidgetScreenshot.h"
 
 #include <gtest/gtest.h>
@@ -43,13 +44,7 @@ protected:
 
     GtkWidget* window() { return ui::gtkWidgetOf(m_nib->object("window")); }
 
-    void show()
-    {
-        gtk_window_present(GTK_WINDOW(window()));
-        ASSERT_TRUE(IterateUntil(
-            [&] { return gtk_widget_get_mapped(window()) && gtk_widget_get_width(window()) > 0; }));
-        Settle();
-    }
+    void show() { ASSERT_TRUE(PresentWindow(GTK_WINDOW(window()))); }
 
     // What the controller does with the read-me and the log when it wakes.
     void loadReadMeAndLogFont()

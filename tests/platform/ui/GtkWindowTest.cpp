@@ -8,6 +8,7 @@
 #include "tests/support/GtkLeakCheckOff.h"
 #include "tests/support/GtkTestEnvironment.h"
 #include "tests/support/MainLoopTesting.h"
+#include "tests/support/PresentWindow.h"
 #include "tests/support/WidgetScreenshot.h"
 
 #include <gtest/gtest.h>
@@ -49,15 +50,7 @@ protected:
     GtkWidget* widget(ObjcObject* object) { return ui::gtkWidgetOf(object); }
     GtkWindow* window() { return GTK_WINDOW(widget(m_controller.window)); }
 
-    void show()
-    {
-        gtk_window_present(window());
-        ASSERT_TRUE(IterateUntil([&] {
-            return gtk_widget_get_mapped(GTK_WIDGET(window()))
-                && gtk_widget_get_width(GTK_WIDGET(window())) > 0;
-        }));
-        Settle();
-    }
+    void show() { ASSERT_TRUE(PresentWindow(window())); }
 
     void screenshot(GtkWidget* target, const std::string& name)
     {

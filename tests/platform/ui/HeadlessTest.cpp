@@ -17,15 +17,21 @@ using ui::CheckBox;
 using ui::Range;
 
 // Runs the application on the test window; `check` runs after awakeFromNib, with
-// the loop about to start.
+// the loop about to start. A window that does not open fails the test: the checks would
+// otherwise pass unseen.
 int runHeadless(ui::HeadlessBackend& backend, const std::function<void(FakeController&)>& check)
 {
-    return ui::NSApplicationMain(
+    bool checked = false;
+    int status = ui::NSApplicationMain(
         backend, testWindowPath(), [] { return std::make_unique<FakeController>(); },
         [&](ui::Controller& controller, ui::Nib&) {
+            checked = true;
             check(static_cast<FakeController&>(controller));
             backend.quit();
         });
+    EXPECT_TRUE(checked) << "the test window did not open";
+    EXPECT_EQ(status, 0);
+    return status;
 }
 
 TEST(HeadlessWindow, LoadsEveryOutletInTheIdleState)
