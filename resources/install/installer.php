@@ -942,7 +942,7 @@ final class Installer
         if (is_dir($this->directory . '/.git')) {
             return null;
         }
-        $compiler = $this->baseSetUp?->packaged->compilerPath() ?? $this->existingBaseCompiler();
+        $compiler = $this->existingBaseCompiler();
         return $compiler === null ? null : debian_origin($compiler);
     }
 
