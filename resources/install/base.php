@@ -53,23 +53,15 @@ final class PackagedFpc
 /** Debian's multiarch triplet of this machine, or null where it cannot be told. */
 function multiarch_triplet(): ?string
 {
-    $lines = [];
-    $collect = function (string $line) use (&$lines): bool {
-        $lines[] = trim($line);
-        return true;
-    };
     $tool = find_tool('dpkg-architecture');
-    if ($tool !== null && run_tool([$tool, '-qDEB_HOST_MULTIARCH'], null, null, [], $collect) === 0 && count($lines) === 1
-        && preg_match('/^[a-z0-9_]+-[a-z0-9_]+-[a-z0-9_]+\z/', $lines[0])) {
+    $lines = $tool === null ? null : tool_lines([$tool, '-qDEB_HOST_MULTIARCH']);
+    if ($lines !== null && count($lines) === 1 && preg_match('/^[a-z0-9_]+-[a-z0-9_]+-[a-z0-9_]+\z/', $lines[0])) {
         return $lines[0];
     }
     // As the packaged compiler names its own processor.
-    $lines = [];
     $fpc = find_tool('fpc');
-    if ($fpc !== null && run_tool([$fpc, '-iTP'], null, null, [], $collect) === 0 && count($lines) === 1) {
-        return MULTIARCH_TRIPLETS[$lines[0]] ?? null;
-    }
-    return null;
+    $lines = $fpc === null ? null : tool_lines([$fpc, '-iTP']);
+    return $lines !== null && count($lines) === 1 ? MULTIARCH_TRIPLETS[$lines[0]] ?? null : null;
 }
 
 /** The folders where a packaged Free Pascal of $version would be, in order of preference. */

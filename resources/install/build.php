@@ -297,7 +297,7 @@ function report_php_errors_to($socket): void
     register_shutdown_function(static function () use ($socket): void {
         $error = error_get_last();
         if ($error !== null && ($error['type'] & (E_ERROR | E_PARSE | E_CORE_ERROR | E_COMPILE_ERROR)) !== 0 && is_resource($socket)) {
-            @fwrite($socket, FORKED_FAILURE . 'internal error: ' . str_replace("\n", ' ', $error['message']) . "\n");
+            @fwrite($socket, FORKED_FAILURE . sprintf(_('internal error: %s'), str_replace("\n", ' ', $error['message'])) . "\n");
         }
     });
 }

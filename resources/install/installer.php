@@ -442,7 +442,7 @@ final class Installer
             if ($this->debianSources === null) {
                 $this->git = find_tool('git') ?? throw new Failure(_('git is needed to download the sources but was not found'));
             } else {
-                require_debian_source_tools();
+                debian_source_tools();
             }
         }
         if ($r->install) {
@@ -942,7 +942,7 @@ final class Installer
         if (is_dir($this->directory . '/.git')) {
             return null;
         }
-        $compiler = $this->baseSetUp?->packaged->compilerPath() ?? $this->existingBaseCompiler();
+        $compiler = $this->existingBaseCompiler();
         return $compiler === null ? null : debian_origin($compiler);
     }
 

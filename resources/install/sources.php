@@ -115,9 +115,7 @@ function source_entries(string $etcApt): array
  */
 function fetch_debian_source(DebianOrigin $origin, string $directory, string $etcApt, string $cache = ''): void
 {
-    $aptGet = find_tool('apt-get') ?? throw new Failure(_('apt-get is needed to download Debian\'s source package but was not found'));
-    $dpkgSource = find_tool('dpkg-source')
-        ?? throw new Failure(_('dpkg-source is needed to unpack Debian\'s source package but was not found; install the Debian package dpkg-dev'));
+    [$aptGet, $dpkgSource] = debian_source_tools();
     [$list, $parts] = source_entries($etcApt);
     if ($list === '' && $parts === []) {
         throw new Failure(sprintf(_('there is no apt source in %s to download Debian\'s source package from'), $etcApt));
@@ -235,9 +233,12 @@ function debian_source_main(array $args): int
     }
 }
 
-function require_debian_source_tools(): void
+/** @return array{0: string, 1: string} apt-get, which fetches Debian's source package, and dpkg-source, which unpacks it */
+function debian_source_tools(): array
 {
-    find_tool('apt-get') ?? throw new Failure(_('apt-get is needed to download Debian\'s source package but was not found'));
-    find_tool('dpkg-source')
-        ?? throw new Failure(_('dpkg-source is needed to unpack Debian\'s source package but was not found; install the Debian package dpkg-dev'));
+    return [
+        find_tool('apt-get') ?? throw new Failure(_('apt-get is needed to download Debian\'s source package but was not found')),
+        find_tool('dpkg-source')
+            ?? throw new Failure(_('dpkg-source is needed to unpack Debian\'s source package but was not found; install the Debian package dpkg-dev')),
+    ];
 }
