@@ -24,6 +24,10 @@ const SHORT_CYCLE_COMPILER_GOAL = 'kiln-short-cycle';
 // cycle's makefile alone, as the tree's top Makefile makes its goals one at a time.
 const SHORT_CYCLE_BESIDE_GOAL = 'kiln-rtl-beside-fpmake';
 const SHORT_CYCLE_VARIABLE = 'KILN_SHORT_CYCLE_MAKEFILE';
+// The compiler the packages' build is pointed at, where a package's units are compiled
+// apart (build_units.php); unset, the packages are built as the tree's recipe says.
+const UNITS_COMPILER_VARIABLE = 'KILN_UNITS_COMPILER';
+const UNITS_REPORT = 'units-apart.json';
 
 /**
  * Runs tools in $cwd, at most $jobs at a time, and relays their output lines as they come.
@@ -501,6 +505,12 @@ function short_cycle_makefile(string $directory, ?string &$why): ?string
         ];
     }
 
+    $packagesLine = array_search("\t\$(MAKE) packages_\$(ALLTARGET) \$(BUILDOPTS)", $build, true);
+    if ($packagesLine !== false) {
+        // The new compiler stays the packages' compiler: the stand-in hands every call to it.
+        $build[$packagesLine] .= '$(if $(' . UNITS_COMPILER_VARIABLE . '), "FPC=$$' . UNITS_COMPILER_VARIABLE . '" \'KILN_COMPILER=$(PPNEW)\')';
+    }
+
     // The cross cycle: a native compiler, then the cross compiler built by it.
     $at = array_search('cycle: override FPC=', $compiler, true);
     if ($at === false || ($compiler[$at + 1] ?? '') !== 'cycle:') {
@@ -640,10 +650,10 @@ final class CompilerBuild
         return null;
     }
 
-    private function writeRecord(array $identity, string $cycle): void
+    private function writeRecord(array $identity, string $cycle, array $apart): void
     {
         clearstatcache(true, $this->stampPath());
-        $record = ['identity' => $identity, 'compiler' => $this->compiler, 'cycle' => $cycle, 'jobs' => $this->jobs,
+        $record = ['identity' => $identity, 'compiler' => $this->compiler, 'cycle' => $cycle, 'jobs' => $this->jobs, 'units apart' => $apart,
             'stamp' => @filemtime($this->stampPath())];
         $partial = dirname($this->recordPath()) . '/.' . basename($this->recordPath()) . '.' . bin2hex(random_bytes(8));
         $json = json_encode($record, JSON_PRETTY_PRINT | JSON_UNESCAPED_SLASHES | JSON_INVALID_UTF8_SUBSTITUTE) . "\n";
@@ -680,12 +690,15 @@ final class CompilerBuild
         }
 
         $cycle = 'full';
+        $apart = [];
         $makefile = $this->shortCycle($identity['compiler version']);
         if ($makefile !== null) {
             $cycle = 'short';
             try {
+                $env = [SHORT_CYCLE_VARIABLE => $makefile] + $this->unitsCompiler(dirname($makefile), $identity['compiler version']);
                 $status = $this->run(['-f', 'Makefile', '-f', $makefile, SHORT_CYCLE_GOAL, ...$variables, 'CROSSINSTALL=1'],
-                    $this->jobs, [SHORT_CYCLE_VARIABLE => $makefile]);
+                    $this->jobs, $env);
+                $apart = $this->tellUnitsApart(dirname($makefile) . '/' . UNITS_REPORT);
             } finally {
                 remove_tree(dirname($makefile));
                 Cleanup::forgetTree(dirname($makefile));
@@ -694,12 +707,85 @@ final class CompilerBuild
                 // The tree's own recipe starts by cleaning what the short one built.
                 say('  ' . sprintf(_('The short cycle failed (status %d); building once more the tree\'s own way, with one job.'), $status));
                 $cycle = 'full';
+                $apart = [];
                 $this->makeOnce(['crossall', ...$variables], $what, 1);
             }
         } else {
             $this->make(['crossall', ...$variables], $what);
         }
-        $this->writeRecord($identity, $cycle);
+        $this->writeRecord($identity, $cycle, $apart);
+    }
+
+    /**
+     * The environment that points the packages' build at the stand-in for the compiler that
+     * compiles a package's units apart, written into $folder; none, with the reason said,
+     * when the stand-in cannot run there.
+     * @return array<string, string>
+     */
+    private function unitsCompiler(string $folder, string $version): array
+    {
+        if ($this->jobs < 2) {
+            return [];
+        }
+        $helper = __DIR__ . '/build_units.php';
+        $standIn = $folder . '/units-compiler';
+        $quote = fn (string $text) => "'" . str_replace("'", "'\\''", $text) . "'";
+        $text = implode("\n", [
+            '#!/bin/sh',
+            '# Written by Kiln: a package\'s build unit goes to build_units.php, any other call to the compiler.',
+            'for a do',
+            '  case $a in',
+            '  */BuildUnit_*.pp|BuildUnit_*.pp)',
+            '    exec ' . $quote(PHP_BINARY) . ' ' . $quote($helper) . ' ' . $quote($folder . '/' . UNITS_REPORT) . ' ' . $this->jobs
+                . ' "$KILN_COMPILER" "$@" ;;',
+            '  esac',
+            'done',
+            'exec "$KILN_COMPILER" "$@"',
+            '',
+        ]);
+        if (!is_file($helper) || @file_put_contents($standIn, $text) === false || !@chmod($standIn, 0700)) {
+            say('  ' . _('Each package\'s units are compiled in one process: Kiln could not write its stand-in for the compiler.'));
+            return [];
+        }
+        // Where the folder is mounted without the right to run programs, this is where it shows.
+        $lines = [];
+        $status = run_tool([$standIn, '-iV'], null, null, ['KILN_COMPILER' => $this->compiler], function (string $line) use (&$lines): bool {
+            $lines[] = trim($line);
+            return true;
+        });
+        if ($status !== 0 || $lines !== [$version]) {
+            say('  ' . sprintf(_('Each package\'s units are compiled in one process: Kiln\'s stand-in for the compiler does not run in %s.'), $folder));
+            return [];
+        }
+        return [UNITS_COMPILER_VARIABLE => $standIn];
+    }
+
+    /**
+     * Tells the log which packages had their units compiled apart, and which had to go back to one process.
+     * @return list<string> the packages compiled apart
+     */
+    private function tellUnitsApart(string $report): array
+    {
+        $apart = [];
+        $units = 0;
+        foreach (@file($report, FILE_IGNORE_NEW_LINES | FILE_SKIP_EMPTY_LINES) ?: [] as $line) {
+            $entry = json_decode($line, true);
+            if (!is_array($entry) || !is_string($entry['package'] ?? null)) {
+                continue;
+            }
+            if (($entry['split'] ?? false) === true) {
+                $apart[] = $entry['package'];
+                $units += is_int($entry['units'] ?? null) ? $entry['units'] : 0;
+            } elseif (is_string($entry['unit'] ?? null)) {
+                say('  ' . sprintf(_('Compiling the units of %s apart failed at %s; they were compiled in one process, as fpmake asks.'),
+                    $entry['package'], $entry['unit']));
+            }
+        }
+        if ($apart !== []) {
+            say('  ' . sprintf(_('Packages whose units were compiled in processes of their own, beside each other: %s (%d units).'),
+                implode(', ', $apart), $units));
+        }
+        return $apart;
     }
 
     /** The short cycle's makefile, written into a private folder; null when the tree's own cycle runs. */

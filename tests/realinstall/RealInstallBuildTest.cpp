@@ -194,6 +194,11 @@ TEST(RealInstallBuild, AParallelBuildInstallsTheFilesOfTheFormerSerialCommands)
     EXPECT_NE(record.find("\"cycle\": \"short\""), std::string::npos) << record;
     if (ProcessorCount() > 1) {
         EXPECT_EQ(record.find("\"jobs\": 1,"), std::string::npos) << record;
+        // The package that took longest in one process had its units compiled apart (a tree
+        // built by an earlier Kiln, reused, has no word on it).
+        if (record.find("\"units apart\"") != std::string::npos) {
+            EXPECT_NE(record.find("\"googleapi\""), std::string::npos) << record;
+        }
     }
 
     std::string base = local + "/lib/fpc/" + kBaseVersion, staged = stage + "/lib/fpc/" + kBaseVersion;

@@ -1922,7 +1922,7 @@ $CASES['the short cycle: the base compiler of the tree\'s version builds the cro
         "\t\$(MAKE) rtl_clean \$(CLEANOPTS)",
         "\t\$(MAKE) packages_clean \$(CLEANOPTS)",
         "\t\$(MAKE) -f \"\$\$KILN_SHORT_CYCLE_MAKEFILE\" kiln-rtl-beside-fpmake KILN_RTL_GOAL=rtl_\$(ALLTARGET) KILN_FPMAKE=fpmake\$(SRCEXEEXT) \$(BUILDOPTS)",
-        "\t\$(MAKE) packages_\$(ALLTARGET) \$(BUILDOPTS)",
+        "\t\$(MAKE) packages_\$(ALLTARGET) \$(BUILDOPTS)\$(if \$(KILN_UNITS_COMPILER), \"FPC=\$\$KILN_UNITS_COMPILER\" 'KILN_COMPILER=\$(PPNEW)')",
         "\t\$(ECHOREDIR) Build > \$(BUILDSTAMP)",
         'kiln-rtl-beside-fpmake: kiln-rtl kiln-fpmake',
         'kiln-rtl:',
@@ -1991,6 +1991,9 @@ $CASES['the short cycle: the base compiler of the tree\'s version builds the cro
                 check_same([...$vars, 'CROSSINSTALL=1'], array_slice($make[0]['argv'], 7), 'with the build\'s variables, for a cross installation');
                 check(str_starts_with($written, "$s->tmp/kiln-build-"), "the short cycle is written into a folder of the script's own: $written");
                 check(str_contains($make[0]['env'], "\0KILN_SHORT_CYCLE_MAKEFILE=$written\0"), 'whose path the compiler\'s make gets from the environment');
+                // With more than one job, the packages' build is pointed at the stand-in beside it, which ran.
+                check_same($jobs === null ? 0 : 1, substr_count($make[0]['env'], "\0KILN_UNITS_COMPILER=" . dirname($written) . "/units-compiler\0"),
+                    'the stand-in for the compiler is in the environment when there are jobs to share');
                 check_same($makefileText ?? $expected, $make[0]['mk'], 'the short cycle is the tree\'s recipe without the native compiler');
             }
             check_same([], array_diff(scandir($s->tmp), ['.', '..']), 'nothing is left in the temporary folder');
