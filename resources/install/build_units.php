@@ -74,12 +74,14 @@ function pascal_tokens(string $text): array
 }
 
 /**
- * What one unit's source, with its include files, tells the schedule: the units it uses (of
- * any branch of its conditionals, so never fewer than the compiler loads) and the mode it
- * leaves set. Null mode: it sets none. Throws when a mode is set under a condition or an
- * include file cannot be found, as then the settings it leaves are not known.
+ * What one unit's source, with its include files, tells the schedule: the units it uses, in
+ * the order it names them (of any branch of its conditionals but one for another compiler,
+ * so never fewer than the compiler loads), each with whether the use is certain; the mode
+ * it sets, null for none; its size with its include files; and whether it declares or
+ * specializes generics. Throws when a mode is set under a condition or an include
+ * file cannot be found, as then its mode is not known.
  * @param list<string> $includeDirs
- * @return array{uses: list<string>, mode: ?string}
+ * @return array{uses: list<array{0: string, 1: bool}>, mode: ?string, bytes: int, generics: bool}
  */
 function scan_unit(string $path, array $includeDirs, int $depth = 0): array
 {
@@ -89,27 +91,47 @@ function scan_unit(string $path, array $includeDirs, int $depth = 0): array
     }
     $uses = [];
     $mode = null;
-    $conditions = 0;
+    $bytes = strlen($text);
+    $generics = false;
+    // The conditions the scan is under: true or false where it is known (whether this is the
+    // compiler, FPC), null where it is not.
+    $conditions = [];
     $inUses = false;
     foreach (pascal_tokens($text) as [$kind, $value]) {
         if ($kind === 'directive') {
             $name = strtolower(preg_split('/[\s+-]/', $value, 2)[0] ?? '');
             $argument = trim(substr($value, strlen($name)));
-            if (in_array($name, ['if', 'ifdef', 'ifndef', 'ifopt'], true)) {
-                $conditions++;
-            } elseif (in_array($name, ['endif', 'ifend'], true)) {
-                $conditions = max(0, $conditions - 1);
+            $onFpc = strtolower($argument) === 'fpc';
+            $active = in_array(false, $conditions, true) ? false : (in_array(null, $conditions, true) ? null : true);
+            if ($name === 'ifdef' || $name === 'ifndef') {
+                $conditions[] = $onFpc ? $name === 'ifdef' : null;
+            } elseif ($name === 'if' || $name === 'ifopt') {
+                $conditions[] = null;
+            } elseif ($name === 'else' && $conditions !== []) {
+                $top = array_pop($conditions);
+                $conditions[] = $top === null ? null : !$top;
+            } elseif ($name === 'elseif' && $conditions !== []) {
+                array_pop($conditions);
+                $conditions[] = null;
+            } elseif ($name === 'endif' || $name === 'ifend') {
+                array_pop($conditions);
+            } elseif ($active === false) {
+                continue;
             } elseif ($name === 'mode') {
-                if ($conditions > 0) {
+                if ($active === null) {
                     throw new NotSplit("$path sets its mode under a condition");
                 }
                 $mode = strtolower($argument);
             } elseif (($name === 'i' && $argument !== '' && !in_array($argument[0], ['+', '-', '%'], true))
                 || ($name === 'include' && !str_starts_with($argument, '%'))) {
                 $included = scan_unit(find_include(trim($argument, "'\""), dirname($path), $includeDirs), $includeDirs, $depth + 1);
-                array_push($uses, ...$included['uses']);
+                foreach ($included['uses'] as [$used, $certain]) {
+                    $uses[] = [$used, $certain && $active === true];
+                }
+                $bytes += $included['bytes'];
+                $generics = $generics || $included['generics'];
                 if ($included['mode'] !== null) {
-                    if ($conditions > 0) {
+                    if ($active === null) {
                         throw new NotSplit("$path includes a mode under a condition");
                     }
                     $mode = $included['mode'];
@@ -117,15 +139,21 @@ function scan_unit(string $path, array $includeDirs, int $depth = 0): array
             }
             continue;
         }
-        if ($kind === 'word' && $value === 'uses') {
+        if ($kind === 'word' && ($value === 'generic' || $value === 'specialize')) {
+            $generics = true;
+        } elseif ($kind === 'word' && $value === 'uses') {
             $inUses = true;
         } elseif ($inUses && $kind === 'punct' && $value === ';') {
             $inUses = false;
         } elseif ($inUses && $kind === 'word' && $value !== 'in') {
-            $uses[] = $value;
+            $active = in_array(false, $conditions, true) ? false : !in_array(null, $conditions, true);
+            // A use in a branch for another compiler is not one; one under an unknown condition may be.
+            if ($active !== false || !in_array(false, $conditions, true)) {
+                $uses[] = [$value, $active];
+            }
         }
     }
-    return ['uses' => $uses, 'mode' => $mode];
+    return ['uses' => $uses, 'mode' => $mode, 'bytes' => $bytes, 'generics' => $generics];
 }
 
 /** The include file as the compiler finds it: beside the including file, then on the include path. */
@@ -165,6 +193,7 @@ function plan(array $args): array
         throw new NotSplit('nothing to compile apart');
     }
     $output = null;
+    $commandMode = null;
     $unitDirs = [];
     $includeDirs = [];
     foreach ($args as $i => $arg) {
@@ -174,7 +203,13 @@ function plan(array $args): array
         if (str_starts_with($arg, '@') || str_starts_with($arg, '-M') || str_contains($arg, '*') || str_contains($arg, '?')) {
             throw new NotSplit("an argument this cannot follow: $arg");
         }
-        if (str_starts_with($arg, '-FU')) {
+        if (str_starts_with($arg, '-S') && !str_starts_with($arg, '-Se')) {
+            $switches = substr($arg, 2);
+            if (strspn($switches, '2acdghikmostvxy') !== strlen($switches)) {
+                throw new NotSplit("an argument this cannot follow: $arg");
+            }
+            $commandMode = str_contains($switches, '2') ? 'objfpc' : (str_contains($switches, 'd') ? 'delphi' : $commandMode);
+        } elseif (str_starts_with($arg, '-FU')) {
             $output = substr($arg, 3);
         } elseif (str_starts_with($arg, '-Fu')) {
             $unitDirs[] = rtrim(substr($arg, 3), '/');
@@ -216,38 +251,105 @@ function plan(array $args): array
         }
         $common[] = $arg;
     }
-    $seen = [];
-    $objpasLoaded = false;
-    foreach ($units as $name => &$unit) {
+    $scans = [];
+    foreach ($units as $name => $unit) {
         $dir = dirname($unit['source']);
-        $scan = scan_unit($unit['source'], [$dir, ...array_keys($sourceDirs), ...$includeDirs]);
-        $unit['uses'] = array_values(array_unique(array_filter($scan['uses'], fn (string $u) => isset($units[$u]) && $u !== $name)));
-        foreach ($unit['uses'] as $used) {
-            // The build unit would compile that one in the middle of this one, from other settings.
-            if (!isset($seen[$used])) {
-                throw new NotSplit("$name uses $used, which the build unit names after it");
+        $scans[$name] = scan_unit($unit['source'], [$dir, ...array_keys($sourceDirs), ...$includeDirs]);
+    }
+    // The order the build unit's compile starts the units in: each as the build unit names
+    // it, unless a unit before it uses it, which then compiles it in its own midst. Only a
+    // use that is certain may decide that order.
+    $order = [];
+    $state = [];
+    $visit = function (string $name) use (&$visit, &$order, &$state, $scans, $units): void {
+        $state[$name] = 'started';
+        $order[] = $name;
+        foreach ($scans[$name]['uses'] as [$used, $certain]) {
+            if (!isset($units[$used]) || $used === $name) {
+                continue;
+            }
+            if (!isset($state[$used])) {
+                if (!$certain) {
+                    throw new NotSplit("$name may use $used, which it would compile first");
+                }
+                $visit($used);
+            } elseif ($state[$used] === 'started') {
+                throw new NotSplit("$name and $used use each other");
             }
         }
+        $state[$name] = 'done';
+    };
+    foreach (array_keys($units) as $name) {
+        if (!isset($state[$name])) {
+            $visit($name);
+        }
+    }
+
+    $planned = [];
+    // In a mode given by the command line, the build unit and every wrapper load objpas first themselves.
+    $objpasImplied = $commandMode !== null;
+    $objpasLoaded = $objpasImplied;
+    foreach ($order as $name) {
+        $unit = $units[$name];
+        $dir = dirname($unit['source']);
+        $unit['uses'] = array_values(array_unique(array_filter(array_column($scans[$name]['uses'], 0),
+            fn (string $u) => isset($units[$u]) && $u !== $name)));
         // A compile records where it loaded the objpas unit, which modes objfpc and delphi
-        // bring, and that differs when an earlier unit of the process loaded it already. The
-        // wrapper loads it first where the build unit's earlier units did; where only units
-        // of other packages could have, this cannot tell, and the call goes as it came.
-        $mode = $scan['mode'] ?? 'fpc';
-        if (in_array($mode, ['macpas', 'iso', 'extendedpascal'], true)) {
+        // bring, and that differs when a unit started before it in the process loaded it
+        // already. The wrapper loads it first where the build unit's earlier units did; where
+        // only units of other packages could have, this cannot tell, and the call goes as it came.
+        $mode = $scans[$name]['mode'] ?? $commandMode ?? 'fpc';
+        // A specialization is named from what the process compiled before it; in mode delphi
+        // one needs no keyword that would show it.
+        if (in_array($mode, ['macpas', 'iso', 'extendedpascal', 'delphi', 'delphiunicode'], true)) {
             throw new NotSplit("$name is in mode $mode");
         }
-        $needsObjpas = in_array($mode, ['objfpc', 'delphi', 'delphiunicode'], true);
-        if ($needsObjpas && $seen !== [] && !$objpasLoaded) {
+        if ($scans[$name]['generics']) {
+            throw new NotSplit("$name declares or specializes generics");
+        }
+        $needsObjpas = $mode === 'objfpc';
+        if ($needsObjpas && $planned !== [] && !$objpasLoaded) {
             throw new NotSplit("whether objpas is loaded before $name cannot be told");
         }
-        $unit['objpas'] = $objpasLoaded;
+        $unit['objpas'] = $objpasLoaded && !$objpasImplied;
         $objpasLoaded = $objpasLoaded || $needsObjpas;
         // Includes are found beside the unit's source first, as when it is compiled where it lies.
         $unit['args'] = ['-Fi' . $dir, ...array_map(fn (string $d) => '-Fi' . $d, array_keys(array_diff_key($sourceDirs, [$dir => true]))), ...$common];
-        $seen[$name] = true;
+        $planned[$name] = $unit;
     }
-    unset($unit);
+    $units = $planned;
+    if (!worth_compiling_apart($units, $scans)) {
+        throw new NotSplit('compiling the units apart would not be sooner');
+    }
     return ['package' => basename(dirname($main)) === '.' ? $m[1] : basename(dirname($main)), 'output' => $output, 'units' => $units];
+}
+
+/**
+ * Whether compiling apart ends clearly sooner than one process would, by an estimate from
+ * the sources' sizes: a process of its own costs each unit the loading of what it uses, and
+ * units that use each other in a chain gain nothing.
+ */
+function worth_compiling_apart(array $units, array $scans): bool
+{
+    $perByte = 1.2e-6;
+    $perProcess = 0.15;
+    $serial = 0.0;
+    $ends = [];
+    $end = function (string $name) use (&$end, &$ends, $units, $scans, $perByte, $perProcess): float {
+        if (!isset($ends[$name])) {
+            $start = 0.0;
+            foreach ($units[$name]['uses'] as $used) {
+                $start = max($start, $end($used));
+            }
+            $ends[$name] = $start + $perProcess + $perByte * $scans[$name]['bytes'];
+        }
+        return $ends[$name];
+    };
+    foreach (array_keys($units) as $name) {
+        $serial += $perByte * $scans[$name]['bytes'];
+        $end($name);
+    }
+    return max($ends) < 0.7 * $serial;
 }
 
 /** @return array<string, string> the output folder's files, each with its size and time */

@@ -31,7 +31,9 @@ foreach ($args as $a) {
     if (str_starts_with($a, '-Fu')) { $path[] = substr($a, 3); }
 }
 $loaded = [];
-$objpas = false;
+// A mode on the command line: the main module loads objpas before anything else.
+$commandMode = array_filter($args, fn ($a) => str_starts_with($a, '-S') && str_contains($a, '2')) !== [] ? 'objfpc' : null;
+$objpas = $commandMode !== null;
 $failIn = getenv('FAKE_FAIL_APART') ?: '';
 function find_unit(string $name, array $path, ?string $out): array {
     // A compiled unit in the output folder or on the unit path, else a source on the unit path.
@@ -54,7 +56,8 @@ function compile(string $file, bool $isMain): void {
         echo "$file(1,1) Fatal: made to fail\n";
         exit(1);
     }
-    $mode = preg_match('/\{\$mode (\w+)\}/i', $text, $mm) ? strtolower($mm[1]) : 'fpc';
+    global $commandMode;
+    $mode = preg_match('/\{\$mode (\w+)\}/i', $text, $mm) ? strtolower($mm[1]) : ($commandMode ?? 'fpc');
     $state = $mode === 'objfpc' ? ($objpas ? 'loaded' : 'fresh') : '-';
     if ($mode === 'objfpc') { $objpas = true; }
     preg_match_all('/\buses\s+([\w,\s]+);|\{\$fake_uses (\w+)\}/', preg_replace('~//.*|\{ [^}]*\}|\{\$ifdef never\}.*?\{\$endif\}~s', '', $text), $uses, PREG_SET_ORDER);
@@ -123,11 +126,18 @@ file_put_contents("$root/other/classes.ppu", "unit classes; uses objpas\n");
 $package = [
     'a' => "{\$mode objfpc}\nunit a;\ninterface\nuses system;\nimplementation\nend.\n",
     'b' => "{\$mode objfpc}{\$H+}\nunit b;\n// uses z;\ninterface\nuses system, a;\nimplementation\n{ uses zz; }\nend.\n",
-    'c' => "unit c;\ninterface\nuses system;\n{\$ifdef never}uses e;{\$endif}\nimplementation\nend.\n",
+    'c' => "unit c;\ninterface\nuses system;\n{\$ifdef never}uses q;{\$endif}\nimplementation\nend.\n",
     'd' => "{\$mode objfpc}\nunit d;\ninterface\nuses b;\n{\$i d.inc}\nend.\n",
     'd.inc' => "implementation\nuses c;\n",
 ];
 $order = ['a', 'b', 'c', 'd'];
+// Four more that use none of the others, and every source the size of a large unit: enough
+// work beside each other for compiling apart to be worth it.
+foreach (['e', 'f', 'g', 'h'] as $name) {
+    $package[$name] = "{\$mode objfpc}\nunit $name;\ninterface\nimplementation\nend.\n";
+    $order[] = $name;
+}
+$package = array_map(fn (string $text) => $text . '{ ' . str_repeat('padding ', 60000) . "}\n", $package);
 
 $failures = 0;
 $cases = 0;
@@ -223,13 +233,26 @@ mkdir($tmp);
 $withTmp = ['TMPDIR' => $tmp];
 
 $run('units compiled apart leave the files of one process', $package, $order, [], true, $withTmp);
+$run('a mode set where the compiler is this one', array_replace($package, ['c' => "{\$ifdef fpc}{\$mode objfpc}{\$else}{\$mode delphi}{\$endif}\nunit c;\ninterface\nimplementation\nend.\n"]),
+    $order, [], true, $withTmp);
+// b compiles a in its midst, so a is started after b, and finds objpas loaded.
+$run('a unit named before one it uses', $package, ['b', 'a', 'c', 'd', 'e', 'f', 'g', 'h'], [], true, $withTmp);
+// Every unit, the first too, finds objpas loaded by the main module.
+$run('a mode given by -S2', $package, ['c', 'a', 'b', 'd', 'e', 'f', 'g', 'h'], ['-S2h'], true, $withTmp);
 $rows = [
     // [what, sources, order, extra arguments, expected: false passes on, a unit's name goes back after trying]
-    ['a unit named before one it uses', $package, ['b', 'a', 'c', 'd'], [], false],
+    ['small units that use each other in a chain', array_map(fn (string $t) => substr($t, 0, strpos($t, '{ padding')), $package), $order, [], false],
+    ['a use under a condition of a unit named after it', array_replace($package, ['b' => "{\$mode objfpc}\nunit b;\ninterface\n{\$ifdef unix}uses a;{\$endif}\nimplementation\nend.\n"]),
+        ['b', 'a', 'c', 'd', 'e', 'f', 'g', 'h'], [], false],
+    // A specialization's name depends on what the process compiled before it.
+    ['a unit that specializes a generic', array_replace($package, ['e' => "{\$mode objfpc}\nunit e;\ninterface\ntype TInts = specialize TList<Integer>;\nimplementation\nend.\n"]),
+        $order, [], false],
+    ['a unit in mode delphi', array_replace($package, ['e' => "{\$mode delphi}\nunit e;\ninterface\nimplementation\nend.\n"]), $order, [], false],
+    ['two units that use each other', array_replace($package, ['a' => "{\$mode objfpc}\nunit a;\ninterface\nimplementation\nuses b;\nend.\n"]), $order, [], false],
     ['a mode set under a condition', array_replace($package, ['c' => "{\$ifdef unix}{\$mode objfpc}{\$endif}\nunit c;\ninterface\nimplementation\nend.\n"]), $order, [], false],
     ['an include file that is not there', array_replace($package, ['d.inc' => null]), $order, [], false],
     ['a unit of mode objfpc that only another package could have loaded objpas before', $package,
-        ['c', 'a', 'b', 'd'], [], false],
+        ['c', 'a', 'b', 'd', 'e', 'f', 'g', 'h'], [], false],
     ['a mode given on the command line', $package, $order, ['-Mobjfpc'], false],
     // c waits for b, which waits for a: a's compile cannot find c built, nor its source.
     ['a use the scan cannot see, of a unit named after it', array_replace($package, ['a' => "{\$mode objfpc}\nunit a;\n{\$fake_uses c}\ninterface\nimplementation\nend.\n",
