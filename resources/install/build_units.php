@@ -21,6 +21,33 @@ final class NotSplit extends \Exception
 {
 }
 
+/** What a cancel has to end and remove: the compiles running, and the folder they run from. */
+final class Running
+{
+    public static ?string $work = null;
+    /** @var array<string, resource> */
+    public static array $processes = [];
+
+    public static function stopOnSignals(): void
+    {
+        if (!function_exists('pcntl_async_signals')) {
+            return;
+        }
+        pcntl_async_signals(true);
+        foreach ([SIGTERM, SIGINT, SIGHUP] as $signal) {
+            pcntl_signal($signal, function (int $signal): void {
+                foreach (self::$processes as $process) {
+                    @proc_terminate($process, $signal);
+                }
+                if (self::$work !== null) {
+                    remove_folder(self::$work);
+                }
+                exit(128 + $signal);
+            });
+        }
+    }
+}
+
 /** Runs the compiler in place of this process, with the arguments it came with. */
 function compile_as_asked(string $compiler, array $args): never
 {
@@ -399,6 +426,7 @@ function compile_apart(array $plan, string $compiler, int $jobs, string $work): 
                 break;
             }
             stream_set_blocking($pipes[1], false);
+            Running::$processes[$name] = $process;
             $running[$name] = ['process' => $process, 'pipe' => $pipes[1], 'output' => '', 'folder' => $folder, 'wrapper' => $wrapper];
             unset($waiting[$name]);
         }
@@ -422,6 +450,7 @@ function compile_apart(array $plan, string $compiler, int $jobs, string $work): 
             }
             fclose($job['pipe']);
             $status = proc_close($job['process']);
+            unset(Running::$processes[$name]);
             foreach (['.ppu', '.o', '.s'] as $extension) {
                 @unlink($plan['output'] . '/' . $job['wrapper'] . $extension);
             }
@@ -480,8 +509,11 @@ function main(array $argv): int
     }
     $before = snapshot($plan['output']);
     $work = sys_get_temp_dir() . '/kiln-units-' . bin2hex(random_bytes(8));
+    Running::$work = $work;
+    Running::stopOnSignals();
     $failure = @mkdir($work, 0700) ? compile_apart($plan, $compiler, max(1, (int) $jobs), $work) : ['why' => "could not make $work"];
     remove_folder($work);
+    Running::$work = null;
     if ($failure === null) {
         report($reportFile, ['split' => true, 'package' => $plan['package'], 'units' => count($plan['units']),
             'seconds' => round(microtime(true) - $started, 2)]);

@@ -52,6 +52,9 @@ function compile(string $file, bool $isMain): void {
     $name = strtolower($m[1]);
     $loaded[$name] = true;
     echo "(3104) Compiling $file\n";
+    if (getenv('FAKE_SLOW') !== false && !str_contains($main, 'BuildUnit_')) {
+        sleep(20);
+    }
     if ($name === $failIn && !str_contains($main, 'BuildUnit_')) {
         echo "$file(1,1) Fatal: made to fail\n";
         exit(1);
@@ -262,6 +265,50 @@ $rows = [
 foreach ($rows as $row) {
     [$what, $sources, $rowOrder, $extra, $expected, $env] = $row + [5 => []];
     $run($what, array_filter($sources, fn ($t) => $t !== null), $rowOrder, $extra, $expected, $env + $withTmp);
+}
+
+// A cancel: the compiles stop at once, and the folder they ran from goes with them.
+$cases++;
+$dir = "$root/cancel";
+mkdir("$dir/pkg/src", 0700, true);
+mkdir("$dir/pkg/units", 0700);
+foreach ($package as $name => $text) {
+    file_put_contents("$dir/pkg/src/" . (str_contains($name, '.') ? $name : "$name.pp"), $text);
+}
+file_put_contents("$dir/pkg/BuildUnit_pkg.pp", "unit BuildUnit_pkg;\ninterface\nuses\n" . implode("\n,", $order) . "\n;\nimplementation\nend.\n");
+$process = proc_open([PHP_BINARY, $HELPER, "$dir/report", '4', $compiler, '-FUpkg/units', "-Fu$root/rtl", '-Fupkg/src', 'pkg/BuildUnit_pkg.pp'],
+    [0 => ['file', '/dev/null', 'r'], 1 => ['file', '/dev/null', 'w'], 2 => ['file', '/dev/null', 'w']], $pipes, $dir,
+    ['FAKE_CALLS' => "$dir/calls", 'FAKE_SLOW' => '1', 'TMPDIR' => $tmp, 'PATH' => getenv('PATH')]);
+$deadline = microtime(true) + 10;
+while (count(@file("$dir/calls") ?: []) < 4 && microtime(true) < $deadline) {
+    usleep(20000);
+}
+$signalled = microtime(true);
+proc_terminate($process, SIGTERM);
+$status = proc_close($process);
+$problems = [];
+if (microtime(true) - $signalled > 10) {
+    $problems[] = 'it went on after the signal';
+}
+if (($left = glob("$tmp/*")) !== []) {
+    $problems[] = 'a work folder was left: ' . implode(' ', $left);
+}
+usleep(200000);
+$compilers = [];
+foreach (glob('/proc/[0-9]*/cmdline') as $cmdline) {
+    if (str_contains((string) @file_get_contents($cmdline), "$tmp/kiln-units-")) {
+        $compilers[] = (int) basename(dirname($cmdline));
+    }
+}
+if ($compilers !== []) {
+    $problems[] = 'compiles outlived it: ' . implode(' ', $compilers);
+    array_map(fn (int $pid) => posix_kill($pid, SIGKILL), $compilers);
+}
+if ($problems === []) {
+    echo "ok - a cancel stops the compiles and removes their folder\n";
+} else {
+    $failures++;
+    echo "not ok - a cancel stops the compiles and removes their folder\n  " . implode("\n  ", $problems) . "\n";
 }
 
 if (getenv('KILN_KEEP_FIXTURE') === false) {
