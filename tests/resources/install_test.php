@@ -1963,6 +1963,9 @@ $CASES['the short cycle: the base compiler of the tree\'s version builds the cro
         ['a build recipe that starts otherwise', VERSION,
             ['Makefile' => str_replace("\t\$(MAKE) compiler_cycle RELEASE=1\n", "\t\$(MAKE) compiler_cycle\n", TREE_TOP_MAKEFILE)], [], [['crossall', $jobs]],
             '  A native compiler of the tree is built first: the tree\'s build recipe is not one Kiln knows how to shorten.'],
+        // Make would split the stand-in's path at the space.
+        ['a temporary folder make cannot name', VERSION, [], ['TMPDIR' => "$s->tmp/a b"], [['kiln-short-crossall', $jobs], ['crossinstall', $jobs]],
+            $jobs === null ? null : "  Each package's units are compiled in one process: the path of the temporary folder, %folder, is not one make can pass on."],
         ['a short cycle that fails', VERSION, [], ['FAKE_MAKE_PARALLEL_STATUS' => '2'],
             $jobs === null ? [['kiln-short-crossall', null], ['crossinstall', null]] : [['kiln-short-crossall', $jobs], ['crossall', null], ['crossinstall', $jobs]],
             $jobs === null ? null : '  The short cycle failed (status 2); building once more the tree\'s own way, with one job.'],
@@ -1980,23 +1983,33 @@ $CASES['the short cycle: the base compiler of the tree\'s version builds the cro
             }
             write_base_compiler("$s->base/ppc386", $baseVersion);
             forget_calls($s);
+            $tmp = $env['TMPDIR'] ?? $s->tmp;
+            if (!is_dir($tmp)) {
+                mkdir($tmp, 0700);
+            }
             $result = $s->run($s->args(['-install']), $env);
             check_finished($result);
             $make = calls_of($s, 'make');
+            if ($line !== null && str_contains($line, '%folder')) {
+                $line = str_replace('%folder', dirname($make[0]['argv'][5] ?? ''), $line);
+            }
             check_same($expected_calls, array_slice(array_map(fn ($c) => [$c['argv'][$c['argv'][2] === '-f' ? 6 : 2], $c['jobs']], $make), 0, count($expected_calls)), 'the make calls');
             check($line === null || in_array($line, $result[1], true), "the log says \"$line\"");
             if ($expected_calls[0][0] === 'kiln-short-crossall') {
                 [, , $f1, $makefile, $f2, $written, $goal] = $make[0]['argv'];
                 check_same(['-f', 'Makefile', '-f', 'kiln-short-crossall'], [$f1, $makefile, $f2, $goal], 'make reads the tree\'s Makefile and the short cycle');
                 check_same([...$vars, 'CROSSINSTALL=1'], array_slice($make[0]['argv'], 7), 'with the build\'s variables, for a cross installation');
-                check(str_starts_with($written, "$s->tmp/kiln-build-"), "the short cycle is written into a folder of the script's own: $written");
+                check(str_starts_with($written, "$tmp/kiln-build-"), "the short cycle is written into a folder of the script's own: $written");
                 check(str_contains($make[0]['env'], "\0KILN_SHORT_CYCLE_MAKEFILE=$written\0"), 'whose path the compiler\'s make gets from the environment');
                 // With more than one job, the packages' build is pointed at the stand-in beside it, which ran.
-                check_same($jobs === null ? 0 : 1, substr_count($make[0]['env'], "\0KILN_UNITS_COMPILER=" . dirname($written) . "/units-compiler\0"),
+                check_same($jobs === null || $tmp !== $s->tmp ? 0 : 1, substr_count($make[0]['env'], "\0KILN_UNITS_COMPILER=" . dirname($written) . "/units-compiler\0"),
                     'the stand-in for the compiler is in the environment when there are jobs to share');
                 check_same($makefileText ?? $expected, $make[0]['mk'], 'the short cycle is the tree\'s recipe without the native compiler');
             }
-            check_same([], array_diff(scandir($s->tmp), ['.', '..']), 'nothing is left in the temporary folder');
+            check_same([], array_diff(scandir($tmp), ['.', '..']), 'nothing is left in the temporary folder');
+            if ($tmp !== $s->tmp) {
+                rmdir($tmp);
+            }
         } catch (CheckFailed $e) {
             throw new CheckFailed("$what: " . $e->getMessage());
         }
