@@ -6,10 +6,12 @@
 // seconds at the end of the build. Given that call, this compiles the units in separate
 // processes instead, each once the units it uses are built, as many at a time as JOBS, and
 // writes what the one process would have: every unit is compiled as a unit used by a unit
-// of one line, from the same settings the build unit's order gave it. Any call it does not
-// recognise, any unit it cannot place, and any failure goes to COMPILER as it came (after a
-// failure, once the outputs of the attempt are gone). One JSON line per build unit is
-// appended to REPORT, for the install script to tell in its log.
+// of one line, which loads first what the build unit's earlier units had loaded where a unit
+// records it. It does so only where that is known from the sources, where no unit has
+// generics (a specialization is named from what the process built before it) and where the
+// sizes of the sources promise a gain. Any other call, and any failure, goes to COMPILER as
+// it came (after a failure, once the outputs of the attempt are gone). One JSON line per
+// build unit is appended to REPORT, for the install script to tell in its log.
 
 declare(strict_types=1);
 
@@ -451,8 +453,11 @@ function compile_apart(array $plan, string $compiler, int $jobs, string $work): 
             fclose($job['pipe']);
             $status = proc_close($job['process']);
             unset(Running::$processes[$name]);
-            foreach (['.ppu', '.o', '.s'] as $extension) {
-                @unlink($plan['output'] . '/' . $job['wrapper'] . $extension);
+            // The wrapper's own unit, in whatever files the options made of it.
+            foreach (@scandir($plan['output']) ?: [] as $file) {
+                if (str_contains($file, $job['wrapper'])) {
+                    @unlink($plan['output'] . '/' . $file);
+                }
             }
             unset($running[$name]);
             if ($status === 0) {
