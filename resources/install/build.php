@@ -729,6 +729,11 @@ final class CompilerBuild
         }
         $helper = __DIR__ . '/build_units.php';
         $standIn = $folder . '/units-compiler';
+        // Make splits the packages' compiler at spaces, and a shell reads it: a plain path only.
+        if (!preg_match('~^[A-Za-z0-9_./+-]+$~', $standIn) || PHP_BINARY === '') {
+            say('  ' . sprintf(_('Each package\'s units are compiled in one process: the path of the temporary folder, %s, is not one make can pass on.'), $folder));
+            return [];
+        }
         $quote = fn (string $text) => "'" . str_replace("'", "'\\''", $text) . "'";
         $text = implode("\n", [
             '#!/bin/sh',
@@ -743,11 +748,6 @@ final class CompilerBuild
             'exec "$KILN_COMPILER" "$@"',
             '',
         ]);
-        // Make splits the packages' compiler at spaces, and a shell reads it: a plain path only.
-        if (!preg_match('~^[A-Za-z0-9_./+-]+$~', $standIn) || PHP_BINARY === '') {
-            say('  ' . sprintf(_('Each package\'s units are compiled in one process: the path of the temporary folder, %s, is not one make can pass on.'), $folder));
-            return [];
-        }
         if (!is_file($helper) || @file_put_contents($standIn, $text) === false || !@chmod($standIn, 0700)) {
             say('  ' . _('Each package\'s units are compiled in one process: Kiln could not write its stand-in for the compiler.'));
             return [];
