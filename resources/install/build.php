@@ -387,10 +387,10 @@ function generate_makefiles_from_the_top(string $fpcmake, string $directory, int
 }
 
 /** What the compiler says its version is, or '' when it says nothing. */
-function compiler_version(string $compiler): string
+function compiler_version(string $compiler, array $env = []): string
 {
     $lines = [];
-    $status = run_tool([$compiler, '-iV'], null, null, [], function (string $line) use (&$lines): bool {
+    $status = run_tool([$compiler, '-iV'], null, null, $env, function (string $line) use (&$lines): bool {
         $lines[] = trim($line);
         return true;
     });
@@ -753,12 +753,7 @@ final class CompilerBuild
             return [];
         }
         // Where the folder is mounted without the right to run programs, this is where it shows.
-        $lines = [];
-        $status = run_tool([$standIn, '-iV'], null, null, ['KILN_COMPILER' => $this->compiler], function (string $line) use (&$lines): bool {
-            $lines[] = trim($line);
-            return true;
-        });
-        if ($status !== 0 || $lines !== [$version]) {
+        if (compiler_version($standIn, ['KILN_COMPILER' => $this->compiler]) !== $version) {
             say('  ' . sprintf(_('Each package\'s units are compiled in one process: Kiln\'s stand-in for the compiler does not run in %s.'), $folder));
             return [];
         }

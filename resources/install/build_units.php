@@ -10,12 +10,16 @@
 // records it. It does so only where that is known from the sources, where no unit has
 // generics (a specialization is named from what the process built before it) and where the
 // sizes of the sources promise a gain. Any other call, and any failure, goes to COMPILER as
-// it came (after a failure, once the outputs of the attempt are gone). One JSON line per
-// build unit is appended to REPORT, for the install script to tell in its log.
+// it came (after a failure, once the outputs of the attempt are gone). One JSON line for
+// each build unit compiled apart, or tried, is appended to REPORT, for the install script's log.
 
 declare(strict_types=1);
 
 namespace Kiln\Install\BuildUnits;
+
+require_once __DIR__ . '/cleanup.php';
+
+use function Kiln\Install\remove_tree;
 
 const SOURCE_EXTENSIONS = ['.pp', '.pas', '.p'];
 
@@ -42,7 +46,7 @@ final class Running
                     @proc_terminate($process, $signal);
                 }
                 if (self::$work !== null) {
-                    remove_folder(self::$work);
+                    remove_tree(self::$work);
                 }
                 exit(128 + $signal);
             });
@@ -127,11 +131,12 @@ function scan_unit(string $path, array $includeDirs, int $depth = 0): array
     $conditions = [];
     $inUses = false;
     foreach (pascal_tokens($text) as [$kind, $value]) {
+        // Whether what is read now is compiled: false in a branch for another compiler.
+        $active = in_array(false, $conditions, true) ? false : (in_array(null, $conditions, true) ? null : true);
         if ($kind === 'directive') {
             $name = strtolower(preg_split('/[\s+-]/', $value, 2)[0] ?? '');
             $argument = trim(substr($value, strlen($name)));
             $onFpc = strtolower($argument) === 'fpc';
-            $active = in_array(false, $conditions, true) ? false : (in_array(null, $conditions, true) ? null : true);
             if ($name === 'ifdef' || $name === 'ifndef') {
                 $conditions[] = $onFpc ? $name === 'ifdef' : null;
             } elseif ($name === 'if' || $name === 'ifopt') {
@@ -174,12 +179,9 @@ function scan_unit(string $path, array $includeDirs, int $depth = 0): array
             $inUses = true;
         } elseif ($inUses && $kind === 'punct' && $value === ';') {
             $inUses = false;
-        } elseif ($inUses && $kind === 'word' && $value !== 'in') {
-            $active = in_array(false, $conditions, true) ? false : !in_array(null, $conditions, true);
-            // A use in a branch for another compiler is not one; one under an unknown condition may be.
-            if ($active !== false || !in_array(false, $conditions, true)) {
-                $uses[] = [$value, $active];
-            }
+        } elseif ($inUses && $kind === 'word' && $value !== 'in' && $active !== false) {
+            // One under an unknown condition may be a use, or not.
+            $uses[] = [$value, $active === true];
         }
     }
     return ['uses' => $uses, 'mode' => $mode, 'bytes' => $bytes, 'generics' => $generics];
@@ -483,17 +485,6 @@ function compile_apart(array $plan, string $compiler, int $jobs, string $work): 
     return $failure;
 }
 
-function remove_folder(string $dir): void
-{
-    foreach (@scandir($dir) ?: [] as $name) {
-        if ($name !== '.' && $name !== '..') {
-            $path = "$dir/$name";
-            is_dir($path) && !is_link($path) ? remove_folder($path) : @unlink($path);
-        }
-    }
-    @rmdir($dir);
-}
-
 function report(string $file, array $entry): void
 {
     @file_put_contents($file, json_encode($entry, JSON_UNESCAPED_SLASHES | JSON_INVALID_UTF8_SUBSTITUTE) . "\n", FILE_APPEND | LOCK_EX);
@@ -506,10 +497,7 @@ function main(array $argv): int
     $started = microtime(true);
     try {
         $plan = plan($args);
-    } catch (NotSplit $e) {
-        if (str_contains(implode(' ', $args), 'BuildUnit_')) {
-            report($reportFile, ['split' => false, 'why' => $e->getMessage()]);
-        }
+    } catch (NotSplit) {
         compile_as_asked($compiler, $args);
     }
     $before = snapshot($plan['output']);
@@ -517,7 +505,7 @@ function main(array $argv): int
     Running::$work = $work;
     Running::stopOnSignals();
     $failure = @mkdir($work, 0700) ? compile_apart($plan, $compiler, max(1, (int) $jobs), $work) : ['why' => "could not make $work"];
-    remove_folder($work);
+    remove_tree($work);
     Running::$work = null;
     if ($failure === null) {
         report($reportFile, ['split' => true, 'package' => $plan['package'], 'units' => count($plan['units']),
